@@ -1,0 +1,35 @@
+# The two commands of the README: `make run` and `make test`.
+SHELL := /bin/bash
+JOBS ?= $(shell nproc)
+
+.PHONY: run test stop build build-asan deps format clean
+
+deps:
+	@scripts/install-deps
+
+build: deps
+	@cmake --preset release >/dev/null
+	@cmake --build --preset release -j $(JOBS)
+
+build-asan: deps
+	@cmake --preset asan >/dev/null
+	@cmake --build --preset asan -j $(JOBS)
+
+run: build
+	@scripts/devstack start var 13306 16379
+	@scripts/provision var
+	@scripts/make-config conf/config.yaml var/env 127.0.0.1:8080
+	@scripts/run-banner var
+	@. var/env && exec build/qznn
+
+stop:
+	@scripts/devstack stop var
+
+test: build-asan
+	@scripts/run-tests build-asan
+
+format:
+	@git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
+
+clean:
+	rm -rf build build-asan

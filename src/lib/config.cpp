@@ -1,0 +1,174 @@
+#include "lib/config.hpp"
+
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+
+namespace qznn::config {
+namespace {
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+    return out;
+}
+
+struct Store {
+    std::shared_mutex mu;
+    std::map<std::string, std::string> file;       // lower-cased dotted key -> scalar text
+    std::map<std::string, std::string> overrides;  // lower-cased dotted key -> value
+};
+
+Store& store() {
+    static Store s;
+    return s;
+}
+
+void flatten(const YAML::Node& node, const std::string& prefix, std::map<std::string, std::string>& out) {
+    if (node.IsMap()) {
+        for (const auto& kv : node) {
+            std::string key = lower(kv.first.as<std::string>());
+            flatten(kv.second, prefix.empty() ? key : prefix + "." + key, out);
+        }
+    } else if (node.IsScalar()) {
+        out[prefix] = node.as<std::string>();
+    } else if (node.IsSequence()) {
+        std::string joined;
+        for (const auto& item : node) {
+            if (!joined.empty()) joined += ",";
+            if (item.IsScalar()) joined += item.as<std::string>();
+        }
+        out[prefix] = joined;
+    } else if (node.IsNull() && !prefix.empty()) {
+        out[prefix] = "";
+    }
+}
+
+std::string envName(std::string_view key) {
+    std::string name = "WEB_";
+    for (char c : key) name += c == '.' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return name;
+}
+
+// Looks a key up through the three sources; nullopt when none sets it.
+std::optional<std::string> lookup(std::string_view key) {
+    std::string k = lower(key);
+    auto& s = store();
+    std::shared_lock lock(s.mu);
+    if (auto it = s.overrides.find(k); it != s.overrides.end()) return it->second;
+    if (const char* env = std::getenv(envName(k).c_str()); env != nullptr && *env != '\0') return std::string(env);
+    if (auto it = s.file.find(k); it != s.file.end()) return it->second;
+    return std::nullopt;
+}
+
+std::string parseInto(const YAML::Node& root) {
+    std::map<std::string, std::string> flat;
+    flatten(root, "", flat);
+    auto& s = store();
+    std::unique_lock lock(s.mu);
+    s.file = std::move(flat);
+    return {};
+}
+
+}  // namespace
+
+std::string LoadText(std::string_view yaml) {
+    try {
+        return parseInto(YAML::Load(std::string(yaml)));
+    } catch (const YAML::Exception& e) {
+        return e.what();
+    }
+}
+
+std::string Load(const std::vector<std::string>& dirs, std::string_view base) {
+    namespace fs = std::filesystem;
+    static const char* const kExtensions[] = {".json", ".toml", ".yaml", ".yml", ".properties", ".props",
+                                              ".prop", ".hcl", ".tfvars", ".dotenv", ".env", ".ini"};
+    for (const auto& dir : dirs) {
+        std::vector<fs::path> candidates;
+        for (const char* ext : kExtensions) candidates.push_back(fs::path(dir) / (std::string(base) + ext));
+        candidates.push_back(fs::path(dir) / std::string(base));
+        for (const auto& path : candidates) {
+            std::error_code ec;
+            if (!fs::is_regular_file(path, ec)) continue;
+            try {
+                return parseInto(YAML::LoadFile(path.string()));
+            } catch (const YAML::Exception& e) {
+                return "While parsing config: " + std::string(e.what());
+            }
+        }
+    }
+    std::string where;
+    for (const auto& dir : dirs) where += (where.empty() ? "" : " ") + std::string("\"") + dir + "\"";
+    return "Config File \"" + std::string(base) + "\" Not Found in [" + where + "]";
+}
+
+void SetOverride(std::string_view key, std::string value) {
+    auto& s = store();
+    std::unique_lock lock(s.mu);
+    s.overrides[lower(key)] = std::move(value);
+}
+
+void ClearOverrides() {
+    auto& s = store();
+    std::unique_lock lock(s.mu);
+    s.overrides.clear();
+}
+
+bool IsSet(std::string_view key) { return lookup(key).has_value(); }
+
+std::string GetString(std::string_view key) { return lookup(key).value_or(""); }
+
+bool GetBool(std::string_view key) {
+    std::string v = lower(GetString(key));
+    return v == "1" || v == "t" || v == "true" || v == "yes" || v == "on" || v == "y";
+}
+
+int64_t GetInt(std::string_view key) {
+    std::string v = GetString(key);
+    if (v == "true") return 1;
+    char* end = nullptr;
+    long long n = std::strtoll(v.c_str(), &end, 0);
+    if (end == v.c_str()) {
+        // "5.0" reads as 5; anything else that is not a number reads as 0.
+        double d = std::strtod(v.c_str(), &end);
+        return end == v.c_str() ? 0 : static_cast<int64_t>(d);
+    }
+    return n;
+}
+
+int32_t GetInt32(std::string_view key) { return static_cast<int32_t>(GetInt(key)); }
+
+bool IsSecretKey(std::string_view key) {
+    static const char* const kSecrets[] = {"db.password",  "rdb.password",       "ws.aes_key",
+                                           "ws.debug_auth", "cookie.key",        "hashgen.seed_prefix",
+                                           "hashgen.deal_key", "bs.secret",      "nt.secret",
+                                           "admin.secret"};
+    std::string k = lower(key);
+    return std::any_of(std::begin(kSecrets), std::end(kSecrets), [&](const char* s) { return k == s; });
+}
+
+std::vector<std::pair<std::string, std::string>> Dump() {
+    std::map<std::string, std::string> keys;
+    {
+        auto& s = store();
+        std::shared_lock lock(s.mu);
+        for (const auto& [k, v] : s.file) keys[k];
+        for (const auto& [k, v] : s.overrides) keys[k];
+    }
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& [k, unused] : keys) {
+        std::string v = GetString(k);
+        out.emplace_back(k, IsSecretKey(k) && !v.empty() ? std::string("******") : v);
+    }
+    return out;
+}
+
+}  // namespace qznn::config

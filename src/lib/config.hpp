@@ -1,0 +1,39 @@
+// Process configuration: dotted keys read at the moment of use.
+//
+// Sources, highest precedence first: overrides set by the program, environment variables
+// (WEB_ + the key in upper case with "." replaced by "_"; set but empty counts as unset), the YAML
+// file. Keys are matched without regard to case. No built-in defaults: an unset key reads as "",
+// false or 0. Loading happens once at start-up; reads are safe from any thread afterwards.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qznn::config {
+
+// Finds "config" (by the usual extensions, then without one) in each directory in turn and parses
+// the first one found as YAML. Returns an error text, empty on success.
+std::string Load(const std::vector<std::string>& dirs, std::string_view base = "config");
+
+// Parses YAML text directly (tests, tools). Returns an error text, empty on success.
+std::string LoadText(std::string_view yaml);
+
+void SetOverride(std::string_view key, std::string value);
+void ClearOverrides();
+
+bool IsSet(std::string_view key);
+std::string GetString(std::string_view key);
+bool GetBool(std::string_view key);
+int64_t GetInt(std::string_view key);
+int32_t GetInt32(std::string_view key);
+
+// Every effective setting as (dotted key, value), secrets replaced by a mask, sorted by key.
+std::vector<std::pair<std::string, std::string>> Dump();
+
+// Whether a key names a secret that never appears in logs.
+bool IsSecretKey(std::string_view key);
+
+}  // namespace qznn::config
