@@ -1,0 +1,52 @@
+// In-memory key/value cache with a lifetime per entry, a periodic sweep and a removal callback.
+//
+// Lookups treat an expired entry as absent at once, before any sweep. The removal callback runs on
+// explicit Delete and on sweep (not on overwrite, not on Flush), always after the cache's own lock
+// is released, so a callback may use the cache. Thread-safe.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qznn::lib {
+
+using SteadyNow = std::function<std::chrono::steady_clock::time_point()>;
+
+template <class V>
+class ExpiringCache {
+public:
+    using OnEvicted = std::function<void(const std::string& key, const V& value)>;
+
+    // `now` is injectable so tests move time instead of sleeping.
+    explicit ExpiringCache(SteadyNow now = {});
+    ~ExpiringCache();
+
+    void Set(const std::string& key, V value, std::chrono::steady_clock::duration ttl);
+    std::optional<V> Get(const std::string& key) const;
+    // Removes the entry; runs the callback when there was one (expired or not). True if removed.
+    bool Delete(const std::string& key);
+    // Unexpired entries, in no particular order.
+    std::vector<std::pair<std::string, V>> Items() const;
+    std::size_t Size() const;  // unexpired entries
+
+    void SetOnEvicted(OnEvicted callback);
+    // Removes every expired entry, then runs the callback for each (outside the lock).
+    void Sweep();
+    // Runs Sweep every `interval` on `executor` (the worker pool) until the cache is destroyed.
+    void StartSweeper(boost::asio::any_io_executor executor, std::chrono::steady_clock::duration interval);
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace qznn::lib
+
+#include "lib/expiring_cache_impl.hpp"
