@@ -24,10 +24,14 @@ class ExpiringCache {
 public:
     using OnEvicted = std::function<void(const std::string& key, const V& value)>;
 
+    // A lifetime that never runs out.
+    static constexpr std::chrono::steady_clock::duration kNoExpiry = std::chrono::steady_clock::duration::max();
+
     // `now` is injectable so tests move time instead of sleeping.
     explicit ExpiringCache(SteadyNow now = {});
     ~ExpiringCache();
 
+    // Stores or overwrites (no callback). A ttl of zero or less stores an entry that is already expired.
     void Set(const std::string& key, V value, std::chrono::steady_clock::duration ttl);
     std::optional<V> Get(const std::string& key) const;
     // Removes the entry; runs the callback when there was one (expired or not). True if removed.
@@ -35,11 +39,14 @@ public:
     // Unexpired entries, in no particular order.
     std::vector<std::pair<std::string, V>> Items() const;
     std::size_t Size() const;  // unexpired entries
+    // Drops every entry without running the callback.
+    void Flush();
 
     void SetOnEvicted(OnEvicted callback);
     // Removes every expired entry, then runs the callback for each (outside the lock).
     void Sweep();
-    // Runs Sweep every `interval` on `executor` (the worker pool) until the cache is destroyed.
+    // Runs Sweep every `interval` on `executor` (the worker pool) until the cache is destroyed. The
+    // destructor waits for a sweep in progress, so a callback must not destroy its own cache.
     void StartSweeper(boost::asio::any_io_executor executor, std::chrono::steady_clock::duration interval);
 
 private:
