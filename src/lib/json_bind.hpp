@@ -1,0 +1,122 @@
+// Decoding of request records from JSON objects.
+//
+// A record lists its fields once, by key, in a describe function; the binder fills them from one
+// JSON object. Rules, the same for every request record of the server:
+// - a key is matched to a field exactly first, then without regard to ASCII letter case (the last
+//   matching member wins when several differ only in case);
+// - members that match no field are ignored;
+// - a missing member, or a null one, leaves the field as it was (zero for a fresh record);
+// - a member of the wrong JSON type, or a number that does not fit the field, is a decoding error.
+// The first error is kept as a readable text; binding goes on so later fields are still filled.
+#pragma once
+
+#include "lib/decimal.hpp"
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include <concepts>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace qznn::lib {
+
+class JsonBinder {
+public:
+    // record names the record in error texts ("JoinRoomReq").
+    JsonBinder(const boost::json::object& object, std::string_view record)
+        : object_(object), record_(record) {}
+
+    // The member for key, exact match first, then ASCII case-insensitive; nullptr when absent.
+    const boost::json::value* Find(std::string_view key) const;
+
+    void Bind(std::string_view key, std::string& field);
+    void Bind(std::string_view key, bool& field);
+    void Bind(std::string_view key, double& field);
+    // A decimal member may be a JSON string holding plain decimal text ("12.5") or a number.
+    void Bind(std::string_view key, Decimal& field);
+
+    template <std::integral T>
+        requires(!std::same_as<T, bool>)
+    void Bind(std::string_view key, T& field) {
+        const boost::json::value* v = Find(key);
+        if (v == nullptr || v->is_null()) return;
+        if (v->is_int64()) {
+            const int64_t n = v->get_int64();
+            if (std::in_range<T>(n)) {
+                field = static_cast<T>(n);
+                return;
+            }
+        } else if (v->is_uint64()) {
+            const uint64_t n = v->get_uint64();
+            if (std::in_range<T>(n)) {
+                field = static_cast<T>(n);
+                return;
+            }
+        }
+        TypeError(key, *v, integerName<T>());
+    }
+
+    // A nested object: describe(binder) runs on it. A member of another type is an error.
+    template <class Fn>
+    void BindObject(std::string_view key, std::string_view record, Fn&& describe) {
+        const boost::json::value* v = Find(key);
+        if (v == nullptr || v->is_null()) return;
+        if (!v->is_object()) {
+            TypeError(key, *v, record);
+            return;
+        }
+        JsonBinder inner(v->get_object(), record);
+        describe(inner);
+        if (error_.empty()) error_ = inner.Error();
+    }
+
+    // Records an error for a member the caller decoded itself (the first error is kept).
+    void Fail(std::string text);
+    // "json: cannot unmarshal <what> into field <record>.<key> of type <type>".
+    void TypeError(std::string_view key, const boost::json::value& value, std::string_view type);
+
+    bool Ok() const { return error_.empty(); }
+    const std::string& Error() const { return error_; }
+
+private:
+    template <class T>
+    static constexpr std::string_view integerName() {
+        constexpr bool s = std::numeric_limits<T>::is_signed;
+        switch (sizeof(T)) {
+            case 1: return s ? "int8" : "uint8";
+            case 2: return s ? "int16" : "uint16";
+            case 4: return s ? "int32" : "uint32";
+            default: return s ? "int64" : "uint64";
+        }
+    }
+
+    const boost::json::object& object_;
+    std::string record_;
+    std::string error_;
+};
+
+// Parses text as one JSON document into out. Returns the error text, empty on success.
+std::string ParseJson(std::string_view text, boost::json::value& out);
+
+// Binds a record from JSON text: an object is bound with describe(binder); a top-level null leaves
+// the record untouched; any other value, or text that is not JSON, is an error. Returns the error
+// text, empty on success.
+template <class Fn>
+std::string BindJson(std::string_view text, std::string_view record, Fn&& describe) {
+    boost::json::value doc;
+    if (std::string err = ParseJson(text, doc); !err.empty()) return err;
+    if (doc.is_null()) return {};
+    if (!doc.is_object()) {
+        return "json: cannot unmarshal " + std::string(doc.is_array() ? "array" : "non-object value") +
+               " into record " + std::string(record);
+    }
+    JsonBinder binder(doc.get_object(), record);
+    describe(binder);
+    return binder.Error();
+}
+
+}  // namespace qznn::lib
