@@ -3,6 +3,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
@@ -24,6 +25,7 @@ struct Store {
     std::shared_mutex mu;
     std::map<std::string, std::string> file;       // lower-cased dotted key -> scalar text
     std::map<std::string, std::string> overrides;  // lower-cased dotted key -> value
+    std::string usedFile;
 };
 
 Store& store() {
@@ -51,6 +53,25 @@ void flatten(const YAML::Node& node, const std::string& prefix, std::map<std::st
     }
 }
 
+std::string trim(std::string_view s) {
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+    return std::string(s);
+}
+
+// A whole decimal integer, optionally signed, optionally with a fraction of zeros ("5.0");
+// anything else (trailing text, "5.5", overflow) is not a number and reads as 0.
+bool parseInt(std::string_view v, int64_t& out) {
+    if (auto dot = v.find('.'); dot != std::string_view::npos) {
+        if (v.find_first_not_of('0', dot + 1) != std::string_view::npos) return false;
+        v = v.substr(0, dot);
+    }
+    if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+    if (v.empty()) return false;
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
+    return ec == std::errc() && end == v.data() + v.size();
+}
+
 std::string envName(std::string_view key) {
     std::string name = "WEB_";
     for (char c : key) name += c == '.' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -69,6 +90,8 @@ std::optional<std::string> lookup(std::string_view key) {
 }
 
 std::string parseInto(const YAML::Node& root) {
+    // A file that is a bare text or a list names no keys: treat it as the mistake it is.
+    if (!root.IsMap() && !root.IsNull()) return "While parsing config: the top level is not a map of keys";
     std::map<std::string, std::string> flat;
     flatten(root, "", flat);
     auto& s = store();
@@ -99,7 +122,13 @@ std::string Load(const std::vector<std::string>& dirs, std::string_view base) {
             std::error_code ec;
             if (!fs::is_regular_file(path, ec)) continue;
             try {
-                return parseInto(YAML::LoadFile(path.string()));
+                std::string err = parseInto(YAML::LoadFile(path.string()));
+                if (err.empty()) {
+                    auto& s = store();
+                    std::unique_lock lock(s.mu);
+                    s.usedFile = path.string();
+                }
+                return err;
             } catch (const YAML::Exception& e) {
                 return "While parsing config: " + std::string(e.what());
             }
@@ -108,6 +137,12 @@ std::string Load(const std::vector<std::string>& dirs, std::string_view base) {
     std::string where;
     for (const auto& dir : dirs) where += (where.empty() ? "" : " ") + std::string("\"") + dir + "\"";
     return "Config File \"" + std::string(base) + "\" Not Found in [" + where + "]";
+}
+
+std::string UsedFile() {
+    auto& s = store();
+    std::shared_lock lock(s.mu);
+    return s.usedFile;
 }
 
 void SetOverride(std::string_view key, std::string value) {
@@ -127,21 +162,18 @@ bool IsSet(std::string_view key) { return lookup(key).has_value(); }
 std::string GetString(std::string_view key) { return lookup(key).value_or(""); }
 
 bool GetBool(std::string_view key) {
-    std::string v = lower(GetString(key));
-    return v == "1" || v == "t" || v == "true" || v == "yes" || v == "on" || v == "y";
+    std::string v = lower(trim(GetString(key)));
+    if (v == "1" || v == "t" || v == "true" || v == "yes" || v == "on" || v == "y") return true;
+    // Any other whole number but 0 counts as true, as it would for an integer key.
+    int64_t n = 0;
+    return parseInt(v, n) && n != 0;
 }
 
 int64_t GetInt(std::string_view key) {
-    std::string v = GetString(key);
+    std::string v = lower(trim(GetString(key)));
     if (v == "true") return 1;
-    char* end = nullptr;
-    long long n = std::strtoll(v.c_str(), &end, 0);
-    if (end == v.c_str()) {
-        // "5.0" reads as 5; anything else that is not a number reads as 0.
-        double d = std::strtod(v.c_str(), &end);
-        return end == v.c_str() ? 0 : static_cast<int64_t>(d);
-    }
-    return n;
+    int64_t n = 0;
+    return parseInt(v, n) ? n : 0;
 }
 
 int32_t GetInt32(std::string_view key) { return static_cast<int32_t>(GetInt(key)); }

@@ -18,6 +18,9 @@ namespace qznn::config {
 // the first one found as YAML. Returns an error text, empty on success.
 std::string Load(const std::vector<std::string>& dirs, std::string_view base = "config");
 
+// The path of the file the last successful Load read; empty before.
+std::string UsedFile();
+
 // Parses YAML text directly (tests, tools). Returns an error text, empty on success.
 std::string LoadText(std::string_view yaml);
 
@@ -26,11 +29,14 @@ void ClearOverrides();
 
 bool IsSet(std::string_view key);
 std::string GetString(std::string_view key);
+// Texts convert when read: "1", "t", "true", "yes", "on" (any case) or a non-zero number are true.
 bool GetBool(std::string_view key);
+// A whole number ("5", "-3", "5.0"); "true" reads as 1; anything else, overflow included, as 0.
 int64_t GetInt(std::string_view key);
 int32_t GetInt32(std::string_view key);
 
-// Every effective setting as (dotted key, value), secrets replaced by a mask, sorted by key.
+// Every effective setting as (dotted key, value), secrets replaced by a mask, sorted by key. The keys
+// are those of the file and the overrides; their values are read through all three sources.
 std::vector<std::pair<std::string, std::string>> Dump();
 
 // Whether a key names a secret that never appears in logs.
