@@ -1,0 +1,69 @@
+// A non-re-entrant mutex with a deadlock watchdog.
+//
+// A thread that waits longer than the limit (30 s unless given) to take it, or that tries to take it
+// while it already holds it, writes a report of the potential deadlock to standard error and ends
+// the process with exit status 2. The report carries the waiting thread's stack, the stack at which
+// the holder took the lock and, where the holder can be interrupted, the holder's stack as it is now.
+// Meets the Lockable requirements (std::lock_guard, std::unique_lock). Thread-safe.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace qznn::lib {
+
+class WatchedMutex {
+public:
+    static constexpr std::chrono::milliseconds kDefaultLimit{30'000};
+
+    explicit WatchedMutex(std::string name = "locker", std::chrono::milliseconds limit = kDefaultLimit);
+    WatchedMutex(const WatchedMutex&) = delete;
+    WatchedMutex& operator=(const WatchedMutex&) = delete;
+
+    void lock();
+    bool try_lock();
+    void unlock();
+
+    // Whether the calling thread holds the lock (for the checks of functions that expect it held).
+    bool HeldByThisThread() const;
+
+private:
+    static constexpr std::size_t kMaxFrames = 64;
+
+    void acquired();
+    [[noreturn]] void report(const char* what, std::chrono::steady_clock::time_point waitStart);
+
+    std::string name_;
+    std::chrono::milliseconds limit_;
+    std::timed_mutex mutex_;
+    std::atomic<std::thread::id> owner_{};
+    // Written by the holder right after taking the lock; read only by a report.
+    pthread_t ownerHandle_{};
+    std::chrono::steady_clock::time_point takenAt_{};
+    void* takenStack_[kMaxFrames] = {};
+    std::size_t takenFrames_ = 0;
+};
+
+// Debug-build check that the caller holds `m` (the convention of the NoLock operations).
+#ifndef NDEBUG
+#define QZNN_ASSERT_HELD(m)                                                     \
+    do {                                                                        \
+        if (!(m).HeldByThisThread()) ::qznn::lib::detail::NotHeld(__FILE__, __LINE__); \
+    } while (0)
+#else
+#define QZNN_ASSERT_HELD(m) \
+    do {                    \
+    } while (0)
+#endif
+
+namespace detail {
+[[noreturn]] void NotHeld(const char* file, int line);
+}
+
+}  // namespace qznn::lib

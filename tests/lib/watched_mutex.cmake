@@ -1,0 +1,4 @@
+add_executable(watched_mutex_child ${CMAKE_CURRENT_LIST_DIR}/watched_mutex_child.cpp)
+target_link_libraries(watched_mutex_child PRIVATE qznn_lib qznn_options)
+qznn_test(watched_mutex_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/watched_mutex_test.cpp LIBS qznn_lib)
+add_dependencies(watched_mutex_test watched_mutex_child)
