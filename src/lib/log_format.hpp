@@ -1,0 +1,32 @@
+// Line layout of the process logger: text (key=value pairs) or JSON objects, one per line.
+//
+// Every line carries time (local, RFC 3339), level, msg, func and file ("path:line"). JSON lines
+// escape only what JSON requires (no HTML escaping of <, > and &); invalid UTF-8 becomes U+FFFD.
+#pragma once
+
+#include <spdlog/formatter.h>
+
+#include <string>
+#include <string_view>
+
+namespace qznn::log {
+
+class LineFormatter final : public spdlog::formatter {
+public:
+    explicit LineFormatter(bool json) : json_(json) {}
+
+    void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override;
+    std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<LineFormatter>(json_); }
+
+private:
+    bool json_;
+};
+
+// The qualified name of a function from its full signature ("void a::b(int)" -> "a::b").
+std::string_view ShortFunctionName(std::string_view signature);
+
+// Marks the lines the current thread writes next as panic rather than fatal: both share spdlog's
+// critical level, and the formatter runs on the writing thread.
+void SetPanicLine(bool on);
+
+}  // namespace qznn::log

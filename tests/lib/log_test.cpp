@@ -1,0 +1,279 @@
+#include "lib/log.hpp"
+#include "lib/log_rotating.hpp"
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace qznn::log {
+namespace {
+namespace fs = std::filesystem;
+using std::chrono::system_clock;
+
+system_clock::time_point utc(int y, int mo, int d, int h, int mi, int s) {
+    std::tm tm{};
+    tm.tm_year = y - 1900;
+    tm.tm_mon = mo - 1;
+    tm.tm_mday = d;
+    tm.tm_hour = h;
+    tm.tm_min = mi;
+    tm.tm_sec = s;
+    return system_clock::from_time_t(timegm(&tm));
+}
+
+// Sets TZ for the test's lifetime; file names follow the local zone.
+class ZoneScope {
+public:
+    explicit ZoneScope(const char* tz) {
+        if (const char* old = std::getenv("TZ")) old_ = old, had_ = true;
+        setenv("TZ", tz, 1);
+        tzset();
+    }
+    ~ZoneScope() {
+        if (had_) setenv("TZ", old_.c_str(), 1);
+        else unsetenv("TZ");
+        tzset();
+    }
+
+private:
+    std::string old_;
+    bool had_ = false;
+};
+
+std::string readFile(const fs::path& p) {
+    std::ifstream in(p);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+}
+
+class LogTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("log_test." + std::to_string(::getpid()));
+        fs::remove_all(dir_);
+        base_ = (dir_ / "logs" / "game.log").string();
+    }
+    void TearDown() override {
+        Init({});  // back to standard output, releasing the files
+        SetSecrets({});
+        fs::remove_all(dir_);
+    }
+    void initAt(system_clock::time_point start, bool json = false, const std::string& level = "info") {
+        now_ = start.time_since_epoch().count();
+        Options o;
+        o.file = base_;
+        o.json = json;
+        o.level = level;
+        o.clock = [this] { return system_clock::time_point(system_clock::duration(now_.load())); };
+        Init(o);
+    }
+    void setNow(system_clock::time_point t) { now_ = t.time_since_epoch().count(); }
+    std::string fileFor(const char* date) { return base_ + "." + date + ".log"; }
+
+    fs::path dir_;
+    std::string base_;
+    std::atomic<system_clock::rep> now_{0};
+};
+
+TEST(LogFileName, PeriodStartsAtUtcMidnightAndIsNamedByLocalDate) {
+    struct Case {
+        const char* tz;
+        system_clock::time_point at;
+        const char* want;
+    } cases[] = {
+        {"UTC0", utc(2024, 1, 31, 0, 0, 0), "logs/game.log.20240131.log"},
+        {"UTC0", utc(2024, 1, 31, 23, 59, 59), "logs/game.log.20240131.log"},
+        {"UTC0", utc(2024, 2, 1, 0, 0, 0), "logs/game.log.20240201.log"},
+        // UTC-5: the period beginning 2024-01-31 00:00 UTC starts on 30 January locally.
+        {"EST5", utc(2024, 1, 31, 23, 59, 59), "logs/game.log.20240130.log"},
+        // UTC+8: 04:00 local on 1 February is still in the period that began 08:00 on 31 January.
+        {"CST-8", utc(2024, 1, 31, 20, 0, 0), "logs/game.log.20240131.log"},
+        {"CST-8", utc(2024, 2, 1, 0, 0, 0), "logs/game.log.20240201.log"},
+        {"UTC0", utc(1969, 12, 31, 12, 0, 0), "logs/game.log.19691231.log"},
+    };
+    for (const auto& c : cases) {
+        ZoneScope zone(c.tz);
+        EXPECT_EQ(RotatingFileSink::FileFor("logs/game.log", c.at), c.want) << c.tz;
+    }
+}
+
+TEST_F(LogTest, NewFileAtUtcMidnightAndLinkFollows) {
+    ZoneScope zone("UTC0");
+    initAt(utc(2024, 1, 31, 23, 59, 59));
+    EXPECT_TRUE(fs::is_directory(dir_ / "logs")) << "directory of log.file is created";
+    QLOG_INFO("before midnight");
+    ASSERT_TRUE(fs::is_symlink(base_));
+    EXPECT_EQ(fs::read_symlink(base_), "game.log.20240131.log");
+
+    setNow(utc(2024, 2, 1, 0, 0, 0));
+    QLOG_INFO("after midnight");
+    EXPECT_EQ(fs::read_symlink(base_), "game.log.20240201.log");
+    std::string old = readFile(fileFor("20240131")), cur = readFile(fileFor("20240201"));
+    EXPECT_NE(old.find("before midnight"), std::string::npos);
+    EXPECT_EQ(old.find("after midnight"), std::string::npos);
+    EXPECT_NE(cur.find("after midnight"), std::string::npos);
+    EXPECT_EQ(readFile(base_), cur) << "the link reads as the current file";
+
+    // A restart within the same period appends to its file.
+    initAt(utc(2024, 2, 1, 10, 0, 0));
+    QLOG_INFO("after restart");
+    cur = readFile(fileFor("20240201"));
+    EXPECT_NE(cur.find("after midnight"), std::string::npos);
+    EXPECT_NE(cur.find("after restart"), std::string::npos);
+}
+
+TEST_F(LogTest, FilesOlderThanSevenDaysGoWhenANewFileBegins) {
+    ZoneScope zone("UTC0");
+    initAt(utc(2024, 1, 31, 12, 0, 0));
+    QLOG_INFO("first");
+    auto aged = [&](const std::string& path, system_clock::time_point mtime) {
+        std::ofstream(path) << "old\n";
+        fs::last_write_time(path, std::chrono::file_clock::from_sys(mtime));
+    };
+    aged(fileFor("20240124"), utc(2024, 1, 24, 23, 0, 0));  // more than 7 days before 1 Feb 00:00
+    aged(fileFor("20240126"), utc(2024, 1, 26, 23, 0, 0));  // within 7 days
+    std::string other = (dir_ / "logs" / "notes.txt").string();
+    aged(other, utc(2023, 1, 1, 0, 0, 0));
+    std::string otherSet = (dir_ / "logs" / "other.log.20240101.log").string();
+    aged(otherSet, utc(2024, 1, 1, 0, 0, 0));
+
+    QLOG_INFO("same period");
+    EXPECT_TRUE(fs::exists(fileFor("20240124"))) << "nothing is deleted until a new file begins";
+
+    setNow(utc(2024, 2, 1, 0, 0, 1));
+    QLOG_INFO("new period");
+    EXPECT_FALSE(fs::exists(fileFor("20240124")));
+    EXPECT_TRUE(fs::exists(fileFor("20240126")));
+    EXPECT_TRUE(fs::exists(fileFor("20240131"))) << "yesterday's file stays";
+    EXPECT_TRUE(fs::exists(other)) << "files outside the set are never touched";
+    EXPECT_TRUE(fs::exists(otherSet)) << "another base name is another set";
+    EXPECT_TRUE(fs::is_symlink(base_));
+}
+
+TEST_F(LogTest, TextLinesCarryLevelMessageAndCaller) {
+    initAt(system_clock::now(), false, "info");
+    QLOG_DEBUG("hidden debug");
+    const int line = __LINE__ + 1;
+    QLOG_WARN("quote \" and 中文 and\nnewline");
+    auto got = lines(readFile(base_));
+    ASSERT_EQ(got.size(), 1u) << readFile(base_);
+    const std::string& l = got[0];
+    EXPECT_EQ(l.rfind("time=\"", 0), 0u) << l;
+    EXPECT_NE(l.find(" level=warn "), std::string::npos) << l;
+    EXPECT_NE(l.find(R"(msg="quote \" and 中文 and\nnewline")"), std::string::npos) << l;
+    EXPECT_NE(l.find("func=\"qznn::log::{anonymous}::LogTest_TextLinesCarryLevelMessageAndCaller_Test::TestBody\""),
+              std::string::npos)
+        << l;
+    EXPECT_NE(l.find("log_test.cpp:" + std::to_string(line) + "\""), std::string::npos) << l;
+}
+
+TEST_F(LogTest, JsonLinesWithoutHtmlEscaping) {
+    initAt(system_clock::now(), true, "trace");
+    QLOG_TRACE("a<b>&c \x1b[32m 中文 \xff end");
+    auto got = lines(readFile(base_));
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_NE(got[0].find("a<b>&c"), std::string::npos) << got[0];
+    boost::json::object obj = boost::json::parse(got[0]).as_object();
+    EXPECT_EQ(obj.at("level").as_string(), "trace");
+    EXPECT_EQ(obj.at("msg").as_string(), "a<b>&c \x1b[32m 中文 \xef\xbf\xbd end");
+    EXPECT_NE(std::string(obj.at("file").as_string()).find("log_test.cpp:"), std::string::npos);
+    EXPECT_NE(std::string(obj.at("func").as_string()).find("TestBody"), std::string::npos);
+    EXPECT_FALSE(obj.at("time").as_string().empty());
+}
+
+TEST_F(LogTest, LevelIsMatchedExactly) {
+    struct Case {
+        const char* level;
+        bool debugShown, infoShown, warnShown;
+    } cases[] = {
+        {"debug", true, true, true}, {"warn", false, false, true}, {"error", false, false, false},
+        {"WARN", false, true, true},  // not one of the names: info
+        {"", false, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.level);
+        fs::remove_all(dir_);
+        initAt(system_clock::now(), false, c.level);
+        QLOG_DEBUG("d-line");
+        QLOG_INFO("i-line");
+        QLOG_WARN("w-line");
+        QLOG_ERROR("e-line");
+        std::string text = readFile(base_);
+        EXPECT_EQ(text.find("d-line") != std::string::npos, c.debugShown);
+        EXPECT_EQ(text.find("i-line") != std::string::npos, c.infoShown);
+        EXPECT_EQ(text.find("w-line") != std::string::npos, c.warnShown);
+        EXPECT_NE(text.find("e-line"), std::string::npos);
+    }
+}
+
+TEST_F(LogTest, ConfiguredSecretsNeverReachALine) {
+    initAt(system_clock::now());
+    SetSecrets({"s3cr3t-value", "abc"});
+    QLOG_INFO("password=s3cr3t-value twice s3cr3t-value; short abc stays");
+    std::string text = readFile(base_);
+    EXPECT_EQ(text.find("s3cr3t-value"), std::string::npos) << text;
+    EXPECT_NE(text.find("password=****** twice ******; short abc stays"), std::string::npos) << text;
+}
+
+TEST_F(LogTest, ConsoleCopiesToStandardOutput) {
+    Options o;
+    o.file = base_;
+    o.console = true;
+    Init(o);
+    ::testing::internal::CaptureStdout();
+    QLOG_INFO("to both");
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("msg=\"to both\""), std::string::npos);
+    EXPECT_NE(readFile(base_).find("to both"), std::string::npos);
+}
+
+TEST_F(LogTest, PanicWritesThenThrows) {
+    initAt(system_clock::now());
+    EXPECT_THROW(QLOG_PANIC("gave up {}", 7), Panic);
+    EXPECT_NE(readFile(base_).find("level=panic msg=\"gave up 7\""), std::string::npos) << readFile(base_);
+}
+
+TEST_F(LogTest, FatalWritesTheLineThenExitsWithOne) {
+    initAt(system_clock::now());
+    EXPECT_EXIT(QLOG_FATAL("cannot go on: {}", "disk"), ::testing::ExitedWithCode(1), "");
+    EXPECT_NE(readFile(base_).find("level=fatal msg=\"cannot go on: disk\""), std::string::npos) << readFile(base_);
+}
+
+TEST(PlainLogger, PrefixUntilTurnedOff) {
+    ::testing::internal::CaptureStderr();
+    SetPlainPrefix(true);
+    Plain("with prefix");
+    SetPlainPrefix(false);
+    Plain("bare");
+    SetPlainPrefix(true);
+    auto got = lines(::testing::internal::GetCapturedStderr());
+    ASSERT_EQ(got.size(), 2u);
+    // "YYYY/MM/DD HH:MM:SS with prefix"
+    ASSERT_EQ(got[0].size(), 20 + std::string("with prefix").size());
+    EXPECT_EQ(got[0][4], '/');
+    EXPECT_EQ(got[0][13], ':');
+    EXPECT_EQ(got[0].substr(20), "with prefix");
+    EXPECT_EQ(got[1], "bare");
+}
+
+}  // namespace
+}  // namespace qznn::log
