@@ -1,0 +1,110 @@
+#include "lib/gzip.hpp"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <climits>
+
+namespace qznn::lib {
+namespace {
+
+// windowBits 15 plus 16 selects the gzip wrapper instead of zlib's own.
+constexpr int kGzipWindow = 15 + 16;
+// zlib counts in uInt; feed large inputs in pieces.
+constexpr std::size_t kChunk = std::size_t(1) << 30;
+
+std::nullopt_t fail(std::string* error, std::string text) {
+    if (error) *error = std::move(text);
+    return std::nullopt;
+}
+
+std::string zlibText(const char* what, int rc, const z_stream& zs) {
+    std::string out = std::string(what) + ": zlib error " + std::to_string(rc);
+    if (zs.msg) out += std::string(" (") + zs.msg + ")";
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::string> Gzip(std::string_view data, int level, std::string* error) {
+    if (level < Z_DEFAULT_COMPRESSION || level > Z_BEST_COMPRESSION) {
+        return fail(error, "gzip: invalid compression level " + std::to_string(level));
+    }
+    z_stream zs{};
+    int rc = deflateInit2(&zs, level, Z_DEFLATED, kGzipWindow, 8, Z_DEFAULT_STRATEGY);
+    if (rc != Z_OK) return fail(error, zlibText("gzip init", rc, zs));
+
+    std::string out;
+    out.resize(deflateBound(&zs, uLong(std::min(data.size(), std::size_t(ULONG_MAX)))) + 16);
+    std::size_t written = 0;
+    std::size_t consumed = 0;
+    // All input, then one sync flush, then finish: the same stream shape as a writer that is
+    // written, flushed once and closed.
+    for (int flush : {Z_NO_FLUSH, Z_SYNC_FLUSH, Z_FINISH}) {
+        for (;;) {
+            std::size_t in = std::min(data.size() - consumed, kChunk);
+            zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data() + consumed));
+            zs.avail_in = uInt(in);
+            if (out.size() - written < 64) out.resize(out.size() * 2 + 64);
+            std::size_t room = std::min(out.size() - written, kChunk);
+            zs.next_out = reinterpret_cast<Bytef*>(out.data() + written);
+            zs.avail_out = uInt(room);
+            bool last = in == data.size() - consumed;
+            rc = deflate(&zs, last ? flush : Z_NO_FLUSH);
+            consumed += in - zs.avail_in;
+            written += room - zs.avail_out;
+            if (rc == Z_STREAM_ERROR) {
+                deflateEnd(&zs);
+                return fail(error, zlibText("gzip", rc, zs));
+            }
+            if (flush == Z_FINISH) {
+                if (rc == Z_STREAM_END) break;
+            } else if (consumed == data.size() && zs.avail_out != 0) {
+                break;
+            }
+        }
+    }
+    deflateEnd(&zs);
+    out.resize(written);
+    return out;
+}
+
+std::optional<std::string> GZIPEn(std::string_view data, std::string* error) {
+    return Gzip(data, Z_BEST_COMPRESSION, error);
+}
+
+std::optional<std::string> Gunzip(std::string_view stream, std::string* error, std::size_t maxSize) {
+    z_stream zs{};
+    int rc = inflateInit2(&zs, kGzipWindow);
+    if (rc != Z_OK) return fail(error, zlibText("gunzip init", rc, zs));
+
+    std::string out;
+    std::size_t consumed = 0;
+    char buf[16384];
+    for (;;) {
+        std::size_t in = std::min(stream.size() - consumed, kChunk);
+        zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(stream.data() + consumed));
+        zs.avail_in = uInt(in);
+        zs.next_out = reinterpret_cast<Bytef*>(buf);
+        zs.avail_out = sizeof buf;
+        rc = inflate(&zs, Z_NO_FLUSH);
+        consumed += in - zs.avail_in;
+        std::size_t got = sizeof buf - zs.avail_out;
+        if (rc != Z_OK && rc != Z_STREAM_END && !(rc == Z_BUF_ERROR && got > 0)) {
+            std::string text = rc == Z_BUF_ERROR ? "gunzip: truncated stream" : zlibText("gunzip", rc, zs);
+            inflateEnd(&zs);
+            return fail(error, text);
+        }
+        if (out.size() + got > maxSize) {
+            inflateEnd(&zs);
+            return fail(error, "gunzip: data larger than " + std::to_string(maxSize) + " bytes");
+        }
+        out.append(buf, got);
+        if (rc == Z_STREAM_END) break;
+    }
+    inflateEnd(&zs);
+    if (consumed != stream.size()) return fail(error, "gunzip: trailing bytes after the stream");
+    return out;
+}
+
+}  // namespace qznn::lib

@@ -1,0 +1,101 @@
+#include "lib/gzip.hpp"
+
+#include <gtest/gtest.h>
+
+#include "codec_util.hpp"
+
+namespace qznn::lib {
+namespace {
+
+using testing::FromHex;
+using testing::RandomBytes;
+using testing::ToHex;
+
+TEST(Gzip, RoundTrip) {
+    const std::string cases[] = {
+        "",
+        "x",
+        std::string(1024, 'a'),
+        RandomBytes(1024),
+        RandomBytes(300000) + std::string(300000, 'z'),
+    };
+    for (const auto& data : cases) {
+        for (int level : {-1, 0, 1, 9}) {
+            std::string err;
+            auto packed = Gzip(data, level, &err);
+            ASSERT_TRUE(packed) << err;
+            auto back = Gunzip(*packed, &err);
+            ASSERT_TRUE(back) << err << " size " << data.size() << " level " << level;
+            EXPECT_EQ(*back, data);
+        }
+    }
+    auto big = GZIPEn(std::string(100000, 'q'));
+    ASSERT_TRUE(big);
+    EXPECT_LT(big->size(), 1000u) << "level 9 should squeeze a run of one byte";
+}
+
+TEST(Gzip, HeaderAndTrailerBytes) {
+    auto packed = GZIPEn("123456789");
+    ASSERT_TRUE(packed);
+    ASSERT_GE(packed->size(), 18u);
+    // Magic, deflate, no flags, no time stamp, "maximum compression" for level 9.
+    EXPECT_EQ(ToHex(packed->substr(0, 9)), "1f8b08000000000002");
+    // CRC-32 of the data (its standard check value) and its length, little-endian.
+    EXPECT_EQ(ToHex(packed->substr(packed->size() - 8)), "2639f4cb09000000");
+
+    auto fast = Gzip("123456789", 1);
+    ASSERT_TRUE(fast);
+    EXPECT_EQ(static_cast<unsigned char>((*fast)[8]), 4) << "level 1 marks the fastest method";
+
+    std::string err;
+    EXPECT_FALSE(Gzip("x", 10, &err));
+    EXPECT_NE(err.find("level 10"), std::string::npos);
+    EXPECT_FALSE(Gzip("x", -2));
+}
+
+TEST(Gunzip, ReadsAStreamItDidNotWrite) {
+    // Made by hand: header, one stored block "hello", CRC-32 0x3610a686, length 5.
+    auto stream = FromHex("1f8b0800000000000003" "010500faff68656c6c6f" "86a61036" "05000000");
+    auto data = Gunzip(stream);
+    ASSERT_TRUE(data);
+    EXPECT_EQ(*data, "hello");
+}
+
+TEST(Gunzip, RefusesAnythingButOneIntactStream) {
+    auto good = *GZIPEn(RandomBytes(5000));
+    std::string badCrc = good;
+    badCrc[badCrc.size() - 6] ^= 1;
+    std::string badLength = good;
+    badLength[badLength.size() - 1] ^= 1;
+    std::string badBody = good;
+    badBody[20] ^= 0x55;
+    struct Case {
+        const char* name;
+        std::string stream;
+    };
+    const Case cases[] = {
+        {"empty", ""},
+        {"not gzip", "hello world"},
+        {"header only", good.substr(0, 10)},
+        {"truncated", good.substr(0, good.size() - 1)},
+        {"crc mismatch", badCrc},
+        {"length mismatch", badLength},
+        {"corrupt data", badBody},
+        {"trailing bytes", good + "x"},
+        {"two streams", good + good},
+    };
+    for (const auto& c : cases) {
+        std::string err;
+        EXPECT_FALSE(Gunzip(c.stream, &err)) << c.name;
+        EXPECT_FALSE(err.empty()) << c.name;
+    }
+
+    std::string err;
+    auto bomb = *GZIPEn(std::string(1 << 20, '\0'));
+    EXPECT_FALSE(Gunzip(bomb, &err, 1 << 19));
+    EXPECT_NE(err.find("larger than"), std::string::npos);
+    EXPECT_TRUE(Gunzip(bomb, &err, 1 << 20));
+}
+
+}  // namespace
+}  // namespace qznn::lib
