@@ -67,6 +67,7 @@ TEST(GetNNCardListLimit, ReturnsCodesOfTheFirstCards) {
 }
 
 TEST(GetNNCardListLimitDeathTest, CountOutsideZeroToFiveIsFatal) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     const NNCardList hand{{1, 3}, {2, 7}, {3, 13}, {3, 5}, {4, 9}};
     for (int count : {-1, 6}) {
         // The logger may write to standard output; the death test reads standard error.

@@ -1,0 +1,43 @@
+// The refresher of the chain cache: builds today's and yesterday's chains at once, then checks
+// again every 900 s, so a new date's chain appears at most 900 s after midnight. It never builds
+// tomorrow's chain. Passes run on the given executor (the worker pool) from a timer, never on a
+// thread of their own.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+namespace qznn::deal {
+
+inline constexpr auto kRefreshInterval = std::chrono::seconds(900);
+
+class Refresher {
+public:
+    using WallNow = std::function<std::chrono::system_clock::time_point()>;
+
+    // `now` is injectable so tests move the date instead of waiting for midnight.
+    explicit Refresher(boost::asio::any_io_executor executor, WallNow now = {},
+                       std::chrono::steady_clock::duration interval = kRefreshInterval);
+    // Stops the timer; waits for a pass in progress.
+    ~Refresher();
+    Refresher(const Refresher&) = delete;
+    Refresher& operator=(const Refresher&) = delete;
+
+    // Posts the first pass at once, then one pass every interval. Call once.
+    void Start();
+    // One pass on the calling thread: cacheHash(today), then cacheHash(today minus 24 h).
+    void RunOnce();
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+// Start-up's call: checks hashgen.seed_prefix and hashgen.deal_key (fatal on a bad form) and
+// starts the process-wide refresher on the worker pool. Returns at once; later calls do nothing.
+void Init();
+
+}  // namespace qznn::deal
