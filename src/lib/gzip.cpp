@@ -24,15 +24,47 @@ std::string zlibText(const char* what, int rc, const z_stream& zs) {
     return out;
 }
 
+// A compressor kept per thread and level: setting one up costs far more than compressing a push
+// (its tables are allocated and cleared), while a reset only clears the hash heads.
+class Deflater {
+public:
+    ~Deflater() {
+        if (ready_) deflateEnd(&zs_);
+    }
+    // The stream, reset for a new gzip member; nullptr with `rc` on failure.
+    z_stream* Acquire(int level, int& rc) {
+        rc = ready_ ? deflateReset(&zs_) : deflateInit2(&zs_, level, Z_DEFLATED, kGzipWindow, 8, Z_DEFAULT_STRATEGY);
+        ready_ = rc == Z_OK;
+        return ready_ ? &zs_ : nullptr;
+    }
+    // After a failure the stream's state is unknown: set it up afresh next time.
+    void Discard() {
+        if (ready_) deflateEnd(&zs_);
+        ready_ = false;
+        zs_ = z_stream{};
+    }
+
+private:
+    z_stream zs_{};
+    bool ready_ = false;
+};
+
+Deflater& deflaterFor(int level) {
+    thread_local Deflater perLevel[Z_BEST_COMPRESSION + 2];
+    return perLevel[level + 1];
+}
+
 }  // namespace
 
 std::optional<std::string> Gzip(std::string_view data, int level, std::string* error) {
     if (level < Z_DEFAULT_COMPRESSION || level > Z_BEST_COMPRESSION) {
         return fail(error, "gzip: invalid compression level " + std::to_string(level));
     }
-    z_stream zs{};
-    int rc = deflateInit2(&zs, level, Z_DEFLATED, kGzipWindow, 8, Z_DEFAULT_STRATEGY);
-    if (rc != Z_OK) return fail(error, zlibText("gzip init", rc, zs));
+    Deflater& deflater = deflaterFor(level);
+    int rc = Z_OK;
+    z_stream* stream = deflater.Acquire(level, rc);
+    if (!stream) return fail(error, "gzip init: zlib error " + std::to_string(rc));
+    z_stream& zs = *stream;
 
     std::string out;
     out.resize(deflateBound(&zs, uLong(std::min(data.size(), std::size_t(ULONG_MAX)))) + 16);
@@ -54,8 +86,9 @@ std::optional<std::string> Gzip(std::string_view data, int level, std::string* e
             consumed += in - zs.avail_in;
             written += room - zs.avail_out;
             if (rc == Z_STREAM_ERROR) {
-                deflateEnd(&zs);
-                return fail(error, zlibText("gzip", rc, zs));
+                std::string text = zlibText("gzip", rc, zs);
+                deflater.Discard();
+                return fail(error, text);
             }
             if (flush == Z_FINISH) {
                 if (rc == Z_STREAM_END) break;
@@ -64,7 +97,8 @@ std::optional<std::string> Gzip(std::string_view data, int level, std::string* e
             }
         }
     }
-    deflateEnd(&zs);
+    zs.next_in = nullptr;  // the caller's buffers are not kept past this call
+    zs.next_out = nullptr;
     out.resize(written);
     return out;
 }
