@@ -1,0 +1,98 @@
+#include "engine/game.hpp"
+
+#include "engine/proto_fill.hpp"
+#include "game.pb.h"
+#include "lib/log.hpp"
+
+#include <algorithm>
+
+namespace qznn::engine {
+
+int Room::TakenChairs() const {
+    return static_cast<int>(std::count_if(ChairList.begin(), ChairList.end(), [](const Chair& c) { return c.PlayerID != 0; }));
+}
+
+const Chair* Room::ChairOf(int32_t userID) const {
+    for (const auto& c : ChairList)
+        if (c.PlayerID == userID) return &c;
+    return nullptr;
+}
+
+Chair* Room::ChairOf(int32_t userID) {
+    return const_cast<Chair*>(static_cast<const Room&>(*this).ChairOf(userID));
+}
+
+void Room::ReplaceQueues() {
+    for (auto* q : {&ReadyCh, &ChooseMasterCh, &ChooseMulCh, &OpenCh}) {
+        if (*q) (*q)->Close();
+        *q = lib::Rendezvous::Make();
+    }
+}
+
+Room MakeRoom(int32_t id, std::string name, std::string passwd, int32_t roomType, lib::Decimal baseAmount) {
+    Room r;
+    r.ID = id;
+    r.Name = std::move(name);
+    r.Passwd = std::move(passwd);
+    r.RoomType = roomType;
+    r.BaseAmount = std::move(baseAmount);
+    r.Status = RoomStatusWait;
+    for (int32_t c = 0; c < kChairCount; ++c) r.ChairList.push_back(Chair{c, 0});
+    r.ReplaceQueues();
+    return r;
+}
+
+Game& Game::GetInstance() {
+    // Never destroyed: round tasks and sweeps may still reach it while the process exits.
+    static Game* game = [] {
+        auto* g = new Game();
+        std::lock_guard<lib::WatchedMutex> lock(g->locker);
+        g->Start();
+        return g;
+    }();
+    return *game;
+}
+
+void Game::Start() {
+    for (int32_t id = 1; id <= kFixedRooms; ++id)
+        RoomMap.emplace(id, MakeRoom(id, "", "", id <= kFixedRooms / 2 ? kRoomTypeFree : kRoomTypePaid, lib::Decimal(3)));
+}
+
+Room Game::RoomOrZero(int32_t roomID) const {
+    auto it = RoomMap.find(roomID);
+    return it == RoomMap.end() ? Room{} : it->second;
+}
+
+Player Game::PlayerOrZero(int32_t userID) const {
+    auto it = PlayerMap.find(userID);
+    return it == PlayerMap.end() ? Player{} : it->second;
+}
+
+void Game::EventInfo(int32_t userID, std::string_view action, std::string_view detail) const {
+    QZNN_ASSERT_HELD(locker);
+    auto it = PlayerMap.find(userID);
+    if (it == PlayerMap.end()) {
+        QLOG_INFO("[不存在:{}][{}]{}", userID, action, detail);
+    } else if (it->second.RoomID <= 0) {
+        QLOG_INFO("[{}][{}]{}", it->second.ID, action, detail);
+    } else {
+        auto room = RoomMap.find(it->second.RoomID);
+        QLOG_INFO("[{}-{}][{}]{}", room == RoomMap.end() ? 0 : room->second.ID, it->second.ID, action, detail);
+    }
+}
+
+double CutAmount(const lib::Decimal& amount) { return amount.Truncate(2).ToDouble(); }
+
+double RoundAmount(const lib::Decimal& amount) { return amount.Round(2).ToDouble(); }
+
+gameproto::Room ToProtoRoom(const Room& room) {
+    gameproto::Room out;
+    detail::FillRoomFields(out, room);
+    return out;
+}
+
+int64_t detail::NowUnix() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace qznn::engine

@@ -1,0 +1,225 @@
+// The game engine's state: rooms, players and who played with whom, under the one engine lock.
+//
+// Lock convention. `locker` guards RoomMap, PlayerMap, PrevUserMap and every field of every record.
+// An operation whose name ends in NoLock expects the caller to hold it (checked in debug builds);
+// Leave, LeaveRoomInner, ChooseChairPayRoom and ReadyInner take a flag saying whether to take it
+// (true from a request handler or the presence expiry, false from inside an operation that holds
+// it); every other operation takes it itself. The lock is not re-entrant: a second take by its
+// holder, or a wait of 30 s, ends the process with a deadlock report.
+//
+// Everything that takes `locker` runs on the worker pool, never on an I/O thread: operations hold
+// it across their database calls. Nobody waits on a room's signal queue while holding it.
+//
+// Records are plain values. A copy of a Room shares its four queues with the table (they are
+// handles) but not its chairs: code that must see seat changes reads the table under the lock.
+#pragma once
+
+#include "engine/cards.hpp"
+#include "lib/decimal.hpp"
+#include "lib/expiring_cache.hpp"
+#include "lib/rendezvous.hpp"
+#include "lib/watched_mutex.hpp"
+#include "store/database.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace gameproto {
+class Room;
+class TableInfo;
+class RoomDetail;
+}  // namespace gameproto
+
+namespace qznn::engine {
+
+// An engine error: its text is what the requesting client is shown.
+using Error = store::Error;
+inline Error NewError(std::string text) { return Error::Other(std::move(text)); }
+// The one error value the engine defines for reuse: a room cannot be found or chosen.
+inline constexpr std::string_view kChairNotFound = "chair not found";
+inline Error ErrChairNotFound() { return NewError(std::string(kChairNotFound)); }
+
+enum PlayerStatus : int64_t {
+    PlayerStatusWait = 1,
+    PlayerStatusReady = 2,
+    PlayerStatusChooseMaster = 3,
+    PlayerStatusChooseMul = 4,
+    PlayerStatusOpen = 5,
+};
+
+enum RoomStatus : int64_t {
+    RoomStatusWait = 1,
+    RoomStatusReady = 2,
+    RoomStatusChooseMaster = 3,
+    RoomStatusChooseMul = 4,
+    RoomStatusOpen = 5,
+};
+
+inline constexpr int32_t kRoomTypeFree = 0;  // played for credits
+inline constexpr int32_t kRoomTypePaid = 1;  // played for balance
+inline constexpr int kChairCount = 5;
+inline constexpr int32_t kFixedRooms = 100;  // 1-50 free, 51-100 paid
+
+struct Chair {
+    int32_t ID = 0;        // 0-4, its position in ChairList
+    int32_t PlayerID = 0;  // 0 = empty
+};
+
+struct Room {
+    int32_t ID = 0;
+    std::string Name;
+    std::string Passwd;  // empty = open; compared byte for byte
+    int32_t RoomType = kRoomTypeFree;
+    std::vector<Chair> ChairList;  // always five, ids 0-4 (an all-zero record has none)
+    lib::Decimal BaseAmount;
+    std::string Issue;
+    RoomStatus Status{};
+    int64_t StatusStartTime = 0;  // Unix seconds of the last status change, 0 before the first
+    // The four phase-end signals; fresh ones when the room is made and at the end of every round.
+    std::shared_ptr<lib::Rendezvous> ReadyCh;
+    std::shared_ptr<lib::Rendezvous> ChooseMasterCh;
+    std::shared_ptr<lib::Rendezvous> ChooseMulCh;
+    std::shared_ptr<lib::Rendezvous> OpenCh;
+
+    bool NeedPwd() const { return !Passwd.empty(); }
+    int TakenChairs() const;
+    // The chair holding `userID`, or nullptr.
+    const Chair* ChairOf(int32_t userID) const;
+    Chair* ChairOf(int32_t userID);
+    // Gives the room four new queues. The old ones are closed, which ends any signal task still
+    // waiting on them.
+    void ReplaceQueues();
+};
+
+// A room as the tables start it or as a player creates it: no issue, waiting, five empty chairs and
+// four fresh queues.
+Room MakeRoom(int32_t id, std::string name, std::string passwd, int32_t roomType, lib::Decimal baseAmount);
+
+struct Player {
+    int32_t ID = 0;
+    std::string Name;
+    std::string HeadImg;
+    lib::Decimal Balance;  // balance + balance_qznn as last loaded
+    lib::Decimal Credits;  // credits + credits_qznn as last loaded
+    int32_t RoomID = 0;    // 0 = not seated
+    std::chrono::system_clock::time_point JoinTime{};
+    PlayerStatus Status{};
+    bool IsMaster = false;
+    int64_t MasterMul = 0;
+    int64_t Mul = 0;
+    NNCardList CardList;  // all zero until the first deal
+
+    // Whether a hand has been dealt to this record (an undealt hand has no card codes).
+    bool HasCards() const { return CardList.Card1.Suit != 0; }
+};
+
+using UserList = std::vector<int32_t>;
+
+// One settlement line.
+struct PayoutInfo {
+    int32_t PlayerID = 0;
+    lib::Decimal Amount;
+    bool IsMaster = false;
+};
+
+// The highest round index of a room and day.
+struct IssueMax {
+    int64_t MaxIndex = 0;
+};
+
+// What Connect shows: copies of every room and of the players seated with the user.
+struct LogSnapshot {
+    std::vector<Room> rooms;
+    std::vector<Player> players;
+    int64_t logID = 0;
+};
+
+class Game {
+public:
+    // The one engine, made on the first call (racing first calls get the same finished engine).
+    static Game& GetInstance();
+
+    std::unordered_map<int32_t, Room> RoomMap;
+    std::unordered_map<int32_t, Player> PlayerMap;
+    std::unordered_map<int32_t, UserList> PrevUserMap;
+    lib::WatchedMutex locker{"locker"};
+    int64_t LogID = 0;  // never set: Connect always reports 0
+
+    // Fills RoomMap with the 100 fixed rooms. GetInstance calls it once; the caller holds the lock.
+    void Start();
+
+    // Lookups that yield an all-zero record when the id is unknown. Caller holds the lock.
+    Room RoomOrZero(int32_t roomID) const;
+    Player PlayerOrZero(int32_t userID) const;
+
+    // ---- Presence, connect and room snapshots ----
+
+    // Registers the user: loads the users row and makes a player record if there is none.
+    Error Join(int32_t userID);
+    Error JoinNoLock(int32_t userID);
+    // The forced leave: forgets a waiting player and frees its chair; a player in a round is kept.
+    void Leave(int32_t userID, bool takeLock);
+    // Builds the lobby and room snapshot and hands it to the registry as the user's first message.
+    Error Connect(int32_t userID);
+    LogSnapshot GetLogNoLock(int32_t userID) const;
+    // The lobby: every room and every seated user. The users table is read after the lock is released.
+    std::pair<gameproto::TableInfo, Error> RoomInfo(int32_t userID);
+    // One information log line about a user. Caller holds the lock.
+    void EventInfo(int32_t userID, std::string_view action, std::string_view detail) const;
+
+    // ---- Seats ----
+
+    Error ChooseChairNoLock(int32_t userID, int32_t roomID, int32_t chairID, const std::string& passwd);
+    Error ChooseChairPayRoom(int32_t userID, int32_t roomID, int32_t chairID, const std::string& passwd,
+                             bool takeLock);
+    Error chooseChairFree(int32_t userID, int32_t roomID, int32_t chairID);
+    Error LeaveRoomInner(int32_t userID, bool takeLock);
+    Error ChooseRndChair(int32_t userID, int32_t roomType);
+    std::pair<std::optional<Room>, Error> CreateRoom(int32_t userID, int32_t roomType, const std::string& passwd,
+                                                     const std::string& name, int64_t baseAmount);
+
+private:
+    Game() = default;
+
+    // The room detail pushed with JoinRoom. Caller holds the lock.
+    gameproto::RoomDetail joinRoomDetailNoLock(const Room& room) const;
+    // Pushes LeaveRoom (with the leaver's User when given) to each player still seated in `room`.
+    void pushLeaveRoomNoLock(const Room& room, int32_t chairID, int32_t userID, const Player* leaver) const;
+};
+
+// ---- Presence (the engine's own cache of who is online) ----
+
+bool UserIsOnline(uint32_t userID);
+void UserActive(uint32_t userID);
+void UserUnActive(uint32_t userID);
+
+struct PresenceOptions {
+    std::chrono::steady_clock::duration lifetime = std::chrono::seconds(60);
+    std::chrono::steady_clock::duration sweepInterval = std::chrono::seconds(120);
+    lib::SteadyNow now;         // empty: the steady clock
+    bool startSweeper = true;   // tests sweep by hand
+};
+// Sets how the presence cache is made. Only before its first use (tests); later calls are refused
+// with false.
+bool ConfigurePresence(PresenceOptions options);
+// Removes every lapsed entry now, running the forced leave for each (tests, diagnostics).
+void SweepPresence();
+
+// ---- Money as the protocol carries it ----
+
+// A base amount cut to two decimals (toward zero).
+double CutAmount(const lib::Decimal& amount);
+// A balance or credit amount rounded to two decimals, halves away from zero.
+double RoundAmount(const lib::Decimal& amount);
+
+// The protocol form of a room in a list (Status left unset).
+gameproto::Room ToProtoRoom(const Room& room);
+
+}  // namespace qznn::engine

@@ -1,0 +1,322 @@
+// Seats: taking a chosen or a random chair, leaving a room, creating a room.
+#include "engine/game.hpp"
+#include "engine/proto_fill.hpp"
+
+#include "game.pb.h"
+#include "lib/log.hpp"
+#include "push/online_registry.hpp"
+#include "push/sender.hpp"
+#include "store/user.hpp"
+
+#include <mutex>
+
+namespace qznn::engine {
+namespace {
+
+using Lock = std::unique_lock<lib::WatchedMutex>;
+
+Lock maybeLock(lib::WatchedMutex& m, bool take) {
+    Lock lock(m, std::defer_lock);
+    if (take) lock.lock();
+    return lock;
+}
+
+const lib::Decimal kMinToSit(10);
+constexpr std::string_view kAct = "选桌子-inner";
+
+// Resets what taking or leaving a seat resets.
+void resetRoundFields(Player& p) {
+    p.Status = PlayerStatusWait;
+    p.IsMaster = false;
+    p.MasterMul = 1;
+    p.Mul = 1;
+}
+
+}  // namespace
+
+gameproto::RoomDetail Game::joinRoomDetailNoLock(const Room& room) const {
+    gameproto::RoomDetail detail;
+    detail::FillRoomFields(detail, room);
+    detail.set_status(static_cast<uint32_t>(room.Status));
+    detail.set_statusstarttime(room.StatusStartTime);
+    detail.set_timenow(detail::NowUnix());
+    for (const auto& c : room.ChairList) {
+        if (c.PlayerID == 0) continue;
+        auto it = PlayerMap.find(c.PlayerID);
+        if (it == PlayerMap.end()) continue;
+        const Player& p = it->second;
+        std::vector<uint32_t> cards;
+        if (p.Status == PlayerStatusOpen) {
+            cards = detail::HandCodes(p, 5);
+            EventInfo(p.ID, kAct, "玩家开牌状态,带上牌的信息");
+        }
+        detail::FillRoomUser(*detail.add_roomuserlist(), p, cards);
+    }
+    return detail;
+}
+
+Error Game::ChooseChairNoLock(int32_t userID, int32_t roomID, int32_t chairID, const std::string& passwd) {
+    QZNN_ASSERT_HELD(locker);
+    QLOG_INFO("ChooseChair...");
+    auto pit = PlayerMap.find(userID);
+    if (pit == PlayerMap.end()) {
+        EventInfo(userID, kAct, "用户不存在");
+        return NewError("用户不存在");
+    }
+
+    if (roomID == 0) {
+        EventInfo(userID, kAct, "退出房间");
+        for (auto& [id, room] : RoomMap) {
+            Chair* chair = room.ChairOf(userID);
+            if (chair == nullptr) continue;
+            Player& p = pit->second;
+            if (room.Status != RoomStatusWait && p.Status != PlayerStatusWait) {
+                EventInfo(userID, kAct, "用户游戏中无法退出");
+                return NewError("用户游戏中无法退出");
+            }
+            chair->PlayerID = 0;
+            p.RoomID = 0;
+            resetRoundFields(p);
+            EventInfo(userID, kAct, "退出完成");
+            pushLeaveRoomNoLock(room, chair->ID, userID, &p);
+            return {};
+        }
+        return {};  // seated nowhere: nothing to do
+    }
+
+    EventInfo(userID, kAct, fmt::format("寻找桌子，房间ID:{}", roomID));
+    auto rit = RoomMap.find(roomID);
+    if (rit == RoomMap.end()) {
+        EventInfo(userID, kAct, fmt::format("房间不存，房间ID:{}", roomID));
+        return ErrChairNotFound();
+    }
+    Room& room = rit->second;
+    store::User row;
+    if (Error err = row.GetUserByID(static_cast<uint32_t>(userID))) {
+        QLOG_ERROR("{}", err.Message());
+        return err;
+    }
+    Player& p = pit->second;
+    // The refresh stays even when a later check refuses the seat.
+    p.Balance = row.Balance + row.BalanceQZNN;
+    p.Credits = row.Credits + row.CreditsQZNN;
+
+    bool paid = room.RoomType != kRoomTypeFree;
+    if (paid && p.Balance < kMinToSit) {
+        EventInfo(userID, kAct, "余额不足，无法进入房间");
+        return NewError("余额不足，无法进入房间");
+    }
+    if (!paid && p.Credits < kMinToSit) {
+        EventInfo(userID, kAct, "积分不足，无法进入房间");
+        return NewError("积分不足，无法进入房间");
+    }
+    if (p.RoomID != 0 && p.RoomID != roomID) {
+        EventInfo(userID, kAct,
+                  fmt::format("没退出房间，就进入新的房间，不允许，之前房间:{}，进入房间:{}", p.RoomID, roomID));
+        QLOG_ERROR("没退出房间，就进入新的房间，不允许");
+        return NewError("没退出房间，就进入新的房间，不允许");
+    }
+    if (passwd != room.Passwd) {
+        EventInfo(userID, kAct, "房间密码不对");  // never the text entered
+        return NewError("密码不正确");
+    }
+    if (const Chair* mine = room.ChairOf(userID)) chairID = mine->ID;
+    if (chairID == -1) {
+        EventInfo(userID, kAct, "随机选取桌子");
+        for (const auto& c : room.ChairList) {
+            if (c.PlayerID == 0) {
+                chairID = c.ID;
+                break;
+            }
+        }
+    }
+    EventInfo(userID, kAct, fmt::format("选取的桌子:{}", chairID));
+    if (chairID == -1) {
+        EventInfo(userID, kAct, "房间已经满人了");
+        return NewError("房间已经满人了");
+    }
+    if (chairID < -1 || chairID >= kChairCount) {
+        EventInfo(userID, kAct, fmt::format("chair id 超过范围:{}", chairID));
+        return NewError("chair id 超过范围");
+    }
+    if (paid && p.Balance < room.BaseAmount) {
+        EventInfo(userID, kAct,
+                  fmt::format("余额不足,无法进入房间,余额:{},限额:{}", p.Balance.String(), room.BaseAmount.String()));
+        return NewError("余额不足,无法进入房间");
+    }
+    if (!paid && p.Credits < room.BaseAmount) {
+        EventInfo(userID, kAct,
+                  fmt::format("积分不足,无法进入房间,余额:{},限额:{}", p.Credits.String(), room.BaseAmount.String()));
+        return NewError("积分不足,无法进入房间");
+    }
+    Chair& chair = room.ChairList[static_cast<std::size_t>(chairID)];
+    if (chair.PlayerID == userID) {
+        EventInfo(userID, kAct, "已经在桌子上");
+        return {};
+    }
+    if (chair.PlayerID != 0) {
+        EventInfo(userID, kAct, fmt::format("桌子上有其他人:{}", chair.PlayerID));
+        return NewError("有人了");
+    }
+    chair.PlayerID = userID;
+    p.RoomID = roomID;
+    resetRoundFields(p);
+    EventInfo(userID, kAct, fmt::format("选完桌子:{}", chair.ID));
+
+    std::vector<int32_t> recipients;
+    for (uint32_t id : push::OnlineRegistry::Instance().GetAllUser()) {
+        auto it = PlayerMap.find(static_cast<int32_t>(id));
+        if (it != PlayerMap.end() && it->second.RoomID == roomID) recipients.push_back(static_cast<int32_t>(id));
+    }
+    gameproto::JoinRoom msg;
+    *msg.mutable_roomdetail() = joinRoomDetailNoLock(room);
+    EventInfo(userID, kAct, "通知房间内的用户，有人进入房间，带上房间详情");
+    msg.set_roomid(static_cast<uint32_t>(roomID));
+    msg.set_chairid(static_cast<uint32_t>(chair.ID));
+    msg.set_userid(static_cast<uint32_t>(userID));
+    msg.set_gamestatus(static_cast<uint32_t>(room.Status));
+    detail::FillUser(*msg.mutable_user(), userID, p.Name, p.HeadImg);
+    push::SendMsgToUserList(recipients, gameproto::NotifyTypeJoinRoom, msg);
+    return {};
+}
+
+Error Game::ChooseChairPayRoom(int32_t userID, int32_t roomID, int32_t chairID, const std::string& passwd,
+                               bool takeLock) {
+    auto lock = maybeLock(locker, takeLock);
+    QZNN_ASSERT_HELD(locker);
+    EventInfo(userID, "选桌子", "开始");
+    if (roomID != 0) {
+        auto pit = PlayerMap.find(userID);
+        if (pit == PlayerMap.end()) {
+            EventInfo(userID, kAct, "用户不存在");
+            return NewError("用户不存在");
+        }
+        auto rit = RoomMap.find(roomID);
+        if (rit == RoomMap.end()) return NewError("房间不存在");
+        if (rit->second.RoomType != kRoomTypePaid) return NewError("只能进入收费房");
+        if (rit->second.BaseAmount > pit->second.Balance) return NewError("余额不足，不能进入收费房");
+    }
+    if (Error err = ChooseChairNoLock(userID, roomID, chairID, passwd)) {
+        EventInfo(userID, "选桌子", "选择失败:" + err.Message());
+        return err;
+    }
+    EventInfo(userID, "选桌子", "选取成功");
+    return {};
+}
+
+Error Game::chooseChairFree(int32_t userID, int32_t roomID, int32_t chairID) {
+    QZNN_ASSERT_HELD(locker);
+    EventInfo(userID, "选桌子", "开始");
+    if (Error err = ChooseChairNoLock(userID, roomID, chairID, "")) {
+        EventInfo(userID, "选桌子", "选择失败:" + err.Message());
+        return err;
+    }
+    EventInfo(userID, "选桌子", "选取成功");
+    return {};
+}
+
+Error Game::LeaveRoomInner(int32_t userID, bool takeLock) {
+    auto lock = maybeLock(locker, takeLock);
+    QZNN_ASSERT_HELD(locker);
+    EventInfo(userID, "离开房间", "开始");
+    if (Error err = ChooseChairNoLock(userID, 0, 0, "")) {
+        EventInfo(userID, "离开房间", "失败:" + err.Message());
+        return err;
+    }
+    return {};
+}
+
+Error Game::ChooseRndChair(int32_t userID, int32_t roomType) {
+    std::lock_guard<lib::WatchedMutex> lock(locker);
+    EventInfo(userID, "随机选桌子", "开始");
+    const UserList* prev = nullptr;
+    if (roomType == kRoomTypeFree) {
+        auto it = PrevUserMap.find(userID);
+        if (it != PrevUserMap.end()) prev = &it->second;
+    }
+    const Room* chosen = nullptr;
+    int chosenTaken = -1;
+    for (const auto& [id, room] : RoomMap) {
+        if (!room.Passwd.empty() || room.RoomType != roomType) continue;
+        if (room.Status != RoomStatusWait && room.Status != RoomStatusReady) continue;
+        int taken = room.TakenChairs();
+        if (taken >= kChairCount) continue;
+        if (prev != nullptr) {
+            bool metBefore = false;
+            for (int32_t other : *prev)
+                if (other != 0 && room.ChairOf(other) != nullptr) metBefore = true;
+            if (metBefore) continue;
+        }
+        // Among equally full rooms the first one met stays.
+        if (taken > chosenTaken) {
+            chosen = &room;
+            chosenTaken = taken;
+        }
+    }
+    if (chosen == nullptr) {
+        EventInfo(userID, "随机选桌子", "没有找到桌子");
+        return ErrChairNotFound();
+    }
+    int32_t roomID = chosen->ID;
+    int32_t chairID = -1;
+    for (const auto& c : chosen->ChairList) {
+        if (c.PlayerID == 0) {
+            chairID = c.ID;
+            break;
+        }
+    }
+    EventInfo(userID, "随机选桌子", fmt::format("找到桌子:{}-{}", roomID, chairID));
+    if (roomType != kRoomTypeFree) return ChooseChairPayRoom(userID, roomID, chairID, "", false);
+
+    if (Error err = ChooseChairNoLock(userID, 0, 0, "")) {
+        EventInfo(userID, "离开房间", "失败:" + err.Message());
+        return err;
+    }
+    if (Error err = chooseChairFree(userID, roomID, chairID)) {
+        QLOG_ERROR("{}", err.Message());
+        return err;
+    }
+    // NOT YET BUILT: a random seat in a free room ends by declaring the player ready,
+    // ReadyInner(userID, false), which the round actions provide. Until they exist the player is
+    // seated but not made ready.
+    return {};
+}
+
+std::pair<std::optional<Room>, Error> Game::CreateRoom(int32_t userID, int32_t roomType, const std::string& passwd,
+                                                       const std::string& name, int64_t baseAmount) {
+    if (roomType != kRoomTypeFree && roomType != kRoomTypePaid) return {std::nullopt, NewError("参数错误,房间类型不对")};
+    if (passwd.size() < 3) return {std::nullopt, NewError("参数错误,密码长度不能少于3")};
+    // A stake below 1 would turn freezes and settlements around (a negative stake pays the player).
+    if (baseAmount < 1) return {std::nullopt, NewError("参数错误,房间准入金额不对")};
+
+    std::lock_guard<lib::WatchedMutex> lock(locker);
+    EventInfo(userID, "创建房间", "开始");
+    lib::Decimal base(baseAmount);
+    Player p = PlayerOrZero(userID);
+    auto id = static_cast<int32_t>(RoomMap.size()) + 1;
+    if (roomType == kRoomTypePaid && p.Balance < base) {
+        EventInfo(userID, "创建房间", fmt::format("余额小于房间准入金额, {}-{}", p.Balance.String(), base.String()));
+        return {std::nullopt, NewError("参数错误,余额小于房间准入金额")};
+    }
+    if (roomType == kRoomTypeFree && p.Credits < base) {
+        EventInfo(userID, "创建房间", fmt::format("积分小于房间准入金额, {}-{}", p.Credits.String(), base.String()));
+        return {std::nullopt, NewError("参数错误,积分小于房间准入金额")};
+    }
+    Room room = MakeRoom(id, name, passwd, roomType, base);
+    RoomMap.emplace(id, room);
+    EventInfo(userID, "创建房间", "通知创建房间成功");
+
+    gameproto::CreateRoom msg;
+    detail::FillRoomFields(msg, room);
+    msg.set_creatorid(static_cast<uint32_t>(userID));
+    push::SendMsgToAllUserK(gameproto::NotifyTypeCreateRoom, msg);
+
+    EventInfo(userID, "创建房间", "选择桌子");
+    if (Error err = ChooseChairNoLock(userID, id, 0, passwd)) {
+        QLOG_ERROR("{}", err.Message());
+        return {std::nullopt, err};
+    }
+    return {RoomOrZero(id), Error{}};
+}
+
+}  // namespace qznn::engine

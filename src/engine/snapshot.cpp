@@ -1,0 +1,213 @@
+// Registering users with the engine, the forced leave, the connect snapshot and the lobby.
+#include "engine/game.hpp"
+#include "engine/proto_fill.hpp"
+
+#include "game.pb.h"
+#include "lib/log.hpp"
+#include "push/online_registry.hpp"
+#include "push/sender.hpp"
+#include "store/user.hpp"
+
+#include <mutex>
+
+namespace qznn::engine {
+namespace {
+
+using Lock = std::unique_lock<lib::WatchedMutex>;
+
+Lock maybeLock(lib::WatchedMutex& m, bool take) {
+    Lock lock(m, std::defer_lock);
+    if (take) lock.lock();
+    return lock;
+}
+
+// The cards a connecting user sees of one seated player. A later rule replaces an earlier one.
+std::vector<uint32_t> visibleCards(const Player& p, bool own, RoomStatus roomStatus) {
+    int count = p.Status == PlayerStatusOpen ? 5 : 0;
+    if (own) {
+        if (p.Status != PlayerStatusWait && p.Status != PlayerStatusReady) count = 3;
+        if (roomStatus == RoomStatusChooseMaster && p.Status == PlayerStatusReady) count = 3;
+        if (roomStatus == RoomStatusOpen) count = 5;
+        if (p.Status == PlayerStatusChooseMul) count = 5;
+    }
+    return detail::HandCodes(p, count);
+}
+
+// One protocol User per row, in the order the rows came.
+template <class List>
+void addUsers(List& out, const std::vector<store::User>& rows) {
+    for (const auto& u : rows) detail::FillUser(*out.Add(), static_cast<int32_t>(u.ID), u.Name, u.HeadImg);
+}
+
+}  // namespace
+
+Error Game::Join(int32_t userID) {
+    std::lock_guard<lib::WatchedMutex> lock(locker);
+    return JoinNoLock(userID);
+}
+
+Error Game::JoinNoLock(int32_t userID) {
+    QZNN_ASSERT_HELD(locker);
+    store::User row;
+    if (Error err = row.GetUserByID(static_cast<uint32_t>(userID))) {
+        QLOG_ERROR("{}", err.Message());
+        return err;
+    }
+    if (PlayerMap.contains(userID)) return {};
+    int32_t roomID = 0;
+    for (const auto& [id, room] : RoomMap) {
+        if (room.ChairOf(userID) != nullptr) {
+            roomID = id;
+            break;
+        }
+    }
+    Player p;
+    p.ID = userID;
+    p.Name = row.Name;
+    p.HeadImg = row.HeadImg;
+    p.Balance = row.Balance + row.BalanceQZNN;
+    p.Credits = row.Credits + row.CreditsQZNN;
+    p.RoomID = roomID;
+    p.JoinTime = std::chrono::system_clock::now();
+    p.Status = PlayerStatusWait;
+    PlayerMap[userID] = std::move(p);
+    EventInfo(userID, "加入游戏", "加入游戏");
+    return {};
+}
+
+void Game::Leave(int32_t userID, bool takeLock) {
+    auto lock = maybeLock(locker, takeLock);
+    QZNN_ASSERT_HELD(locker);
+    auto it = PlayerMap.find(userID);
+    if (it == PlayerMap.end()) {
+        EventInfo(userID, "退出房间", "用户不存在");
+        return;
+    }
+    if (it->second.Status != PlayerStatusWait) {
+        EventInfo(userID, "退出房间", fmt::format("用户不是等待开始状态,无法退出,状态:{}", static_cast<int64_t>(it->second.Status)));
+        return;
+    }
+    PlayerMap.erase(it);
+    for (auto& [id, room] : RoomMap) {
+        Chair* chair = room.ChairOf(userID);
+        if (chair == nullptr) continue;
+        chair->PlayerID = 0;
+        EventInfo(userID, "退出房间", "清理桌子信息");
+        pushLeaveRoomNoLock(room, chair->ID, userID, nullptr);
+        return;
+    }
+    EventInfo(userID, "退出房间", "清理用户信息");
+}
+
+void Game::pushLeaveRoomNoLock(const Room& room, int32_t chairID, int32_t userID, const Player* leaver) const {
+    gameproto::LeaveRoom msg;
+    msg.set_roomid(static_cast<uint32_t>(room.ID));
+    msg.set_chairid(static_cast<uint32_t>(chairID));
+    msg.set_userid(static_cast<uint32_t>(userID));
+    if (leaver != nullptr) detail::FillUser(*msg.mutable_user(), leaver->ID, leaver->Name, leaver->HeadImg);
+    for (const auto& c : room.ChairList)
+        if (c.PlayerID != 0) push::SendMsgToUserK(static_cast<uint32_t>(c.PlayerID), gameproto::NotifyTypeLeaveRoom, msg);
+}
+
+LogSnapshot Game::GetLogNoLock(int32_t userID) const {
+    QZNN_ASSERT_HELD(locker);
+    LogSnapshot snap;
+    snap.logID = LogID;
+    for (const auto& [id, room] : RoomMap) {
+        snap.rooms.push_back(room);
+        if (room.ChairOf(userID) == nullptr) continue;
+        for (const auto& c : room.ChairList) {
+            if (c.PlayerID == 0) continue;
+            auto p = PlayerMap.find(c.PlayerID);
+            if (p != PlayerMap.end()) snap.players.push_back(p->second);
+        }
+    }
+    return snap;
+}
+
+Error Game::Connect(int32_t userID) {
+    store::User user;
+    if (Error err = user.GetUserByID(static_cast<uint32_t>(userID))) {
+        QLOG_ERROR("{}", err.Message());
+        return err;
+    }
+    std::lock_guard<lib::WatchedMutex> lock(locker);
+    (void)JoinNoLock(userID);  // a record made or already there; its error changes nothing here
+    LogSnapshot snap = GetLogNoLock(userID);
+
+    gameproto::Connect msg;
+    std::vector<uint32_t> seated;
+    const Room* own = nullptr;
+    for (const auto& room : snap.rooms) {
+        detail::FillRoomFields(*msg.add_roomlist(), room);
+        for (const auto& c : room.ChairList) {
+            if (c.PlayerID == 0) continue;
+            seated.push_back(static_cast<uint32_t>(c.PlayerID));
+            if (c.PlayerID == userID) own = &room;
+        }
+    }
+    // Always present, empty while the user sits nowhere.
+    gameproto::RoomDetail* detail = msg.mutable_roomdetail();
+    if (own != nullptr) {
+        detail::FillRoomFields(*detail, *own);
+        detail->set_status(static_cast<uint32_t>(own->Status));
+        detail->set_statusstarttime(own->StatusStartTime);
+        detail->set_timenow(detail::NowUnix());
+        for (const auto& p : snap.players)
+            detail::FillRoomUser(*detail->add_roomuserlist(), p, visibleCards(p, p.ID == userID, own->Status));
+    }
+    QLOG_DEBUG("join game user id:{}", userID);
+    if (!seated.empty()) {
+        std::vector<store::User> rows;
+        if (Error err = store::GetUserByIDList(seated, rows)) {
+            QLOG_ERROR("failed:{}", err.Message());
+            return err;
+        }
+        addUsers(*msg.mutable_userlist(), rows);
+    }
+    msg.set_userid(static_cast<uint32_t>(userID));
+    msg.set_name(user.Nickname);
+    msg.set_img(user.HeadImg);
+    msg.set_balance(RoundAmount(user.Balance + user.BalanceQZNN));
+    msg.set_credits(RoundAmount(user.Credits + user.CreditsQZNN));
+    UserActive(static_cast<uint32_t>(userID));
+    push::OnlineRegistry::Instance().SetReady(static_cast<uint32_t>(userID), gameproto::NotifyTypeConnect, msg);
+    QLOG_DEBUG("send connect user id:{}", userID);
+    return {};
+}
+
+std::pair<gameproto::TableInfo, Error> Game::RoomInfo(int32_t /*userID*/) {
+    struct RoomCopy {
+        int32_t id;
+        std::string name;
+        bool needPwd;
+        int32_t roomType;
+        lib::Decimal baseAmount;
+        std::vector<Chair> chairs;
+    };
+    std::vector<RoomCopy> copies;
+    {
+        std::lock_guard<lib::WatchedMutex> lock(locker);
+        copies.reserve(RoomMap.size());
+        for (const auto& [id, r] : RoomMap)
+            copies.push_back(RoomCopy{r.ID, r.Name, r.NeedPwd(), r.RoomType, r.BaseAmount, r.ChairList});
+    }
+    gameproto::TableInfo info;
+    std::vector<uint32_t> seated;
+    for (const auto& r : copies) {
+        detail::FillRoomFields(*info.add_roomlist(), r.id, r.name, r.needPwd, r.roomType, r.baseAmount, r.chairs);
+        for (const auto& c : r.chairs)
+            if (c.PlayerID != 0) seated.push_back(static_cast<uint32_t>(c.PlayerID));
+    }
+    if (!seated.empty()) {
+        std::vector<store::User> rows;
+        if (Error err = store::GetUserByIDList(seated, rows)) {
+            QLOG_ERROR("failed:{}", err.Message());
+            return {gameproto::TableInfo{}, err};
+        }
+        addUsers(*info.mutable_userlist(), rows);
+    }
+    return {std::move(info), Error{}};
+}
+
+}  // namespace qznn::engine
