@@ -1,6 +1,6 @@
 #include "engine/game.hpp"
 
-#include "engine/proto_fill.hpp"
+#include "engine/detail.hpp"
 #include "game.pb.h"
 #include "lib/log.hpp"
 

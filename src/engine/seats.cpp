@@ -1,6 +1,6 @@
 // Seats: taking a chosen or a random chair, leaving a room, creating a room.
 #include "engine/game.hpp"
-#include "engine/proto_fill.hpp"
+#include "engine/detail.hpp"
 
 #include "game.pb.h"
 #include "lib/log.hpp"
@@ -12,14 +12,6 @@
 
 namespace qznn::engine {
 namespace {
-
-using Lock = std::unique_lock<lib::WatchedMutex>;
-
-Lock maybeLock(lib::WatchedMutex& m, bool take) {
-    Lock lock(m, std::defer_lock);
-    if (take) lock.lock();
-    return lock;
-}
 
 const lib::Decimal kMinToSit(10);
 constexpr std::string_view kAct = "选桌子-inner";
@@ -182,7 +174,7 @@ Error Game::ChooseChairNoLock(int32_t userID, int32_t roomID, int32_t chairID, c
 
 Error Game::ChooseChairPayRoom(int32_t userID, int32_t roomID, int32_t chairID, const std::string& passwd,
                                bool takeLock) {
-    auto lock = maybeLock(locker, takeLock);
+    auto lock = detail::MaybeLock(locker, takeLock);
     QZNN_ASSERT_HELD(locker);
     EventInfo(userID, "选桌子", "开始");
     if (roomID != 0) {
@@ -216,7 +208,7 @@ Error Game::chooseChairFree(int32_t userID, int32_t roomID, int32_t chairID) {
 }
 
 Error Game::LeaveRoomInner(int32_t userID, bool takeLock) {
-    auto lock = maybeLock(locker, takeLock);
+    auto lock = detail::MaybeLock(locker, takeLock);
     QZNN_ASSERT_HELD(locker);
     EventInfo(userID, "离开房间", "开始");
     if (Error err = ChooseChairNoLock(userID, 0, 0, "")) {

@@ -1,6 +1,6 @@
 // Registering users with the engine, the forced leave, the connect snapshot and the lobby.
 #include "engine/game.hpp"
-#include "engine/proto_fill.hpp"
+#include "engine/detail.hpp"
 
 #include "game.pb.h"
 #include "lib/log.hpp"
@@ -12,14 +12,6 @@
 
 namespace qznn::engine {
 namespace {
-
-using Lock = std::unique_lock<lib::WatchedMutex>;
-
-Lock maybeLock(lib::WatchedMutex& m, bool take) {
-    Lock lock(m, std::defer_lock);
-    if (take) lock.lock();
-    return lock;
-}
 
 // The cards a connecting user sees of one seated player. A later rule replaces an earlier one.
 std::vector<uint32_t> visibleCards(const Player& p, bool own, RoomStatus roomStatus) {
@@ -76,7 +68,7 @@ Error Game::JoinNoLock(int32_t userID) {
 }
 
 void Game::Leave(int32_t userID, bool takeLock) {
-    auto lock = maybeLock(locker, takeLock);
+    auto lock = detail::MaybeLock(locker, takeLock);
     QZNN_ASSERT_HELD(locker);
     auto it = PlayerMap.find(userID);
     if (it == PlayerMap.end()) {

@@ -1,13 +1,24 @@
-// Filling protocol messages from engine records (internal to the engine).
+// Helpers internal to the engine: the optional take of the engine lock and filling protocol
+// messages from engine records.
 #pragma once
 
 #include "engine/game.hpp"
 #include "game.pb.h"
 
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 namespace qznn::engine::detail {
+
+using Lock = std::unique_lock<lib::WatchedMutex>;
+
+// Takes `m` when `take` says so (the takeLock flag of the operations that have one).
+inline Lock MaybeLock(lib::WatchedMutex& m, bool take) {
+    Lock lock(m, std::defer_lock);
+    if (take) lock.lock();
+    return lock;
+}
 
 // The room fields that Room, RoomDetail and CreateRoom share: id, name, password flag, type, base
 // amount cut to two decimals and the five chair occupants.
