@@ -115,4 +115,14 @@ void BM_WinLevelLoggedToFile(benchmark::State& state) {
 }
 BENCHMARK(BM_WinLevelLoggedToFile);
 
+// The comparison alone: at warn level the info lines are skipped before they are formatted.
+void BM_WinLevelNotLogged(benchmark::State& state) {
+    qznn::log::Init({.level = "warn"});
+    const std::array<uint32_t, 5> left{3, 20, 39, 31, 48};
+    const std::array<uint32_t, 5> right{52, 4, 19, 10, 17};
+    for (auto _ : state) benchmark::DoNotOptimize(qznn::engine::WinLevel(left, right));
+    qznn::log::Init({.level = "info"});
+}
+BENCHMARK(BM_WinLevelNotLogged);
+
 }  // namespace
