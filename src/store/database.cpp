@@ -1,0 +1,668 @@
+#include "store/database.hpp"
+
+#include "lib/config.hpp"
+#include "lib/log.hpp"
+#include "store/sql_log.hpp"
+
+#include <mysql.h>
+#include <errmsg.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <charconv>
+#include <cstring>
+#include <limits>
+#include <unordered_map>
+
+#include <poll.h>
+
+namespace qznn::store {
+
+// ---------------------------------------------------------------------------------------------
+// Error
+
+Error Error::NotFound() { return Error(Kind::kNotFound, 0, "record not found"); }
+
+Error Error::Database(unsigned code, std::string message) {
+    return Error(Kind::kDatabase, code, std::move(message));
+}
+
+Error Error::Other(std::string message) { return Error(Kind::kOther, 0, std::move(message)); }
+
+// ---------------------------------------------------------------------------------------------
+// Row
+
+namespace {
+
+const std::optional<std::string> kNullCell;
+const std::vector<std::string> kNoColumns;
+
+template <typename T>
+Error parseInt(std::string_view column, const std::optional<std::string>& cell, T& out) {
+    if (!cell) {
+        out = 0;
+        return {};
+    }
+    const std::string& s = *cell;
+    T v{};
+    auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || ptr != s.data() + s.size())
+        return Error::Other(fmt::format("column {}: {:?} is not an integer of this range", column, s));
+    out = v;
+    return {};
+}
+
+}  // namespace
+
+int Row::index(std::string_view column) const {
+    if (!columns_) return -1;
+    for (std::size_t i = 0; i < columns_->size(); ++i)
+        if ((*columns_)[i] == column) return static_cast<int>(i);
+    return -1;
+}
+
+const std::optional<std::string>& Row::Text(std::string_view column) const {
+    int i = index(column);
+    return i < 0 ? kNullCell : cells_[static_cast<std::size_t>(i)];
+}
+
+const std::vector<std::string>& Row::Columns() const { return columns_ ? *columns_ : kNoColumns; }
+
+Error Row::Get(std::string_view column, int64_t& out) const { return parseInt(column, Text(column), out); }
+Error Row::Get(std::string_view column, int32_t& out) const { return parseInt(column, Text(column), out); }
+Error Row::Get(std::string_view column, uint64_t& out) const { return parseInt(column, Text(column), out); }
+Error Row::Get(std::string_view column, uint32_t& out) const { return parseInt(column, Text(column), out); }
+
+Error Row::Get(std::string_view column, std::string& out) const {
+    const auto& cell = Text(column);
+    out = cell ? *cell : std::string();
+    return {};
+}
+
+Error Row::Get(std::string_view column, lib::Decimal& out) const {
+    const auto& cell = Text(column);
+    if (!cell || cell->empty()) {  // an empty text column holds no amount yet
+        out = lib::Decimal();
+        return {};
+    }
+    auto d = lib::Decimal::Parse(*cell);
+    if (!d) return Error::Other(fmt::format("column {}: {:?} is not a decimal", column, *cell));
+    out = *d;
+    return {};
+}
+
+Error Row::Get(std::string_view column, std::optional<Time>& out) const {
+    const auto& cell = Text(column);
+    out.reset();
+    if (!cell) return {};
+    auto t = ParseLocalTime(*cell);
+    if (!t) {
+        // The zero date is how MariaDB shows an unset non-NULL date-time: absent too.
+        if (cell->starts_with("0000-00-00")) return {};
+        return Error::Other(fmt::format("column {}: {:?} is not a date-time", column, *cell));
+    }
+    out = *t;
+    return {};
+}
+
+Error Row::Get(std::string_view column, Time& out) const {
+    std::optional<Time> t;
+    if (auto err = Get(column, t)) return err;
+    out = t.value_or(Time{});
+    return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connection: one MYSQL handle and its prepared statements, keyed by SQL text.
+
+namespace {
+
+constexpr std::size_t kMaxStatements = 256;       // per connection; the SQL texts are a fixed set
+
+bool lostConnection(unsigned code) {
+    return code == CR_SERVER_GONE_ERROR || code == CR_SERVER_LOST || code == CR_SERVER_LOST_EXTENDED;
+}
+
+Error mysqlError(MYSQL* m) {
+    return Error::Database(mysql_errno(m), fmt::format("Error {} ({}): {}", mysql_errno(m), mysql_sqlstate(m), mysql_error(m)));
+}
+
+Error stmtError(MYSQL_STMT* s) {
+    return Error::Database(mysql_stmt_errno(s),
+                           fmt::format("Error {} ({}): {}", mysql_stmt_errno(s), mysql_stmt_sqlstate(s), mysql_stmt_error(s)));
+}
+
+struct HostPort {
+    std::string host;
+    unsigned port = 3306;
+};
+
+HostPort splitAddr(const std::string& addr) {
+    HostPort hp;
+    std::string portText;
+    if (!addr.empty() && addr.front() == '[') {
+        auto close = addr.find(']');
+        hp.host = addr.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+        if (close != std::string::npos && close + 1 < addr.size() && addr[close + 1] == ':') portText = addr.substr(close + 2);
+    } else if (auto colon = addr.rfind(':'); colon != std::string::npos) {
+        hp.host = addr.substr(0, colon);
+        portText = addr.substr(colon + 1);
+    } else {
+        hp.host = addr;
+    }
+    if (!portText.empty()) {
+        unsigned p = 0;
+        auto [ptr, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), p);
+        if (ec == std::errc() && ptr == portText.data() + portText.size()) hp.port = p;
+        else hp.port = 0;  // refused by the connect below with a clear error
+    }
+    if (hp.host.empty()) hp.host = "127.0.0.1";
+    return hp;
+}
+
+std::once_flag g_libraryInit;
+
+}  // namespace
+
+class Connection {
+public:
+    explicit Connection(const ConnectOptions& options) : options_(options) {}
+    ~Connection() { close(); }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    Error Connect() {
+        close();
+        mysql_ = mysql_init(nullptr);
+        if (!mysql_) return Error::Other("mysql_init: out of memory");
+        unsigned timeout = 10;
+        unsigned protocol = MYSQL_PROTOCOL_TCP;
+        my_bool reconnect = 0;  // a lost connection is replaced by the pool, never silently mid-transaction
+        mysql_options(mysql_, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+        mysql_options(mysql_, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+        mysql_options(mysql_, MYSQL_OPT_PROTOCOL, &protocol);
+        mysql_options(mysql_, MYSQL_OPT_RECONNECT, &reconnect);
+        HostPort hp = splitAddr(options_.addr);
+        if (hp.port == 0 || hp.port > 65535) {
+            close();
+            return Error::Other(fmt::format("invalid port in address {:?}", options_.addr));
+        }
+        if (!mysql_real_connect(mysql_, hp.host.c_str(), options_.username.c_str(), options_.password.c_str(),
+                                options_.name.c_str(), hp.port, nullptr, 0)) {
+            Error err = mysqlError(mysql_);
+            close();
+            return err;
+        }
+        broken_ = false;
+        lastUsed_ = std::chrono::steady_clock::now();
+        return {};
+    }
+
+    // Before reuse: an idle connection has nothing to read, so a readable or hung-up socket
+    // means the server closed it (restart, time-out, kill). Replacing it now, before any
+    // statement is sent, keeps that loss from ever failing a statement.
+    Error Refresh() {
+        if (!mysql_ || broken_) return Connect();
+        pollfd p{static_cast<int>(mysql_get_socket(mysql_)), POLLIN, 0};
+        if (::poll(&p, 1, 0) == 0) return {};
+        LogSqlWarn(std::source_location::current(), "idle connection closed by the server; reconnecting");
+        return Connect();
+    }
+
+    bool Broken() const { return broken_ || !mysql_; }
+
+    // A text-protocol command without parameters or rows (transaction control).
+    Error Simple(const char* sql) {
+        if (!mysql_) return Error::Other("connection is closed");
+        lastUsed_ = std::chrono::steady_clock::now();
+        if (mysql_real_query(mysql_, sql, static_cast<unsigned long>(std::strlen(sql))) != 0) {
+            Error err = mysqlError(mysql_);
+            if (lostConnection(err.Code())) broken_ = true;
+            return err;
+        }
+        return {};
+    }
+
+    // Runs one prepared statement. `unsent` is set when the statement surely never reached the
+    // server (the connection was already gone), so that a retry cannot apply it twice.
+    Error Run(std::string_view sql, const Args& args, ExecResult* result, std::vector<Row>* rows, bool& unsent) {
+        unsent = false;
+        if (!mysql_) {
+            unsent = true;
+            return Error::Other("connection is closed");
+        }
+        lastUsed_ = std::chrono::steady_clock::now();
+        MYSQL_STMT* stmt = nullptr;
+        if (Error err = prepare(sql, stmt, unsent)) return err;
+        if (Error err = bindParams(stmt, args)) return err;
+        if (mysql_stmt_execute(stmt) != 0) {
+            Error err = stmtError(stmt);
+            if (lostConnection(err.Code())) {
+                broken_ = true;
+                unsent = err.Code() == CR_SERVER_GONE_ERROR;
+            }
+            return err;
+        }
+        Error err = rows ? fetchRows(stmt, *rows) : Error();
+        if (result && !err) {
+            result->affected = static_cast<int64_t>(mysql_stmt_affected_rows(stmt));
+            result->insertId = mysql_stmt_insert_id(stmt);
+        }
+        if (!rows && mysql_stmt_field_count(stmt) > 0) {  // rows nobody asked for: drop them
+            mysql_stmt_store_result(stmt);
+            mysql_stmt_free_result(stmt);
+        }
+        return err;
+    }
+
+private:
+    void close() {
+        for (auto& [sql, stmt] : stmts_) mysql_stmt_close(stmt);
+        stmts_.clear();
+        if (mysql_) mysql_close(mysql_);
+        mysql_ = nullptr;
+    }
+
+    Error prepare(std::string_view sql, MYSQL_STMT*& out, bool& unsent) {
+        std::string key(sql);
+        if (auto it = stmts_.find(key); it != stmts_.end()) {
+            out = it->second;
+            return {};
+        }
+        if (stmts_.size() >= kMaxStatements) {
+            for (auto& [text, stmt] : stmts_) mysql_stmt_close(stmt);
+            stmts_.clear();
+        }
+        MYSQL_STMT* stmt = mysql_stmt_init(mysql_);
+        if (!stmt) return mysqlError(mysql_);
+        if (mysql_stmt_prepare(stmt, key.data(), static_cast<unsigned long>(key.size())) != 0) {
+            Error err = stmtError(stmt);
+            mysql_stmt_close(stmt);
+            if (lostConnection(err.Code())) {
+                broken_ = true;
+                unsent = true;  // a prepare runs nothing
+            }
+            return err;
+        }
+        my_bool updateMax = 0;
+        mysql_stmt_attr_set(stmt, STMT_ATTR_UPDATE_MAX_LENGTH, &updateMax);
+        stmts_.emplace(std::move(key), stmt);
+        out = stmt;
+        return {};
+    }
+
+    Error bindParams(MYSQL_STMT* stmt, const Args& args) {
+        unsigned long count = mysql_stmt_param_count(stmt);
+        if (count != args.size())
+            return Error::Other(fmt::format("statement takes {} values, {} given", count, args.size()));
+        if (count == 0) return {};
+        binds_.assign(count, MYSQL_BIND{});
+        texts_.assign(count, std::string());
+        times_.assign(count, MYSQL_TIME{});
+        ints_.assign(count, 0);
+        lengths_.assign(count, 0);
+        for (std::size_t i = 0; i < count; ++i) {
+            MYSQL_BIND& b = binds_[i];
+            const auto& v = args[i].get();
+            if (std::holds_alternative<std::monostate>(v)) {
+                b.buffer_type = MYSQL_TYPE_NULL;
+            } else if (auto* si = std::get_if<int64_t>(&v)) {
+                ints_[i] = static_cast<uint64_t>(*si);
+                b.buffer_type = MYSQL_TYPE_LONGLONG;
+                b.buffer = &ints_[i];
+            } else if (auto* ui = std::get_if<uint64_t>(&v)) {
+                ints_[i] = *ui;
+                b.buffer_type = MYSQL_TYPE_LONGLONG;
+                b.buffer = &ints_[i];
+                b.is_unsigned = 1;
+            } else if (auto* s = std::get_if<std::string>(&v)) {
+                texts_[i] = *s;
+                b.buffer_type = MYSQL_TYPE_STRING;
+            } else if (auto* d = std::get_if<lib::Decimal>(&v)) {
+                // Exact decimal text typed as DECIMAL, so the server computes in decimals, not doubles.
+                texts_[i] = d->String();
+                b.buffer_type = MYSQL_TYPE_NEWDECIMAL;
+            } else if (auto* t = std::get_if<Time>(&v)) {
+                toMysqlTime(*t, times_[i]);
+                b.buffer_type = MYSQL_TYPE_DATETIME;
+                b.buffer = &times_[i];
+                b.buffer_length = sizeof(MYSQL_TIME);
+            }
+            if (b.buffer_type == MYSQL_TYPE_STRING || b.buffer_type == MYSQL_TYPE_NEWDECIMAL) {
+                b.buffer = texts_[i].data();
+                b.buffer_length = static_cast<unsigned long>(texts_[i].size());
+                lengths_[i] = b.buffer_length;
+                b.length = &lengths_[i];
+            }
+        }
+        if (mysql_stmt_bind_param(stmt, binds_.data()) != 0) return stmtError(stmt);
+        return {};
+    }
+
+    static void toMysqlTime(Time t, MYSQL_TIME& out) {
+        int frac = 0;
+        std::tm tm = ToLocalTm(t, frac);
+        out = MYSQL_TIME{};
+        out.year = static_cast<unsigned>(tm.tm_year + 1900);
+        out.month = static_cast<unsigned>(tm.tm_mon + 1);
+        out.day = static_cast<unsigned>(tm.tm_mday);
+        out.hour = static_cast<unsigned>(tm.tm_hour);
+        out.minute = static_cast<unsigned>(tm.tm_min);
+        out.second = static_cast<unsigned>(tm.tm_sec);
+        out.second_part = static_cast<unsigned long>(frac * 1000);
+        out.time_type = MYSQL_TIMESTAMP_DATETIME;
+    }
+
+    Error fetchRows(MYSQL_STMT* stmt, std::vector<Row>& rows) {
+        rows.clear();
+        MYSQL_RES* meta = mysql_stmt_result_metadata(stmt);
+        if (!meta) return {};
+        unsigned n = mysql_num_fields(meta);
+        MYSQL_FIELD* fields = mysql_fetch_fields(meta);
+        auto columns = std::make_shared<std::vector<std::string>>();
+        columns->reserve(n);
+        for (unsigned i = 0; i < n; ++i) columns->emplace_back(fields[i].name, fields[i].name_length);
+        mysql_free_result(meta);
+
+        if (mysql_stmt_store_result(stmt) != 0) return stmtError(stmt);
+        std::vector<MYSQL_BIND> out(n);
+        std::vector<std::string> bufs(n, std::string(64, '\0'));
+        std::vector<unsigned long> lengths(n);
+        std::vector<my_bool> nulls(n);
+        for (unsigned i = 0; i < n; ++i) {
+            out[i].buffer_type = MYSQL_TYPE_STRING;  // every cell as the server's text
+            out[i].buffer = bufs[i].data();
+            out[i].buffer_length = static_cast<unsigned long>(bufs[i].size());
+            out[i].length = &lengths[i];
+            out[i].is_null = &nulls[i];
+        }
+        Error err;
+        if (mysql_stmt_bind_result(stmt, out.data()) != 0) err = stmtError(stmt);
+        while (!err) {
+            int rc = mysql_stmt_fetch(stmt);
+            if (rc == MYSQL_NO_DATA) break;
+            if (rc == 1) {
+                err = stmtError(stmt);
+                break;
+            }
+            std::vector<std::optional<std::string>> cells(n);
+            for (unsigned i = 0; i < n && !err; ++i) {
+                if (nulls[i]) continue;
+                if (lengths[i] <= out[i].buffer_length) {
+                    cells[i].emplace(bufs[i].data(), lengths[i]);
+                    continue;
+                }
+                std::string big(lengths[i], '\0');  // longer than the buffer: read the column again whole
+                MYSQL_BIND one{};
+                unsigned long len = 0;
+                one.buffer_type = MYSQL_TYPE_STRING;
+                one.buffer = big.data();
+                one.buffer_length = static_cast<unsigned long>(big.size());
+                one.length = &len;
+                if (mysql_stmt_fetch_column(stmt, &one, i, 0) != 0) err = stmtError(stmt);
+                else cells[i] = std::move(big);
+            }
+            rows.emplace_back(columns, std::move(cells));
+        }
+        mysql_stmt_free_result(stmt);
+        return err;
+    }
+
+    const ConnectOptions& options_;
+    MYSQL* mysql_ = nullptr;
+    bool broken_ = false;
+    std::chrono::steady_clock::time_point lastUsed_{};
+    std::unordered_map<std::string, MYSQL_STMT*> stmts_;
+    std::vector<MYSQL_BIND> binds_;
+    std::vector<std::string> texts_;
+    std::vector<MYSQL_TIME> times_;
+    std::vector<uint64_t> ints_;
+    std::vector<unsigned long> lengths_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Executor: timing and the SQL log around run().
+
+namespace {
+
+int64_t logRows(const Error& err, const ExecResult* result, const std::vector<Row>* rows) {
+    if (err) return err.IsNotFound() ? 0 : -1;
+    if (rows) return static_cast<int64_t>(rows->size());
+    return result ? result->affected : -1;
+}
+
+}  // namespace
+
+Error Executor::Exec(std::string_view sql, const Args& args, ExecResult* result, std::source_location where) {
+    ExecResult local;
+    ExecResult* r = result ? result : &local;
+    auto start = std::chrono::steady_clock::now();
+    Error err = run(sql, args, r, nullptr);
+    LogStatement(where, std::chrono::steady_clock::now() - start, logRows(err, r, nullptr), sql, args, err);
+    return err;
+}
+
+Error Executor::Query(std::string_view sql, const Args& args, std::vector<Row>& rows, std::source_location where) {
+    auto start = std::chrono::steady_clock::now();
+    Error err = run(sql, args, nullptr, &rows);
+    LogStatement(where, std::chrono::steady_clock::now() - start, logRows(err, nullptr, &rows), sql, args, err);
+    return err;
+}
+
+Error Executor::First(std::string_view sql, const Args& args, Row& row, std::source_location where) {
+    std::vector<Row> rows;
+    auto start = std::chrono::steady_clock::now();
+    Error err = run(sql, args, nullptr, &rows);
+    if (!err && rows.empty()) err = Error::NotFound();
+    if (!err) row = std::move(rows.front());
+    LogStatement(where, std::chrono::steady_clock::now() - start, logRows(err, nullptr, &rows), sql, args, err);
+    return err;
+}
+
+Error Executor::Count(std::string_view sql, const Args& args, int64_t& count, std::source_location where) {
+    std::vector<Row> rows;
+    count = 0;
+    if (Error err = Query(sql, args, rows, where)) return err;
+    if (rows.empty() || rows.front().Columns().empty()) return Error::Other("count returned no value");
+    return rows.front().Get(rows.front().Columns().front(), count);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Tx
+
+Tx::Tx(Database* db, std::unique_ptr<Connection> conn) : db_(db), conn_(std::move(conn)) {}
+
+Tx::Tx(Tx&& other) noexcept : db_(other.db_), conn_(std::move(other.conn_)), done_(other.done_) {
+    other.done_ = true;
+}
+
+Tx::~Tx() {
+    if (!done_) Rollback();
+}
+
+Error Tx::Commit() {
+    if (done_) return Error::Other("transaction has already been committed or rolled back");
+    done_ = true;
+    Error err = conn_->Simple("COMMIT");
+    if (err) LogSqlError(std::source_location::current(), fmt::format("commit: {}", err.Message()));
+    db_->release(std::move(conn_));
+    return err;
+}
+
+Error Tx::Rollback() {
+    if (done_) return Error::Other("transaction has already been committed or rolled back");
+    done_ = true;
+    Error err = conn_->Simple("ROLLBACK");
+    db_->release(std::move(conn_));
+    return err;
+}
+
+Error Tx::run(std::string_view sql, const Args& args, ExecResult* result, std::vector<Row>* rows) {
+    if (done_) return Error::Other("transaction has already been committed or rolled back");
+    bool unsent = false;
+    return conn_->Run(sql, args, result, rows, unsent);  // never retried: the transaction is gone with it
+}
+
+// ---------------------------------------------------------------------------------------------
+// Database
+
+namespace {
+std::unique_ptr<Database> g_self;
+std::atomic<Database*> g_selfPtr{nullptr};
+}  // namespace
+
+Database::Database(ConnectOptions options) : options_(std::move(options)) {
+    std::call_once(g_libraryInit, [] { mysql_library_init(0, nullptr, nullptr); });
+}
+
+Database::~Database() = default;
+
+Error Database::Open() {
+    Error err;
+    auto conn = acquire(err);
+    if (err) return err;
+    release(std::move(conn));
+    return {};
+}
+
+Database& Database::Self() {
+    Database* db = g_selfPtr.load(std::memory_order_acquire);
+    if (!db) QLOG_FATAL("database used before InitDB");
+    return *db;
+}
+
+void Database::Install(std::unique_ptr<Database> db) {
+    g_selfPtr.store(db.get(), std::memory_order_release);
+    g_self = std::move(db);
+}
+
+std::unique_ptr<Connection> Database::acquire(Error& err) {
+    std::unique_ptr<Connection> conn;
+    {
+        std::lock_guard lock(mu_);
+        if (!idle_.empty()) {
+            conn = std::move(idle_.back());
+            idle_.pop_back();
+        }
+    }
+    if (conn) {
+        err = conn->Refresh();
+        if (err) return nullptr;
+        return conn;
+    }
+    conn = std::make_unique<Connection>(options_);
+    err = conn->Connect();
+    if (err) return nullptr;
+    return conn;
+}
+
+void Database::release(std::unique_ptr<Connection> conn) {
+    if (!conn || conn->Broken()) return;
+    std::lock_guard lock(mu_);
+    if (idle_.size() < kMaxIdle) idle_.push_back(std::move(conn));
+}
+
+std::size_t Database::IdleConnections() const {
+    std::lock_guard lock(mu_);
+    return idle_.size();
+}
+
+Error Database::run(std::string_view sql, const Args& args, ExecResult* result, std::vector<Row>* rows) {
+    Error err;
+    auto conn = acquire(err);
+    if (err) return err;
+    bool unsent = false;
+    err = conn->Run(sql, args, result, rows, unsent);
+    if (err && unsent) {  // the server dropped the connection before it saw the statement: once more
+        LogSqlWarn(std::source_location::current(), fmt::format("reconnecting after: {}", err.Message()));
+        if (Error cerr = conn->Connect()) {
+            return cerr;
+        }
+        err = conn->Run(sql, args, result, rows, unsent);
+    }
+    release(std::move(conn));
+    return err;
+}
+
+Error Database::Begin(std::optional<Tx>& tx) {
+    tx.reset();
+    Error err;
+    auto conn = acquire(err);
+    if (err) return err;
+    err = conn->Simple("START TRANSACTION");
+    if (err && conn->Broken()) {  // nothing has run on it yet: a fresh connection is safe
+        if ((err = conn->Connect())) return err;
+        err = conn->Simple("START TRANSACTION");
+    }
+    if (err) {
+        LogSqlError(std::source_location::current(), fmt::format("begin: {}", err.Message()));
+        release(std::move(conn));
+        return err;
+    }
+    tx.emplace(Tx(this, std::move(conn)));
+    return {};
+}
+
+Error Database::Transaction(const std::function<Error(Tx&)>& body) {
+    std::optional<Tx> tx;
+    if (Error err = Begin(tx)) return err;
+    Error err = body(*tx);  // a throw unwinds through ~Tx, which rolls back
+    if (err) {
+        if (!tx->Done()) tx->Rollback();
+        return err;
+    }
+    if (tx->Done()) return {};
+    return tx->Commit();
+}
+
+Database& InitDB() {
+    ConnectOptions options{config::GetString("db.username"), config::GetString("db.password"),
+                           config::GetString("db.addr"), config::GetString("db.name")};
+    auto db = std::make_unique<Database>(options);
+    if (Error err = db->Open())
+        QLOG_FATAL("数据库连接失败. 数据库名字: {}. 错误信息: {}", options.name, err.Message());
+    QLOG_INFO("数据库链接成功, 数据库名字: {}", options.name);
+    Database::Install(std::move(db));
+    return Database::Self();
+}
+
+Page Page::Of(int64_t page, int64_t pageSize) {
+    __int128 skip = static_cast<__int128>(pageSize) * (static_cast<__int128>(page) - 1);
+    if (skip > std::numeric_limits<int64_t>::max()) skip = std::numeric_limits<int64_t>::max();
+    return Page{skip > 0 ? static_cast<int64_t>(skip) : 0, pageSize > 0 ? pageSize : 0};
+}
+
+std::string PageClause(Page page, Args& args) {
+    if (page.limit > 0) {
+        args.emplace_back(static_cast<uint64_t>(page.limit));
+        if (page.offset <= 0) return " LIMIT ?";
+        args.emplace_back(static_cast<uint64_t>(page.offset));
+        return " LIMIT ? OFFSET ?";
+    }
+    if (page.offset <= 0) return "";
+    args.emplace_back(static_cast<uint64_t>(page.offset));
+    return " LIMIT 18446744073709551615 OFFSET ?";  // OFFSET needs a LIMIT: the largest one
+}
+
+Error TableExists(std::string_view table, bool& exists, std::source_location where) {
+    int64_t n = 0;
+    Error err = Database::Self().Count(
+        "SELECT count(*) FROM information_schema.tables WHERE table_schema = DATABASE() AND table_name = ? AND "
+        "table_type = 'BASE TABLE'",
+        {table}, n, where);
+    exists = n > 0;
+    return err;
+}
+
+std::string Quote(std::string_view text, char quote, std::string_view escaped) {
+    std::string out(1, quote);
+    for (char c : text) {
+        if (c == quote) out += escaped;
+        else out += c;
+    }
+    out += quote;
+    return out;
+}
+
+}  // namespace qznn::store

@@ -1,0 +1,303 @@
+// The process-wide database handle: a pool of MariaDB connections, each with its own cache of
+// server-side prepared statements, typed parameters and results, transactions and the SQL log.
+//
+// Every call blocks on the network: call only from the worker pool, never from an I/O thread.
+// Database is safe for use from many threads at once; a Tx belongs to one thread at a time.
+#pragma once
+
+#include "lib/decimal.hpp"
+
+#include <chrono>
+#include <ctime>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace qznn::store {
+
+// Date-times travel as wall-clock instants; the database stores them as the server's local time.
+using Time = std::chrono::system_clock::time_point;
+
+// Server-local date-time text "YYYY-MM-DD HH:MM:SS.mmm" (milliseconds kept, trailing zeros cut
+// with the point when none remain), and its inverse (also accepts up to 6 fraction digits).
+std::string FormatLocalTime(Time t);
+std::optional<Time> ParseLocalTime(std::string_view text);
+// The server-local calendar fields of `t`, and its milliseconds within the second.
+std::tm ToLocalTm(Time t, int& millis);
+// Truncates to whole milliseconds: the precision of every date-time column here.
+Time ToMillis(Time t);
+
+// An error value, or none. `if (err)` is true when there is an error.
+class Error {
+public:
+    enum class Kind { kNone, kNotFound, kDatabase, kOther };
+
+    Error() = default;
+    static Error NotFound();  // a first-row lookup matched nothing: "record not found"
+    static Error Database(unsigned code, std::string message);  // server or client error number
+    static Error Other(std::string message);
+
+    explicit operator bool() const { return kind_ != Kind::kNone; }
+    Kind kind() const { return kind_; }
+    bool IsNotFound() const { return kind_ == Kind::kNotFound; }
+    unsigned Code() const { return code_; }  // e.g. 1062 for a refused duplicate key; 0 if none
+    const std::string& Message() const { return message_; }
+
+private:
+    Error(Kind kind, unsigned code, std::string message)
+        : kind_(kind), code_(code), message_(std::move(message)) {}
+    Kind kind_ = Kind::kNone;
+    unsigned code_ = 0;
+    std::string message_;
+};
+
+// A bound parameter. Decimals travel as exact decimal text, never as a double.
+class Value {
+public:
+    using Variant = std::variant<std::monostate, int64_t, uint64_t, std::string, lib::Decimal, Time>;
+
+    Value() = default;  // NULL
+    Value(std::nullptr_t) {}
+    Value(int v) : v_(int64_t{v}) {}
+    Value(long v) : v_(int64_t{v}) {}
+    Value(long long v) : v_(int64_t{v}) {}
+    Value(unsigned v) : v_(uint64_t{v}) {}
+    Value(unsigned long v) : v_(uint64_t{v}) {}
+    Value(unsigned long long v) : v_(uint64_t{v}) {}
+    Value(std::string v) : v_(std::move(v)) {}
+    Value(std::string_view v) : v_(std::string(v)) {}
+    Value(const char* v) : v_(std::string(v)) {}
+    Value(lib::Decimal v) : v_(std::move(v)) {}
+    Value(Time v) : v_(v) {}
+    Value(std::optional<Time> v) {
+        if (v) v_ = *v;
+    }
+
+    // A value the SQL log never shows (besides those next to a "token" column, found by itself).
+    static Value Secret(std::string v) {
+        Value out(std::move(v));
+        out.secret_ = true;
+        return out;
+    }
+
+    const Variant& get() const { return v_; }
+    bool IsNull() const { return std::holds_alternative<std::monostate>(v_); }
+    bool secret() const { return secret_; }
+
+private:
+    Variant v_;
+    bool secret_ = false;
+};
+
+using Args = std::vector<Value>;
+
+// One result row: cells as the server's text (NULL is absent), looked up by column name.
+class Row {
+public:
+    Row() = default;
+    Row(std::shared_ptr<const std::vector<std::string>> columns, std::vector<std::optional<std::string>> cells)
+        : columns_(std::move(columns)), cells_(std::move(cells)) {}
+
+    bool Has(std::string_view column) const { return index(column) >= 0; }
+    // The cell's text; nullopt for NULL or a column the result lacks.
+    const std::optional<std::string>& Text(std::string_view column) const;
+    const std::vector<std::string>& Columns() const;
+
+    // Typed reads. NULL (or a missing column) reads as zero/empty; text that does not convert is
+    // an error naming the column.
+    Error Get(std::string_view column, int64_t& out) const;
+    Error Get(std::string_view column, int32_t& out) const;
+    Error Get(std::string_view column, uint64_t& out) const;
+    Error Get(std::string_view column, uint32_t& out) const;
+    Error Get(std::string_view column, std::string& out) const;
+    Error Get(std::string_view column, lib::Decimal& out) const;
+    Error Get(std::string_view column, Time& out) const;
+    Error Get(std::string_view column, std::optional<Time>& out) const;  // NULL reads as absent
+
+private:
+    int index(std::string_view column) const;
+    std::shared_ptr<const std::vector<std::string>> columns_;
+    std::vector<std::optional<std::string>> cells_;
+};
+
+// Maps a row onto a record field by field, keeping the first error:
+//   RowReader(row)("id", o.ID)("name", o.Name).err()
+class RowReader {
+public:
+    explicit RowReader(const Row& row) : row_(row) {}
+    template <typename T>
+    RowReader& operator()(std::string_view column, T& field) {
+        if (!err_) err_ = row_.Get(column, field);
+        return *this;
+    }
+    const Error& err() const { return err_; }
+
+private:
+    const Row& row_;
+    Error err_;
+};
+
+// Maps every row with T::FromRow; on an error `out` is left empty.
+template <typename T>
+Error FromRows(const std::vector<Row>& rows, std::vector<T>& out) {
+    out.clear();
+    out.reserve(rows.size());
+    for (const Row& row : rows) {
+        T item;
+        if (Error err = T::FromRow(row, item)) {
+            out.clear();
+            return err;
+        }
+        out.push_back(std::move(item));
+    }
+    return {};
+}
+
+class Executor;
+// Runs a query and maps every row with T::FromRow.
+template <typename T>
+Error QueryRecords(Executor& ex, std::string_view sql, const Args& args, std::vector<T>& out,
+                   std::source_location where);
+
+// What a statement without a result set did.
+struct ExecResult {
+    int64_t affected = 0;   // changed rows
+    uint64_t insertId = 0;  // id made by an insert with an auto-increment column, else 0
+};
+
+// Runs statements: the pool (each statement on any free connection) or one transaction. Every
+// statement is logged in the SQL log with the caller's source position.
+class Executor {
+public:
+    virtual ~Executor() = default;
+
+    // A statement without a result set; `result` (if given) gets what it did.
+    Error Exec(std::string_view sql, const Args& args, ExecResult* result = nullptr,
+               std::source_location where = std::source_location::current());
+    // A statement with a result set; every row is read.
+    Error Query(std::string_view sql, const Args& args, std::vector<Row>& rows,
+                std::source_location where = std::source_location::current());
+    // The first row of a result set; Error::NotFound() (logged as a failed statement) when empty.
+    Error First(std::string_view sql, const Args& args, Row& row,
+                std::source_location where = std::source_location::current());
+    // A statement whose first column of its first row is a count.
+    Error Count(std::string_view sql, const Args& args, int64_t& count,
+                std::source_location where = std::source_location::current());
+
+protected:
+    // Runs one statement without logging: rows == nullptr for one without a result set.
+    virtual Error run(std::string_view sql, const Args& args, ExecResult* result, std::vector<Row>* rows) = 0;
+};
+
+class Connection;
+class Database;
+
+// A transaction on one connection. Rolls back when destroyed unless committed.
+class Tx final : public Executor {
+public:
+    Tx(Tx&&) noexcept;
+    Tx& operator=(Tx&&) = delete;
+    ~Tx() override;
+
+    Error Commit();
+    Error Rollback();
+    bool Done() const { return done_; }
+
+protected:
+    Error run(std::string_view sql, const Args& args, ExecResult* result, std::vector<Row>* rows) override;
+
+private:
+    friend class Database;
+    Tx(Database* db, std::unique_ptr<Connection> conn);
+    Database* db_;
+    std::unique_ptr<Connection> conn_;
+    bool done_ = false;
+};
+
+struct ConnectOptions {
+    std::string username;
+    std::string password;
+    std::string addr;  // host:port ("[v6]:port" for IPv6); port 3306 when omitted
+    std::string name;  // schema
+};
+
+class Database final : public Executor {
+public:
+    static constexpr std::size_t kMaxIdle = 100;  // idle connections kept; open ones are not capped
+
+    explicit Database(ConnectOptions options);
+    ~Database() override;
+    Database(const Database&) = delete;
+    Database& operator=(const Database&) = delete;
+
+    // Opens and pings one connection, which then waits in the pool. Returns the error text.
+    Error Open();
+
+    // The process-wide handle installed by InitDB (or Install); fatal when none is installed.
+    static Database& Self();
+    static void Install(std::unique_ptr<Database> db);
+
+    // A transaction on a connection of its own: check the error before using `tx`.
+    Error Begin(std::optional<Tx>& tx);
+    // Runs `body` in one transaction: commits when it returns no error, rolls back otherwise
+    // (and when it throws, rethrowing). Returns the body's or the commit's error.
+    Error Transaction(const std::function<Error(Tx&)>& body);
+
+    std::size_t IdleConnections() const;
+    const std::string& Name() const { return options_.name; }
+
+protected:
+    Error run(std::string_view sql, const Args& args, ExecResult* result, std::vector<Row>* rows) override;
+
+private:
+    friend class Tx;
+    std::unique_ptr<Connection> acquire(Error& err);
+    void release(std::unique_ptr<Connection> conn);
+
+    ConnectOptions options_;
+    mutable std::mutex mu_;
+    std::vector<std::unique_ptr<Connection>> idle_;
+};
+
+// Reads db.username, db.password, db.addr and db.name, opens the database and installs it as
+// Database::Self(). Fatal "数据库连接失败..." when it cannot connect.
+Database& InitDB();
+
+template <typename T>
+Error QueryRecords(Executor& ex, std::string_view sql, const Args& args, std::vector<T>& out,
+                   std::source_location where) {
+    std::vector<Row> rows;
+    if (Error err = ex.Query(sql, args, rows, where)) {
+        out.clear();
+        return err;
+    }
+    return FromRows(rows, out);
+}
+
+// Rows to skip and take for a page: skip = pageSize * (page - 1) (saturating); a skip <= 0
+// skips nothing, a pageSize <= 0 takes every remaining row.
+struct Page {
+    int64_t offset = 0;  // <= 0: none
+    int64_t limit = 0;   // <= 0: all
+    static Page Of(int64_t page, int64_t pageSize);
+};
+
+// " LIMIT ? OFFSET ?" (or the part of it the page needs), its values appended to `args`.
+std::string PageClause(Page page, Args& args);
+
+// Whether `table` exists in the connected schema.
+Error TableExists(std::string_view table, bool& exists, std::source_location where = std::source_location::current());
+
+// `text` between two `quote` characters, each quote inside written as `escaped`.
+std::string Quote(std::string_view text, char quote, std::string_view escaped);
+// Backtick-quotes an identifier (a table name from configuration).
+inline std::string QuoteIdent(std::string_view name) { return Quote(name, '`', "``"); }
+
+}  // namespace qznn::store

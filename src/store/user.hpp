@@ -1,0 +1,82 @@
+// The platform's "users" table: the account record, its lookups and the statements that move
+// money within a row. The table name is fixed; no configured prefix applies to it.
+#pragma once
+
+#include "lib/decimal.hpp"
+#include "store/database.hpp"
+
+#include <cstdint>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qznn::store {
+
+inline constexpr std::string_view kUsersTable = "users";
+
+// One row of "users". Columns the record lacks are ignored when a row is read.
+struct User {
+    uint32_t ID = 0;
+    uint32_t Pid = 0;
+    std::string Name;
+    std::string Nickname;
+    std::string Mobile;
+    int32_t AccountType = 0;
+    int32_t Status = 0;  // 0 disabled, 1 enabled
+    lib::Decimal Balance;      // spendable in paid rooms
+    lib::Decimal Credits;      // spendable in free rooms
+    lib::Decimal BalanceQZNN;  // frozen for a paid round
+    lib::Decimal CreditsQZNN;  // frozen for a free round
+    std::string HeadImg;
+    std::string Token;
+    std::string City;
+    std::string ParentTree;
+    std::string ParentTreeStr;
+
+    // Fills this record with the enabled account `id` ("status = 1 and id = ?"); NotFound when
+    // there is none or it is disabled. Errors are logged before they are returned.
+    Error GetUserByID(uint32_t id, std::source_location where = std::source_location::current());
+
+    // Fills this record with the first account (lowest id) holding `token`: (true, none) when it
+    // is enabled, (false, none) when disabled, (false, error) when absent (NotFound) or failing.
+    std::pair<bool, Error> TokenIsValid(std::string_view token,
+                                        std::source_location where = std::source_location::current());
+
+    // Maps one row (every column of the table) onto a record.
+    static Error FromRow(const Row& row, User& out);
+};
+
+// The enabled account `id` read inside `tx` ("status = 1" and "id = ?"); NotFound otherwise.
+Error GetUserByIDTx(Executor& tx, uint32_t id, User& out,
+                    std::source_location where = std::source_location::current());
+
+// Every account whose id is in `ids`, enabled or not, in the database's order (possibly fewer
+// rows than ids). The error's log line carries the id list.
+Error GetUserByIDList(const std::vector<uint32_t>& ids, std::vector<User>& out,
+                      std::source_location where = std::source_location::current());
+
+// Which pair of money columns a room plays for.
+enum class Funds {
+    kBalance,  // paid rooms: balance / balance_qznn
+    kCredits,  // free rooms: credits / credits_qznn
+};
+
+// Moves `stake` from the spendable column into the frozen one in one statement, only if the
+// spendable column stays >= 0. When it would not, no row changes and no error is raised: check
+// `result->affected` or read the row back.
+Error FreezeFunds(Executor& ex, Funds funds, uint32_t userID, const lib::Decimal& stake, ExecResult* result = nullptr,
+                  std::source_location where = std::source_location::current());
+
+// Settles a round: spendable += the whole frozen column + `amount` (signed), frozen = 0, only if
+// the frozen column covers a loss (frozen + amount >= 0). Otherwise no row changes, no error.
+Error SettleFunds(Executor& ex, Funds funds, uint32_t userID, const lib::Decimal& amount,
+                  ExecResult* result = nullptr, std::source_location where = std::source_location::current());
+
+// Operator's adjustment: sets the spendable column of the account `userID` to `amount`, both
+// given as text and converted by the database (an id that matches nothing is no error).
+Error SetUserAmount(Executor& ex, Funds funds, std::string_view userID, std::string_view amount,
+                    ExecResult* result = nullptr, std::source_location where = std::source_location::current());
+
+}  // namespace qznn::store
