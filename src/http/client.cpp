@@ -1,0 +1,270 @@
+#include "http/client.hpp"
+
+#include "http/context.hpp"
+#include "http/detail.hpp"
+#include "lib/log.hpp"
+#include "lib/runtime.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <fmt/format.h>
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <map>
+#include <mutex>
+#include <optional>
+
+namespace qznn::http {
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// An idle keep-alive connection the peer has closed (or sent unasked bytes on) must not be reused.
+bool stillIdle(beast::tcp_stream& s) {
+    char c;
+    ssize_t n = ::recv(s.socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+}  // namespace
+
+bool ParseUrl(std::string_view url, Url& out) {
+    constexpr std::string_view kScheme = "http://";
+    if (url.size() < kScheme.size() || !beast::iequals(url.substr(0, kScheme.size()), kScheme)) return false;
+    url.remove_prefix(kScheme.size());
+    auto slash = url.find_first_of("/?");
+    std::string_view authority = url.substr(0, slash);
+    std::string_view rest = slash == std::string_view::npos ? std::string_view{} : url.substr(slash);
+    if (authority.find('@') != std::string_view::npos) return false;
+    std::string_view host = authority, port;
+    if (!authority.empty() && authority.front() == '[') {
+        auto close = authority.find(']');
+        if (close == std::string_view::npos) return false;
+        host = authority.substr(1, close - 1);
+        std::string_view after = authority.substr(close + 1);
+        if (!after.empty()) {
+            if (after.front() != ':') return false;
+            port = after.substr(1);
+        }
+    } else if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
+        host = authority.substr(0, colon);
+        port = authority.substr(colon + 1);
+    }
+    if (host.empty()) return false;
+    for (char c : port)
+        if (c < '0' || c > '9') return false;
+    out.host = std::string(host);
+    out.port = port.empty() ? "80" : std::string(port);
+    out.explicitPort = !port.empty();
+    out.target = rest.empty() ? "/" : (rest.front() == '?' ? "/" + std::string(rest) : std::string(rest));
+    return true;
+}
+
+struct Client::Pool {
+    Pool(asio::any_io_executor i, asio::any_io_executor w, ClientConfig c)
+        : io(std::move(i)), workers(std::move(w)), config(c) {}
+
+    std::optional<beast::tcp_stream> take(const std::string& key) {
+        std::lock_guard lk(m);
+        auto it = idle.find(key);
+        if (it == idle.end()) return std::nullopt;
+        auto& list = it->second;
+        while (!list.empty()) {
+            beast::tcp_stream s = std::move(list.back());
+            list.pop_back();
+            if (stillIdle(s)) return s;
+            error_code ignored;
+            s.socket().close(ignored);
+        }
+        return std::nullopt;
+    }
+
+    void put(const std::string& key, beast::tcp_stream s) {
+        std::lock_guard lk(m);
+        auto& list = idle[key];
+        if (list.size() >= config.maxIdlePerHost) return;  // s closes as it goes out of scope
+        list.push_back(std::move(s));
+    }
+
+    std::size_t idleCount() const {
+        std::lock_guard lk(m);
+        std::size_t n = 0;
+        for (auto& [k, v] : idle) n += v.size();
+        return n;
+    }
+
+    // Resolves on the worker pool, since a name look-up blocks; gives up at the deadline while
+    // the look-up itself finishes on its own.
+    asio::awaitable<std::pair<error_code, tcp::resolver::results_type>> resolve(const Url& u, Clock::time_point deadline) {
+        error_code ec;
+        auto addr = asio::ip::make_address(u.host, ec);
+        if (!ec) {
+            unsigned long port = std::stoul(u.port);
+            if (port > 65535) co_return std::pair{make_error_code(asio::error::invalid_argument), tcp::resolver::results_type{}};
+            co_return std::pair{error_code{}, tcp::resolver::results_type::create(tcp::endpoint(addr, static_cast<unsigned short>(port)), u.host, u.port)};
+        }
+        using Channel = asio::experimental::concurrent_channel<void(error_code, tcp::resolver::results_type)>;
+        auto ex = co_await asio::this_coro::executor;
+        auto channel = std::make_shared<Channel>(ex, 1);
+        asio::post(workers, [channel, host = u.host, port = u.port, w = workers] {
+            tcp::resolver r(w);
+            error_code rec;
+            auto results = r.resolve(host, port, rec);
+            channel->try_send(rec, std::move(results));
+        });
+        asio::steady_timer timer(ex, deadline);
+        using namespace asio::experimental::awaitable_operators;
+        auto won = co_await (channel->async_receive(kTuple) || timer.async_wait(kTuple));
+        if (won.index() == 1) co_return std::pair{make_error_code(beast::error::timeout), tcp::resolver::results_type{}};
+        auto [rec, results] = std::get<0>(std::move(won));
+        co_return std::pair{rec, std::move(results)};
+    }
+
+    asio::any_io_executor io;
+    asio::any_io_executor workers;
+    ClientConfig config;
+    mutable std::mutex m;
+    std::map<std::string, std::vector<beast::tcp_stream>> idle;  // key: host:port
+};
+
+Client::Client(asio::any_io_executor io, asio::any_io_executor workers, ClientConfig config)
+    : pool_(std::make_shared<Pool>(std::move(io), std::move(workers), config)) {}
+
+Client::Client()
+    : Client(lib::Runtime::Instance().Io().get_executor(), lib::Runtime::Instance().Workers().get_executor()) {}
+
+Client::~Client() = default;
+
+std::size_t Client::IdleConnections() const { return pool_->idleCount(); }
+
+asio::awaitable<ClientResult> Client::Post(std::string url, std::string body, Headers headers,
+                                           std::chrono::milliseconds timeout) {
+    auto pool = pool_;  // the client may go away while a call is in flight
+    const auto deadline = Clock::now() + timeout;
+    ClientResult result;
+    Url u;
+    if (!ParseUrl(url, u)) {
+        result.error = make_error_code(asio::error::invalid_argument);
+        co_return result;
+    }
+    HttpRequest req{bhttp::verb::post, u.target, 11};
+    bool v6 = u.host.find(':') != std::string::npos;
+    std::string hostHeader = v6 ? "[" + u.host + "]" : u.host;
+    if (u.explicitPort) hostHeader += ":" + u.port;
+    req.set(bhttp::field::host, hostHeader);
+    for (const auto& [name, value] : headers) req.set(name, value);
+    req.body() = std::move(body);
+    req.keep_alive(true);
+    req.prepare_payload();
+    const std::string key = u.host + ":" + u.port;
+
+    // A pooled connection that fails on the write gets one more try on a fresh one: the request
+    // cannot have been taken. Failures after the write are never retried (the post may have run).
+    for (int attempt = 0;; ++attempt) {
+        std::optional<beast::tcp_stream> stream = attempt == 0 ? pool->take(key) : std::nullopt;
+        const bool reused = stream.has_value();
+        if (!stream) {
+            auto [rec, endpoints] = co_await pool->resolve(u, deadline);
+            if (rec) {
+                result.error = rec;
+                co_return result;
+            }
+            stream.emplace(asio::make_strand(pool->io));
+            stream->expires_at(deadline);
+            auto [cec, ep] = co_await stream->async_connect(endpoints, kTuple);
+            if (cec) {
+                result.error = cec;
+                co_return result;
+            }
+            error_code ignored;
+            stream->socket().set_option(tcp::no_delay(true), ignored);
+        }
+        stream->expires_at(deadline);
+        auto [wec, wn] = co_await bhttp::async_write(*stream, req, kTuple);
+        if (wec) {
+            if (reused && wec != beast::error::timeout) continue;
+            result.error = wec;
+            co_return result;
+        }
+        beast::flat_buffer buffer;
+        bhttp::response_parser<bhttp::string_body> parser;
+        parser.body_limit(pool->config.bodyLimit);
+        auto [rec, rn] = co_await bhttp::async_read(*stream, buffer, parser, kTuple);
+        if (rec) {
+            result.error = rec;
+            co_return result;
+        }
+        auto res = parser.release();
+        result.status = res.result_int();
+        for (const auto& f : res) result.headers.insert(f.name_string(), f.value());
+        result.body = std::move(res.body());
+        if (res.keep_alive() && !res.need_eof() && buffer.size() == 0) {
+            stream->expires_never();
+            pool->put(key, std::move(*stream));
+        }
+        co_return result;
+    }
+}
+
+Client& DefaultClient() {
+    // Never destroyed, like the runtime it runs on.
+    static Client* client = new Client();
+    return *client;
+}
+
+asio::awaitable<PostResult> Post(std::string url, std::string body, std::chrono::milliseconds timeout,
+                                 Headers headers) {
+    ClientResult r = co_await DefaultClient().Post(url, std::move(body), std::move(headers), timeout);
+    PostResult out;
+    if (r.error) {
+        std::string what = r.error == beast::error::timeout ? "time-out after " + std::to_string(timeout.count()) + " ms"
+                                                            : r.error.message();
+        out.err = fmt::format("Post \"{}\": {}", url, what);
+        QLOG_ERROR("{}", out.err);
+        co_return out;
+    }
+    if (r.status != 200) {
+        QLOG_ERROR("状态码错误：{} {}", r.status, r.body);
+        out.err = "状态码错误";
+        co_return out;
+    }
+    out.body = std::move(r.body);
+    co_return out;
+}
+
+asio::awaitable<PostRespResult> PostResp(std::string url, std::string body, std::chrono::milliseconds timeout,
+                                         Headers headers) {
+    PostResult p = co_await Post(url, std::move(body), timeout, std::move(headers));
+    PostRespResult out;
+    if (!p.err.empty()) {
+        out.err = std::move(p.err);
+        co_return out;
+    }
+    auto parsed = ParseResponse(p.body);
+    if (!parsed) {
+        out.err = parsed.error().message();
+        co_return out;
+    }
+    out.resp = std::move(*parsed);
+    co_return out;
+}
+
+}  // namespace qznn::http

@@ -1,0 +1,96 @@
+// An asynchronous HTTP/1.1 client for posting to other endpoints (the gateway to the business
+// endpoint). Keep-alive connections are pooled per host:port; a call never creates a thread and
+// never blocks an I/O thread (names are resolved on the worker pool).
+//
+// Thread-safe: any number of coroutines on any executors may call Post at once.
+#pragma once
+
+#include "http/response.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/http/fields.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qznn::http {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct ClientResult {
+    boost::system::error_code error;  // transport failure; boost::beast::error::timeout on time-out
+    unsigned status = 0;
+    std::string body;
+    boost::beast::http::fields headers;
+
+    explicit operator bool() const { return !error; }
+};
+
+struct ClientConfig {
+    std::size_t maxIdlePerHost = 16;
+    std::size_t bodyLimit = 8 * 1024 * 1024;
+};
+
+// "http://host[:port][/path][?query]" into its parts; returns false for anything else.
+struct Url {
+    std::string host;
+    std::string port;
+    std::string target;
+    bool explicitPort = false;
+};
+bool ParseUrl(std::string_view url, Url& out);
+
+class Client {
+public:
+    // Connections live on io's threads; blocking name look-ups run on workers.
+    Client(boost::asio::any_io_executor io, boost::asio::any_io_executor workers, ClientConfig config = {});
+    // The runtime's I/O threads and worker pool.
+    Client();
+    ~Client();
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    // POSTs body to url with the given headers (plus Host and Content-Length, nothing else), and
+    // reads the whole reply. The time-out covers the whole exchange, look-up and connect included.
+    boost::asio::awaitable<ClientResult> Post(std::string url, std::string body, Headers headers,
+                                              std::chrono::milliseconds timeout);
+
+    // Idle pooled connections (tests and diagnostics).
+    std::size_t IdleConnections() const;
+
+    struct Pool;
+
+private:
+    std::shared_ptr<Pool> pool_;
+};
+
+// The process-wide client on the runtime's threads.
+Client& DefaultClient();
+
+// Post as the gateway does: a transport failure (time-out included) is logged at error level and
+// returned as its text; a status other than 200 is logged as "状态码错误：" with the reply and
+// returned as "状态码错误". On success err is empty and body holds the reply body.
+struct PostResult {
+    std::string err;
+    std::string body;
+};
+boost::asio::awaitable<PostResult> Post(std::string url, std::string body, std::chrono::milliseconds timeout,
+                                        Headers headers = {});
+
+// Post, then the body read as the JSON reply {code, msg, data}; a parse error is returned as its
+// text without a log line.
+struct PostRespResult {
+    std::string err;
+    Response resp;
+};
+boost::asio::awaitable<PostRespResult> PostResp(std::string url, std::string body,
+                                                std::chrono::milliseconds timeout, Headers headers = {});
+
+}  // namespace qznn::http

@@ -1,0 +1,108 @@
+// Routes and the middleware chain.
+//
+// A Router is filled once at start-up (Use, Handle, Group, NoRoute) and then only read: Serve is
+// safe from any number of threads at once. It knows nothing of what the routes do.
+#pragma once
+
+#include "http/context.hpp"
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qznn::http {
+
+class Router;
+
+// Runs the rest of the chain (later middleware, then the route). Calling it twice runs it once.
+class Next {
+public:
+    void operator()() const;
+    bool Called() const { return called_; }
+
+private:
+    friend class Router;
+    Next(const Router& router, std::size_t index, Context& ctx) : router_(router), index_(index), ctx_(ctx) {}
+
+    const Router& router_;
+    std::size_t index_;
+    Context& ctx_;
+    mutable bool called_ = false;
+};
+
+// A middleware returns whether the chain goes on. It may instead run the rest of the chain itself
+// through next (to act around it: guards, the access log, compression); returning true after that
+// does not run it again. Returning false without calling next ends the request here.
+using Middleware = std::function<bool(Context&, const Next&)>;
+// Route handlers are plain synchronous functions; they run on the worker pool.
+using Handler = std::function<void(Context&)>;
+
+// The reply to a path or method with no route: 404 "incorrect api router".
+void IncorrectRouter(Context& ctx);
+
+// Registers routes under a path prefix ("/check" + "/ping" = "/check/ping").
+class RouteGroup {
+public:
+    RouteGroup(Router& router, std::string prefix) : router_(router), prefix_(std::move(prefix)) {}
+
+    void Handle(std::string_view method, std::string_view path, Handler handler);
+    void GET(std::string_view path, Handler handler) { Handle("GET", path, std::move(handler)); }
+    void POST(std::string_view path, Handler handler) { Handle("POST", path, std::move(handler)); }
+    // A GET route whose connection is handed to handler once the chain has run (WebSocket).
+    void Upgrade(std::string_view path, UpgradeHandler handler);
+    RouteGroup Group(std::string_view path) const;
+    const std::string& Prefix() const { return prefix_; }
+
+private:
+    Router& router_;
+    std::string prefix_;
+};
+
+class Router {
+public:
+    Router();
+
+    // Appends a middleware; they run in the order they were added, on every request, including
+    // those that match no route.
+    void Use(Middleware middleware);
+    // Exact method and path; registering the same pair again replaces the handler.
+    void Handle(std::string_view method, std::string_view path, Handler handler);
+    void GET(std::string_view path, Handler handler) { Handle("GET", path, std::move(handler)); }
+    void POST(std::string_view path, Handler handler) { Handle("POST", path, std::move(handler)); }
+    void Upgrade(std::string_view path, UpgradeHandler handler);
+    RouteGroup Group(std::string_view prefix) { return RouteGroup(*this, JoinPaths("", prefix)); }
+    // Replaces the reply for requests that match no route (default: IncorrectRouter).
+    void NoRoute(Handler handler);
+
+    // Runs the chain and the route (or the no-route reply) for one request.
+    void Serve(Context& ctx) const;
+
+    // "/api/nt" + "notify" = "/api/nt/notify"; duplicate slashes collapse, a trailing one stays.
+    static std::string JoinPaths(std::string_view base, std::string_view relative);
+
+private:
+    friend class Next;
+    struct Route {
+        Handler handler;
+        std::shared_ptr<UpgradeHandler> upgrade;
+    };
+    void runFrom(std::size_t index, Context& ctx) const;
+    void route(Context& ctx) const;
+    void add(std::string_view method, std::string_view path, Route route);
+
+    std::vector<Middleware> chain_;
+    std::map<std::string, Route, std::less<>> routes_;  // key: method, space, path
+    Handler noRoute_;
+};
+
+// The layer's mode: "debug" adds diagnostic lines on standard output and the request headers to
+// the recovery report; "release" and "test" do not. Replies never depend on it. Throws
+// std::invalid_argument for any other text.
+void SetMode(std::string_view mode);
+bool DebugMode();
+
+}  // namespace qznn::http

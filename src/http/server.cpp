@@ -1,0 +1,265 @@
+#include "http/server.hpp"
+
+#include "http/detail.hpp"
+#include "lib/log.hpp"
+#include "lib/runtime.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <fmt/format.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <exception>
+#include <mutex>
+
+namespace qznn::http {
+
+namespace {
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+}  // namespace
+
+struct Server::State {
+    State(std::shared_ptr<const Router> r, asio::io_context& ioc, asio::any_io_executor w, ServerConfig c)
+        : router(std::move(r)), io(ioc), workers(std::move(w)), config(c), acceptor(asio::make_strand(ioc)) {}
+
+    std::shared_ptr<const Router> router;
+    asio::io_context& io;
+    asio::any_io_executor workers;
+    ServerConfig config;
+    tcp::acceptor acceptor;
+    std::uint16_t port = 0;
+    std::string addr;
+
+    std::mutex m;
+    std::condition_variable cv;
+    bool stopped = false;
+};
+
+namespace {
+
+// A short reply for requests that cannot be parsed; the connection closes after it.
+asio::awaitable<void> replyAndClose(beast::tcp_stream& stream, unsigned version, bhttp::status status) {
+    HttpResponse res{status, version ? version : 11};
+    res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+    res.body() = std::string(bhttp::obsolete_reason(status));
+    res.keep_alive(false);
+    res.prepare_payload();
+    co_await bhttp::async_write(stream, res, kTuple);
+    error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+}
+
+std::pair<std::string, std::uint16_t> peerAddress(beast::tcp_stream& stream) {
+    error_code ec;
+    auto ep = stream.socket().remote_endpoint(ec);
+    if (ec) return {"", 0};
+    auto a = ep.address();
+    if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+    return {a.to_string(), ep.port()};
+}
+
+asio::awaitable<void> session(std::shared_ptr<Server::State> st, beast::tcp_stream stream) {
+    beast::flat_buffer buffer;
+    const auto [clientAddr, clientPort] = peerAddress(stream);
+    for (;;) {
+        bhttp::request_parser<bhttp::string_body> parser;
+        parser.body_limit(st->config.bodyLimit);
+        parser.header_limit(st->config.headerLimit);
+
+        auto [hec, hn] = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
+        if (hec == bhttp::error::header_limit) co_return co_await replyAndClose(stream, 11, bhttp::status::request_header_fields_too_large);
+        if (hec == bhttp::error::end_of_stream || hec == asio::error::eof || hec == asio::error::connection_reset ||
+            hec == asio::error::operation_aborted)
+            co_return;
+        if (hec) co_return co_await replyAndClose(stream, 11, bhttp::status::bad_request);
+
+        unsigned version = parser.get().version();
+        if (!parser.is_done()) {
+            auto expect = parser.get()[bhttp::field::expect];
+            if (beast::iequals(expect, "100-continue")) {
+                bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, version};
+                auto [cec, cn] = co_await bhttp::async_write(stream, cont, kTuple);
+                if (cec) co_return;
+            }
+            auto [bec, bn] = co_await bhttp::async_read(stream, buffer, parser, kTuple);
+            if (bec == bhttp::error::body_limit)
+                co_return co_await replyAndClose(stream, version, bhttp::status::payload_too_large);
+            if (bec) co_return;
+        }
+
+        Context ctx(parser.release(), clientAddr, clientPort);
+        const bool keepAlive = ctx.Req().keep_alive();
+        const bool head = ctx.Req().method() == bhttp::verb::head;
+
+        std::exception_ptr failure;
+        try {
+            co_await asio::co_spawn(
+                st->workers,
+                [&]() -> asio::awaitable<void> {
+                    st->router->Serve(ctx);
+                    co_return;
+                },
+                asio::use_awaitable);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) {
+            // Only reached by a chain without Recovery.
+            QLOG_ERROR("http: request {} {} failed: {}", ctx.Method(), ctx.Path(), DescribeFailure(failure));
+            if (!ctx.Written()) ctx.Empty(500);
+            ctx.SetUpgrade(nullptr);
+        }
+
+        if (ctx.Upgrade() && !ctx.Written()) {
+            const UpgradeHandler& handler = *ctx.Upgrade();
+            try {
+                co_await handler(std::move(stream), std::move(ctx.Req()));
+            } catch (...) {
+                QLOG_ERROR("http: upgrade of {} ended by: {}", ctx.Path(), DescribeFailure(std::current_exception()));
+            }
+            co_return;
+        }
+
+        HttpResponse& res = ctx.Resp();
+        res.version(version);
+        res.keep_alive(keepAlive);
+        res.prepare_payload();
+        error_code wec;
+        if (head) {
+            // The length of the body a GET would get, but no body.
+            bhttp::response_serializer<bhttp::string_body> sr{res};
+            std::tie(wec, std::ignore) = co_await bhttp::async_write_header(stream, sr, kTuple);
+        } else {
+            std::tie(wec, std::ignore) = co_await bhttp::async_write(stream, res, kTuple);
+        }
+        if (wec) co_return;
+        if (!keepAlive || res.need_eof()) {
+            error_code ec;
+            stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+            co_return;
+        }
+    }
+}
+
+asio::awaitable<void> acceptLoop(std::shared_ptr<Server::State> st) {
+    asio::steady_timer backoff(st->acceptor.get_executor());
+    for (;;) {
+        auto [ec, sock] = co_await st->acceptor.async_accept(asio::make_strand(st->io), kTuple);
+        if (ec == asio::error::operation_aborted || !st->acceptor.is_open()) co_return;
+        if (ec) {
+            // Out of descriptors and the like: wait a little rather than spin.
+            QLOG_ERROR("http: accept: {}", ec.message());
+            backoff.expires_after(std::chrono::milliseconds(100));
+            co_await backoff.async_wait(kTuple);
+            continue;
+        }
+        error_code ignored;
+        sock.set_option(tcp::no_delay(true), ignored);
+        auto ex = sock.get_executor();
+        asio::co_spawn(ex, session(st, beast::tcp_stream(std::move(sock))), asio::detached);
+    }
+}
+
+}  // namespace
+
+std::string SplitListenAddress(std::string_view addr, std::string& host, std::string& port) {
+    if (addr.empty()) addr = ":80";
+    auto colon = addr.rfind(':');
+    if (colon == std::string_view::npos) return fmt::format("address {}: missing port in address", addr);
+    std::string_view h = addr.substr(0, colon);
+    if (h.size() >= 2 && h.front() == '[' && h.back() == ']') {
+        h = h.substr(1, h.size() - 2);
+    } else if (h.find(':') != std::string_view::npos) {
+        return fmt::format("address {}: too many colons in address", addr);
+    }
+    host = std::string(h);
+    port = std::string(addr.substr(colon + 1));
+    if (port.empty()) port = "80";
+    return "";
+}
+
+Server::Server(std::shared_ptr<const Router> router, ServerConfig config)
+    : state_(std::make_shared<State>(std::move(router), lib::Runtime::Instance().Io(),
+                                     lib::Runtime::Instance().Workers().get_executor(), config)),
+      runtimeIo_(true) {}
+
+Server::Server(std::shared_ptr<const Router> router, asio::io_context& io, asio::any_io_executor workers,
+               ServerConfig config)
+    : state_(std::make_shared<State>(std::move(router), io, std::move(workers), config)), runtimeIo_(false) {}
+
+Server::~Server() { Stop(); }
+
+std::string Server::Listen(std::string_view addr) {
+    std::string host, port;
+    if (auto err = SplitListenAddress(addr, host, port); !err.empty()) return "listen tcp " + err;
+    std::string shown(addr.empty() ? ":80" : addr);
+    error_code ec;
+    tcp::resolver resolver(state_->io);
+    auto results = resolver.resolve(host.empty() ? "0.0.0.0" : host, port,
+                                    tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+    if (ec) results = resolver.resolve(host.empty() ? "0.0.0.0" : host, port, tcp::resolver::passive, ec);
+    if (ec) return fmt::format("listen tcp {}: lookup: {}", shown, ec.message());
+    std::string lastErr = fmt::format("listen tcp {}: no address", shown);
+    tcp::acceptor& a = state_->acceptor;
+    for (const auto& entry : results) {
+        const char* op = "socket";
+        a.open(entry.endpoint().protocol(), ec);
+        if (!ec) op = "setsockopt", a.set_option(tcp::acceptor::reuse_address(true), ec);
+        if (!ec) op = "bind", a.bind(entry.endpoint(), ec);
+        if (!ec) op = "listen", a.listen(asio::socket_base::max_listen_connections, ec);
+        if (!ec) {
+            state_->port = a.local_endpoint(ec).port();
+            state_->addr = shown;
+            if (DebugMode())
+                std::fputs(fmt::format("[HTTP-debug] Listening and serving HTTP on {}\n", shown).c_str(), stdout);
+            return "";
+        }
+        lastErr = fmt::format("listen tcp {}: {}: {}", shown, op, ec.message());
+        error_code ignored;
+        a.close(ignored);
+    }
+    return lastErr;
+}
+
+std::uint16_t Server::Port() const { return state_->port; }
+
+void Server::Start() {
+    asio::co_spawn(state_->acceptor.get_executor(), acceptLoop(state_), asio::detached);
+}
+
+void Server::Stop() {
+    auto st = state_;
+    asio::post(st->acceptor.get_executor(), [st] {
+        error_code ignored;
+        st->acceptor.close(ignored);
+    });
+    std::lock_guard lk(st->m);
+    st->stopped = true;
+    st->cv.notify_all();
+}
+
+std::string Server::ListenAndServe(std::string_view addr) {
+    if (auto err = Listen(addr); !err.empty()) return err;
+    Start();
+    if (runtimeIo_) lib::Runtime::Instance().StartIo();
+    std::unique_lock lk(state_->m);
+    state_->cv.wait(lk, [&] { return state_->stopped; });
+    return "";
+}
+
+}  // namespace qznn::http
