@@ -1,0 +1,183 @@
+#include "store/game_order.hpp"
+#include "store/user.hpp"
+#include "store_fixture.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace qznn::store::testing {
+namespace {
+
+using lib::Decimal;
+
+struct FundsCase {
+    const char* name;
+    Funds funds;
+    const char* spendable;  // before
+    const char* frozen;     // before
+    const char* amount;
+    int64_t affected;
+    const char* spendableAfter;
+    const char* frozenAfter;
+};
+
+class UsersTest : public StoreTest {
+protected:
+    using MoneyStatement = Error (*)(Executor&, Funds, uint32_t, const Decimal&, ExecResult*, std::source_location);
+
+    // Each case on an account of its own (ids from firstId): set the columns, run the statement
+    // in a transaction, compare both pairs of columns and the changed-row count.
+    static void runFundsCases(const std::vector<FundsCase>& cases, uint32_t firstId, MoneyStatement statement) {
+        uint32_t id = firstId;
+        for (const auto& c : cases) {
+            const bool paid = c.funds == Funds::kBalance;
+            addUser(id, 1, paid ? c.spendable : "1", paid ? "1" : c.spendable);
+            ASSERT_FALSE(db().Exec(paid ? "UPDATE users SET balance_qznn = ? WHERE id = ?"
+                                        : "UPDATE users SET credits_qznn = ? WHERE id = ?",
+                                   {c.frozen, id}));
+            ExecResult r;
+            Error err = db().Transaction([&](Tx& tx) {
+                return statement(tx, c.funds, id, Decimal::Must(c.amount), &r, std::source_location::current());
+            });
+            ASSERT_FALSE(err) << c.name << ": " << err.Message();
+            User u = row(id);
+            EXPECT_EQ(r.affected, c.affected) << c.name;
+            EXPECT_EQ((paid ? u.Balance : u.Credits).StringFixed(2), c.spendableAfter) << c.name;
+            EXPECT_EQ((paid ? u.BalanceQZNN : u.CreditsQZNN).StringFixed(2), c.frozenAfter) << c.name;
+            // the other pair of columns never moves
+            EXPECT_EQ((paid ? u.Credits : u.Balance).StringFixed(2), "1.00") << c.name;
+            EXPECT_TRUE((paid ? u.CreditsQZNN : u.BalanceQZNN).IsZero()) << c.name;
+            ++id;
+        }
+    }
+
+    static User row(uint32_t id) {  // the row whatever its status
+        std::vector<User> users;
+        EXPECT_FALSE(GetUserByIDList({id}, users));
+        EXPECT_EQ(users.size(), 1u);
+        return users.empty() ? User{} : users.front();
+    }
+};
+
+TEST_F(UsersTest, LookupsHonourStatusAndTellNotFoundApart) {
+    addUser(900100, 1, "12.50", "7", "tk-900100");
+    addUser(900101, 0, "3", "0", "tk-900101");
+    ASSERT_FALSE(db().Exec("UPDATE users SET pid = 5, nickname = 'nick', head_img = 'h.png', balance_qznn = 1.25 "
+                           "WHERE id = 900100", {}));
+
+    User u;
+    ASSERT_FALSE(u.GetUserByID(900100));
+    EXPECT_EQ(u.ID, 900100u);
+    EXPECT_EQ(u.Pid, 5u);
+    EXPECT_EQ(u.Name, "u900100");
+    EXPECT_EQ(u.Nickname, "nick");
+    EXPECT_EQ(u.HeadImg, "h.png");
+    EXPECT_EQ(u.Balance, Decimal::Must("12.5"));
+    EXPECT_EQ(u.Credits, Decimal(7));
+    EXPECT_EQ(u.BalanceQZNN, Decimal::Must("1.25"));
+    EXPECT_EQ(u.Status, 1);
+
+    for (uint32_t invisible : {900101u, 900199u}) {  // disabled, absent
+        User v;
+        Error err = v.GetUserByID(invisible);
+        EXPECT_TRUE(err.IsNotFound()) << invisible << ": " << err.Message();
+        std::optional<Tx> tx;
+        ASSERT_FALSE(db().Begin(tx));
+        EXPECT_TRUE(GetUserByIDTx(*tx, invisible, v).IsNotFound()) << invisible;
+    }
+    std::optional<Tx> tx;
+    ASSERT_FALSE(db().Begin(tx));
+    ASSERT_FALSE(GetUserByIDTx(*tx, 900100, u));
+    EXPECT_EQ(u.Balance, Decimal::Must("12.50"));
+
+    std::vector<User> users;
+    ASSERT_FALSE(GetUserByIDList({900101, 900199, 900100}, users));
+    std::vector<uint32_t> ids;
+    for (auto& x : users) ids.push_back(x.ID);
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<uint32_t>{900100, 900101})) << "disabled included, absent skipped";
+    ASSERT_FALSE(GetUserByIDList({}, users));
+    EXPECT_TRUE(users.empty());
+}
+
+TEST_F(UsersTest, TokenValidity) {
+    addUser(900110, 1, "0", "0", "tk-shared");
+    addUser(900111, 0, "0", "0", "tk-shared");  // a later duplicate never wins
+    addUser(900112, 0, "0", "0", "tk-disabled");
+    struct Case {
+        const char* token;
+        bool valid;
+        bool notFound;
+        uint32_t id;
+    } cases[] = {
+        {"tk-shared", true, false, 900110},
+        {"tk-disabled", false, false, 900112},
+        {"tk-unknown", false, true, 0},
+    };
+    for (const auto& c : cases) {
+        User u;
+        auto [valid, err] = u.TokenIsValid(c.token);
+        EXPECT_EQ(valid, c.valid) << c.token;
+        EXPECT_EQ(err.IsNotFound(), c.notFound) << c.token;
+        EXPECT_EQ(static_cast<bool>(err), c.notFound) << c.token;
+        EXPECT_EQ(u.ID, c.id) << c.token;
+    }
+}
+
+
+TEST_F(UsersTest, FreezeMovesStakeOnlyWhenSpendableStaysNonNegative) {
+    const std::vector<FundsCase> cases = {
+        {"part", Funds::kBalance, "100", "0", "30", 1, "70.00", "30.00"},
+        {"all", Funds::kBalance, "30", "5", "30", 1, "0.00", "35.00"},
+        {"too much", Funds::kBalance, "29.99", "0", "30", 0, "29.99", "0.00"},
+        {"free part", Funds::kCredits, "50", "0", "10.5", 1, "39.50", "10.50"},
+        {"free too much", Funds::kCredits, "9.99", "1", "10", 0, "9.99", "1.00"},
+        // exact cents at the edge of decimal(16,2): a double could not keep them
+        {"16 digits", Funds::kBalance, "99999999999999.99", "0", "0.01", 1, "99999999999999.98", "0.01"},
+    };
+    runFundsCases(cases, 900120, FreezeFunds);
+}
+
+TEST_F(UsersTest, SettlementReturnsWholeFrozenColumnUnlessLossExceedsIt) {
+    const std::vector<FundsCase> cases = {
+        {"win", Funds::kBalance, "70", "30", "45.6", 1, "145.60", "0.00"},
+        {"loss covered", Funds::kBalance, "70", "30", "-30", 1, "70.00", "0.00"},
+        {"loss beyond frozen", Funds::kBalance, "70", "30", "-30.01", 0, "70.00", "30.00"},
+        {"draw with leftover", Funds::kBalance, "10", "55", "0", 1, "65.00", "0.00"},
+        {"free win", Funds::kCredits, "0", "20", "19", 1, "39.00", "0.00"},
+        // a share of a pool carries more decimals than the column: the column rounds once
+        {"long fraction", Funds::kBalance, "0", "10", "1.0133333333333333", 1, "11.01", "0.00"},
+    };
+    runFundsCases(cases, 900140, SettleFunds);
+}
+
+TEST_F(UsersTest, SetAmountReplacesOneColumn) {
+    addUser(900160, 1, "5", "6");
+    ASSERT_FALSE(SetUserAmount(db(), Funds::kCredits, "900160", "100"));
+    User u = row(900160);
+    EXPECT_EQ(u.Credits.StringFixed(2), "100.00");
+    EXPECT_EQ(u.Balance.StringFixed(2), "5.00");
+    ASSERT_FALSE(SetUserAmount(db(), Funds::kBalance, "900160", "0.5"));
+    EXPECT_EQ(row(900160).Balance.StringFixed(2), "0.50");
+
+    ExecResult r;
+    ASSERT_FALSE(SetUserAmount(db(), Funds::kBalance, "900169", "1", &r)) << "an unknown id is no error";
+    EXPECT_EQ(r.affected, 0);
+    EXPECT_TRUE(SetUserAmount(db(), Funds::kBalance, "900160", "lots")) << "the database refuses what it cannot convert";
+    EXPECT_EQ(row(900160).Balance.StringFixed(2), "0.50");
+}
+
+TEST_F(UsersTest, TablePrefixNeverRenamesUsers) {
+    addUser(900170, 1, "1");
+    config::SetOverride("table_prefix", "t_");
+    EXPECT_EQ(GameOrder::Table(), "t_game_nn");
+    User u;
+    EXPECT_FALSE(u.GetUserByID(900170));
+    config::SetOverride("table_prefix", "");
+    EXPECT_EQ(GameOrder::Table(), "game_nn");
+}
+
+}  // namespace
+}  // namespace qznn::store::testing
