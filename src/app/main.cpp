@@ -1,6 +1,3 @@
-#include "lib/log.hpp"
+#include "app/startup.hpp"
 
-int main() {
-    QLOG_INFO("qznn: start-up not built yet");
-    return 0;
-}
+int main(int argc, char** argv) { return qznn::app::Run(argc, argv); }

@@ -178,13 +178,16 @@ int64_t GetInt(std::string_view key) {
 
 int32_t GetInt32(std::string_view key) { return static_cast<int32_t>(GetInt(key)); }
 
+const std::vector<std::string>& SecretKeys() {
+    static const std::vector<std::string> kSecrets = {
+        "db.password",         "rdb.password",     "ws.aes_key", "ws.debug_auth", "cookie.key",
+        "hashgen.seed_prefix", "hashgen.deal_key", "bs.secret",  "nt.secret",     "admin.secret"};
+    return kSecrets;
+}
+
 bool IsSecretKey(std::string_view key) {
-    static const char* const kSecrets[] = {"db.password",  "rdb.password",       "ws.aes_key",
-                                           "ws.debug_auth", "cookie.key",        "hashgen.seed_prefix",
-                                           "hashgen.deal_key", "bs.secret",      "nt.secret",
-                                           "admin.secret"};
-    std::string k = lower(key);
-    return std::any_of(std::begin(kSecrets), std::end(kSecrets), [&](const char* s) { return k == s; });
+    const auto& keys = SecretKeys();
+    return std::find(keys.begin(), keys.end(), lower(key)) != keys.end();
 }
 
 std::vector<std::pair<std::string, std::string>> Dump() {

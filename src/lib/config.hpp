@@ -41,5 +41,7 @@ std::vector<std::pair<std::string, std::string>> Dump();
 
 // Whether a key names a secret that never appears in logs.
 bool IsSecretKey(std::string_view key);
+// Every secret key, lower case.
+const std::vector<std::string>& SecretKeys();
 
 }  // namespace qznn::config

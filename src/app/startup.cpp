@@ -1,0 +1,174 @@
+#include "app/startup.hpp"
+
+#include "app/routes.hpp"
+#include "deal/refresher.hpp"
+#include "http/router.hpp"
+#include "http/server.hpp"
+#include "lib/config.hpp"
+#include "lib/log.hpp"
+#include "push/online_registry.hpp"
+#include "store/database.hpp"
+#include "store/redis.hpp"
+
+#include <boost/stacktrace.hpp>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <iostream>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+namespace qznn::app {
+namespace {
+
+// A start-up failure that the top-level guard reports with the stack of where it arose.
+class StartupFailure : public std::runtime_error {
+public:
+    explicit StartupFailure(const std::string& what) : std::runtime_error(what) {}
+    const boost::stacktrace::stacktrace& Stack() const { return stack_; }
+
+private:
+    boost::stacktrace::stacktrace stack_;
+};
+
+void loadConfig() {
+    config::SetOverride("sqllog", "true");
+    if (std::string err = config::Load({"conf", "configs/qznn"}, "config"); !err.empty()) QLOG_FATAL("{}", err);
+    // An unset bs.secret is replaced by a random one of the business endpoint's own
+    // (dispatch::GatewaySecret), never logged.
+    std::vector<std::string> secrets;
+    for (const auto& key : config::SecretKeys()) secrets.push_back(config::GetString(key));
+    log::SetSecrets(std::move(secrets));
+}
+
+// From here on standard error is the crash file, so a fault of any thread lands there.
+void initCoreDump() {
+    std::string name = fmt::format("./logs/panic_{}.log", std::time(nullptr));
+    log::Plain("init panic file in unix mode");
+    int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_APPEND, 0666);
+    if (fd < 0) {
+        QLOG_ERROR("open {}: {}", name, std::strerror(errno));
+        return;
+    }
+    std::fflush(stderr);
+    ::dup2(fd, STDERR_FILENO);
+    if (fd != STDERR_FILENO) ::close(fd);
+}
+
+void initLog() {
+    log::Options o;
+    o.json = config::GetBool("log.json");
+    o.level = config::GetString("log.level");
+    o.file = config::GetString("log.file");
+    o.console = config::GetBool("log.console");
+    log::Init(o);
+}
+
+void dumpSettings() {
+    QLOG_INFO("==================");
+    for (const auto& [key, value] : config::Dump()) QLOG_INFO("{}: {}", key, value);
+    QLOG_INFO("==================");
+}
+
+void setHttpMode() {
+    std::string mode = config::GetString("runmode");
+    if (mode.empty()) mode = "debug";
+    try {
+        http::SetMode(mode);
+    } catch (const std::invalid_argument& e) {
+        throw StartupFailure(e.what());
+    }
+}
+
+void createDBTable() {
+    // The orders table and the open-log table are created here when missing, through the Init
+    // operations of the store layer, once they exist:
+    //   store::GameOrderInit();   (errors not checked here)
+    //   store::GameOpenLogQPInit(); (fatal inside on failure)
+    // STARTUP-TODO: call them when src/store provides them.
+}
+
+int serve() {
+    std::string addr = config::GetString("addr");
+    QLOG_INFO("启动服务器在 http address: {}", addr);
+    auto router = std::make_shared<http::Router>();
+    Load(*router);
+    http::Server server(router);
+    std::string err = server.ListenAndServe(addr);
+    if (!err.empty()) QLOG_FATAL("listen: {}\n", err);
+    return 0;
+}
+
+int startup(int argc, char** argv) {
+    loadConfig();     // steps 1-3
+    initCoreDump();   // step 4
+    initLog();        // step 5
+    push::Init();     // step 6
+    dumpSettings();   // step 7
+
+    std::vector<std::string> args(argv + 1, argv + argc);  // step 8
+    CommandLine cl = ParseCommandLine(args);
+    if (cl.action != CommandLine::Action::kRun) {
+        if (cl.action == CommandLine::Action::kBad) std::cout << cl.error << "\n";
+        std::cout << Usage(argc > 0 ? argv[0] : "qznn") << std::flush;
+        log::Flush();
+        return cl.action == CommandLine::Action::kHelp ? 0 : 2;
+    }
+
+    log::SetPlainPrefix(false);  // step 9
+    setHttpMode();               // step 10
+    // Step 11 (the router and its routes) is built in serve(), next to the listener that owns it.
+    QLOG_INFO("debug: {}", config::GetBool("is_debug"));  // step 12
+    store::InitDB();                                        // step 13, fatal inside
+    createDBTable();                                        // step 14
+    if (store::Error err = store::InitClient()) QLOG_FATAL("{}", err.Message());  // step 15
+    deal::Init();                                                                  // step 16
+    return serve();                                                                // steps 17-19
+}
+
+}  // namespace
+
+CommandLine ParseCommandLine(const std::vector<std::string>& args) {
+    for (const auto& arg : args) {
+        if (arg.size() < 2 || arg[0] != '-') break;
+        if (arg == "--") break;
+        std::string name = arg.substr(arg[1] == '-' ? 2 : 1);
+        if (name.empty() || name[0] == '-' || name[0] == '=') return {CommandLine::Action::kBad, "bad flag syntax: " + arg};
+        name = name.substr(0, name.find('='));
+        if (name == "h" || name == "help") return {CommandLine::Action::kHelp, ""};
+        return {CommandLine::Action::kBad, "flag provided but not defined: -" + name};
+    }
+    return {};
+}
+
+std::string Usage(const std::string& program) {
+    return fmt::format(
+        "Usage of {}:\n"
+        "  (no options) The server reads config.yaml from conf/ or configs/qznn/ in the working\n"
+        "  directory; any key can be overridden by a WEB_<KEY> environment variable.\n",
+        program);
+}
+
+int Run(int argc, char** argv) {
+    try {
+        return startup(argc, argv);
+    } catch (const std::exception& e) {
+        QLOG_ERROR("{}", e.what());
+        auto* failure = dynamic_cast<const StartupFailure*>(&e);
+        std::cout << "stacktrace from panic: \n"
+                  << (failure ? failure->Stack() : boost::stacktrace::stacktrace()) << std::flush;
+    } catch (...) {
+        QLOG_ERROR("unknown failure");
+        std::cout << "stacktrace from panic: \n" << boost::stacktrace::stacktrace() << std::flush;
+    }
+    log::Flush();
+    return 0;
+}
+
+}  // namespace qznn::app

@@ -1,0 +1,23 @@
+// The process entry: the start-up sequence, then serving until the listener fails.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace qznn::app {
+
+// Runs start-up and serves; returns the exit status when start-up ends early without a fatal line
+// (usage: 0 or 2; a failure caught by the top-level guard: 0). Fatal steps end the process with 1.
+int Run(int argc, char** argv);
+
+// The command line defines no options; it is still parsed so a mistyped option is noticed.
+struct CommandLine {
+    enum class Action { kRun, kHelp, kBad } action = Action::kRun;
+    std::string error;  // for kBad: what was wrong
+};
+// Parsing stops at the first argument that is not an option, or after "--". "-h", "-help",
+// "--h" and "--help" ask for the usage; any other option is refused.
+CommandLine ParseCommandLine(const std::vector<std::string>& args);
+std::string Usage(const std::string& program);
+
+}  // namespace qznn::app
