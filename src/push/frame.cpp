@@ -1,0 +1,85 @@
+#include "push/frame.hpp"
+
+#include "game.pb.h"
+
+#include "lib/gzip.hpp"
+#include "lib/log.hpp"
+
+#include <boost/stacktrace.hpp>
+#include <boost/system/errc.hpp>
+
+#include <exception>
+
+namespace qznn::push {
+
+namespace {
+constexpr std::size_t kStackCut = 10240;
+
+std::string hex(std::string_view bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (unsigned char c : bytes) {
+        out.push_back(kDigits[c >> 4]);
+        out.push_back(kDigits[c & 0x0f]);
+    }
+    return out;
+}
+}  // namespace
+
+void LogPanic(std::string_view what) {
+    QLOG_ERROR("{}", what);
+    std::string stack = boost::stacktrace::to_string(boost::stacktrace::stacktrace());
+    if (stack.size() > kStackCut) stack.resize(kStackCut);
+    QLOG_ERROR("panic stack info {}", stack);
+}
+
+FrameResult BuildFrame(std::uint32_t notifyType, std::string_view data) {
+    const char kind = static_cast<char>(notifyType & 0xffu);
+    if (data.size() + 1 > kGzipAbove) {
+        std::string body;
+        body.reserve(data.size() + 1);
+        body.push_back(kind);
+        body.append(data);
+        std::string error;
+        auto gz = lib::GZIPEn(body, &error);
+        if (!gz) return {nullptr, error.empty() ? "gzip failed" : error};
+        std::string frame;
+        frame.reserve(gz->size() + 1);
+        frame.push_back(static_cast<char>(gameproto::DataTypeGZip));
+        frame.append(*gz);
+        return {std::make_shared<const std::string>(std::move(frame)), {}};
+    }
+    std::string frame;
+    frame.reserve(data.size() + 2);
+    frame.push_back(static_cast<char>(gameproto::DataTypeNormal));
+    frame.push_back(kind);
+    frame.append(data);
+    return {std::make_shared<const std::string>(std::move(frame)), {}};
+}
+
+void SendMsg(const ConnectionPtr& conn, std::uint64_t userId, std::uint32_t notifyType, std::string_view data,
+             Connection::SendDone done) {
+    try {
+        FrameResult built = BuildFrame(notifyType, data);
+        if (!built.frame) {
+            QLOG_ERROR("gzip of a push for user {}: {}", userId, built.error);
+            if (done) done(boost::system::errc::make_error_code(boost::system::errc::invalid_argument));
+            return;
+        }
+        Connection::Frame frame = built.frame;
+        conn->Send(std::move(built.frame), [userId, frame = std::move(frame), done = std::move(done)](
+                                                const boost::system::error_code& ec) {
+            if (ec) QLOG_ERROR("{}_{}_{}", ec.message(), userId, hex(*frame));
+            if (done) done(ec);
+        });
+    } catch (const std::exception& e) {
+        LogPanic(e.what());
+        if (done) done({});
+    } catch (...) {
+        LogPanic("unknown failure");
+        if (done) done({});
+    }
+}
+
+}  // namespace qznn::push

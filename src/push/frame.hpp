@@ -1,0 +1,34 @@
+// Framing and the one direct write of a push.
+//
+// Frame: byte 0 the data type, then the body. Body: the low 8 bits of the notify type, then the
+// data. A body longer than kGzipAbove bytes is replaced by its gzip stream (level 9) and the data
+// type becomes DataTypeGZip; otherwise it goes as it is with DataTypeNormal.
+#pragma once
+
+#include "push/connection.hpp"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace qznn::push {
+
+inline constexpr std::size_t kGzipAbove = 1024;
+
+struct FrameResult {
+    Connection::Frame frame;  // null on failure
+    std::string error;
+};
+
+FrameResult BuildFrame(std::uint32_t notifyType, std::string_view data);
+
+// Frames `data` and hands it to `conn`. A compression or write failure is logged at error level
+// (the write failure with the user id and the frame's bytes) and passed to `done`; a fault while
+// framing is logged with its stack and counts as sent. Never blocks.
+void SendMsg(const ConnectionPtr& conn, std::uint64_t userId, std::uint32_t notifyType, std::string_view data,
+             Connection::SendDone done = {});
+
+// Logs a caught fault with "panic stack info" and the current stack, cut to 10240 bytes.
+void LogPanic(std::string_view what);
+
+}  // namespace qznn::push

@@ -1,0 +1,150 @@
+#include "push/online_registry.hpp"
+
+#include "push/events.hpp"
+#include "push/frame.hpp"
+
+#include "game.pb.h"
+
+#include "lib/log.hpp"
+#include "lib/runtime.hpp"
+
+#include <fmt/format.h>
+
+namespace qznn::push {
+
+namespace {
+// Set by Active on its own thread while it clears an expired entry of the user, so the removal
+// hook can hand back a queue that is still serving the very connection that pinged.
+struct Reviving {
+    const Connection* conn;
+    std::shared_ptr<OnlineUser> revived;
+};
+thread_local Reviving* t_reviving = nullptr;
+}  // namespace
+
+OnlineRegistry& OnlineRegistry::Instance() {
+    // Never destroyed: queues and sweeps may still run while the process exits.
+    static OnlineRegistry* registry = new OnlineRegistry(EventManager::Instance());
+    return *registry;
+}
+
+OnlineRegistry::OnlineRegistry(EventManager& bus, RegistryOptions options)
+    : bus_(bus), options_(options), cache_(options_.now) {}
+
+OnlineRegistry::~OnlineRegistry() = default;
+
+std::string OnlineRegistry::key(std::uint64_t userId) { return fmt::format("online_user_{}", userId); }
+
+void OnlineRegistry::Init(boost::asio::any_io_executor sweepExecutor) {
+    cache_.SetOnEvicted([this](const std::string&, const std::shared_ptr<OnlineUser>& user) { onRemoved(user); });
+    bus_.On<EventConnect>(kEventConnect, [this](Event<EventConnect>& e) -> Error {
+        Active(e.Data().UserModel.ID, e.Data().Conn);
+        return std::nullopt;
+    });
+    bus_.On<EventPing>(kEventPing, [this](Event<EventPing>& e) -> Error {
+        Active(e.Data().UserModel.ID, e.Data().Conn);
+        return std::nullopt;
+    });
+    bus_.On<EventDisconnect>(kEventDisconnect, [this](Event<EventDisconnect>& e) -> Error {
+        UnActive(e.Data().UserModel.ID, e.Data().Conn);
+        return std::nullopt;
+    });
+    cache_.StartSweeper(std::move(sweepExecutor), options_.sweepInterval);
+}
+
+void OnlineRegistry::onRemoved(const std::shared_ptr<OnlineUser>& user) {
+    if (t_reviving && user->Conn().get() == t_reviving->conn && user->IsRunning()) {
+        t_reviving->revived = user;
+        return;
+    }
+    user->Stop();
+}
+
+void OnlineRegistry::Active(std::uint64_t userId, const ConnectionPtr& conn) {
+    std::shared_ptr<OnlineUser> started;
+    {
+        std::lock_guard lock(locker_);
+        const std::string k = key(userId);
+        std::shared_ptr<OnlineUser> user;
+        if (auto found = cache_.Get(k)) user = std::move(*found);
+
+        if (user && !user->IsRunning()) {
+            // A queue that stopped (its writer failed) never runs again; binding a new
+            // connection to it would leave that connection without any push.
+            user.reset();
+        } else if (user && user->Conn() != conn) {
+            gameproto::Disconnect notice;
+            notice.set_userid(static_cast<std::uint32_t>(userId));
+            std::string bytes;
+            if (!notice.SerializeToString(&bytes)) {
+                QLOG_ERROR("serialise Disconnect for user {} failed", userId);
+                return;
+            }
+            // Rebind first, so that nothing the writer sends after the notice reaches the old
+            // connection; what it handed over before is written ahead of the notice.
+            ConnectionPtr old = user->Rebind(conn);
+            SendMsg(old, userId, gameproto::NotifyTypeDisconnect, bytes);
+            old->Close();
+        }
+
+        if (!user) {
+            // An expired entry not swept yet is stopped as the sweep would have done, unless it
+            // still serves this very connection: then it carries on.
+            Reviving reviving{conn.get(), nullptr};
+            t_reviving = &reviving;
+            cache_.Delete(k);
+            t_reviving = nullptr;
+            user = std::move(reviving.revived);
+            if (!user) {
+                user = std::make_shared<OnlineUser>(bus_, userId, conn, options_.maxUnsentBytes);
+                started = user;
+            }
+        }
+        cache_.Set(k, user, options_.lifetime);
+    }
+    // Outside the registry lock (the bus lock comes first). Inside the connect fire this only
+    // queues the registration, which is in place when the fire returns.
+    if (started) started->Start();
+}
+
+void OnlineRegistry::UnActive(std::uint64_t userId, const ConnectionPtr& conn) {
+    std::lock_guard lock(locker_);
+    const std::string k = key(userId);
+    auto found = cache_.Get(k);
+    if (found && (*found)->Conn() == conn) cache_.Delete(k);
+}
+
+void OnlineRegistry::SetReady(std::uint64_t userId, std::uint32_t notifyType,
+                              const google::protobuf::Message& message) {
+    std::lock_guard lock(locker_);
+    auto found = cache_.Get(key(userId));
+    if (!found) {
+        QLOG_ERROR("用户不存在:{}", userId);
+        return;
+    }
+    std::string bytes;
+    if (!message.SerializeToString(&bytes)) {
+        QLOG_ERROR("serialise {} for user {} failed", message.GetTypeName(), userId);
+        return;
+    }
+    (*found)->SetReady(Msg{0, 0, notifyType, MakeData(std::move(bytes))});
+}
+
+std::vector<std::uint32_t> OnlineRegistry::GetAllUser() const {
+    std::lock_guard lock(locker_);
+    std::vector<std::uint32_t> ids;
+    for (const auto& [k, user] : cache_.Items()) ids.push_back(static_cast<std::uint32_t>(user->UserID));
+    return ids;
+}
+
+std::shared_ptr<OnlineUser> OnlineRegistry::Find(std::uint64_t userId) const {
+    std::lock_guard lock(locker_);
+    auto found = cache_.Get(key(userId));
+    return found ? *found : nullptr;
+}
+
+void OnlineRegistry::Sweep() { cache_.Sweep(); }
+
+void Init() { OnlineRegistry::Instance().Init(lib::Runtime::Instance().Workers().get_executor()); }
+
+}  // namespace qznn::push

@@ -1,0 +1,75 @@
+// One online user's ordered outbound queue and its asynchronous writer.
+//
+// States: running and not ready (new) -> running and ready (first SetReady) -> stopped, for good.
+// The enqueue listener only appends under the queue's lock and, when no drain is under way, posts
+// one drain to the connection's strand; a drain takes the whole queue at once and writes it in
+// order, one frame at a time, then looks again. So every append leads to a look at the queue and
+// no thread waits for the network. A write error, Stop, or more than the unsent-bytes limit ends
+// the queue and closes the connection.
+//
+// Thread-safe. Lock order: the bus lock, then the registry lock, then this queue's lock.
+#pragma once
+
+#include "push/connection.hpp"
+#include "push/event_manager.hpp"
+#include "push/msg.hpp"
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+
+namespace qznn::push {
+
+struct EventMsg {
+    push::Msg Msg;
+};
+
+inline constexpr std::size_t kMaxUnsentBytes = 8u << 20;
+
+class OnlineUser : public std::enable_shared_from_this<OnlineUser> {
+public:
+    OnlineUser(EventManager& bus, std::uint64_t userId, ConnectionPtr conn,
+               std::size_t maxUnsentBytes = kMaxUnsentBytes);
+
+    // Registers the enqueue listener under the user's event name. From inside a fire (the connect
+    // or ping event) the registration is in place when that fire returns.
+    void Start();
+    // Replaces whatever is queued by `msg` (Offset 1) and opens the queue. Ignored once stopped.
+    void SetReady(Msg msg);
+    // Ends the queue and closes its connection. A second call does nothing.
+    void Stop();
+
+    // Binds the queue to `conn` and returns the previous connection. Frames already handed to the
+    // old connection stay there; everything after goes to the new one.
+    ConnectionPtr Rebind(ConnectionPtr conn);
+
+    const std::uint64_t UserID;
+    ConnectionPtr Conn() const;
+    bool IsRunning() const;
+    bool Ready() const;
+    std::int64_t MsgIndex() const;
+    std::size_t UnsentBytes() const;
+
+private:
+    Error enqueue(const Msg& msg);
+    void wakeLocked();
+    void drain();
+    void writeNext();
+    void written(const ConnectionPtr& conn, std::size_t bytes, const boost::system::error_code& ec);
+
+    EventManager& bus_;
+    const std::size_t maxUnsent_;
+
+    mutable std::mutex locker_;  // guards everything below
+    ConnectionPtr conn_;
+    bool isRunning_ = true;
+    bool ready_ = false;
+    std::deque<Msg> msgList_;
+    std::int64_t msgIndex_ = 0;
+    std::size_t unsent_ = 0;  // bytes queued plus taken and not yet written
+    bool draining_ = false;   // a drain is posted or writing; it looks at msgList_ again when done
+    std::deque<Msg> batch_;   // taken by the drain, written in order
+};
+
+}  // namespace qznn::push

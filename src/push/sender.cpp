@@ -1,0 +1,72 @@
+#include "push/sender.hpp"
+
+#include "push/event_manager.hpp"
+#include "push/online_registry.hpp"
+#include "push/online_user.hpp"
+
+#include "game.pb.h"
+
+#include "lib/log.hpp"
+
+#include <optional>
+
+namespace qznn::push {
+
+namespace {
+std::optional<Msg> pack(std::uint32_t notifyType, const google::protobuf::Message& message) {
+    std::string bytes;
+    if (!message.SerializeToString(&bytes)) {
+        QLOG_ERROR("serialise {} failed", message.GetTypeName());
+        return std::nullopt;
+    }
+    return Msg{0, 0, notifyType, MakeData(std::move(bytes))};
+}
+
+template <class Ids>
+void fireAll(const Ids& ids, const Msg& msg) {
+    EventMsg payload{msg};
+    auto& bus = EventManager::Instance();
+    for (auto id : ids) bus.MustFire(UserEventName(id), payload);
+}
+}  // namespace
+
+void SendMsgToUser(std::uint32_t userId, const Msg& msg) {
+    EventManager::Instance().MustFire(UserEventName(userId), EventMsg{msg});
+}
+
+void SendMsgToUserK(std::uint32_t userId, std::uint32_t notifyType, const google::protobuf::Message& message) {
+    if (auto msg = pack(notifyType, message)) SendMsgToUser(userId, *msg);
+}
+
+void SendMsgToUserList(const std::vector<std::int32_t>& userIds, std::uint32_t notifyType,
+                       const google::protobuf::Message& message) {
+    if (auto msg = pack(notifyType, message)) fireAll(userIds, *msg);
+}
+
+void SendMsgToAllUserK(std::uint32_t notifyType, const google::protobuf::Message& message) {
+    auto msg = pack(notifyType, message);
+    if (!msg) return;
+    // Recipients are taken first: the registry lock is released before the fires take the bus lock.
+    fireAll(OnlineRegistry::Instance().GetAllUser(), *msg);
+}
+
+void SuccessResponse(std::string_view once, std::uint32_t userId, const google::protobuf::Message* message) {
+    gameproto::MsgResp resp;
+    resp.set_once(std::string(once));
+    resp.set_status(gameproto::RespStatusSucc);
+    if (message && !resp.mutable_data()->PackFrom(*message)) {
+        QLOG_ERROR("pack {} into Any failed", message->GetTypeName());
+        return;
+    }
+    SendMsgToUserK(userId, gameproto::NotifyTypeMsgResp, resp);
+}
+
+void FailedResponse(std::string_view once, std::uint32_t userId, std::string_view text) {
+    gameproto::MsgResp resp;
+    resp.set_once(std::string(once));
+    resp.set_status(gameproto::RespStatusFailed);
+    resp.set_msg(std::string(text));
+    SendMsgToUserK(userId, gameproto::NotifyTypeMsgResp, resp);
+}
+
+}  // namespace qznn::push

@@ -1,0 +1,30 @@
+// How the business side speaks to game clients: fire a message on the process bus under the
+// recipient's event name, where the user's running queue (if any) takes it. Nothing here touches
+// a connection or waits for the network; a user without a queue simply gets nothing.
+#pragma once
+
+#include "push/msg.hpp"
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+namespace google::protobuf {
+class Message;
+}
+
+namespace qznn::push {
+
+void SendMsgToUser(std::uint32_t userId, const Msg& msg);
+void SendMsgToUserK(std::uint32_t userId, std::uint32_t notifyType, const google::protobuf::Message& message);
+// Serialises once; fires to each id in list order.
+void SendMsgToUserList(const std::vector<std::int32_t>& userIds, std::uint32_t notifyType,
+                       const google::protobuf::Message& message);
+// Serialises once; fires to every user online at this moment.
+void SendMsgToAllUserK(std::uint32_t notifyType, const google::protobuf::Message& message);
+
+// Reply envelopes (MsgResp, NotifyTypeMsgResp). `message` may be null: the reply then has no data.
+void SuccessResponse(std::string_view once, std::uint32_t userId, const google::protobuf::Message* message);
+void FailedResponse(std::string_view once, std::uint32_t userId, std::string_view text);
+
+}  // namespace qznn::push

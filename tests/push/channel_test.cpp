@@ -1,0 +1,357 @@
+// The online registry, queues and framing against real loopback WebSocket pairs.
+#include "push/events.hpp"
+#include "push/frame.hpp"
+#include "push/online_registry.hpp"
+
+#include "game.pb.h"
+#include "lib/gzip.hpp"
+
+#include "log_capture.hpp"
+#include "loopback.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/thread_pool.hpp>
+
+#include <atomic>
+#include <random>
+#include <thread>
+
+namespace qznn::push {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Loopback;
+using testing::LogCapture;
+
+struct Decoded {
+    int type = -1;
+    int kind = -1;
+    std::string data;
+};
+
+Decoded decode(const std::string& frame) {
+    Decoded d;
+    if (frame.empty()) return d;
+    d.type = static_cast<unsigned char>(frame[0]);
+    std::string body = frame.substr(1);
+    if (d.type == gameproto::DataTypeGZip) {
+        auto plain = lib::Gunzip(body);
+        if (!plain) return Decoded{};
+        body = *plain;
+    }
+    if (body.empty()) return d;
+    d.kind = static_cast<unsigned char>(body[0]);
+    d.data = body.substr(1);
+    return d;
+}
+
+Decoded next(testing::Client& c) {
+    auto f = c.Next();
+    return f ? decode(*f) : Decoded{};
+}
+
+std::string randomBytes(std::size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (auto& ch : s) ch = static_cast<char>(gen());
+    return s;
+}
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+store::User user(std::uint64_t id) {
+    store::User u;
+    u.ID = id;
+    return u;
+}
+
+gameproto::Connect snapshot(std::uint32_t id) {
+    gameproto::Connect c;
+    c.set_userid(id);
+    c.set_name("snapshot");
+    return c;
+}
+
+TEST(Frame, CompressesOnlyABodyLongerThan1024Bytes) {
+    Loopback net;
+    struct Case {
+        std::size_t dataLen;
+        int type;
+    };
+    for (Case c : {Case{0, gameproto::DataTypeNormal}, Case{1023, gameproto::DataTypeNormal},
+                   Case{1024, gameproto::DataTypeGZip}, Case{5000, gameproto::DataTypeGZip}}) {
+        SCOPED_TRACE(c.dataLen);
+        auto p = net.Connect();
+        std::string data = randomBytes(c.dataLen, 7);
+        std::promise<boost::system::error_code> done;
+        SendMsg(p.server, 1, gameproto::NotifyTypeOpenFinish, data, [&](auto& ec) { done.set_value(ec); });
+        EXPECT_FALSE(done.get_future().get());
+        auto frame = p.client->Next();
+        ASSERT_TRUE(frame);
+        ASSERT_FALSE(frame->empty());
+        EXPECT_EQ(static_cast<unsigned char>((*frame)[0]), c.type);
+        if (c.type == gameproto::DataTypeNormal) {
+            EXPECT_EQ(frame->size(), c.dataLen + 2);
+        } else {
+            EXPECT_EQ(frame->substr(1, 2), "\x1f\x8b");  // a gzip stream, not raw deflate
+        }
+        Decoded d = decode(*frame);
+        EXPECT_EQ(d.kind, gameproto::NotifyTypeOpenFinish);
+        EXPECT_EQ(d.data, data);
+    }
+}
+
+TEST(Frame, OnlyTheLowByteOfTheKindIsWritten) {
+    auto built = BuildFrame(0x1234u, "ab");
+    ASSERT_TRUE(built.frame);
+    EXPECT_EQ(*built.frame, std::string("\x00\x34" "ab", 4));
+}
+
+class Channel : public ::testing::Test {
+protected:
+    void Make(RegistryOptions options = {}) {
+        registry_ = std::make_unique<OnlineRegistry>(bus_, options);
+        registry_->Init(sweeps_.get_executor());
+    }
+    void Connect(std::uint64_t id, const ConnectionPtr& c) { bus_.MustFire(kEventConnect, EventConnect{user(id), c}); }
+    void Ping(std::uint64_t id, const ConnectionPtr& c) { bus_.MustFire(kEventPing, EventPing{user(id), c}); }
+    void Disconnect(std::uint64_t id, const ConnectionPtr& c) {
+        bus_.MustFire(kEventDisconnect, EventDisconnect{user(id), c});
+    }
+    // Connects `id` on `p`, opens its queue with the snapshot and takes that first frame.
+    std::shared_ptr<OnlineUser> Ready(std::uint64_t id, const Loopback::Pair& p) {
+        Connect(id, p.server);
+        registry_->SetReady(id, gameproto::NotifyTypeConnect, snapshot(static_cast<std::uint32_t>(id)));
+        EXPECT_EQ(next(*p.client).kind, gameproto::NotifyTypeConnect);
+        return registry_->Find(id);
+    }
+    // Registry options on a clock the test moves.
+    RegistryOptions ManualClock() {
+        return RegistryOptions{.sweepInterval = 24h, .now = [this] { return now_.load(); }};
+    }
+    void Advance(std::chrono::seconds by) { now_ = now_.load() + by; }
+
+    void Push(std::uint64_t id, std::uint32_t kind, std::string data) {
+        bus_.MustFire(UserEventName(id), EventMsg{Msg{0, 0, kind, MakeData(std::move(data))}});
+    }
+
+    Loopback net_;
+    EventManager bus_;
+    boost::asio::thread_pool sweeps_{1};
+    std::atomic<std::chrono::steady_clock::time_point> now_{std::chrono::steady_clock::now()};
+    std::unique_ptr<OnlineRegistry> registry_;
+};
+
+TEST_F(Channel, PushesBeforeTheSnapshotAreDiscarded) {
+    Make();
+    auto p = net_.Connect();
+    Connect(101, p.server);
+    Push(101, gameproto::NotifyTypeJoinRoom, "early-1");
+    Push(101, gameproto::NotifyTypeJoinRoom, "early-2");
+    registry_->SetReady(101, gameproto::NotifyTypeConnect, snapshot(101));
+    Push(101, gameproto::NotifyTypeReady, "after");
+
+    Decoded first = next(*p.client);
+    EXPECT_EQ(first.kind, gameproto::NotifyTypeConnect);
+    gameproto::Connect got;
+    ASSERT_TRUE(got.ParseFromString(first.data));
+    EXPECT_EQ(got.userid(), 101u);
+    Decoded second = next(*p.client);
+    EXPECT_EQ(second.kind, gameproto::NotifyTypeReady);
+    EXPECT_EQ(second.data, "after");
+    EXPECT_FALSE(p.client->Next(100ms));
+    auto u = registry_->Find(101);
+    ASSERT_TRUE(u);
+    EXPECT_EQ(u->MsgIndex(), 2);  // the snapshot is 1, the push after it 2
+}
+
+TEST_F(Channel, SetReadyWithoutEntryIsLogged) {
+    Make();
+    LogCapture logs;
+    registry_->SetReady(999, gameproto::NotifyTypeConnect, snapshot(999));
+    EXPECT_TRUE(logs.Has(log::Level::error, "用户不存在:999"));
+}
+
+TEST_F(Channel, SecondConnectionTakesOverTheQueue) {
+    Make();
+    auto first = net_.Connect();
+    auto second = net_.Connect();
+    auto queue = Ready(202, first);
+
+    Connect(202, second.server);
+    Decoded notice = next(*first.client);
+    EXPECT_EQ(notice.type, gameproto::DataTypeNormal);
+    EXPECT_EQ(notice.kind, gameproto::NotifyTypeDisconnect);
+    gameproto::Disconnect d;
+    ASSERT_TRUE(d.ParseFromString(notice.data));
+    EXPECT_EQ(d.userid(), 202u);
+    EXPECT_TRUE(first.client->WaitClosed());  // exactly one frame, then the close
+
+    // The queue carries on, still ready, now on the second connection.
+    Push(202, gameproto::NotifyTypeReady, "one");
+    EXPECT_EQ(next(*second.client).data, "one");
+
+    // The first connection's own disconnect arrives late and must not end the new binding.
+    Disconnect(202, first.server);
+    EXPECT_EQ(registry_->Find(202), queue);
+    Push(202, gameproto::NotifyTypeReady, "two");
+    EXPECT_EQ(next(*second.client).data, "two");
+    EXPECT_EQ(bus_.Count(UserEventName(202)), 1u);
+
+    // Its own disconnect does end it, and closes the connection.
+    Disconnect(202, second.server);
+    EXPECT_FALSE(registry_->Find(202));
+    EXPECT_FALSE(queue->IsRunning());
+    EXPECT_TRUE(second.client->WaitClosed());
+}
+
+TEST_F(Channel, OrderFollowsTheBusLockAcrossConcurrentFires) {
+    Make();
+    auto p = net_.Connect();
+    Ready(303, p);
+
+    // Registered after the queue: sees the fires in the order they held the bus lock.
+    std::vector<std::string> lockOrder;
+    bus_.On<EventMsg>(UserEventName(303), [&](Event<EventMsg>& e) -> Error {
+        lockOrder.emplace_back(e.Data().Msg.View());
+        return std::nullopt;
+    });
+    constexpr int kThreads = 8, kEach = 250;
+    std::vector<std::thread> firing;
+    for (int t = 0; t < kThreads; ++t) {
+        firing.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i)
+                Push(303, gameproto::NotifyTypeChooseMul, std::to_string(t) + ":" + std::to_string(i));
+        });
+    }
+    for (auto& th : firing) th.join();
+
+    std::vector<std::string> received;
+    while (received.size() < lockOrder.size()) {
+        auto f = p.client->Next();
+        if (!f) break;
+        received.push_back(decode(*f).data);
+    }
+    EXPECT_EQ(lockOrder.size(), std::size_t(kThreads * kEach));
+    EXPECT_EQ(received, lockOrder);
+    EXPECT_FALSE(p.client->Next(100ms));
+    EXPECT_EQ(registry_->Find(303)->MsgIndex(), 1 + kThreads * kEach);
+}
+
+TEST_F(Channel, ExpiredEntryIsAbsentAtOnceAndStoppedBySweep) {
+    Make(ManualClock());
+    auto a = net_.Connect();
+    auto b = net_.Connect();
+    Connect(401, a.server);
+    Connect(402, b.server);
+    auto queueA = registry_->Find(401);
+    Advance(120s);
+    Ping(402, b.server);  // refreshes 402 only
+    Advance(61s);
+
+    EXPECT_EQ(registry_->GetAllUser(), (std::vector<std::uint32_t>{402}));
+    EXPECT_FALSE(registry_->Find(401));
+    EXPECT_TRUE(queueA->IsRunning());  // not swept yet
+    registry_->Sweep();
+    EXPECT_FALSE(queueA->IsRunning());
+    EXPECT_TRUE(a.client->WaitClosed());
+    EXPECT_FALSE(b.client->Closed());
+    EXPECT_TRUE(registry_->Find(402)->IsRunning());
+}
+
+TEST_F(Channel, SweeperRunsOnItsInterval) {
+    Make(RegistryOptions{.lifetime = 100ms, .sweepInterval = 40ms});
+    auto kept = net_.Connect();
+    auto dropped = net_.Connect();
+    Connect(411, kept.server);
+    Connect(412, dropped.server);
+    auto queue = registry_->Find(412);
+    // Pings keep one entry alive across many sweeps while the other expires and is swept.
+    for (int i = 0; i < 15; ++i) {
+        Ping(411, kept.server);
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(dropped.client->WaitClosed());
+    EXPECT_FALSE(queue->IsRunning());
+    Ping(411, kept.server);
+    EXPECT_TRUE(registry_->Find(411));
+    EXPECT_FALSE(kept.client->Closed());
+}
+
+TEST_F(Channel, ExpiredEntryRevivedByItsOwnConnectionReplacedByAnother) {
+    Make(ManualClock());
+    auto p = net_.Connect();
+    auto queue = Ready(501, p);
+
+    // A late ping on the same connection keeps the ready queue; no second writer appears.
+    Advance(181s);
+    Ping(501, p.server);
+    EXPECT_EQ(registry_->Find(501), queue);
+    EXPECT_EQ(bus_.Count(UserEventName(501)), 1u);
+    Push(501, gameproto::NotifyTypeReady, "still here");
+    EXPECT_EQ(next(*p.client).data, "still here");
+
+    // Expired and then a new connection: the old queue is stopped as the sweep would.
+    auto q = net_.Connect();
+    Advance(181s);
+    Connect(501, q.server);
+    EXPECT_FALSE(queue->IsRunning());
+    EXPECT_TRUE(p.client->WaitClosed());
+    auto fresh = registry_->Find(501);
+    ASSERT_TRUE(fresh);
+    EXPECT_NE(fresh, queue);
+    EXPECT_FALSE(fresh->Ready());
+}
+
+TEST_F(Channel, WriteFailureStopsTheQueueAndANewConnectStartsOver) {
+    Make();
+    LogCapture logs;
+    auto p = net_.Connect();
+    auto queue = Ready(601, p);
+    p.client->Close();
+    EXPECT_TRUE(eventually([&] {
+        Push(601, gameproto::NotifyTypeReady, "lost");
+        return !queue->IsRunning();
+    }));
+    EXPECT_TRUE(logs.Has(log::Level::error, "_601_"));
+
+    // The stopped queue never runs again: a new connection gets a queue of its own.
+    auto q = net_.Connect();
+    Connect(601, q.server);
+    auto fresh = registry_->Find(601);
+    ASSERT_TRUE(fresh);
+    EXPECT_NE(fresh, queue);
+    registry_->SetReady(601, gameproto::NotifyTypeConnect, snapshot(601));
+    EXPECT_EQ(next(*q.client).kind, gameproto::NotifyTypeConnect);
+}
+
+TEST_F(Channel, PeerThatStopsReadingIsCutOffAtTheLimit) {
+    Make(RegistryOptions{.maxUnsentBytes = 1u << 20});
+    LogCapture logs;
+    auto p = net_.Connect(/*startReading=*/false, {}, /*closeGrace=*/200ms);
+    Connect(701, p.server);
+    registry_->SetReady(701, gameproto::NotifyTypeConnect, snapshot(701));
+    auto queue = registry_->Find(701);
+    const std::string chunk = randomBytes(64 << 10, 3);  // incompressible, so the socket fills
+    int pushed = 0;
+    while (queue->IsRunning() && pushed < 1000) {
+        Push(701, gameproto::NotifyTypeReady, chunk);
+        ++pushed;
+    }
+    EXPECT_FALSE(queue->IsRunning());
+    EXPECT_TRUE(logs.Has(log::Level::warn, "unsent bytes"));
+    p.client->StartReading();
+    EXPECT_TRUE(eventually([&] { return p.client->Closed(); }));
+}
+
+}  // namespace
+}  // namespace qznn::push

@@ -1,0 +1,123 @@
+// The senders, on the process-wide bus and registry, against real loopback WebSocket pairs.
+#include "push/sender.hpp"
+
+#include "push/events.hpp"
+#include "push/online_registry.hpp"
+
+#include "game.pb.h"
+
+#include "loopback.hpp"
+
+#include <gtest/gtest.h>
+
+namespace qznn::push {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Loopback;
+
+class Senders : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { Init(); }
+
+    // A connected user whose queue is open (its first frame, the snapshot, already taken).
+    std::shared_ptr<testing::Client> Online(std::uint32_t id) {
+        auto p = net_.Connect();
+        store::User u;
+        u.ID = id;
+        EventManager::Instance().MustFire(kEventConnect, EventConnect{u, p.server});
+        gameproto::Connect snap;
+        snap.set_userid(id);
+        OnlineRegistry::Instance().SetReady(id, gameproto::NotifyTypeConnect, snap);
+        auto first = p.client->Next();
+        EXPECT_TRUE(first && first->size() >= 2 && (*first)[1] == gameproto::NotifyTypeConnect);
+        conns_.push_back({id, p.server});
+        return p.client;
+    }
+
+    void TearDown() override {
+        for (auto& [id, conn] : conns_) {
+            store::User u;
+            u.ID = id;
+            EventManager::Instance().MustFire(kEventDisconnect, EventDisconnect{u, conn});
+        }
+    }
+
+    // Kind byte and message bytes of the next frame (all frames here are small: no gzip).
+    static std::pair<int, std::string> Next(testing::Client& c, std::chrono::milliseconds wait = 5s) {
+        auto f = c.Next(wait);
+        if (!f || f->size() < 2 || (*f)[0] != 0) return {-1, {}};
+        return {static_cast<unsigned char>((*f)[1]), f->substr(2)};
+    }
+
+    Loopback net_;
+    std::vector<std::pair<std::uint32_t, ConnectionPtr>> conns_;
+};
+
+TEST_F(Senders, RepliesCarryOnceStatusAndData) {
+    auto c = Online(1001);
+    gameproto::TableInfo table;
+    table.add_roomlist()->set_id(7);
+
+    SuccessResponse("once-1", 1001, &table);
+    SuccessResponse("once-2", 1001, nullptr);
+    FailedResponse("", 1001, "用户不在线");
+
+    auto [k1, b1] = Next(*c);
+    EXPECT_EQ(k1, gameproto::NotifyTypeMsgResp);
+    gameproto::MsgResp r1;
+    ASSERT_TRUE(r1.ParseFromString(b1));
+    EXPECT_EQ(r1.once(), "once-1");
+    EXPECT_EQ(r1.status(), gameproto::RespStatusSucc);
+    ASSERT_TRUE(r1.has_data());
+    EXPECT_EQ(r1.data().type_url(), "type.googleapis.com/gameproto.TableInfo");
+    gameproto::TableInfo back;
+    ASSERT_TRUE(r1.data().UnpackTo(&back));
+    EXPECT_EQ(back.roomlist(0).id(), 7u);
+
+    auto [k2, b2] = Next(*c);
+    EXPECT_EQ(k2, gameproto::NotifyTypeMsgResp);
+    gameproto::MsgResp r2;
+    ASSERT_TRUE(r2.ParseFromString(b2));
+    EXPECT_EQ(r2.once(), "once-2");
+    EXPECT_FALSE(r2.has_data());  // absent, not an empty Any
+    EXPECT_EQ(b2, std::string("\x0a\x06once-2", 8));
+
+    auto [k3, b3] = Next(*c);
+    gameproto::MsgResp r3;
+    ASSERT_TRUE(r3.ParseFromString(b3));
+    EXPECT_EQ(r3.once(), "");
+    EXPECT_EQ(r3.status(), gameproto::RespStatusFailed);
+    EXPECT_EQ(r3.msg(), "用户不在线");
+    EXPECT_FALSE(r3.has_data());
+}
+
+TEST_F(Senders, ListAndBroadcastReachExactlyTheirRecipients) {
+    auto a = Online(1101);
+    auto b = Online(1102);
+    auto outside = Online(1103);
+    gameproto::Ready ready;
+    ready.set_roomid(3);
+    ready.set_userid(1101);
+    std::string bytes = ready.SerializeAsString();
+
+    SendMsgToUserList({}, gameproto::NotifyTypeReady, ready);
+    SendMsgToUserList({1101, 1102, 4242}, gameproto::NotifyTypeReady, ready);  // 4242 is not online
+    EXPECT_EQ(Next(*a), std::make_pair(int(gameproto::NotifyTypeReady), bytes));
+    EXPECT_EQ(Next(*b), std::make_pair(int(gameproto::NotifyTypeReady), bytes));
+    EXPECT_FALSE(outside->Next(100ms));
+
+    gameproto::CreateRoom room;
+    room.set_id(77);
+    SendMsgToAllUserK(gameproto::NotifyTypeCreateRoom, room);
+    for (auto* c : {a.get(), b.get(), outside.get()})
+        EXPECT_EQ(Next(*c), std::make_pair(int(gameproto::NotifyTypeCreateRoom), room.SerializeAsString()));
+
+    // An all-zero message is empty on the wire: the frame is just its two leading bytes.
+    gameproto::Ready zero;
+    SendMsgToUserK(1103, gameproto::NotifyTypeReady, zero);
+    EXPECT_EQ(outside->Next(), std::string("\x00\x06", 2));
+}
+
+}  // namespace
+}  // namespace qznn::push
