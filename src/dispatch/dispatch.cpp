@@ -1,0 +1,94 @@
+#include "dispatch/dispatch.hpp"
+
+#include "dispatch/room.hpp"
+#include "dispatch/secret.hpp"
+#include "engine/game.hpp"
+#include "http/response.hpp"
+#include "lib/log.hpp"
+#include "push/sender.hpp"
+
+#include <boost/json/value.hpp>
+
+#include <unordered_map>
+
+namespace qznn::dispatch {
+namespace {
+
+Error ping(const PerformReq& req) {
+    engine::UserActive(req.UserModel.ID);
+    return std::nullopt;
+}
+
+Error disconnect(const PerformReq& req) {
+    engine::UserUnActive(req.UserModel.ID);
+    return std::nullopt;
+}
+
+struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+// Request names, compared exactly. Round and record handlers are added here as they are built.
+const std::unordered_map<std::string, RequestHandler, NameHash, std::equal_to<>>& handlers() {
+    static const std::unordered_map<std::string, RequestHandler, NameHash, std::equal_to<>> table{
+        {"connect", Connect},     {"ping", ping},           {"disconnect", disconnect},
+        {"room/info", Info},      {"room/join", Join},      {"room/rnd_join", RndJoin},
+        {"room/leave", Leave},    {"room/create", Create},
+    };
+    return table;
+}
+
+}  // namespace
+
+const RequestHandler* FindHandler(std::string_view name) {
+    const auto& table = handlers();
+    auto it = table.find(name);
+    return it == table.end() ? nullptr : &it->second;
+}
+
+void PerformEndpoint(http::Context& ctx) {
+    const std::string_view given = ctx.Header(kGatewaySecretHeader);
+    if (given.empty() || !SecretEquals(given, GatewaySecret())) {
+        QLOG_WARN("business request refused: caller {} without the gateway secret", ctx.ClientAddr());
+        ctx.Json(403, boost::json::object{{"code", http::kCodeFailed}, {"msg", "forbidden"}, {"data", nullptr}});
+        return;
+    }
+    Dispatch(ctx);
+}
+
+void Dispatch(http::Context& ctx) {
+    PerformReq req;
+    if (std::string err = ParsePerformReq(ctx.Body(), req); !err.empty()) {
+        QLOG_ERROR("{}", err);
+        http::FailedResponseErr(ctx, err);
+    }
+    if (req.Name != "connect" && req.Name != "ping" && !engine::UserIsOnline(req.UserModel.ID)) {
+        QLOG_ERROR("用户不在线");
+        http::FailedResponse(ctx, "用户不在线");
+    }
+    QLOG_INFO("run function:{}", req.Name);
+    Error err;
+    if (const RequestHandler* handler = FindHandler(req.Name)) {
+        err = (*handler)(req);
+    } else {
+        QLOG_ERROR("非法请求:{}", DescribeForLog(req));
+        err = "非法请求";
+    }
+    if (!err) http::SuccessResponse(ctx);
+    QLOG_ERROR("{}", *err);
+    http::FailedResponseErr(ctx, *err);
+}
+
+Error Connect(const PerformReq& req) {
+    const uint32_t id = req.UserModel.ID;
+    if (engine::Error err = engine::Game::GetInstance().Connect(static_cast<int32_t>(id))) {
+        QLOG_ERROR("{}", err.Message());
+        push::FailedResponse(req.Once, id, err.Message());
+        return err.Message();
+    }
+    push::SuccessResponse(req.Once, id, nullptr);
+    return std::nullopt;
+}
+
+}  // namespace qznn::dispatch

@@ -1,0 +1,35 @@
+// The business endpoint POST /api/bs/perform: checks the caller, reads the forwarded request,
+// checks the user's presence and runs the handler named by the request. Handlers answer the game
+// client themselves by a push; the HTTP reply only tells the gateway whether the request went
+// through. Runs on the worker pool (it takes the engine lock and reads the database).
+#pragma once
+
+#include "dispatch/perform_req.hpp"
+#include "http/context.hpp"
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qznn::dispatch {
+
+// A handler's outcome: empty for success, else the error text.
+using Error = std::optional<std::string>;
+using RequestHandler = std::function<Error(const PerformReq&)>;
+
+// The handler registered under exactly this name, or nullptr.
+const RequestHandler* FindHandler(std::string_view name);
+
+// The route handler: the caller check, then Dispatch. A caller without the gateway's secret in
+// "X-Gateway-Secret" is answered 403 {"code":-1,"msg":"forbidden","data":null} and nothing runs.
+void PerformEndpoint(http::Context& ctx);
+
+// Reads the request, checks presence (except for "connect" and "ping"), runs the handler and
+// answers with the JSON reply functions (which end the handler by throwing http::RespError).
+void Dispatch(http::Context& ctx);
+
+// "connect": the engine's connect snapshot first, then the success reply (with the request's once).
+Error Connect(const PerformReq& req);
+
+}  // namespace qznn::dispatch

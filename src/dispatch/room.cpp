@@ -1,0 +1,162 @@
+#include "dispatch/room.hpp"
+
+#include "engine/game.hpp"
+#include "lib/json_bind.hpp"
+#include "lib/log.hpp"
+#include "push/sender.hpp"
+
+#include "game.pb.h"
+
+#include <array>
+
+namespace qznn::dispatch {
+namespace {
+
+std::string_view msgOf(const PerformReq& req) { return req.Msg ? std::string_view(*req.Msg) : std::string_view(); }
+
+// Logs an engine refusal, answers the client with its text and hands it back to Dispatch.
+Error refuse(const PerformReq& req, const engine::Error& err) {
+    QLOG_ERROR("{}", err.Message());
+    push::FailedResponse(req.Once, req.UserModel.ID, err.Message());
+    return err.Message();
+}
+
+Error succeed(const PerformReq& req, const google::protobuf::Message* payload = nullptr) {
+    push::SuccessResponse(req.Once, req.UserModel.ID, payload);
+    return std::nullopt;
+}
+
+int32_t userOf(const PerformReq& req) { return static_cast<int32_t>(req.UserModel.ID); }
+
+// Length of the white-space character starting text[i] (UTF-8), or 0 when it is none.
+std::size_t spaceAt(std::string_view text, std::size_t i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+    static constexpr std::array<std::string_view, 18> kWide = {
+        "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
+        "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
+        "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE3\x80\x80",
+    };
+    for (std::string_view w : kWide)
+        if (text.substr(i, w.size()) == w) return w.size();
+    if (text.substr(i, 3) == "\xE2\x81\x9F") return 3;  // medium mathematical space
+    return 0;
+}
+
+// Length of a white-space character ending just before text[end], or 0.
+std::size_t spaceBefore(std::string_view text, std::size_t end) {
+    for (std::size_t len = 1; len <= 3 && len <= end; ++len) {
+        if (spaceAt(text, end - len) == len) return len;
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::string DecodeJoinRoomReq(std::string_view body, JoinRoomReq& out) {
+    return lib::BindJson(body, "JoinRoomReq", [&](lib::JsonBinder& b) {
+        b.Bind("room_id", out.RoomID);
+        b.Bind("chair_id", out.ChairID);
+        b.Bind("passwd", out.Passwd);
+    });
+}
+
+std::string DecodeRndJoinRoomReq(std::string_view body, RndJoinRoomReq& out) {
+    return lib::BindJson(body, "RndJoinRoomReq", [&](lib::JsonBinder& b) { b.Bind("room_type", out.RoomType); });
+}
+
+std::string DecodeCreateRoomReq(std::string_view body, CreateRoomReq& out) {
+    return lib::BindJson(body, "CreateRoomReq", [&](lib::JsonBinder& b) {
+        b.Bind("passwd", out.Passwd);
+        b.Bind("name", out.Name);
+        b.Bind("base_amount", out.BaseAmount);
+        b.Bind("room_type", out.RoomType);
+    });
+}
+
+std::string TrimSpace(std::string_view text) {
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        const std::size_t n = spaceAt(text, begin);
+        if (n == 0) break;
+        begin += n;
+    }
+    std::size_t end = text.size();
+    while (end > begin) {
+        const std::size_t n = spaceBefore(text, end);
+        if (n == 0) break;
+        end -= n;
+    }
+    return std::string(text.substr(begin, end - begin));
+}
+
+Error Info(const PerformReq& req) {
+    auto [table, err] = engine::Game::GetInstance().RoomInfo(userOf(req));
+    if (err) return refuse(req, err);
+    return succeed(req, &table);
+}
+
+Error Join(const PerformReq& req) {
+    JoinRoomReq body;
+    if (std::string err = DecodeJoinRoomReq(msgOf(req), body); !err.empty()) {
+        QLOG_ERROR("{}", err);
+        return err;
+    }
+    engine::Game& game = engine::Game::GetInstance();
+    (void)game.Join(userOf(req));  // registers the user if the engine has no record yet
+    if (engine::Error err = game.ChooseChairPayRoom(userOf(req), body.RoomID, body.ChairID, body.Passwd, true)) {
+        return refuse(req, err);
+    }
+    return succeed(req);
+}
+
+Error RndJoin(const PerformReq& req) {
+    RndJoinRoomReq body;
+    if (std::string err = DecodeRndJoinRoomReq(msgOf(req), body); !err.empty()) {
+        QLOG_ERROR("{}", err);
+        return err;
+    }
+    engine::Game& game = engine::Game::GetInstance();
+    (void)game.Join(userOf(req));
+    if (engine::Error err = game.ChooseRndChair(userOf(req), body.RoomType)) return refuse(req, err);
+    return succeed(req);
+}
+
+Error Leave(const PerformReq& req) {
+    if (engine::Error err = engine::Game::GetInstance().LeaveRoomInner(userOf(req), true)) return refuse(req, err);
+    return succeed(req);
+}
+
+Error Create(const PerformReq& req) {
+    CreateRoomReq body;
+    if (std::string err = DecodeCreateRoomReq(msgOf(req), body); !err.empty()) {
+        QLOG_ERROR("{}", err);
+        push::FailedResponse(req.Once, req.UserModel.ID, err);
+        return err;
+    }
+    if (body.BaseAmount == 0) body.BaseAmount = kDefaultBaseAmount;
+    body.Name = TrimSpace(body.Name);
+    if (body.Name.empty()) {
+        push::FailedResponse(req.Once, req.UserModel.ID, "名称不能为空");
+        return "名称不能为空";
+    }
+    auto [room, err] = engine::Game::GetInstance().CreateRoom(userOf(req), body.RoomType, body.Passwd, body.Name,
+                                                              body.BaseAmount);
+    if (err) return refuse(req, err);
+    gameproto::Room reply;
+    reply.set_id(static_cast<uint32_t>(room->ID));
+    reply.set_name(body.Name);
+    reply.set_roomtype(static_cast<gameproto::RoomType>(room->RoomType));
+    reply.set_baseamount(room->BaseAmount.Truncate(0).ToDouble());
+    const auto chair = [&](int i) {
+        return i < static_cast<int>(room->ChairList.size()) ? static_cast<uint32_t>(room->ChairList[i].PlayerID) : 0u;
+    };
+    reply.set_chairuserid1(chair(0));
+    reply.set_chairuserid2(chair(1));
+    reply.set_chairuserid3(chair(2));
+    reply.set_chairuserid4(chair(3));
+    reply.set_chairuserid5(chair(4));
+    return succeed(req, &reply);
+}
+
+}  // namespace qznn::dispatch

@@ -1,0 +1,39 @@
+#include "dispatch/secret.hpp"
+
+#include "lib/config.hpp"
+#include "lib/hash.hpp"
+#include "lib/log.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <array>
+
+namespace qznn::dispatch {
+namespace {
+
+std::string randomSecret() {
+    std::array<uint8_t, 32> bytes{};
+    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+        QLOG_FATAL("cannot make the gateway secret: no random bytes from OpenSSL");
+    }
+    return lib::HexEncode(bytes);
+}
+
+}  // namespace
+
+std::string GatewaySecret() {
+    std::string configured = config::GetString("bs.secret");
+    if (!configured.empty()) return configured;
+    static const std::string made = randomSecret();
+    return made;
+}
+
+bool SecretEquals(std::string_view a, std::string_view b) {
+    // Comparing digests keeps the time independent of the lengths as well.
+    const lib::Sha256Digest da = lib::KeyDataSHA256(a);
+    const lib::Sha256Digest db = lib::KeyDataSHA256(b);
+    return CRYPTO_memcmp(da.data(), db.data(), da.size()) == 0;
+}
+
+}  // namespace qznn::dispatch

@@ -1,0 +1,153 @@
+#include "gateway/actions.hpp"
+
+#include "dispatch/perform_req.hpp"
+#include "dispatch/secret.hpp"
+#include "gateway/codec.hpp"
+#include "gateway/on_workers.hpp"
+#include "http/client.hpp"
+#include "lib/config.hpp"
+#include "lib/json_bind.hpp"
+#include "lib/log.hpp"
+#include "push/event_manager.hpp"
+#include "push/events.hpp"
+#include "push/msg.hpp"
+
+#include <boost/json/serialize.hpp>
+
+#include <stdexcept>
+
+namespace qznn::gateway {
+namespace {
+
+// A client's perform frame.
+struct ReqData {
+    std::string Version;
+    std::string Name;
+    std::string Body;
+    std::string Token;
+    std::string Once;
+};
+
+std::string performUrl() { return config::GetString("bs.url") + std::string(kPerformPath); }
+
+std::string describeResp(const ResponseGen& r) { return boost::json::serialize(http::ToJson(r)); }
+
+// Fires a connection event on the worker pool: listeners take the registry and queue locks and may
+// write a notice to another connection.
+template <class Event>
+boost::asio::awaitable<void> fire(std::string_view name, Event event) {
+    co_await OnWorkers([name, event = std::move(event)] {
+        push::EventManager::Instance().MustFire(name, event);
+        return true;
+    });
+}
+
+dispatch::PerformReq baseRequest(const ConnContext& ctx, std::string name) {
+    dispatch::PerformReq req;
+    req.UserModel = ctx.userModel;
+    req.UniqueIndex = ctx.uniqueIndex;
+    req.Name = std::move(name);
+    return req;
+}
+
+// Steps shared by every action once its request is built: serialise, post, look at the code.
+boost::asio::awaitable<Error> postRequest(const dispatch::PerformReq& req, bool logFinish) {
+    const std::string url = performUrl();
+    PostRespResult r = co_await PostResp(url, dispatch::SerializePerformReq(req), kPostTimeout);
+    if (r.err) {
+        QLOG_ERROR("{}", *r.err);
+        co_return r.err;
+    }
+    if (logFinish) QLOG_DEBUG("req {} Finish, resp:{}", url, describeResp(r.resp));
+    if (r.resp.code != http::kCodeSuccess) {
+        QLOG_ERROR("{}", describeResp(r.resp));
+        co_return r.resp.msg;
+    }
+    co_return std::nullopt;
+}
+
+}  // namespace
+
+std::string DescribeContext(const ConnCtx& ctx) {
+    if (!ctx) return "map[]";
+    boost::json::object user = dispatch::UserModelJson(ctx->userModel);
+    user["Token"] = kMask;
+    return fmt::format("map[unique_index:{} userModel:{}]", ctx->uniqueIndex, boost::json::serialize(user));
+}
+
+boost::asio::awaitable<PostRespResult> PostResp(std::string url, std::string body, std::chrono::milliseconds timeout) {
+    const http::Headers headers{{std::string(dispatch::kGatewaySecretHeader), dispatch::GatewaySecret()}};
+    http::PostResult posted = co_await http::Post(url, std::move(body), timeout, headers);
+    PostRespResult out;
+    if (!posted.err.empty()) {
+        out.err = posted.err;
+        co_return out;
+    }
+    auto parsed = http::ParseResponse(posted.body);
+    if (!parsed) {
+        out.err = "invalid business reply: " + parsed.error().message();
+        co_return out;
+    }
+    out.resp = std::move(*parsed);
+    co_return out;
+}
+
+boost::asio::awaitable<Error> GameConnect(push::ConnectionPtr conn, std::string body, const ConnCtx& ctx) {
+    QLOG_DEBUG("start GameConnect");
+    uint64_t bot = 0;
+    std::string err = lib::BindJson(body, "ConnectInfo", [&](lib::JsonBinder& b) { b.Bind("bot", bot); });
+    if (!err.empty()) {
+        QLOG_ERROR("Unmarshal err:{}", err);
+        co_return err;
+    }
+    if (!ctx) throw std::logic_error("connect action without an authenticated user");
+    // The registry binds this connection to the user's queue (and its listener) before the
+    // business side makes that queue ready with the snapshot.
+    co_await fire(push::kEventConnect, push::EventConnect{ctx->userModel, conn});
+    QLOG_DEBUG("MustFire EventConnect Finish");
+
+    dispatch::PerformReq req = baseRequest(*ctx, "connect");
+    req.Msg = std::move(body);
+    co_return co_await postRequest(req, true);
+}
+
+boost::asio::awaitable<Error> GamePingMessage(push::ConnectionPtr conn, std::string body, const ConnCtx& ctx) {
+    if (!ctx) {
+        QLOG_ERROR("ctx is nil");
+        co_return std::nullopt;
+    }
+    co_await fire(push::kEventPing, push::EventPing{ctx->userModel, conn});
+    dispatch::PerformReq req = baseRequest(*ctx, "ping");
+    req.Msg = std::move(body);
+    co_return co_await postRequest(req, false);
+}
+
+boost::asio::awaitable<Error> Perform(push::ConnectionPtr, std::string body, const ConnCtx& ctx) {
+    ReqData data;
+    std::string err = lib::BindJson(body, "ReqData", [&](lib::JsonBinder& b) {
+        b.Bind("version", data.Version);
+        b.Bind("name", data.Name);
+        b.Bind("body", data.Body);
+        b.Bind("token", data.Token);
+        b.Bind("once", data.Once);
+    });
+    if (!err.empty()) {
+        QLOG_ERROR("{}", err);
+        co_return err;
+    }
+    if (!ctx) throw std::logic_error("perform frame on a connection without a user: connect first");
+    dispatch::PerformReq req = baseRequest(*ctx, std::move(data.Name));
+    req.Once = std::move(data.Once);
+    req.Token = std::move(data.Token);
+    req.Msg = std::move(data.Body);
+    co_return co_await postRequest(req, false);
+}
+
+boost::asio::awaitable<Error> GameDisconnect(push::ConnectionPtr conn, std::string, const ConnCtx& ctx) {
+    if (!ctx) co_return std::nullopt;
+    // The registry drops the user's entry only if it is still bound to this connection.
+    co_await fire(push::kEventDisconnect, push::EventDisconnect{ctx->userModel, conn});
+    co_return co_await postRequest(baseRequest(*ctx, "disconnect"), false);
+}
+
+}  // namespace qznn::gateway

@@ -1,0 +1,62 @@
+// The gateway actions: each turns one decoded client frame into a business request posted to this
+// process's business endpoint. None does game work or writes to the client; replies travel back
+// through the user's outbound queue.
+//
+// Actions run on the connection's strand and await their post (3 s), so the frames of one
+// connection are handled strictly in order without blocking a thread. Bus fires and database
+// reads are moved to the worker pool.
+#pragma once
+
+#include "http/response.hpp"
+#include "push/connection.hpp"
+#include "store/user.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qznn::gateway {
+
+// An action's outcome: empty for success, else the error text.
+using Error = std::optional<std::string>;
+
+// What a connection knows once a "connect" succeeded.
+struct ConnContext {
+    store::User userModel;  // the account row as read at connect time
+    uint64_t uniqueIndex = 0;
+};
+using ConnCtx = std::optional<ConnContext>;
+
+// The context for logs: the user record with its token masked, and the counter value.
+std::string DescribeContext(const ConnCtx& ctx);
+
+// connection, the frame's plain JSON text, the connection's context.
+using HandleFunc = std::function<boost::asio::awaitable<Error>(push::ConnectionPtr, std::string, const ConnCtx&)>;
+
+inline constexpr std::chrono::seconds kPostTimeout{3};
+inline constexpr std::string_view kPerformPath = "/api/bs/perform";
+
+boost::asio::awaitable<Error> GameConnect(push::ConnectionPtr conn, std::string body, const ConnCtx& ctx);
+boost::asio::awaitable<Error> GamePingMessage(push::ConnectionPtr conn, std::string body, const ConnCtx& ctx);
+// Throws std::logic_error on a connection without context (the per-frame guard drops the frame).
+boost::asio::awaitable<Error> Perform(push::ConnectionPtr conn, std::string body, const ConnCtx& ctx);
+boost::asio::awaitable<Error> GameDisconnect(push::ConnectionPtr conn, std::string body, const ConnCtx& ctx);
+
+// The business endpoint's JSON reply {code, msg, data}.
+using ResponseGen = http::Response;
+
+struct PostRespResult {
+    Error err;
+    ResponseGen resp;
+};
+
+// Posts body to url with the gateway's caller secret and reads the reply as ResponseGen. Transport
+// and status failures are logged; a reply that is not a ResponseGen is returned unlogged.
+boost::asio::awaitable<PostRespResult> PostResp(std::string url, std::string body, std::chrono::milliseconds timeout);
+
+}  // namespace qznn::gateway

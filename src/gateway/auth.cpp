@@ -1,0 +1,69 @@
+#include "gateway/auth.hpp"
+
+#include "dispatch/validate.hpp"
+#include "gateway/on_workers.hpp"
+#include "lib/json_bind.hpp"
+#include "lib/log.hpp"
+
+#include <atomic>
+
+namespace qznn::gateway {
+namespace {
+
+std::atomic<uint64_t> gUniqueIndex{0};
+
+std::string translateConnect(std::string_view key) {
+    if (key == "Token.required") return "Token不能为空";
+    return "内部错误";
+}
+
+struct Checked {
+    Error err;
+    store::User user;
+};
+
+// Steps of the check that end in one message or in the account row. Runs on the worker pool.
+Checked check(const std::string& body) {
+    GameAuth auth;
+    std::string parseErr = lib::BindJson(body, "GameAuth", [&](lib::JsonBinder& b) {
+        b.Bind("token", auth.Token);
+        b.Bind("once", auth.Once);
+    });
+    if (!parseErr.empty()) return {parseErr, {}};
+
+    dispatch::CheckError invalid;
+    if (auth.Token.empty()) invalid.Fields.push_back({"Token", "required"});
+    if (auth.Once.empty()) invalid.Fields.push_back({"Once", "required"});
+    if (!invalid.Fields.empty()) return {dispatch::SetErrorStr(invalid, translateConnect)(0), {}};
+
+    Checked out;
+    auto [valid, lookupErr] = out.user.TokenIsValid(auth.Token);
+    if (lookupErr) {
+        out.err = "internel error";  // the lookup has logged its own error
+    } else if (!valid) {
+        QLOG_ERROR("权限检测不通过:{}, err:{}", out.user.ID, "<nil>");
+        out.err = "internel error";
+    }
+    return out;
+}
+
+}  // namespace
+
+uint64_t NextUniqueIndex() { return gUniqueIndex.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+boost::asio::awaitable<std::pair<ConnCtx, Error>> GameAuthMiddleware(push::ConnectionPtr conn, std::string body,
+                                                                     HandleFunc handler) {
+    Checked checked = co_await OnWorkers([&body] { return check(body); });
+    if (checked.err) {
+        QLOG_ERROR("check auth error:{}", *checked.err);
+        conn->Close();
+        co_return std::pair<ConnCtx, Error>{std::nullopt, checked.err};
+    }
+    ConnCtx ctx = ConnContext{std::move(checked.user), NextUniqueIndex()};
+    QLOG_INFO("权限检测通过, userID:{}", ctx->userModel.ID);
+    QLOG_INFO("finish auth: {}, handle func:{}", ctx->userModel.ID, "GameConnect");
+    Error err = co_await handler(conn, std::move(body), ctx);
+    co_return std::pair<ConnCtx, Error>{std::move(ctx), std::move(err)};
+}
+
+}  // namespace qznn::gateway

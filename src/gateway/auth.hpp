@@ -1,0 +1,31 @@
+// Connect authentication: the token check that turns a "connect" frame into the connection's
+// context, and the process-wide "unique_index" counter.
+#pragma once
+
+#include "gateway/actions.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+namespace qznn::gateway {
+
+// The credentials of a "connect" frame.
+struct GameAuth {
+    std::string Token;  // required
+    std::string Once;   // required
+};
+
+// Atomically increments the process-wide counter and returns the new value (1 for the first
+// successful connect after start).
+uint64_t NextUniqueIndex();
+
+// Checks the frame's token against the users table and, when it is good, runs handler with the
+// new context. A failed check closes the connection. Returns the new context (none on a failed
+// check) and the check's or the handler's error.
+boost::asio::awaitable<std::pair<ConnCtx, Error>> GameAuthMiddleware(push::ConnectionPtr conn, std::string body,
+                                                                     HandleFunc handler);
+
+}  // namespace qznn::gateway

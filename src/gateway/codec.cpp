@@ -1,0 +1,80 @@
+#include "gateway/codec.hpp"
+
+#include "dispatch/secret.hpp"
+#include "lib/aes.hpp"
+#include "lib/encoding.hpp"
+#include "lib/json_bind.hpp"
+#include "lib/log.hpp"
+
+#include <boost/json/serialize.hpp>
+
+
+namespace qznn::gateway {
+namespace {
+
+void maskTokensIn(boost::json::value& v) {
+    if (v.is_object()) {
+        for (auto& member : v.get_object()) {
+            if (member.key() == "token") {
+                member.value() = kMask;
+            } else {
+                maskTokensIn(member.value());
+            }
+        }
+    } else if (v.is_array()) {
+        for (auto& item : v.get_array()) maskTokensIn(item);
+    }
+}
+
+}  // namespace
+
+std::string AesDecrypt(std::string_view cipher, std::string_view key, std::string& plain) {
+    lib::AesError error;
+    std::optional<std::string> out = lib::AesDecrypt(cipher, key, &error);
+    if (out) {
+        plain = std::move(*out);
+        return {};
+    }
+    switch (error.code) {
+        case lib::AesErrc::kNotFullBlocks:
+        case lib::AesErrc::kEmptyPlainText:
+        case lib::AesErrc::kPaddingTooLarge: throw FrameFault(error.text);
+        case lib::AesErrc::kInvalidKey:
+        case lib::AesErrc::kCipherFailure: break;
+    }
+    return error.text;
+}
+
+std::string parseMsg(std::string_view message, const std::optional<std::string>& key, ParsedMsg& out) {
+    if (key) {
+        std::string decodeError;
+        std::optional<std::string> cipher = lib::Base64Decode(message, &decodeError);
+        if (!cipher) {
+            std::string err = "illegal base64 data: " + decodeError;
+            QLOG_ERROR("{}:{}", err, message);
+            return err;
+        }
+        if (std::string err = AesDecrypt(*cipher, *key, out.body); !err.empty()) {
+            QLOG_ERROR("{}", err);
+            return err;
+        }
+    } else {
+        out.body.assign(message);
+    }
+    return lib::BindJson(out.body, "BaseReq", [&](lib::JsonBinder& b) { b.Bind("type", out.req.Type); });
+}
+
+std::optional<std::string> ChooseFrameKey(std::string_view aesKey, std::string_view debugAuthSetting,
+                                          std::string_view debugAuthQuery) {
+    if (!debugAuthSetting.empty() && dispatch::SecretEquals(debugAuthSetting, debugAuthQuery)) return std::nullopt;
+    return std::string(aesKey);
+}
+
+std::string MaskTokens(std::string_view text) {
+    boost::json::value doc;
+    if (!lib::ParseJson(text, doc).empty()) return std::string(kMask);  // cannot tell where a token is
+    maskTokensIn(doc);
+    return boost::json::serialize(doc);
+}
+
+}  // namespace qznn::gateway

@@ -1,0 +1,148 @@
+#include "gateway/ws_session.hpp"
+
+#include "engine/game.hpp"
+#include "gateway/actions.hpp"
+#include "gateway/auth.hpp"
+#include "gateway/codec.hpp"
+#include "gateway/on_workers.hpp"
+#include "lib/config.hpp"
+#include "lib/log.hpp"
+#include "push/frame.hpp"
+#include "push/ws_connection.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace qznn::gateway {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using Stream = push::WsConnection::Stream;
+
+// The reason a read loop ends; none while it goes on.
+using Stop = std::optional<std::string>;
+
+constexpr std::size_t kWriteBufferBytes = 5096;
+
+class Session {
+public:
+    Session(std::shared_ptr<Stream> ws, std::optional<std::string> key)
+        : ws_(std::move(ws)), key_(std::move(key)), conn_(std::make_shared<push::WsConnection>(ws_)) {}
+
+    asio::awaitable<void> Run() {
+        Stop stop;
+        while (!stop) stop = co_await guardedStep();
+        QLOG_INFO("close: {}, err:{}", DescribeContext(ctx_), *stop);
+        if (Error err = co_await GameDisconnect(conn_, "", ctx_)) QLOG_ERROR("{}", *err);
+        conn_->Close();
+    }
+
+private:
+    // A fault escaping one frame drops that frame only; the loop reads the next one.
+    asio::awaitable<Stop> guardedStep() {
+        try {
+            co_return co_await step();
+        } catch (const std::exception& e) {
+            push::LogPanic(e.what());
+        } catch (...) {
+            push::LogPanic("unknown fault");
+        }
+        co_return std::nullopt;
+    }
+
+    asio::awaitable<Stop> step() {
+        beast::error_code ec;
+        buffer_.clear();
+        co_await ws_->async_read(buffer_, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) {
+            QLOG_ERROR("read:{}", ec.message());
+            co_return ec.message();
+        }
+        ParsedMsg msg;
+        if (std::string err = parseMsg(beast::buffers_to_string(buffer_.data()), key_, msg); !err.empty()) {
+            QLOG_ERROR("{}", err);
+            co_return err;
+        }
+        buffer_.clear();
+        const std::string& type = msg.req.Type;
+        if (type != "ping") QLOG_INFO("new msg income:{}", type);
+
+        Error err;
+        if (type == "connect") {
+            auto [ctx, authErr] = co_await GameAuthMiddleware(conn_, msg.body, GameConnect);
+            ctx_ = std::move(ctx);
+            err = std::move(authErr);
+        } else if (type == "perform") {
+            err = co_await Perform(conn_, msg.body, ctx_);
+        } else if (type == "ping") {
+            err = co_await GamePingMessage(conn_, msg.body, ctx_);
+        } else if (type == "disconnect") {
+            co_await GameDisconnect(conn_, msg.body, ctx_);
+            co_return "disconnect";
+        }
+        if (err) {
+            QLOG_ERROR("{} 消息:{}", *err, MaskTokens(msg.body));
+            co_return std::nullopt;
+        }
+        if (ctx_) {
+            const uint32_t id = ctx_->userModel.ID;
+            if (!co_await OnWorkers([id] { return engine::UserIsOnline(id); })) co_return "用户掉线";
+        }
+        co_return std::nullopt;
+    }
+
+    std::shared_ptr<Stream> ws_;
+    std::optional<std::string> key_;
+    std::shared_ptr<push::WsConnection> conn_;
+    beast::flat_buffer buffer_;
+    ConnCtx ctx_;
+};
+
+asio::awaitable<void> serve(std::shared_ptr<Stream> ws, http::HttpRequest request) {
+    try {
+        beast::get_lowest_layer(*ws).expires_never();
+        ws->read_message_max(kReadLimit);
+        ws->write_buffer_bytes(kWriteBufferBytes);
+        websocket::permessage_deflate deflate;
+        deflate.server_enable = false;
+        ws->set_option(deflate);
+        ws->set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
+                                                       websocket::stream_base::none(), false});
+        beast::error_code ec;
+        co_await ws->async_accept(request, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) {
+            log::Plain("upgrade:" + ec.message());
+            co_return;
+        }
+        std::optional<std::string> key =
+            ChooseFrameKey(config::GetString("ws.aes_key"), config::GetString("ws.debug_auth"),
+                           http::QueryValue(request.target(), "debug_auth").value_or(""));
+        Session session(ws, std::move(key));
+        co_await session.Run();
+    } catch (const std::exception& e) {
+        push::LogPanic(e.what());
+    } catch (...) {
+        push::LogPanic("unknown fault");
+    }
+}
+
+}  // namespace
+
+asio::awaitable<void> Index(beast::tcp_stream stream, http::HttpRequest request) {
+    auto ws = std::make_shared<Stream>(std::move(stream));
+    // The loop runs on the stream's strand, where the connection's writes run too.
+    co_await asio::co_spawn(ws->get_executor(), serve(ws, std::move(request)), asio::use_awaitable);
+}
+
+}  // namespace qznn::gateway

@@ -1,0 +1,22 @@
+// The WebSocket gateway at GET /connect: one read loop per connection, a coroutine on the
+// connection's strand. Frames of one connection are decoded and handled strictly one after
+// another; nothing here writes to the client (pushes go through the user's outbound queue).
+#pragma once
+
+#include "http/context.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+
+#include <cstddef>
+
+namespace qznn::gateway {
+
+// A client message larger than this ends its connection like a read error, so one client cannot
+// make the server hold any amount of memory.
+inline constexpr std::size_t kReadLimit = 1u << 20;
+
+// The upgrade handler of GET /connect; returns when the connection is over.
+boost::asio::awaitable<void> Index(boost::beast::tcp_stream stream, http::HttpRequest request);
+
+}  // namespace qznn::gateway

@@ -1,0 +1,77 @@
+// A game client for tests: one WebSocket connection to /connect on loopback that sends frames as
+// the real client does (Base64 of AES-128-CBC with PKCS#7 padding, key as IV; or plain JSON on a
+// debug connection) and reads the server's pushes.
+//
+// Single-threaded: each call runs the client's own io_context until its operation completes or
+// the time-out passes. Not thread-safe.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qznn::e2e {
+
+using namespace std::chrono_literals;
+
+// One server push, with a gzip body already expanded.
+struct Push {
+    std::uint8_t dataType = 0;  // as sent: 0 plain, 2 gzip
+    std::uint8_t kind = 0;      // the notify type's low 8 bits
+    std::string data;           // the message bytes
+};
+
+// Base64(AES-128-CBC(PKCS#7(plain))) with the key as IV: what a game client sends.
+std::string EncryptFrame(std::string_view plain, std::string_view key);
+// Base64(AES-128-CBC(plain)) of text whose length is a multiple of 16, with no padding added
+// (for frames that test the server's padding rule).
+std::string EncryptRawBlocks(std::string_view plain, std::string_view key);
+
+class WsClient {
+public:
+    // Opens ws://127.0.0.1:port<target>. aesKey empty: frames go as plain text. Throws on failure.
+    WsClient(std::uint16_t port, std::string aesKey, std::string target = "/connect");
+    ~WsClient();
+    WsClient(const WsClient&) = delete;
+    WsClient& operator=(const WsClient&) = delete;
+
+    // Sends the plain text as one frame, encrypted when the client has a key. False if the
+    // connection is gone.
+    bool Send(std::string_view plain);
+    // Sends the payload exactly as given.
+    bool SendRaw(std::string_view payload, bool binary = false);
+
+    bool SendConnect(std::string_view token, std::string_view once = "c1");
+    bool SendPing();
+    bool SendPerform(std::string_view name, std::string_view body, std::string_view once);
+
+    // The next push, or nullopt when none arrives in time or the connection closed.
+    std::optional<Push> Next(std::chrono::milliseconds timeout = 5s);
+    // Waits until the server ends the connection; frames arriving meanwhile are dropped. True when
+    // it ended within the time-out.
+    bool WaitClosed(std::chrono::milliseconds timeout = 5s);
+    bool Closed() const { return closed_; }
+
+private:
+    bool write(std::string_view payload, bool binary);
+    bool runUntil(const bool& done, std::chrono::milliseconds timeout);
+
+    std::string key_;
+    boost::asio::io_context io_;
+    boost::beast::websocket::stream<boost::beast::tcp_stream> ws_;
+    boost::beast::flat_buffer buffer_;
+    bool reading_ = false;
+    bool readDone_ = false;
+    boost::system::error_code readError_;
+    bool closed_ = false;
+};
+
+}  // namespace qznn::e2e

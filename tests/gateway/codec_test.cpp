@@ -1,0 +1,151 @@
+// Frame decoding and the pieces of the gateway that need no server.
+#include "gateway/codec.hpp"
+
+#include "dispatch/perform_req.hpp"
+#include "dispatch/validate.hpp"
+#include "e2e/ws_client.hpp"
+#include "lib/encoding.hpp"
+
+#include <boost/json/parse.hpp>
+
+#include <gtest/gtest.h>
+
+namespace qznn::gateway {
+namespace {
+
+const std::string kKey = "0123456789abcdef";
+
+enum class Outcome { kOk, kEndsLoop, kDropsFrame };
+
+Outcome decode(std::string_view message, const std::optional<std::string>& key, ParsedMsg& out) {
+    try {
+        return parseMsg(message, key, out).empty() ? Outcome::kOk : Outcome::kEndsLoop;
+    } catch (const FrameFault&) {
+        return Outcome::kDropsFrame;
+    }
+}
+
+TEST(ParseMsg, SortsEveryFrameIntoDecodedEndingOrDropped) {
+    // 16 bytes of JSON, then 15 bytes that are not padding and a last byte of 16: the whole last
+    // block is cut without looking at it.
+    const std::string sixteen = R"({"type":"ping"} )";
+    ASSERT_EQ(sixteen.size(), 16u);
+    const std::string oddPadding = sixteen + std::string(15, 'x') + '\x10';
+
+    struct Case {
+        const char* what;
+        std::string message;
+        std::optional<std::string> key;
+        Outcome outcome;
+        std::string type;
+    };
+    const Case cases[] = {
+        {"encrypted frame", e2e::EncryptFrame(R"({"type":"connect","token":"t"})", kKey), kKey, Outcome::kOk,
+         "connect"},
+        {"32 bytes ending in 16", e2e::EncryptRawBlocks(oddPadding, kKey), kKey, Outcome::kOk, "ping"},
+        {"padding count equal to the text leaves nothing to parse",
+         e2e::EncryptRawBlocks(std::string(15, 'a') + '\x10', kKey), kKey, Outcome::kEndsLoop, ""},
+        {"plain frame on a debug connection", R"({"type":"perform"})", std::nullopt, Outcome::kOk, "perform"},
+        {"unknown type is accepted", R"({"type":"dance","x":1})", std::nullopt, Outcome::kOk, "dance"},
+        {"no type at all", R"({"x":1})", std::nullopt, Outcome::kOk, ""},
+        {"plain text where a key is set", R"({"type":"ping"})", kKey, Outcome::kEndsLoop, ""},
+        {"not JSON", "hello", std::nullopt, Outcome::kEndsLoop, ""},
+        {"type not a string", R"({"type":5})", std::nullopt, Outcome::kEndsLoop, ""},
+        {"15-byte cipher text", lib::Base64Encode(std::string(15, 'a')), kKey, Outcome::kDropsFrame, ""},
+        {"empty cipher text", "", kKey, Outcome::kDropsFrame, ""},
+        {"padding count past the text",
+         e2e::EncryptRawBlocks(std::string(15, 'a') + '\x11', kKey), kKey, Outcome::kDropsFrame, ""},
+        {"key that is not 16 bytes", e2e::EncryptFrame("{}", kKey), std::string("short"), Outcome::kEndsLoop, ""},
+    };
+    for (const Case& c : cases) {
+        ParsedMsg msg;
+        EXPECT_EQ(decode(c.message, c.key, msg), c.outcome) << c.what;
+        if (c.outcome == Outcome::kOk) {
+            EXPECT_EQ(msg.req.Type, c.type) << c.what;
+        }
+    }
+}
+
+TEST(ParseMsg, BodyIsThePlainTextUnchanged) {
+    const std::string text = R"({"type":"perform", "name":"room/info","body":"{}","once":"7"})";
+    ParsedMsg msg;
+    ASSERT_EQ(parseMsg(e2e::EncryptFrame(text, kKey), kKey, msg), "");
+    EXPECT_EQ(msg.body, text);
+}
+
+TEST(FrameKey, NoKeyOnlyWhenTheDebugSwitchIsSetAndMatches) {
+    EXPECT_EQ(ChooseFrameKey(kKey, "let-me-in", "let-me-in"), std::nullopt);
+    EXPECT_EQ(ChooseFrameKey(kKey, "let-me-in", "let-me-out"), kKey);
+    EXPECT_EQ(ChooseFrameKey(kKey, "let-me-in", "let-me-in-too"), kKey);
+    EXPECT_EQ(ChooseFrameKey(kKey, "let-me-in", ""), kKey);
+    EXPECT_EQ(ChooseFrameKey(kKey, "", ""), kKey);  // an empty switch is off, even with no parameter
+}
+
+TEST(MaskTokens, HidesEveryTokenValueAndKeepsTheRest) {
+    const std::string masked = MaskTokens(R"({"type":"connect","token":"secret-1","inner":{"token":"secret-2"}})");
+    EXPECT_EQ(masked.find("secret"), std::string::npos) << masked;
+    EXPECT_NE(masked.find(R"("type":"connect")"), std::string::npos) << masked;
+    EXPECT_EQ(MaskTokens("not json, token=secret").find("secret"), std::string::npos);
+}
+
+TEST(PerformReq, SerialisesUnderTheFieldNamesAndReadsBackIgnoringCase) {
+    dispatch::PerformReq req;
+    req.UserModel.ID = 970001;
+    req.UserModel.Name = "n";
+    req.UserModel.Balance = lib::Decimal::Must("12.50");
+    req.UserModel.CreditsQZNN = lib::Decimal::Must("-0.5");
+    req.UserModel.Token = "tok";
+    req.UniqueIndex = 9;
+    req.Once = "7";
+    req.Name = "room/info";
+    req.Msg = "{}";
+    const std::string text = dispatch::SerializePerformReq(req);
+
+    const boost::json::object o = boost::json::parse(text).as_object();
+    EXPECT_EQ(o.at("Msg").as_string(), "e30=");  // Base64 of the two bytes {}
+    EXPECT_EQ(o.at("UniqueIndex").to_number<uint64_t>(), 9u);
+    const auto& user = o.at("UserModel").as_object();
+    for (const char* field : {"ID", "Pid", "Name", "Nickname", "Mobile", "AccountType", "Status", "Balance", "Credits",
+                              "BalanceQZNN", "CreditsQZNN", "HeadImg", "Token", "City", "ParentTree", "ParentTreeStr"}) {
+        EXPECT_TRUE(user.contains(field)) << field;
+    }
+    EXPECT_EQ(user.at("Balance").as_string(), "12.5");
+    EXPECT_EQ(user.at("CreditsQZNN").as_string(), "-0.5");
+
+    dispatch::PerformReq back;
+    ASSERT_EQ(dispatch::ParsePerformReq(text, back), "");
+    EXPECT_EQ(back.UserModel.ID, 970001u);
+    EXPECT_EQ(back.UserModel.Balance, lib::Decimal::Must("12.5"));
+    EXPECT_EQ(back.Msg, std::optional<std::string>("{}"));
+
+    dispatch::PerformReq lower;
+    ASSERT_EQ(dispatch::ParsePerformReq(R"({"usermodel":{"id":5},"name":"ping","msg":null})", lower), "");
+    EXPECT_EQ(lower.UserModel.ID, 5u);
+    EXPECT_EQ(lower.Name, "ping");
+    EXPECT_EQ(lower.Msg, std::nullopt);
+
+    dispatch::PerformReq bad;
+    EXPECT_NE(dispatch::ParsePerformReq(R"({"Msg":"***"})", bad), "");
+    EXPECT_NE(dispatch::ParsePerformReq(R"({"UserModel":{"ID":-1}})", bad), "");
+    EXPECT_NE(dispatch::ParsePerformReq("not json", bad), "");
+}
+
+TEST(SetErrorStr, TranslatesFieldFailuresInOrderAndAnythingElseAsInternal) {
+    const auto translate = [](std::string_view key) -> std::string {
+        return key == "Token.required" ? "Token不能为空" : "内部错误";
+    };
+    dispatch::CheckError fields;
+    fields.Fields = {{"Token", "required"}, {"Once", "required"}};
+    auto get = dispatch::SetErrorStr(fields, translate);
+    EXPECT_EQ(get(0), "Token不能为空");
+    EXPECT_EQ(get(1), "内部错误");
+    EXPECT_EQ(get(2), "");
+
+    dispatch::CheckError other{{}, "json", "bad"};
+    auto getOther = dispatch::SetErrorStr(other, translate);
+    EXPECT_EQ(getOther(0), "internel error");
+    EXPECT_EQ(getOther(1), "");
+}
+
+}  // namespace
+}  // namespace qznn::gateway
