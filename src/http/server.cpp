@@ -1,6 +1,7 @@
 #include "http/server.hpp"
 
 #include "http/detail.hpp"
+#include "http/response.hpp"
 #include "lib/log.hpp"
 #include "lib/runtime.hpp"
 
@@ -82,6 +83,9 @@ asio::awaitable<void> session(std::shared_ptr<Server::State> st, beast::tcp_stre
         parser.header_limit(st->config.headerLimit);
 
         auto [hec, hn] = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
+        // A declared length over the limit is refused before the body arrives.
+        if (hec == bhttp::error::body_limit)
+            co_return co_await replyAndClose(stream, 11, bhttp::status::payload_too_large);
         if (hec == bhttp::error::header_limit) co_return co_await replyAndClose(stream, 11, bhttp::status::request_header_fields_too_large);
         if (hec == bhttp::error::end_of_stream || hec == asio::error::eof || hec == asio::error::connection_reset ||
             hec == asio::error::operation_aborted)
@@ -115,6 +119,8 @@ asio::awaitable<void> session(std::shared_ptr<Server::State> st, beast::tcp_stre
                     co_return;
                 },
                 asio::use_awaitable);
+        } catch (const RespError&) {
+            // A router without GlobalError: the reply is written, nothing failed.
         } catch (...) {
             failure = std::current_exception();
         }
@@ -127,10 +133,11 @@ asio::awaitable<void> session(std::shared_ptr<Server::State> st, beast::tcp_stre
 
         if (ctx.Upgrade() && !ctx.Written()) {
             const UpgradeHandler& handler = *ctx.Upgrade();
+            const std::string path(ctx.Path());
             try {
                 co_await handler(std::move(stream), std::move(ctx.Req()));
             } catch (...) {
-                QLOG_ERROR("http: upgrade of {} ended by: {}", ctx.Path(), DescribeFailure(std::current_exception()));
+                QLOG_ERROR("http: upgrade of {} ended by: {}", path, DescribeFailure(std::current_exception()));
             }
             co_return;
         }

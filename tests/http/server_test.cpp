@@ -1,0 +1,348 @@
+// The middleware chain, routes and server over real loopback connections.
+#include "http_fixture.hpp"
+
+#include "http/middleware.hpp"
+#include "http/response.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+
+namespace qznn::http {
+namespace {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+namespace websocket = beast::websocket;
+using testing::Conn;
+using testing::LiveServer;
+using testing::TestRequest;
+using testing::TestResponse;
+using verb = bhttp::verb;
+
+const std::string kBig = [] {
+    std::string s;
+    for (int i = 0; i < 400; ++i) s += "line " + std::to_string(i) + " of a long reply\n";
+    return s;
+}();
+
+// What the handlers saw, for the checks that cannot be read off the reply.
+struct Seen {
+    std::atomic<bool> afterReply{false};
+    std::atomic<bool> onWorker{false};
+    std::atomic<int> upgrades{0};
+    std::atomic<bool> strandStream{false};
+};
+
+class ServerTest : public ::testing::Test {
+protected:
+    static std::shared_ptr<Router> makeRouter(Seen& seen, asio::thread_pool*& workersOut) {
+        auto r = std::make_shared<Router>();
+        for (auto& m : StandardChain()) r->Use(m);
+        r->Group("/check").GET("/ping", [](Context& c) { c.String(200, "ping"); });
+        auto bs = r->Group("/api/bs");
+        bs.POST("/perform", [&seen](Context& c) {
+            SuccessResponse(c, boost::json::object{{"x", 1}});
+            seen.afterReply = true;  // never reached: the reply stops the handler
+        });
+        bs.POST("failed", [](Context& c) { FailedResponse(&c, "房间不存在"); });
+        bs.POST("failed_err", [](Context& c) { FailedResponseErr(&c, "db gone"); });
+        r->POST("/throw", [](Context&) { throw std::runtime_error("boom in handler"); });
+        r->POST("/reply_then_throw", [](Context& c) {
+            c.String(202, "half");
+            throw std::runtime_error("after the reply");
+        });
+        r->GET("/big", [](Context& c) { c.String(200, kBig); });
+        r->POST("/echo", [&seen, &workersOut](Context& c) {
+            seen.onWorker = workersOut->get_executor().running_in_this_thread();
+            c.String(200, c.Query("a") + "|" + c.Body() + "|" + std::to_string(c.ClientPort()));
+        });
+        r->Upgrade("/connect", [&seen](beast::tcp_stream stream, HttpRequest req) -> asio::awaitable<void> {
+            seen.strandStream =
+                stream.get_executor().target<asio::strand<asio::io_context::executor_type>>() != nullptr;
+            websocket::stream<beast::tcp_stream> ws(std::move(stream));
+            co_await ws.async_accept(req, asio::use_awaitable);
+            ++seen.upgrades;
+            for (;;) {
+                beast::flat_buffer buf;
+                auto [ec, n] = co_await ws.async_read(buf, asio::as_tuple(asio::use_awaitable));
+                if (ec) co_return;
+                ws.binary(ws.got_binary());
+                co_await ws.async_write(buf.data(), asio::use_awaitable);
+            }
+        });
+        return r;
+    }
+
+    void SetUp() override {
+        auto router = makeRouter(seen_, workersRef_);
+        server_ = std::make_unique<LiveServer>(router);
+        workersRef_ = &server_->Workers();
+    }
+
+    TestResponse send(verb method, std::string target, std::string body = {},
+                      std::vector<std::pair<std::string, std::string>> headers = {}) {
+        Conn conn(server_->Port());
+        return conn.Send(method, std::move(target), std::move(body), std::move(headers));
+    }
+
+    Seen seen_;
+    asio::thread_pool* workersRef_ = nullptr;
+    std::unique_ptr<LiveServer> server_;
+};
+
+bool has(const TestResponse& r, std::string_view name) { return r.find(name) != r.end(); }
+std::string get(const TestResponse& r, std::string_view name) { return std::string(r[name]); }
+
+void expectNoCache(const TestResponse& r) {
+    EXPECT_EQ(get(r, "Cache-Control"), "no-cache, no-store, max-age=0, must-revalidate, value");
+    EXPECT_EQ(get(r, "Expires"), "Thu, 01 Jan 1970 00:00:00 GMT");
+    EXPECT_EQ(get(r, "Last-Modified"), HttpDate(std::time(nullptr))) << "within the same second";
+}
+
+void expectSecure(const TestResponse& r) {
+    EXPECT_EQ(get(r, "Access-Control-Allow-Credentials"), "true");
+    EXPECT_EQ(get(r, "X-Frame-Options"), "DENY");
+    EXPECT_EQ(get(r, "X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(get(r, "X-XSS-Protection"), "1; mode=block");
+}
+
+TEST_F(ServerTest, OptionsIsAnsweredAtOnceOnKnownAndUnknownPaths) {
+    for (std::string path : {"/api/bs/perform", "/no/such/route"}) {
+        SCOPED_TRACE(path);
+        auto r = send(verb::options, path, "", {{"Origin", "https://play.example"}});
+        EXPECT_EQ(r.result_int(), 200u);
+        EXPECT_EQ(r.body(), "");
+        EXPECT_EQ(get(r, "Access-Control-Allow-Origin"), "https://play.example");
+        EXPECT_EQ(get(r, "Access-Control-Allow-Credentials"), "true");
+        EXPECT_EQ(get(r, "Access-Control-Allow-Methods"), "GET,POST,PUT,PATCH,DELETE,OPTIONS");
+        EXPECT_EQ(get(r, "Access-Control-Allow-Headers"), "authorization, origin, content-type, accept, x-token");
+        EXPECT_EQ(get(r, "Allow"), "HEAD,GET,POST,PUT,PATCH,DELETE,OPTIONS");
+        EXPECT_EQ(get(r, "Content-Type"), "application/json");
+        expectNoCache(r);
+        EXPECT_FALSE(has(r, "X-Frame-Options")) << "Secure must not run after Options";
+    }
+}
+
+TEST_F(ServerTest, UnknownRouteOrMethodGets404AfterTheWholeChain) {
+    for (auto [method, path] : {std::pair{verb::get, "/api/bs/perform"}, {verb::post, "/check/ping"},
+                                {verb::get, "/check/ping/"}, {verb::get, "/nothing"}}) {
+        SCOPED_TRACE(path);
+        auto r = send(method, path);
+        EXPECT_EQ(r.result_int(), 404u);
+        EXPECT_EQ(r.body(), "incorrect api router");
+        EXPECT_EQ(get(r, "Content-Type"), "text/plain; charset=utf-8");
+        expectNoCache(r);
+        expectSecure(r);
+    }
+}
+
+TEST_F(ServerTest, PingCarriesTheChainHeadersAndOriginOnlyWhenSent) {
+    auto r = send(verb::get, "/check/ping?x=1");
+    EXPECT_EQ(r.result_int(), 200u);
+    EXPECT_EQ(r.body(), "ping");
+    expectNoCache(r);
+    expectSecure(r);
+    EXPECT_FALSE(has(r, "Access-Control-Allow-Origin"));
+
+    auto withOrigin = send(verb::get, "/check/ping", "", {{"Origin", "http://a.test"}});
+    EXPECT_EQ(get(withOrigin, "Access-Control-Allow-Origin"), "http://a.test");
+}
+
+TEST_F(ServerTest, ReplyFunctionsWriteExactlyOneJsonReplyAndStopTheHandler) {
+    struct Case {
+        std::string path;
+        std::string body;
+    } cases[] = {
+        {"/api/bs/perform", R"({"code":20000,"msg":"","data":{"x":1}})"},
+        {"/api/bs/failed", R"({"code":-1,"msg":"房间不存在","data":null})"},
+        {"/api/bs/failed_err", R"({"code":-1,"msg":"内部错误","data":null})"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto r = send(verb::post, c.path, "{}");
+        EXPECT_EQ(r.result_int(), 200u);
+        EXPECT_EQ(r.body(), c.body);
+        EXPECT_EQ(get(r, "Content-Type"), "application/json; charset=utf-8");
+        expectSecure(r);
+    }
+    EXPECT_FALSE(seen_.afterReply);
+}
+
+TEST_F(ServerTest, FailureInHandlerIs500WithReportOnStderr) {
+    ::testing::internal::CaptureStderr();
+    auto r = send(verb::post, "/throw");
+    auto half = send(verb::post, "/reply_then_throw");
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r.result_int(), 500u);
+    EXPECT_EQ(r.body(), "");
+    EXPECT_NE(err.find("boom in handler"), std::string::npos);
+    EXPECT_NE(err.find("panic recovered"), std::string::npos);
+    // A reply written before the failure stands.
+    EXPECT_EQ(half.result_int(), 202u);
+    EXPECT_EQ(half.body(), "half");
+    // The server itself goes on.
+    EXPECT_EQ(send(verb::get, "/check/ping").body(), "ping");
+}
+
+TEST_F(ServerTest, GzipOnlyWhenAccepted) {
+    auto plain = send(verb::get, "/big");
+    EXPECT_EQ(plain.body(), kBig);
+    EXPECT_FALSE(has(plain, "Content-Encoding"));
+
+    auto zipped = send(verb::get, "/big", "", {{"Accept-Encoding", "deflate, gzip;q=1.0"}});
+    EXPECT_EQ(get(zipped, "Content-Encoding"), "gzip");
+    EXPECT_EQ(get(zipped, "Vary"), "Accept-Encoding");
+    EXPECT_LT(zipped.body().size(), kBig.size());
+    EXPECT_EQ(testing::Gunzip(zipped.body()), kBig);
+    EXPECT_EQ(get(zipped, "Content-Length"), std::to_string(zipped.body().size()));
+    EXPECT_EQ(get(zipped, "X-Frame-Options"), "DENY");
+}
+
+TEST_F(ServerTest, KeepAliveServesManyRequestsOnOneConnection) {
+    Conn conn(server_->Port());
+    auto first = conn.Send(verb::post, "/echo?a=1&a=2", "one");
+    auto head = conn.Send(verb::head, "/check/ping");
+    auto second = conn.Send(verb::post, "/echo?a=x+y%21", "two");
+    EXPECT_EQ(first.body().substr(0, 6), "1|one|");
+    EXPECT_EQ(head.result_int(), 404u) << "HEAD has no route of its own";
+    EXPECT_EQ(get(head, "Content-Length"), "20");
+    EXPECT_EQ(second.body().substr(0, 8), "x y!|two");
+    EXPECT_EQ(first.body().substr(6), second.body().substr(9)) << "same client port: same connection";
+    EXPECT_TRUE(seen_.onWorker) << "handlers run on the worker pool";
+
+    // HTTP/1.0 without keep-alive: one reply, then the server closes.
+    Conn old(server_->Port());
+    TestRequest req{verb::post, "/echo", 10};
+    req.body() = "x";
+    auto r = old.Send(req);
+    EXPECT_EQ(r.result_int(), 200u);
+    EXPECT_TRUE(old.PeerClosed());
+}
+
+TEST_F(ServerTest, UpgradeRouteHandsTheConnectionOverAfterTheChain) {
+    ::testing::internal::CaptureStdout();
+    asio::io_context io;
+    websocket::stream<beast::tcp_stream> ws(io);
+    ws.next_layer().connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), server_->Port()));
+    ws.set_option(websocket::stream_base::decorator(
+        [](websocket::request_type& req) { req.set(bhttp::field::accept_encoding, "gzip"); }));
+    websocket::response_type res;
+    ws.handshake(res, "127.0.0.1", "/connect?debug_auth=s3cret&v=1");
+    EXPECT_EQ(res.result(), bhttp::status::switching_protocols);
+    EXPECT_FALSE(res.count(bhttp::field::content_encoding));
+    for (std::string msg : {std::string("hello"), std::string(5000, 'z')}) {
+        ws.write(asio::buffer(msg));
+        beast::flat_buffer buf;
+        ws.read(buf);
+        EXPECT_EQ(beast::buffers_to_string(buf.data()), msg);
+    }
+    ws.close(websocket::close_code::normal);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(seen_.upgrades, 1);
+    EXPECT_TRUE(seen_.strandStream) << "the handed-over stream runs on its own strand";
+    // The chain ran for the upgrade request: its access line, secret masked.
+    EXPECT_NE(out.find("\"/connect?debug_auth=***&v=1\""), std::string::npos) << out;
+    EXPECT_EQ(out.find("s3cret"), std::string::npos);
+
+    // A plain GET to the upgrade route is refused by the WebSocket layer, not answered as 200.
+    auto plain = send(verb::get, "/connect");
+    EXPECT_GE(plain.result_int(), 400u);
+}
+
+TEST_F(ServerTest, AccessLineHasStatusMethodAndMaskedTarget) {
+    ::testing::internal::CaptureStdout();
+    send(verb::get, "/check/ping?debug_auth=topsecret&debug_auth=again&x=1");
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("| 200 |"), std::string::npos) << out;
+    EXPECT_NE(out.find("127.0.0.1"), std::string::npos);
+    EXPECT_NE(out.find("GET"), std::string::npos);
+    EXPECT_NE(out.find("\"/check/ping?debug_auth=***&debug_auth=***&x=1\""), std::string::npos) << out;
+    EXPECT_EQ(out.find("topsecret"), std::string::npos);
+}
+
+TEST(ServerLimits, OversizedBodyIs413AndBadRequestIs400) {
+    auto r = std::make_shared<Router>();
+    r->POST("/echo", [](Context& c) { c.String(200, c.Body()); });
+    ServerConfig cfg;
+    cfg.bodyLimit = 16;
+    LiveServer server(r, cfg);
+    Conn small(server.Port());
+    EXPECT_EQ(small.Send(verb::post, "/echo", "short").body(), "short");
+    Conn big(server.Port());
+    EXPECT_EQ(big.Send(verb::post, "/echo", std::string(100, 'b')).result_int(), 413u);
+
+    Conn garbage(server.Port());
+    asio::write(garbage.Socket(), asio::buffer(std::string("NOT HTTP AT ALL\r\n\r\n")));
+    beast::flat_buffer buf;
+    bhttp::response<bhttp::string_body> res;
+    bhttp::read(garbage.Socket(), buf, res);
+    EXPECT_EQ(res.result_int(), 400u);
+}
+
+TEST(ServerListen, AddressesAndListenErrors) {
+    struct Case {
+        std::string addr, host, port, err;
+    } cases[] = {
+        {"", "", "80", ""},
+        {":8080", "", "8080", ""},
+        {"127.0.0.1:9", "127.0.0.1", "9", ""},
+        {"[::1]:7", "::1", "7", ""},
+        {"localhost", "", "", "missing port"},
+        {"::1:7", "", "", "too many colons"},
+    };
+    for (auto& c : cases) {
+        std::string host, port;
+        std::string err = SplitListenAddress(c.addr, host, port);
+        if (c.err.empty()) {
+            EXPECT_EQ(err, "") << c.addr;
+            EXPECT_EQ(host, c.host) << c.addr;
+            EXPECT_EQ(port, c.port) << c.addr;
+        } else {
+            EXPECT_NE(err.find(c.err), std::string::npos) << c.addr << ": " << err;
+        }
+    }
+
+    auto router = std::make_shared<Router>();
+    LiveServer first(router);
+    asio::io_context io;
+    Server second(router, io, first.Workers().get_executor());
+    std::string err = second.Listen("127.0.0.1:" + std::to_string(first.Port()));
+    EXPECT_NE(err.find("bind"), std::string::npos) << err;
+}
+
+TEST(RouterPaths, GroupsJoinLikePaths) {
+    struct Case {
+        std::string base, rel, want;
+    } cases[] = {
+        {"/check", "/ping", "/check/ping"}, {"/api/nt", "notify", "/api/nt/notify"}, {"/api/", "/x/", "/api/x/"},
+        {"", "/connect", "/connect"},       {"/a", "", "/a"},                         {"//a//", "b", "/a/b"},
+    };
+    for (auto& c : cases) EXPECT_EQ(Router::JoinPaths(c.base, c.rel), c.want) << c.base << " + " << c.rel;
+}
+
+TEST(Query, FirstValueDecoded) {
+    EXPECT_EQ(QueryValue("/p?a=1&a=2", "a"), "1");
+    EXPECT_EQ(QueryValue("/p?x=a+b%21%zz", "x"), "a b!%zz");
+    EXPECT_EQ(QueryValue("/p?flag&b=", "flag"), "");
+    EXPECT_EQ(QueryValue("/p?b=1", "a"), std::nullopt);
+    EXPECT_EQ(QueryValue("/p", "a"), std::nullopt);
+}
+
+TEST(Mode, UnknownModeIsRefused) {
+    EXPECT_THROW(SetMode("prod"), std::invalid_argument);
+    SetMode("debug");
+    EXPECT_TRUE(DebugMode());
+    SetMode("release");
+    EXPECT_FALSE(DebugMode());
+}
+
+}  // namespace
+}  // namespace qznn::http
