@@ -1,0 +1,225 @@
+// Shared set-up of the engine tests: a schema of this process's own on the test MariaDB with the
+// real users table, the engine reset to its fixed rooms before each case, the presence cache on a
+// clock the test moves, real loopback WebSocket clients for online users, and the log lines.
+#pragma once
+
+#include "engine/game.hpp"
+
+#include "../push/loopback.hpp"
+#include "game.pb.h"
+#include "lib/config.hpp"
+#include "lib/gzip.hpp"
+#include "lib/log.hpp"
+#include "push/online_registry.hpp"
+#include "store/database.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace qznn::engine::testing {
+
+using namespace std::chrono_literals;
+
+// The presence cache's clock; tests move it instead of sleeping.
+inline std::atomic<std::chrono::steady_clock::time_point::rep> g_fakeNow{
+    std::chrono::steady_clock::now().time_since_epoch().count()};
+inline std::chrono::steady_clock::time_point FakeNow() {
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(g_fakeNow.load()));
+}
+inline void Advance(std::chrono::steady_clock::duration d) { g_fakeNow += d.count(); }
+
+// Every log line written while alive.
+class Lines {
+public:
+    Lines() {
+        log::SetHook([this](log::Level, std::string_view line) {
+            std::lock_guard lock(mu_);
+            lines_.emplace_back(line);
+        });
+    }
+    ~Lines() { log::SetHook({}); }
+    bool Has(std::string_view text) const { return Count(text) > 0; }
+    std::size_t Count(std::string_view text) const {
+        std::lock_guard lock(mu_);
+        std::size_t n = 0;
+        for (const auto& l : lines_) n += l.find(text) != std::string::npos;
+        return n;
+    }
+    std::string All() const {
+        std::lock_guard lock(mu_);
+        std::string out;
+        for (const auto& l : lines_) out += l + "\n";
+        return out;
+    }
+
+private:
+    mutable std::mutex mu_;
+    std::vector<std::string> lines_;
+};
+
+// One decoded push: the notify type and the message bytes.
+struct Push {
+    uint32_t kind = 0;
+    std::string data;
+};
+
+inline Push DecodeFrame(const std::string& frame) {
+    EXPECT_GE(frame.size(), 2u);
+    std::string body = frame.substr(1);
+    if (frame[0] == 2) {
+        auto plain = lib::Gunzip(body);
+        EXPECT_TRUE(plain.has_value());
+        body = plain.value_or("");
+    }
+    return Push{static_cast<uint8_t>(body[0]), body.substr(1)};
+}
+
+class EngineTest : public ::testing::Test {
+protected:
+    static store::ConnectOptions options(std::string name) {
+        return store::ConnectOptions{config::GetString("db.username"), config::GetString("db.password"),
+                                     config::GetString("db.addr"), std::move(name)};
+    }
+
+    static void SetUpTestSuite() {
+        static std::once_flag once;
+        std::call_once(once, [] {
+            ASSERT_FALSE(config::GetString("db.addr").empty())
+                << "WEB_DB_* must point at the test MariaDB (scripts/devstack)";
+            ASSERT_TRUE(ConfigurePresence({60s, 120s, FakeNow, false}));
+            std::random_device rd;
+            schema() = "qznn_engine_" + std::to_string(::getpid()) + "_" + std::to_string(rd() % 100000);
+            store::Database admin(options(config::GetString("db.name")));
+            ASSERT_FALSE(admin.Open());
+            ASSERT_FALSE(admin.Exec("CREATE DATABASE " + store::QuoteIdent(schema()) + " CHARACTER SET utf8mb4", {}));
+            std::atexit([] {
+                store::Database a(options(""));
+                if (!a.Open()) a.Exec("DROP DATABASE IF EXISTS " + store::QuoteIdent(schema()), {});
+            });
+            config::SetOverride("db.name", schema());
+            store::InitDB();
+            std::ifstream in(std::string(QZNN_SOURCE_DIR) + "/sql/users.sql");
+            std::stringstream ss;
+            ss << in.rdbuf();
+            std::string ddl = ss.str();
+            while (!ddl.empty() && (ddl.back() == ';' || std::isspace(static_cast<unsigned char>(ddl.back()))))
+                ddl.pop_back();
+            ASSERT_FALSE(store::Database::Self().Exec(ddl, {}));
+        });
+    }
+
+    void SetUp() override {
+        std::lock_guard<lib::WatchedMutex> lock(g().locker);
+        g().RoomMap.clear();
+        g().PlayerMap.clear();
+        g().PrevUserMap.clear();
+        g().Start();
+    }
+
+    void TearDown() override {
+        for (auto& [id, c] : clients_) push::OnlineRegistry::Instance().UnActive(id, c.server);
+        clients_.clear();
+        store::Database::Self().Exec("DELETE FROM users WHERE id BETWEEN 910000 AND 919999", {});
+    }
+
+    static std::string& schema() {
+        static std::string s;
+        return s;
+    }
+    static Game& g() { return Game::GetInstance(); }
+
+    // A users row (enabled unless said otherwise); name "n<id>", nickname "nick<id>", picture "img<id>".
+    static int32_t AddUser(int32_t id, std::string_view balance, std::string_view credits, int status = 1) {
+        auto err = store::Database::Self().Exec(
+            "INSERT INTO users (id, name, nickname, head_img, status, balance, credits) VALUES (?,?,?,?,?,?,?)",
+            {id, "n" + std::to_string(id), "nick" + std::to_string(id), "img" + std::to_string(id), status, balance,
+             credits});
+        EXPECT_FALSE(err) << err.Message();
+        return id;
+    }
+
+    // Makes the user online the way a connect does: a real WebSocket bound in the registry, then
+    // the engine's Connect, whose snapshot is the first frame. Returns that snapshot.
+    gameproto::Connect Online(int32_t id) {
+        auto pair = loop_.Connect();
+        push::OnlineRegistry::Instance().Active(static_cast<uint64_t>(id), pair.server);
+        clients_[id] = pair;
+        Error err = g().Connect(id);
+        EXPECT_FALSE(err) << err.Message();
+        gameproto::Connect msg;
+        Push p = Next(id);
+        EXPECT_EQ(p.kind, gameproto::NotifyTypeConnect);
+        EXPECT_TRUE(msg.ParseFromString(p.data));
+        return msg;
+    }
+
+    // The next push the user's client received.
+    Push Next(int32_t id, std::chrono::milliseconds timeout = 3s) {
+        auto frame = clients_.at(id).client->Next(timeout);
+        if (!frame) {
+            ADD_FAILURE() << "no push for user " << id;
+            return {};
+        }
+        return DecodeFrame(*frame);
+    }
+
+    template <class M>
+    M NextAs(int32_t id, uint32_t kind) {
+        Push p = Next(id);
+        EXPECT_EQ(p.kind, kind) << "user " << id;
+        M m;
+        EXPECT_TRUE(m.ParseFromString(p.data));
+        return m;
+    }
+
+    // No further push reaches the user within a short wait.
+    void ExpectNoPush(int32_t id, std::chrono::milliseconds wait = 300ms) {
+        auto frame = clients_.at(id).client->Next(wait);
+        EXPECT_FALSE(frame.has_value()) << "unexpected push of kind " << (frame ? DecodeFrame(*frame).kind : 0)
+                                        << " for user " << id;
+    }
+
+    // Puts a player straight onto a chair with a record, without any push (state set-up).
+    void Seat(int32_t userID, int32_t roomID, int32_t chairID, PlayerStatus status = PlayerStatusWait) {
+        std::lock_guard<lib::WatchedMutex> lock(g().locker);
+        g().RoomMap.at(roomID).ChairList.at(static_cast<std::size_t>(chairID)).PlayerID = userID;
+        Player& p = g().PlayerMap[userID];
+        p.ID = userID;
+        p.Name = "n" + std::to_string(userID);
+        p.HeadImg = "img" + std::to_string(userID);
+        p.RoomID = roomID;
+        p.Status = status;
+    }
+
+    Player PlayerOf(int32_t id) {
+        std::lock_guard<lib::WatchedMutex> lock(g().locker);
+        return g().PlayerOrZero(id);
+    }
+    Room RoomOf(int32_t id) {
+        std::lock_guard<lib::WatchedMutex> lock(g().locker);
+        return g().RoomOrZero(id);
+    }
+    template <class F>
+    void WithLock(F&& f) {
+        std::lock_guard<lib::WatchedMutex> lock(g().locker);
+        f(g());
+    }
+
+    push::testing::Loopback loop_;
+    std::map<int32_t, push::testing::Loopback::Pair> clients_;
+};
+
+inline std::string ErrText(const Error& e) { return e ? e.Message() : std::string(); }
+
+}  // namespace qznn::engine::testing

@@ -1,0 +1,246 @@
+#include "engine_fixture.hpp"
+
+namespace qznn::engine::testing {
+namespace {
+
+class Presence : public EngineTest {};
+
+TEST_F(Presence, LapsesSixtySecondsAfterTheLastRefresh) {
+    UserActive(910001);
+    EXPECT_TRUE(UserIsOnline(910001));
+    Advance(50s);
+    UserActive(910001);  // a ping
+    Advance(50s);
+    EXPECT_TRUE(UserIsOnline(910001));
+    Advance(11s);
+    EXPECT_FALSE(UserIsOnline(910001));  // at once, before any sweep
+    EXPECT_FALSE(UserIsOnline(910002));
+}
+
+TEST_F(Presence, LapsedWaitingPlayerIsRemovedAndTheOthersAreTold) {
+    AddUser(910001, "100", "0");
+    AddUser(910002, "100", "0");
+    Online(910001);
+    Online(910002);
+    ASSERT_FALSE(g().ChooseChairPayRoom(910001, 51, 0, "", true));
+    ASSERT_FALSE(g().ChooseChairPayRoom(910002, 51, 4, "", true));
+    NextAs<gameproto::JoinRoom>(910001, gameproto::NotifyTypeJoinRoom);
+    NextAs<gameproto::JoinRoom>(910001, gameproto::NotifyTypeJoinRoom);
+    Advance(40s);
+    UserActive(910001);  // only 910001 keeps pinging
+    Advance(30s);
+    Lines lines;
+    SweepPresence();
+    EXPECT_EQ(RoomOf(51).ChairList[4].PlayerID, 0);
+    EXPECT_EQ(RoomOf(51).ChairList[0].PlayerID, 910001);
+    WithLock([](Game& g) {
+        EXPECT_FALSE(g.PlayerMap.contains(910002));
+        EXPECT_TRUE(g.PlayerMap.contains(910001));
+    });
+    auto m = NextAs<gameproto::LeaveRoom>(910001, gameproto::NotifyTypeLeaveRoom);
+    EXPECT_EQ(m.roomid(), 51u);
+    EXPECT_EQ(m.chairid(), 4u);
+    EXPECT_EQ(m.userid(), 910002u);
+    EXPECT_FALSE(m.has_user());  // the forced leave sends no User
+    // Written after the record is gone.
+    EXPECT_TRUE(lines.Has("[不存在:910002][退出房间]清理桌子信息"));
+}
+
+TEST_F(Presence, PlayerInARoundIsKeptWhenPresenceLapses) {
+    AddUser(910001, "100", "0");
+    Online(910001);
+    ASSERT_FALSE(g().ChooseChairPayRoom(910001, 51, 1, "", true));
+    WithLock([](Game& g) {
+        g.RoomMap.at(51).Status = RoomStatusChooseMaster;
+        g.PlayerMap.at(910001).Status = PlayerStatusChooseMaster;
+    });
+    Advance(61s);
+    EXPECT_FALSE(UserIsOnline(910001));
+    Lines lines;
+    SweepPresence();
+    EXPECT_EQ(RoomOf(51).ChairList[1].PlayerID, 910001);
+    EXPECT_EQ(PlayerOf(910001).Status, PlayerStatusChooseMaster);
+    EXPECT_TRUE(lines.Has("[51-910001][退出房间]用户不是等待开始状态,无法退出,状态:3"));
+}
+
+TEST_F(Presence, DisconnectOfAnUnseatedUserForgetsItAtOnce) {
+    AddUser(910001, "100", "0");
+    Online(910001);
+    EXPECT_TRUE(UserIsOnline(910001));
+    Lines lines;
+    UserUnActive(910001);
+    EXPECT_FALSE(UserIsOnline(910001));
+    WithLock([](Game& g) { EXPECT_FALSE(g.PlayerMap.contains(910001)); });
+    EXPECT_TRUE(lines.Has("UserUnActive:910001"));
+    EXPECT_TRUE(lines.Has("[不存在:910001][退出房间]清理用户信息"));
+}
+
+TEST_F(Presence, JoinMakesARecordOnceAndNeedsAnEnabledAccount) {
+    AddUser(910001, "12.5", "3", 1);
+    AddUser(910002, "100", "100", 0);
+    store::Database::Self().Exec("UPDATE users SET balance_qznn = 2, credits_qznn = 1 WHERE id = 910001", {});
+    EXPECT_TRUE(g().Join(910002));  // disabled
+    EXPECT_TRUE(g().Join(910003));  // no account
+    WithLock([](Game& g) { EXPECT_TRUE(g.PlayerMap.empty()); });
+    ASSERT_FALSE(g().Join(910001));
+    Player p = PlayerOf(910001);
+    EXPECT_EQ(p.Name, "n910001");
+    EXPECT_EQ(p.HeadImg, "img910001");
+    EXPECT_EQ(p.Balance, lib::Decimal::Must("14.5"));
+    EXPECT_EQ(p.Credits, lib::Decimal(4));
+    EXPECT_EQ(p.Status, PlayerStatusWait);
+    EXPECT_EQ(p.MasterMul, 0);
+    EXPECT_EQ(p.Mul, 0);
+    EXPECT_EQ(p.RoomID, 0);
+    // A second join does not refresh the record.
+    store::Database::Self().Exec("UPDATE users SET balance = 99 WHERE id = 910001", {});
+    ASSERT_FALSE(g().Join(910001));
+    EXPECT_EQ(PlayerOf(910001).Balance, lib::Decimal::Must("14.5"));
+}
+
+TEST_F(Presence, EventLineForms) {
+    AddUser(910001, "100", "0");
+    ASSERT_FALSE(g().Join(910001));
+    Lines lines;
+    WithLock([](Game& g) {
+        g.EventInfo(910009, "动作", "细节");
+        g.EventInfo(910001, "动作", "未入座");
+        g.PlayerMap.at(910001).RoomID = 57;
+        g.EventInfo(910001, "动作", "入座");
+    });
+    EXPECT_TRUE(lines.Has("[不存在:910009][动作]细节"));
+    EXPECT_TRUE(lines.Has("[910001][动作]未入座"));
+    EXPECT_TRUE(lines.Has("[57-910001][动作]入座"));
+}
+
+class Snapshot : public EngineTest {};
+
+// What a connecting user sees of the cards in its own room: its own cards by the rules of the
+// round, the others' only once opened.
+TEST_F(Snapshot, CardVisibility) {
+    struct Case {
+        RoomStatus room;
+        PlayerStatus own, other;
+        bool ownDealt;
+        int ownCards, otherCards;
+    } cases[] = {
+        {RoomStatusChooseMaster, PlayerStatusReady, PlayerStatusChooseMaster, true, 3, 0},
+        {RoomStatusChooseMaster, PlayerStatusChooseMaster, PlayerStatusReady, true, 3, 0},
+        {RoomStatusChooseMul, PlayerStatusChooseMaster, PlayerStatusChooseMul, true, 3, 0},
+        {RoomStatusChooseMul, PlayerStatusChooseMul, PlayerStatusChooseMaster, true, 5, 0},
+        {RoomStatusOpen, PlayerStatusChooseMul, PlayerStatusOpen, true, 5, 5},
+        {RoomStatusOpen, PlayerStatusOpen, PlayerStatusChooseMul, true, 5, 0},
+        {RoomStatusWait, PlayerStatusWait, PlayerStatusWait, true, 0, 0},
+        {RoomStatusReady, PlayerStatusReady, PlayerStatusReady, true, 0, 0},
+        {RoomStatusOpen, PlayerStatusWait, PlayerStatusOpen, false, 0, 5},  // sat down mid-round: no hand
+    };
+    const NNCardList own{{1, 1}, {1, 2}, {1, 3}, {1, 4}, {1, 5}};
+    const NNCardList other{{4, 9}, {4, 10}, {4, 11}, {4, 12}, {4, 13}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "room " << c.room << " own " << c.own << " other " << c.other);
+        SetUp();
+        AddUser(910001, "100", "0");
+        AddUser(910002, "100", "0");
+        Seat(910002, 51, 1, c.other);
+        Seat(910001, 51, 3, c.own);
+        WithLock([&](Game& g) {
+            g.RoomMap.at(51).Status = c.room;
+            g.RoomMap.at(51).StatusStartTime = 1700000000;
+            if (c.ownDealt) g.PlayerMap.at(910001).CardList = own;
+            g.PlayerMap.at(910002).CardList = other;
+        });
+        auto snap = Online(910001);
+        const auto& d = snap.roomdetail();
+        EXPECT_EQ(d.id(), 51u);
+        EXPECT_EQ(d.status(), static_cast<uint32_t>(c.room));
+        EXPECT_EQ(d.statusstarttime(), 1700000000);
+        ASSERT_EQ(d.roomuserlist_size(), 2);
+        const auto& o = d.roomuserlist(0);
+        const auto& mine = d.roomuserlist(1);
+        EXPECT_EQ(o.userid(), 910002u);
+        EXPECT_EQ(mine.userid(), 910001u);
+        std::vector<uint32_t> wantOwn = {1, 2, 3, 4, 5}, wantOther = {48, 49, 50, 51, 52};
+        wantOwn.resize(static_cast<std::size_t>(c.ownCards));
+        wantOther.resize(static_cast<std::size_t>(c.otherCards));
+        EXPECT_EQ(std::vector<uint32_t>(mine.cardlist().begin(), mine.cardlist().end()), wantOwn);
+        EXPECT_EQ(std::vector<uint32_t>(o.cardlist().begin(), o.cardlist().end()), wantOther);
+        TearDown();
+    }
+}
+
+TEST_F(Snapshot, UnseatedUserGetsEveryRoomAndAnEmptyDetail) {
+    AddUser(910001, "10.25", "3.5");
+    AddUser(910002, "100", "0");
+    store::Database::Self().Exec("UPDATE users SET balance_qznn = 5 WHERE id = 910001", {});
+    Seat(910002, 7, 2);
+    WithLock([](Game& g) { g.RoomMap.at(60).BaseAmount = lib::Decimal::Must("3.999"); });
+    auto snap = Online(910001);
+    EXPECT_EQ(snap.userid(), 910001u);
+    EXPECT_EQ(snap.name(), "nick910001");
+    EXPECT_EQ(snap.img(), "img910001");
+    EXPECT_EQ(snap.logid(), 0);
+    EXPECT_FALSE(snap.has_game());
+    EXPECT_DOUBLE_EQ(snap.balance(), 15.25);
+    EXPECT_DOUBLE_EQ(snap.credits(), 3.5);
+    EXPECT_TRUE(snap.has_roomdetail());
+    EXPECT_EQ(snap.roomdetail().ByteSizeLong(), 0u);
+    ASSERT_EQ(snap.roomlist_size(), 100);
+    std::map<uint32_t, const gameproto::Room*> byId;
+    for (const auto& r : snap.roomlist()) byId[r.id()] = &r;
+    ASSERT_EQ(byId.size(), 100u);
+    EXPECT_EQ(byId.at(7)->chairuserid3(), 910002u);
+    EXPECT_EQ(byId.at(7)->roomtype(), gameproto::RoomTypeFree);
+    EXPECT_EQ(byId.at(60)->roomtype(), gameproto::RoomTypeNormal);
+    EXPECT_DOUBLE_EQ(byId.at(60)->baseamount(), 3.99);  // cut, not rounded
+    EXPECT_EQ(byId.at(60)->status(), 0u);
+    ASSERT_EQ(snap.userlist_size(), 1);
+    EXPECT_EQ(snap.userlist(0).userid(), 910002u);
+    EXPECT_EQ(snap.userlist(0).name(), "n910002");
+    EXPECT_EQ(snap.userlist(0).img(), "img910002");
+    // Connect made the record and the presence entry.
+    EXPECT_EQ(PlayerOf(910001).ID, 910001);
+    EXPECT_TRUE(UserIsOnline(910001));
+}
+
+TEST_F(Snapshot, ConnectOfAnAccountThatCannotPlayChangesNothing) {
+    AddUser(910050, "100", "0", 0);
+    Error err = g().Connect(910050);
+    EXPECT_TRUE(err);
+    EXPECT_TRUE(err.IsNotFound());
+    WithLock([](Game& g) { EXPECT_FALSE(g.PlayerMap.contains(910050)); });
+    EXPECT_FALSE(UserIsOnline(910050));
+}
+
+TEST_F(Snapshot, GetLogNoLockListsTheUsersRoommatesInChairOrder) {
+    Seat(910003, 51, 4);
+    Seat(910001, 51, 2);
+    Seat(910002, 51, 0);
+    Seat(910004, 52, 0);
+    WithLock([](Game& g) {
+        g.RoomMap.at(51).ChairList[1].PlayerID = 919999;  // seated without a record: skipped
+        auto snap = g.GetLogNoLock(910001);
+        EXPECT_EQ(snap.rooms.size(), 100u);
+        ASSERT_EQ(snap.players.size(), 3u);
+        EXPECT_EQ(snap.players[0].ID, 910002);
+        EXPECT_EQ(snap.players[1].ID, 910001);
+        EXPECT_EQ(snap.players[2].ID, 910003);
+        EXPECT_TRUE(g.GetLogNoLock(910009).players.empty());
+    });
+}
+
+TEST_F(Snapshot, RoomInfoListsRoomsAndSeatedUsers) {
+    AddUser(910001, "1", "1");
+    AddUser(910002, "1", "1", 0);  // disabled accounts still show
+    Seat(910001, 3, 0);
+    Seat(910002, 99, 4);
+    WithLock([](Game& g) { g.RoomMap.at(99).ChairList[2].PlayerID = 919999; });  // no row: left out
+    auto [info, err] = g().RoomInfo(0);
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(info.roomlist_size(), 100);
+    std::set<uint32_t> users;
+    for (const auto& u : info.userlist()) users.insert(u.userid());
+    EXPECT_EQ(users, (std::set<uint32_t>{910001, 910002}));
+}
+
+}  // namespace
+}  // namespace qznn::engine::testing

@@ -1,0 +1,387 @@
+#include "engine_fixture.hpp"
+
+namespace qznn::engine::testing {
+namespace {
+
+class Seats : public EngineTest {};
+
+// Admission by amount, free (room 1) and paid (room 51), with the room's base amount set per case.
+// The minimum of 10 comes before the chair; the stake rule comes after it.
+TEST_F(Seats, AdmissionByAmount) {
+    struct Case {
+        int32_t room;
+        std::string base;
+        std::string balance, credits;
+        int32_t chair;
+        bool fillRoom;
+        std::string err;
+    } cases[] = {
+        {1, "3", "0", "9.99", 0, false, "积分不足，无法进入房间"},
+        {1, "20", "0", "10", 0, false, "积分不足,无法进入房间"},
+        {1, "20", "0", "10", 5, false, "chair id 超过范围"},      // the chair is checked first
+        {1, "20", "0", "10", -1, true, "房间已经满人了"},         // likewise a full room
+        {1, "3", "1000", "10", 0, false, ""},
+        {51, "3", "9.99", "1000", 0, false, "余额不足，无法进入房间"},
+        {51, "20", "19.99", "1000", 0, false, "余额不足,无法进入房间"},
+        {51, "20", "20", "0", 0, false, ""},
+    };
+    int32_t id = 910100;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "room " << c.room << " base " << c.base << " chair " << c.chair);
+        SetUp();
+        AddUser(++id, c.balance, c.credits);
+        ASSERT_FALSE(g().Join(id));
+        WithLock([&](Game& g) {
+            g.RoomMap.at(c.room).BaseAmount = lib::Decimal::Must(c.base);
+            if (c.fillRoom)
+                for (auto& ch : g.RoomMap.at(c.room).ChairList) ch.PlayerID = 919000 + ch.ID;
+        });
+        Error err;
+        WithLock([&](Game& g) { err = g.ChooseChairNoLock(id, c.room, c.chair, ""); });
+        EXPECT_EQ(ErrText(err), c.err);
+        Player p = PlayerOf(id);
+        // The refresh of the amounts stays whatever the outcome.
+        EXPECT_EQ(p.Balance, lib::Decimal::Must(c.balance));
+        EXPECT_EQ(p.Credits, lib::Decimal::Must(c.credits));
+        EXPECT_EQ(p.RoomID, c.err.empty() ? c.room : 0);
+    }
+}
+
+// Room 51 with chairs 0 and 2 taken.
+TEST_F(Seats, ChairChoice) {
+    struct Case {
+        int32_t ask;
+        std::string err;
+        int32_t seated;  // the chair taken on success
+    } cases[] = {
+        {-1, "", 1}, {3, "", 3}, {4, "", 4}, {0, "有人了", -1}, {5, "chair id 超过范围", -1}, {-2, "chair id 超过范围", -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ask);
+        SetUp();
+        AddUser(910001, "100", "100");
+        ASSERT_FALSE(g().Join(910001));
+        Seat(919000, 51, 0);
+        Seat(919002, 51, 2);
+        Error err = g().ChooseChairPayRoom(910001, 51, c.ask, "", true);
+        EXPECT_EQ(ErrText(err), c.err);
+        Room r = RoomOf(51);
+        for (const auto& ch : r.ChairList)
+            EXPECT_EQ(ch.PlayerID == 910001, ch.ID == c.seated) << "chair " << ch.ID;
+        Player p = PlayerOf(910001);
+        EXPECT_EQ(p.RoomID, c.err.empty() ? 51 : 0);
+        if (c.err.empty()) {
+            EXPECT_EQ(p.Status, PlayerStatusWait);
+            EXPECT_EQ(p.MasterMul, 1);
+            EXPECT_EQ(p.Mul, 1);
+        }
+        TearDown();
+    }
+}
+
+TEST_F(Seats, FullRoomForAnyChair) {
+    AddUser(910001, "100", "100");
+    ASSERT_FALSE(g().Join(910001));
+    for (int32_t c = 0; c < 5; ++c) Seat(919000 + c, 51, c);
+    EXPECT_EQ(ErrText(g().ChooseChairPayRoom(910001, 51, -1, "", true)), "房间已经满人了");
+}
+
+TEST_F(Seats, PaidRoomEntryChecks) {
+    AddUser(910001, "50", "50");
+    EXPECT_EQ(ErrText(g().ChooseChairPayRoom(910001, 51, 0, "", true)), "用户不存在");  // no record yet
+    ASSERT_FALSE(g().Join(910001));
+    EXPECT_EQ(ErrText(g().ChooseChairPayRoom(910001, 999, 0, "", true)), "房间不存在");
+    EXPECT_EQ(ErrText(g().ChooseChairPayRoom(910001, 1, 0, "", true)), "只能进入收费房");
+    WithLock([](Game& g) { g.RoomMap.at(52).BaseAmount = lib::Decimal(60); });
+    EXPECT_EQ(ErrText(g().ChooseChairPayRoom(910001, 52, 0, "", true)), "余额不足，不能进入收费房");
+    // An unknown room through the core gives the shared error.
+    Error err;
+    WithLock([&](Game& g) { err = g.ChooseChairNoLock(910001, 999, 0, ""); });
+    EXPECT_EQ(ErrText(err), "chair not found");
+}
+
+TEST_F(Seats, JoinPushGoesToTheOnlinePlayersOfTheRoom) {
+    AddUser(910001, "100.5", "7");
+    AddUser(910002, "80", "0");
+    AddUser(910003, "80", "0");
+    Online(910001);
+    Online(910002);
+    Online(910003);  // online, but in no room
+    ASSERT_FALSE(g().ChooseChairPayRoom(910001, 51, 2, "", true));
+    auto first = NextAs<gameproto::JoinRoom>(910001, gameproto::NotifyTypeJoinRoom);
+    EXPECT_EQ(first.chairid(), 2u);
+    ASSERT_FALSE(g().ChooseChairPayRoom(910002, 51, -1, "", true));
+    for (int32_t to : {910001, 910002}) {
+        auto m = NextAs<gameproto::JoinRoom>(to, gameproto::NotifyTypeJoinRoom);
+        EXPECT_EQ(m.roomid(), 51u);
+        EXPECT_EQ(m.chairid(), 0u);
+        EXPECT_EQ(m.userid(), 910002u);
+        EXPECT_EQ(m.gamestatus(), static_cast<uint32_t>(RoomStatusWait));
+        EXPECT_EQ(m.user().name(), "n910002");
+        EXPECT_EQ(m.user().img(), "img910002");
+        const auto& d = m.roomdetail();
+        EXPECT_EQ(d.id(), 51u);
+        EXPECT_EQ(d.roomtype(), gameproto::RoomTypeNormal);
+        EXPECT_DOUBLE_EQ(d.baseamount(), 3.0);
+        EXPECT_EQ(d.chairuserid1(), 910002u);
+        EXPECT_EQ(d.chairuserid3(), 910001u);
+        EXPECT_GT(d.timenow(), 0);
+        ASSERT_EQ(d.roomuserlist_size(), 2);
+        EXPECT_EQ(d.roomuserlist(0).userid(), 910002u);  // chair order
+        EXPECT_EQ(d.roomuserlist(1).userid(), 910001u);
+        EXPECT_DOUBLE_EQ(d.roomuserlist(1).balance(), 100.5);
+        EXPECT_DOUBLE_EQ(d.roomuserlist(1).credits(), 7.0);
+        EXPECT_EQ(d.roomuserlist(1).status(), static_cast<uint32_t>(PlayerStatusWait));
+        EXPECT_EQ(d.roomuserlist(1).cardlist_size(), 0);
+    }
+    ExpectNoPush(910003);
+}
+
+TEST_F(Seats, OpenedHandsShowInTheJoinDetail) {
+    AddUser(910001, "100", "0");
+    AddUser(910002, "100", "0");
+    Online(910001);
+    Seat(910002, 51, 1, PlayerStatusOpen);
+    WithLock([](Game& g) { g.PlayerMap.at(910002).CardList = {{1, 1}, {2, 5}, {3, 9}, {4, 13}, {1, 10}}; });
+    Lines lines;
+    ASSERT_FALSE(g().ChooseChairPayRoom(910001, 51, 0, "", true));
+    auto m = NextAs<gameproto::JoinRoom>(910001, gameproto::NotifyTypeJoinRoom);
+    ASSERT_EQ(m.roomdetail().roomuserlist_size(), 2);
+    const auto& opened = m.roomdetail().roomuserlist(1);
+    EXPECT_EQ(std::vector<uint32_t>(opened.cardlist().begin(), opened.cardlist().end()),
+              (std::vector<uint32_t>{1, 18, 35, 52, 10}));
+    EXPECT_TRUE(lines.Has("[51-910002][选桌子-inner]玩家开牌状态,带上牌的信息"));
+}
+
+TEST_F(Seats, SittingAgainOnOnesOwnChairSucceedsWithoutPush) {
+    AddUser(910001, "100", "0");
+    Online(910001);
+    ASSERT_FALSE(g().ChooseChairPayRoom(910001, 51, 3, "", true));
+    NextAs<gameproto::JoinRoom>(910001, gameproto::NotifyTypeJoinRoom);
+    Lines lines;
+    for (int32_t ask : {3, 0, -1, 7}) EXPECT_FALSE(g().ChooseChairPayRoom(910001, 51, ask, "", true)) << ask;
+    EXPECT_EQ(lines.Count("已经在桌子上"), 4u);
+    ExpectNoPush(910001);
+    EXPECT_EQ(RoomOf(51).ChairList[3].PlayerID, 910001);
+    EXPECT_EQ(RoomOf(51).TakenChairs(), 1);
+}
+
+TEST_F(Seats, SeatedPlayerCannotJoinAnotherRoom) {
+    AddUser(910001, "100", "0");
+    ASSERT_FALSE(g().Join(910001));
+    ASSERT_FALSE(g().ChooseChairPayRoom(910001, 51, 0, "", true));
+    Lines lines;
+    EXPECT_EQ(ErrText(g().ChooseChairPayRoom(910001, 52, 0, "", true)), "没退出房间，就进入新的房间，不允许");
+    EXPECT_TRUE(lines.Has("没退出房间，就进入新的房间，不允许，之前房间:51，进入房间:52"));
+    EXPECT_TRUE(lines.Has("选择失败:没退出房间，就进入新的房间，不允许"));
+    EXPECT_EQ(PlayerOf(910001).RoomID, 51);
+    EXPECT_EQ(RoomOf(51).ChairList[0].PlayerID, 910001);
+    EXPECT_EQ(RoomOf(52).TakenChairs(), 0);
+}
+
+// Leaving (room id 0 or LeaveRoomInner) is refused only when both the room and the player are past
+// waiting; the others still seated are told with the leaver's User.
+TEST_F(Seats, LeavingDependsOnRoomAndPlayerStatus) {
+    struct Case {
+        RoomStatus room;
+        PlayerStatus player;
+        bool viaLeaveRoomInner;
+        std::string err;
+    } cases[] = {
+        {RoomStatusWait, PlayerStatusWait, false, ""},
+        {RoomStatusWait, PlayerStatusReady, true, ""},
+        {RoomStatusChooseMaster, PlayerStatusWait, true, ""},
+        {RoomStatusChooseMaster, PlayerStatusChooseMaster, false, "用户游戏中无法退出"},
+        {RoomStatusOpen, PlayerStatusOpen, true, "用户游戏中无法退出"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "room " << c.room << " player " << c.player);
+        SetUp();
+        AddUser(910001, "100", "0");
+        AddUser(910002, "100", "0");
+        Online(910002);
+        Seat(910002, 51, 0);
+        Seat(910001, 51, 3, c.player);
+        WithLock([&](Game& g) {
+            g.RoomMap.at(51).Status = c.room;
+            g.PlayerMap.at(910001).IsMaster = true;
+        });
+        Error err = c.viaLeaveRoomInner ? g().LeaveRoomInner(910001, true)
+                                        : g().ChooseChairPayRoom(910001, 0, 0, "", true);
+        EXPECT_EQ(ErrText(err), c.err);
+        Player p = PlayerOf(910001);
+        if (c.err.empty()) {
+            EXPECT_EQ(RoomOf(51).ChairList[3].PlayerID, 0);
+            EXPECT_EQ(p.RoomID, 0);
+            EXPECT_EQ(p.Status, PlayerStatusWait);
+            EXPECT_FALSE(p.IsMaster);
+            EXPECT_EQ(p.MasterMul, 1);
+            EXPECT_EQ(p.Mul, 1);
+            auto m = NextAs<gameproto::LeaveRoom>(910002, gameproto::NotifyTypeLeaveRoom);
+            EXPECT_EQ(m.roomid(), 51u);
+            EXPECT_EQ(m.chairid(), 3u);
+            EXPECT_EQ(m.userid(), 910001u);
+            EXPECT_EQ(m.user().userid(), 910001u);
+            EXPECT_EQ(m.user().img(), "img910001");
+        } else {
+            EXPECT_EQ(RoomOf(51).ChairList[3].PlayerID, 910001);
+            EXPECT_EQ(p.Status, c.player);
+            ExpectNoPush(910002, 200ms);
+        }
+        TearDown();
+    }
+}
+
+TEST_F(Seats, LeavingWhenSeatedNowhereIsNoError) {
+    AddUser(910001, "100", "0");
+    EXPECT_EQ(ErrText(g().LeaveRoomInner(910001, true)), "用户不存在");
+    ASSERT_FALSE(g().Join(910001));
+    EXPECT_FALSE(g().LeaveRoomInner(910001, true));
+}
+
+TEST_F(Seats, RoomPasswordsAreComparedExactlyAndNeverLogged) {
+    AddUser(910001, "100", "100");
+    ASSERT_FALSE(g().Join(910001));
+    WithLock([](Game& g) { g.RoomMap.at(53).Passwd = "abc"; });
+    Lines lines;
+    for (std::string wrong : {"", "ab", "abcd", "ABC", "abc "}) {
+        EXPECT_EQ(ErrText(g().ChooseChairPayRoom(910001, 53, 0, wrong, true)), "密码不正确") << wrong;
+    }
+    // An open room wants the empty text.
+    EXPECT_EQ(ErrText(g().ChooseChairPayRoom(910001, 54, 0, "abcd", true)), "密码不正确");
+    EXPECT_EQ(lines.Count("房间密码不对"), 6u);
+    EXPECT_FALSE(lines.Has("abcd"));
+    EXPECT_FALSE(g().ChooseChairPayRoom(910001, 53, 0, "abc", true));
+    EXPECT_EQ(PlayerOf(910001).RoomID, 53);
+}
+
+// Random seating: only open rooms of the type, waiting or counting down, not full, and (free rooms
+// only) without anyone from the player's last round; the fullest wins; the first empty chair.
+TEST_F(Seats, RandomSeatCandidatesAndPreference) {
+    for (int32_t roomType : {kRoomTypeFree, kRoomTypePaid}) {
+        SCOPED_TRACE(roomType);
+        SetUp();
+        AddUser(910001, "100", "100");
+        ASSERT_FALSE(g().Join(910001));
+        int32_t base = roomType == kRoomTypeFree ? 0 : 50;
+        WithLock([&](Game& g) {
+            // Every room of the type is in a round, except those set up below.
+            for (auto& [id, r] : g.RoomMap) r.Status = RoomStatusChooseMul;
+            auto setup = [&](int32_t room, RoomStatus st, std::vector<int32_t> chairs, std::string pw = "") {
+                Room& r = g.RoomMap.at(base + room);
+                r.Status = st;
+                r.Passwd = pw;
+                for (int32_t c : chairs) r.ChairList[static_cast<std::size_t>(c)].PlayerID = 918000 + 10 * room + c;
+            };
+            setup(2, RoomStatusWait, {0, 1, 2, 3}, "pw");       // password
+            setup(3, RoomStatusWait, {0, 1, 2, 3, 4});          // full
+            setup(4, RoomStatusOpen, {0, 1, 2});                // in a round
+            setup(5, RoomStatusReady, {0, 2, 4});               // holds a player of the last round
+            setup(6, RoomStatusReady, {1, 3});                  // the fullest fair choice (free)
+            setup(7, RoomStatusWait, {0});
+            setup(8, RoomStatusWait, {1});
+            g.PrevUserMap[910001] = {918050, 0, 910001, 0, 0};
+        });
+        Error err = g().ChooseRndChair(910001, roomType);
+        ASSERT_FALSE(err) << err.Message();
+        // Free rooms skip room 5; paid ones do not know the rule.
+        int32_t want = base + (roomType == kRoomTypeFree ? 6 : 5);
+        int32_t wantChair = roomType == kRoomTypeFree ? 0 : 1;
+        Player p = PlayerOf(910001);
+        EXPECT_EQ(p.RoomID, want);
+        EXPECT_EQ(RoomOf(want).ChairList[static_cast<std::size_t>(wantChair)].PlayerID, 910001);
+        TearDown();
+    }
+}
+
+TEST_F(Seats, RandomSeatInAFreeRoomLeavesTheCurrentRoomFirst) {
+    AddUser(910001, "100", "100");
+    ASSERT_FALSE(g().Join(910001));
+    ASSERT_FALSE(g().ChooseChairPayRoom(910001, 60, 2, "", true));
+    WithLock([](Game& g) {
+        for (auto& [id, r] : g.RoomMap)
+            if (id != 9) r.Status = RoomStatusOpen;
+    });
+    ASSERT_FALSE(g().ChooseRndChair(910001, kRoomTypeFree));
+    EXPECT_EQ(RoomOf(60).ChairList[2].PlayerID, 0);
+    EXPECT_EQ(RoomOf(9).ChairList[0].PlayerID, 910001);
+    EXPECT_EQ(PlayerOf(910001).RoomID, 9);
+}
+
+TEST_F(Seats, RandomSeatWithoutCandidate) {
+    AddUser(910001, "100", "100");
+    ASSERT_FALSE(g().Join(910001));
+    WithLock([](Game& g) {
+        for (auto& [id, r] : g.RoomMap) r.Passwd = "secret";
+    });
+    Lines lines;
+    EXPECT_EQ(ErrText(g().ChooseRndChair(910001, kRoomTypePaid)), "chair not found");
+    EXPECT_TRUE(lines.Has("[910001][随机选桌子]没有找到桌子"));
+}
+
+// The checks of room creation, in their order.
+TEST_F(Seats, CreateRoomChecks) {
+    struct Case {
+        int32_t type;
+        std::string passwd;
+        int64_t base;
+        std::string err;
+    } cases[] = {
+        {2, "ab", 3, "参数错误,房间类型不对"},  // the type before the password
+        {-1, "abc", 3, "参数错误,房间类型不对"},
+        {0, "ab", 3, "参数错误,密码长度不能少于3"},
+        {1, "", 3, "参数错误,密码长度不能少于3"},
+        {0, "abc", 0, "参数错误,房间准入金额不对"},
+        {1, "abc", -5, "参数错误,房间准入金额不对"},
+        {0, "abc", 41, "参数错误,积分小于房间准入金额"},
+        {1, "abc", 31, "参数错误,余额小于房间准入金额"},
+    };
+    AddUser(910001, "30", "40");
+    ASSERT_FALSE(g().Join(910001));
+    for (const auto& c : cases) {
+        auto [room, err] = g().CreateRoom(910001, c.type, c.passwd, "mine", c.base);
+        EXPECT_EQ(ErrText(err), c.err) << c.type << " " << c.passwd << " " << c.base;
+        EXPECT_FALSE(room.has_value());
+    }
+    WithLock([](Game& g) { EXPECT_EQ(g.RoomMap.size(), 100u); });
+}
+
+TEST_F(Seats, CreatedRoomsAreNumberedOnAndTheCreatorSitsOnChairZero) {
+    AddUser(910001, "30", "40");
+    AddUser(910002, "30", "40");
+    Online(910001);
+    Online(910002);
+    auto [room, err] = g().CreateRoom(910001, kRoomTypeFree, "pwd", "mine", 40);
+    ASSERT_FALSE(err) << err.Message();
+    ASSERT_TRUE(room.has_value());
+    EXPECT_EQ(room->ID, 101);
+    EXPECT_EQ(room->Passwd, "pwd");
+    EXPECT_EQ(room->BaseAmount, lib::Decimal(40));
+    EXPECT_EQ(room->ChairList[0].PlayerID, 910001);
+    EXPECT_EQ(room->Status, RoomStatusWait);
+    for (int32_t to : {910001, 910002}) {
+        auto m = NextAs<gameproto::CreateRoom>(to, gameproto::NotifyTypeCreateRoom);
+        EXPECT_EQ(m.id(), 101u);
+        EXPECT_EQ(m.creatorid(), 910001u);
+        EXPECT_EQ(m.name(), "mine");
+        EXPECT_TRUE(m.needpwd());
+        EXPECT_EQ(m.roomtype(), gameproto::RoomTypeFree);
+        EXPECT_DOUBLE_EQ(m.baseamount(), 40.0);
+        EXPECT_EQ(m.chairuserid1(), 0u);
+    }
+    auto join = NextAs<gameproto::JoinRoom>(910001, gameproto::NotifyTypeJoinRoom);
+    EXPECT_EQ(join.roomid(), 101u);
+    EXPECT_EQ(join.chairid(), 0u);
+    ExpectNoPush(910002);
+
+    // The next one is 102; a creator who cannot sit leaves the room behind, empty.
+    auto [second, err2] = g().CreateRoom(910001, kRoomTypePaid, "pwd", "again", 3);
+    EXPECT_EQ(ErrText(err2), "没退出房间，就进入新的房间，不允许");
+    EXPECT_FALSE(second.has_value());
+    Room left = RoomOf(102);
+    EXPECT_EQ(left.ID, 102);
+    EXPECT_EQ(left.TakenChairs(), 0);
+}
+
+}  // namespace
+}  // namespace qznn::engine::testing
