@@ -40,8 +40,11 @@ Error GameOrder::Init(std::source_location where) {
         "`game_id` bigint COMMENT '游戏ID',"
         "`before_amount` longtext COMMENT '投注前金额',"
         "`after_amount` longtext COMMENT '投注后金额',"
-        "PRIMARY KEY (`id`))",
-        QuoteIdent(table));
+        "PRIMARY KEY (`id`),"
+        // Every update of a round finds its row by (user_id, issue), under the engine lock:
+        // without this index each one scans the whole, ever-growing table.
+        "INDEX {} (`user_id`, `issue`(40)))",
+        QuoteIdent(table), QuoteIdent("idx_" + table + "_user_issue"));
     return Database::Self().Exec(sql, {}, nullptr, where);
 }
 

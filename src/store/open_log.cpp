@@ -44,7 +44,13 @@ Error GameOpenLogQP::Init(std::source_location where) {
         "`open_time` datetime(3) NULL,"
         "`is_open` int COMMENT '是否开放搜索',"
         "PRIMARY KEY (`id`),"
-        "INDEX `idx_game_open_log_qp_deleted_at` (`deleted_at`))",
+        "INDEX `idx_game_open_log_qp_deleted_at` (`deleted_at`),"
+        // The next index of a day and room and the read-back by issue run at every round start
+        // under the engine lock; the public list is per room and period. Each would otherwise
+        // scan the whole table.
+        "INDEX `idx_game_open_log_qp_day_room` (`day_str`, `room_id`),"
+        "INDEX `idx_game_open_log_qp_issue` (`issue`),"
+        "INDEX `idx_game_open_log_qp_room_open_time` (`room_id`, `open_time`))",
         {}, nullptr, where);
     if (err) QLOG_FATAL("{}", err.Message());
     return Database::Self().Exec("create unique index idx_game_id_issue on game_open_log_qp (game_id, issue)", {},

@@ -56,7 +56,11 @@ protected:
 };
 
 TEST_F(OpenLogTest, InitMakesUniqueIssueIndexOnlyWithTheTable) {
-    EXPECT_EQ(indexes(), (std::vector<std::string>{"PRIMARY/0", "idx_game_id_issue/0", "idx_game_open_log_qp_deleted_at/1"}));
+    const std::vector<std::string> lookups = {"idx_game_open_log_qp_day_room/1", "idx_game_open_log_qp_deleted_at/1",
+                                              "idx_game_open_log_qp_issue/1", "idx_game_open_log_qp_room_open_time/1"};
+    std::vector<std::string> all = {"PRIMARY/0", "idx_game_id_issue/0"};
+    all.insert(all.end(), lookups.begin(), lookups.end());
+    EXPECT_EQ(indexes(), all);
     GameOpenLogQP a = logRow("17000000000701", 7, "2030-06-02", 1);
     ASSERT_FALSE(InsertOpenLog(db(), a));
     GameOpenLogQP again = logRow("17000000000701", 7, "2030-06-02", 2);
@@ -69,7 +73,8 @@ TEST_F(OpenLogTest, InitMakesUniqueIssueIndexOnlyWithTheTable) {
     // An existing table is left as it is, even without its unique index.
     ASSERT_FALSE(db().Exec("DROP INDEX idx_game_id_issue ON game_open_log_qp", {}));
     ASSERT_FALSE(GameOpenLogQP::Init());
-    EXPECT_EQ(indexes(), (std::vector<std::string>{"PRIMARY/0", "idx_game_open_log_qp_deleted_at/1"}));
+    all.erase(all.begin() + 1);
+    EXPECT_EQ(indexes(), all);
 }
 
 TEST_F(OpenLogTest, LargestIndexOfDayAndRoomSkipsDeletedRows) {

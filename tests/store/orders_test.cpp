@@ -71,6 +71,13 @@ TEST_F(OrdersTest, InitCreatesTypedTableAndLeavesAnExistingOneAlone) {
         {"after_amount", "longtext|NULL|投注后金额"},
     };
     for (const auto& c : cases) EXPECT_EQ(columnInfo(c.column), c.info) << c.column;
+    std::vector<Row> keys;
+    ASSERT_FALSE(db().Query("SELECT COLUMN_NAME FROM information_schema.statistics WHERE table_schema = DATABASE() "
+                            "AND table_name = 't_game_nn' AND INDEX_NAME = 'idx_t_game_nn_user_issue' ORDER BY "
+                            "SEQ_IN_INDEX", {}, keys));
+    ASSERT_EQ(keys.size(), 2u) << "rows of a round are found by (user_id, issue)";
+    EXPECT_EQ(keys[0].Text("COLUMN_NAME"), "user_id");
+    EXPECT_EQ(keys[1].Text("COLUMN_NAME"), "issue");
 
     ASSERT_FALSE(db().Exec("DROP TABLE `t_game_nn`", {}));
     ASSERT_FALSE(db().Exec("CREATE TABLE `t_game_nn` (id int primary key, mine int)", {}));
