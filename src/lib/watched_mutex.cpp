@@ -140,27 +140,33 @@ void WatchedMutex::lock() {
     auto start = std::chrono::steady_clock::now();
     if (owner_.load(std::memory_order_acquire) == std::this_thread::get_id())
         report("the thread that holds it tries to take it again", start);
+    // The taker's stack is recorded before the lock is taken, so the unwinding (microseconds) never
+    // lengthens the time the lock is held.
+    Frames frames;
+    frames.count = boost::stacktrace::safe_dump_to(1, frames.at, sizeof frames.at);
     auto deadline = start + limit_;
     // try_lock_until may return early without the lock; keep trying until the deadline has passed.
     while (!mutex_.try_lock_until(deadline)) {
         if (std::chrono::steady_clock::now() >= deadline)
             report(fmt::format("a thread waited {} ms to take it", limit_.count()).c_str(), start);
     }
-    acquired();
+    acquired(frames);
 }
 
 bool WatchedMutex::try_lock() {
     if (owner_.load(std::memory_order_acquire) == std::this_thread::get_id())
         report("the thread that holds it tries to take it again", std::chrono::steady_clock::now());
+    Frames frames;
+    frames.count = boost::stacktrace::safe_dump_to(1, frames.at, sizeof frames.at);
     if (!mutex_.try_lock()) return false;
-    acquired();
+    acquired(frames);
     return true;
 }
 
-void WatchedMutex::acquired() {
+void WatchedMutex::acquired(const Frames& frames) {
     ownerHandle_ = ::pthread_self();
     takenAt_ = std::chrono::steady_clock::now();
-    takenFrames_ = boost::stacktrace::safe_dump_to(2, takenStack_, sizeof takenStack_);
+    takenStack_ = frames;
     owner_.store(std::this_thread::get_id(), std::memory_order_release);
 }
 
@@ -194,7 +200,7 @@ void WatchedMutex::report(const char* what, std::chrono::steady_clock::time_poin
         text += fmt::format("holding thread {} (held for {} ms), stack when it took the lock:\n",
                             fmt::streamed(holder),
                             std::chrono::duration_cast<std::chrono::milliseconds>(now - takenAt_).count());
-        text += formatFrames(takenStack_, takenFrames_);
+        text += formatFrames(takenStack_.at, takenStack_.count);
         if (holder != self) {
             std::string live = liveStack(ownerHandle_);
             text += live.empty() ? std::string("holding thread's current stack: not available\n")

@@ -34,9 +34,14 @@ public:
     bool HeldByThisThread() const;
 
 private:
-    static constexpr std::size_t kMaxFrames = 64;
+    // Deep enough to reach from the engine operation to its request handler or round step.
+    static constexpr std::size_t kMaxFrames = 24;
+    struct Frames {
+        void* at[kMaxFrames] = {};
+        std::size_t count = 0;
+    };
 
-    void acquired();
+    void acquired(const Frames& frames);
     [[noreturn]] void report(const char* what, std::chrono::steady_clock::time_point waitStart);
 
     std::string name_;
@@ -46,8 +51,7 @@ private:
     // Written by the holder right after taking the lock; read only by a report.
     pthread_t ownerHandle_{};
     std::chrono::steady_clock::time_point takenAt_{};
-    void* takenStack_[kMaxFrames] = {};
-    std::size_t takenFrames_ = 0;
+    Frames takenStack_;
 };
 
 // Debug-build check that the caller holds `m` (the convention of the NoLock operations).
