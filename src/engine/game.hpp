@@ -185,6 +185,18 @@ public:
     std::pair<std::optional<Room>, Error> CreateRoom(int32_t userID, int32_t roomType, const std::string& passwd,
                                                      const std::string& name, int64_t baseAmount);
 
+    // ---- Player actions in a round (actions.cpp; the driver is round_driver.hpp) ----
+
+    // Declares the player ready; the room's second ready player draws the issue and starts the
+    // round task.
+    Error ReadyInner(int32_t userID, bool takeLock);
+    Error UnReady(int32_t userID);
+    // Banker bid 0-3 and bet multiplier 0, 1, 4, 8, 11 or 15; any other value is "参数错误" before
+    // the lock is taken.
+    Error ChooseMaster(int32_t userID, int64_t mul);
+    Error ChooseMul(int32_t userID, int64_t mul);
+    Error OpenCard(int32_t userID);
+
 private:
     Game() = default;
 

@@ -268,9 +268,10 @@ Error Game::ChooseRndChair(int32_t userID, int32_t roomType) {
         QLOG_ERROR("{}", err.Message());
         return err;
     }
-    // NOT YET BUILT: a random seat in a free room ends by declaring the player ready,
-    // ReadyInner(userID, false), which the round actions provide. Until they exist the player is
-    // seated but not made ready.
+    if (Error err = ReadyInner(userID, false)) {
+        QLOG_ERROR("{}", err.Message());
+        return err;
+    }
     return {};
 }
 

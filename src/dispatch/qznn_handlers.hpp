@@ -1,0 +1,31 @@
+// Round requests: ready, cancel ready, banker bid, bet multiplier, open. Each handler decodes its
+// body (a JSON object; a body that does not decode gets no reply pushed), calls the engine action
+// for the connected user and answers the client with a pushed reply echoing the request's once.
+#pragma once
+
+#include "dispatch/dispatch.hpp"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace qznn::dispatch {
+
+// The body of "qznn/choose_master" and "qznn/choose_mul": member "Mul" matched without regard to
+// case; a missing member leaves 0; a fraction or a string is a decoding error.
+struct MulReq {
+    int64_t Mul = 0;
+};
+
+// Returns the error text, empty on success.
+std::string DecodeMulReq(std::string_view body, std::string_view record, MulReq& out);
+// A body without fields: it must still be a JSON object.
+std::string DecodeEmptyReq(std::string_view body, std::string_view record);
+
+Error Ready(const PerformReq& req);         // "qznn/ready"
+Error UnReady(const PerformReq& req);       // "qznn/unready"
+Error ChooseMaster(const PerformReq& req);  // "qznn/choose_master"
+Error ChooseMul(const PerformReq& req);     // "qznn/choose_mul"
+Error Open(const PerformReq& req);          // "qznn/open"
+
+}  // namespace qznn::dispatch

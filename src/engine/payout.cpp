@@ -1,0 +1,125 @@
+#include "engine/payout.hpp"
+
+#include "engine/cards.hpp"
+#include "engine/detail.hpp"
+#include "lib/log.hpp"
+#include "store/user.hpp"
+
+#include <cstdio>
+
+namespace qznn::engine {
+
+PayoutCalc CalcPayout(const std::vector<PayoutSeat>& seats, const lib::Decimal& baseAmount) {
+    PayoutCalc out;
+    const PayoutSeat* banker = nullptr;
+    for (const PayoutSeat& s : seats) {
+        if (s.IsMaster) {
+            banker = &s;
+            break;
+        }
+    }
+    if (banker == nullptr) {
+        out.error = "no banker among the opened players";
+        return out;
+    }
+
+    lib::Decimal winTotal, loseTotal, bankerNet;
+    std::vector<int32_t> order;  // the players' lines in chair order, for the shortfall pass
+    for (const PayoutSeat& p : seats) {
+        if (&p == banker) continue;
+        const WinResult vsPlayer = WinLevel(banker->Cards, p.Cards);
+        int level = vsPlayer.level;
+        if (!vsPlayer.win) level = WinLevel(p.Cards, banker->Cards).level;
+        lib::Decimal amount;
+        if (!vsPlayer.draw) {
+            amount = baseAmount * lib::Decimal(banker->MasterMul) * lib::Decimal(p.Mul) * lib::Decimal(level);
+            if (vsPlayer.win) amount = -amount;
+        }
+        // Nobody wins or loses more than it put up.
+        if (amount > p.Stake) amount = p.Stake;
+        if (amount.IsNegative() && amount.Abs() > p.Stake) amount = -p.Stake;
+        out.infos[p.PlayerID] = PayoutInfo{p.PlayerID, amount, false};
+        order.push_back(p.PlayerID);
+        if (amount.Sign() > 0) {
+            winTotal += amount;
+        } else {
+            loseTotal += amount.Abs();
+        }
+        bankerNet -= amount;
+    }
+
+    const lib::Decimal& bankerStake = banker->Stake;
+    if (bankerNet.IsNegative() && bankerNet.Abs() > bankerStake) {
+        // The banker cannot pay the winners in full: its stake and the losers' money are shared
+        // among the winners in proportion to their wins.
+        bankerNet = -bankerStake;
+        const lib::Decimal pool = bankerStake + loseTotal;
+        for (int32_t id : order) {
+            PayoutInfo& info = out.infos[id];
+            if (info.Amount.IsNegative()) continue;
+            const lib::Decimal share = info.Amount.Div(winTotal, kSharePlaces) * pool;
+            QLOG_INFO("amount:{}, win_total:{}, new_amont:{}", info.Amount.String(), winTotal.String(), share.String());
+            info.Amount = share;
+            if (share > kAbnormalWin) out.abnormal.push_back(info);
+        }
+    }
+    out.infos[banker->PlayerID] = PayoutInfo{banker->PlayerID, bankerNet, true};
+
+    for (auto& [id, info] : out.infos)
+        if (info.Amount.Sign() > 0) info.Amount = info.Amount - info.Amount * kFeeRate;
+    return out;
+}
+
+std::pair<PayoutMap, Error> payout(Game& game, store::Executor& tx, const lib::Decimal& baseAmount, int32_t roomID,
+                                   std::vector<PayoutInfo>* abnormal) {
+    QZNN_ASSERT_HELD(game.locker);
+    auto rit = game.RoomMap.find(roomID);
+    if (rit == game.RoomMap.end()) {
+        QLOG_ERROR("room not exists");
+        return {{}, NewError("room not exists")};
+    }
+    const bool paid = rit->second.RoomType != kRoomTypeFree;
+    std::vector<PayoutSeat> seats;
+    for (const Chair& c : rit->second.ChairList) {
+        if (c.PlayerID == 0) continue;
+        auto pit = game.PlayerMap.find(c.PlayerID);
+        if (pit == game.PlayerMap.end()) {
+            QLOG_ERROR("not exist:{}", c.PlayerID);
+            continue;
+        }
+        const Player& p = pit->second;
+        if (p.Status != PlayerStatusOpen) continue;
+        store::User row;
+        if (Error err = store::GetUserByIDTx(tx, static_cast<uint32_t>(p.ID), row)) {
+            QLOG_ERROR("{}", err.Message());
+            return {{}, err};
+        }
+        seats.push_back(PayoutSeat{p.ID, p.IsMaster, p.MasterMul, p.Mul, detail::HandCodes(p, kHandSize),
+                                   paid ? row.BalanceQZNN : row.CreditsQZNN});
+        if (p.IsMaster) {
+            std::printf("masterPlayerItem:{ID:%d RoomID:%d Status:%lld IsMaster:true MasterMul:%lld Mul:%lld}\n", p.ID,
+                        p.RoomID, static_cast<long long>(p.Status), static_cast<long long>(p.MasterMul),
+                        static_cast<long long>(p.Mul));
+        }
+    }
+    PayoutCalc calc = CalcPayout(seats, baseAmount);
+    if (!calc.error.empty()) {
+        QLOG_ERROR("{}", calc.error);
+        return {{}, NewError(calc.error)};
+    }
+    if (!calc.abnormal.empty()) {
+        for (const PayoutInfo& info : calc.abnormal) {
+            try {
+                QLOG_PANIC("金额异常:{{PlayerID:{} Amount:{} IsMaster:{}}}", info.PlayerID, info.Amount.String(),
+                           info.IsMaster);
+            } catch (const log::Panic&) {
+                // The line is what matters here: the round is returned instead of settled.
+            }
+        }
+        if (abnormal != nullptr) *abnormal = calc.abnormal;
+        return {{}, NewError(std::string(kAbnormalError))};
+    }
+    return {std::move(calc.infos), {}};
+}
+
+}  // namespace qznn::engine

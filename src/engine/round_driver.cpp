@@ -1,0 +1,452 @@
+#include "engine/round_driver.hpp"
+
+#include "engine/detail.hpp"
+#include "engine/settle.hpp"
+#include "game.pb.h"
+#include "lib/log.hpp"
+#include "lib/runtime.hpp"
+#include "push/sender.hpp"
+#include "store/game_order.hpp"
+#include "store/user.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/stacktrace.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <iostream>
+#include <mutex>
+#include <random>
+
+namespace qznn::engine {
+namespace asio = boost::asio;
+namespace {
+
+using Lock = std::unique_lock<lib::WatchedMutex>;
+
+std::mutex g_timeoutsMu;
+RoundTimeouts g_timeouts;
+std::atomic<uint64_t> g_finished{0};
+
+// The banker draw. Seeded from the operating system: a fixed seed would repeat the same sequence
+// of draws after every start, which players could learn.
+std::mutex g_rngMu;
+std::mt19937_64& rng() {
+    static std::mt19937_64 gen = [] {
+        std::random_device rd;
+        std::seed_seq seq{rd(), rd(), rd(), rd(), rd(), rd(), rd(), rd()};
+        return std::mt19937_64(seq);
+    }();
+    return gen;
+}
+
+std::size_t drawIndex(std::size_t size) {
+    std::lock_guard<std::mutex> lock(g_rngMu);
+    return std::uniform_int_distribution<std::size_t>(0, size - 1)(rng());
+}
+
+const std::vector<uint32_t> kChooseMasterMulList = {0, 1, 2, 3};
+const std::vector<uint32_t> kMulList = {1, 4, 8, 11, 15};
+
+Player* find(Game& game, int32_t id) {
+    auto it = game.PlayerMap.find(id);
+    return it == game.PlayerMap.end() ? nullptr : &it->second;
+}
+
+// Writes the round's new status into the room table (the chairs there are the live ones).
+void setRoomStatus(Game& game, int32_t roomID, RoomStatus status) {
+    auto it = game.RoomMap.find(roomID);
+    if (it == game.RoomMap.end()) return;
+    it->second.Status = status;
+    it->second.StatusStartTime = detail::NowUnix();
+}
+
+// Calls fn on the record of each seated player in `status`, in chair order; a seated id without a
+// record is logged.
+template <class F>
+void forSeatedIn(Game& game, const std::vector<int32_t>& seated, PlayerStatus status, F&& fn) {
+    for (int32_t id : seated) {
+        Player* p = find(game, id);
+        if (p == nullptr) {
+            QLOG_ERROR("not exist:{}", id);
+        } else if (p->Status == status) {
+            fn(*p);
+        }
+    }
+}
+
+// One round of one room. Each step below runs whole under the engine lock; the waits in between
+// run without it.
+class Round {
+public:
+    Round(Room room, int32_t initiator, std::string issue)
+        : game_(Game::GetInstance()), room_(std::move(room)), initiator_(initiator), issue_(std::move(issue)),
+          timeouts_(GetRoundTimeouts()) {}
+
+    asio::awaitable<void> Task() {
+        {
+            Lock lock(game_.locker);
+            game_.EventInfo(initiator_, "准备", fmt::format("等待房间准备:{}", room_.ID));
+        }
+        co_await room_.ReadyCh->Take(timeouts_.ready);  // WaitReady
+        if (PrepareRound(game_, initiator_, room_, issue_)) co_await Run();
+        g_finished.fetch_add(1, std::memory_order_relaxed);
+    }
+
+private:
+    asio::awaitable<void> Run() {
+        SendStartMsg();
+        QLOG_INFO("WaitChooseMaster");
+        co_await room_.ChooseMasterCh->Take(timeouts_.chooseMaster);
+        if (Error err = WaitChooseMaster()) QLOG_FATAL("{}", err.Message());
+        QLOG_INFO("WaitChooseMul");
+        startChooseMul();
+        QLOG_INFO("等待选择倍数");
+        co_await room_.ChooseMulCh->Take(timeouts_.chooseMul);
+        if (Error err = WaitChooseMul()) QLOG_FATAL("{}", err.Message());
+        QLOG_INFO("Wait open");
+        {
+            Lock lock(game_.locker);
+            setRoomStatus(game_, room_.ID, RoomStatusOpen);
+        }
+        co_await room_.OpenCh->Take(timeouts_.open);
+        if (Error err = WaitOpen()) QLOG_FATAL("{}", err.Message());
+        QLOG_INFO("Finish");
+    }
+
+    void SendStartMsg() {
+        Lock lock(game_.locker);
+        std::vector<int32_t> seated;
+        if (!SeatedNoLock(game_, room_.ID, seated)) return;
+        for (int32_t id : seated) {
+            Player* p = find(game_, id);
+            if (p == nullptr) {
+                QLOG_ERROR("not exist:{}", id);
+            } else if (p->Status != PlayerStatusReady) {
+                game_.Leave(id, false);
+            }
+        }
+        if (!SeatedNoLock(game_, room_.ID, seated)) return;
+        for (int32_t id : seated) {
+            Player* p = find(game_, id);
+            if (p == nullptr) {
+                QLOG_ERROR("not exist:{}", id);
+                continue;
+            }
+            gameproto::Start msg;
+            msg.set_roomid(static_cast<uint32_t>(room_.ID));
+            msg.set_issue(issue_);
+            if (p->Status == PlayerStatusReady) {
+                game_.EventInfo(id, "发送开始消息", "发送开始消息");
+                for (uint32_t m : kChooseMasterMulList) msg.add_choosemastermullist(m);
+                for (uint32_t c : detail::HandCodes(*p, 3)) msg.add_cardlist(c);
+            } else {
+                game_.EventInfo(id, "发送开始消息", "通知开始,不参与");
+            }
+            push::SendMsgToUserK(static_cast<uint32_t>(id), gameproto::NotifyTypeStart, msg);
+        }
+    }
+
+    Error WaitChooseMaster() {
+        Lock lock(game_.locker);
+        std::vector<int32_t> seated;
+        if (!SeatedNoLock(game_, room_.ID, seated)) return NewError("room not exists");
+        forSeatedIn(game_, seated, PlayerStatusReady, [&](Player& p) {
+            p.Status = PlayerStatusChooseMaster;
+            p.MasterMul = 0;
+            game_.EventInfo(p.ID, "选庄", "通知默认不抢");
+            gameproto::ChooseMaster msg;
+            msg.set_userid(static_cast<uint32_t>(p.ID));
+            msg.set_mul(0);
+            msg.set_roomid(static_cast<uint32_t>(room_.ID));
+            push::SendMsgToUserList(seated, gameproto::NotifyTypeChooseMaster, msg);
+        });
+        std::vector<Player*> bidders;
+        for (int32_t id : seated) {
+            Player* p = find(game_, id);
+            if (p != nullptr && p->Status == PlayerStatusChooseMaster) bidders.push_back(p);
+        }
+        int64_t top = 0;
+        for (Player* p : bidders) top = std::max(top, p->MasterMul);
+        std::vector<Player*> tops;
+        for (Player* p : bidders)
+            if (p->MasterMul == top) tops.push_back(p);
+        if (tops.empty()) return NewError(fmt::format("房间{}没有可选的庄家", room_.ID));
+        Player* banker = tops[drawIndex(tops.size())];
+        game_.EventInfo(banker->ID, "选庄", "选为庄家");
+        banker->IsMaster = true;
+        if (banker->MasterMul == 0) banker->MasterMul = 1;
+        if (Error err = store::UpdateOrderIsMaster(store::Database::Self(), static_cast<uint32_t>(banker->ID), issue_)) {
+            QLOG_ERROR("{}", err.Message());
+            return err;
+        }
+        gameproto::ChooseMasterFinish msg;
+        msg.set_masteruserid(static_cast<uint32_t>(banker->ID));
+        for (uint32_t m : kMulList) msg.add_mullist(m);
+        msg.set_roomid(static_cast<uint32_t>(room_.ID));
+        push::SendMsgToUserList(seated, gameproto::NotifyTypeChooseMasterFinish, msg);
+        return {};
+    }
+
+    // The first half of WaitChooseMul: the room moves on and the banker gets multiplier 1.
+    void startChooseMul() {
+        Lock lock(game_.locker);
+        setRoomStatus(game_, room_.ID, RoomStatusChooseMul);
+        std::vector<int32_t> seated;
+        if (!SeatedNoLock(game_, room_.ID, seated)) QLOG_FATAL("room not exists");
+        bool found = false;
+        forSeatedIn(game_, seated, PlayerStatusChooseMaster, [&](Player& p) {
+            if (found || !p.IsMaster) return;
+            found = true;
+            p.Status = PlayerStatusChooseMul;
+            p.Mul = 1;
+            game_.EventInfo(p.ID, "选倍数", "庄家默认倍数1");
+            PushChooseMul({p.ID}, p, room_.ID);
+        });
+    }
+
+    Error WaitChooseMul() {
+        Lock lock(game_.locker);
+        std::vector<int32_t> seated;
+        if (!SeatedNoLock(game_, room_.ID, seated)) return NewError("room not exists");
+        QLOG_INFO("未选取的用户，开始自动选取");
+        forSeatedIn(game_, seated, PlayerStatusChooseMaster, [&](Player& p) {
+            p.Status = PlayerStatusChooseMul;
+            p.Mul = 1;
+            game_.EventInfo(p.ID, "选倍数", "默认倍数1");
+            PushChooseMul(seated, p, room_.ID);
+        });
+        QLOG_INFO("通知选择倍数完成, 用户数:{}", seated.size());
+        gameproto::ChooseMulFinish finish;
+        finish.set_roomid(static_cast<uint32_t>(room_.ID));
+        push::SendMsgToUserList(seated, gameproto::NotifyTypeChooseMulFinish, finish);
+        return {};
+    }
+
+    Error WaitOpen() {
+        Lock lock(game_.locker);
+        Error err = openAndSettle();
+        EndRound();
+        return err;
+    }
+
+    Error openAndSettle() {
+        std::vector<int32_t> seated;
+        if (!SeatedNoLock(game_, room_.ID, seated)) return NewError("room not exists");
+        forSeatedIn(game_, seated, PlayerStatusChooseMul, [&](Player& p) {
+            p.Status = PlayerStatusOpen;
+            game_.EventInfo(p.ID, "开牌", "默认开牌");
+            PushOpen(seated, p, room_.ID);
+        });
+
+        const store::Time now = std::chrono::system_clock::now();
+        gameproto::OpenFinish finish;
+        finish.set_roomid(static_cast<uint32_t>(room_.ID));
+        bool abnormal = false;
+        store::Database& db = store::Database::Self();
+        Error err = db.Transaction([&](store::Tx& tx) { return SettleRound(game_, tx, room_, now, finish, &abnormal); });
+        if (err && abnormal) {
+            // Nothing of the settlement was written; every stake goes back unchanged instead.
+            finish.clear_payoutinfolist();
+            err = db.Transaction([&](store::Tx& tx) { return ReturnRound(game_, tx, room_, now, finish); });
+        }
+        if (err) {
+            QLOG_ERROR("{} ===============", err.Message());
+            return err;
+        }
+
+        std::vector<int32_t> seated2;
+        if (!SeatedNoLock(game_, room_.ID, seated2)) return NewError("room not exists");
+        std::vector<store::User> rows;
+        if (!seated2.empty()) {
+            if (Error e = store::GetUserByIDList(std::vector<uint32_t>(seated2.begin(), seated2.end()), rows)) return e;
+        }
+        if (rows.size() != seated2.size()) {
+            std::string ids, found;
+            for (int32_t id : seated2) ids += (ids.empty() ? "" : " ") + std::to_string(id);
+            for (const auto& r : rows) found += (found.empty() ? "" : " ") + std::to_string(r.ID);
+            QLOG_PANIC("len(roomUserIDList) != len(userModelList), {} != {}, [{}], [{}]", seated2.size(), rows.size(),
+                       ids, found);
+        }
+        for (int32_t id : seated2) {
+            if (Player* p = find(game_, id)) {
+                p->IsMaster = false;
+                p->Status = PlayerStatusWait;
+            }
+        }
+        for (const store::User& row : rows) {
+            Player* p = find(game_, static_cast<int32_t>(row.ID));
+            if (p == nullptr) continue;
+            p->Name = row.Name;
+            p->HeadImg = row.HeadImg;
+            p->Balance = row.Balance + row.BalanceQZNN;
+            p->Credits = row.Credits + row.CreditsQZNN;
+            p->IsMaster = false;
+            p->Status = PlayerStatusWait;
+            game_.EventInfo(p->ID, "开牌", "更新用户状态为等待开牌");
+        }
+        backToWait();
+
+        std::vector<int32_t> seated3;
+        if (!SeatedNoLock(game_, room_.ID, seated3)) return NewError("room not exists");
+        push::SendMsgToUserList(seated3, gameproto::NotifyTypeOpenFinish, finish);
+        for (int32_t id : seated3) {
+            Player* p = find(game_, id);
+            if (room_.RoomType == kRoomTypeFree || (p != nullptr && p->Balance < lib::Decimal(10)))
+                game_.LeaveRoomInner(id, false);
+        }
+        return {};
+    }
+
+    void backToWait() {
+        auto it = game_.RoomMap.find(room_.ID);
+        if (it == game_.RoomMap.end()) return;
+        it->second.ReplaceQueues();
+        setRoomStatus(game_, room_.ID, RoomStatusWait);
+    }
+
+    void EndRound() {
+        std::vector<int32_t> seated;
+        SeatedNoLock(game_, room_.ID, seated);
+        for (int32_t id : seated) {
+            Player* p = find(game_, id);
+            if (p == nullptr) continue;
+            game_.EventInfo(id, "Run", fmt::format("执行完毕，状态:{}", static_cast<int64_t>(p->Status)));
+            if (p->Status != PlayerStatusWait)
+                QLOG_PANIC("完成，但状态不对：{}-{}", id, static_cast<int64_t>(p->Status));
+        }
+        for (int32_t id : seated) {
+            if (UserIsOnline(static_cast<uint32_t>(id))) continue;
+            game_.EventInfo(id, "Run", "玩家离线，踢走");
+            game_.Leave(id, false);
+        }
+    }
+
+    Game& game_;
+    Room room_;
+    int32_t initiator_;
+    std::string issue_;
+    RoundTimeouts timeouts_;
+};
+
+// The round task's guard: a fault is logged with the task's stack and ends the process, as an
+// unhandled one would.
+[[noreturn]] void roundFault(std::exception_ptr e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        QLOG_ERROR("{}", ex.what());
+    } catch (...) {
+        QLOG_ERROR("unknown fault in the round task");
+    }
+    std::cout << "stacktrace from panic: \n" << boost::stacktrace::stacktrace() << std::flush;
+    log::Flush();
+    std::abort();
+}
+
+asio::awaitable<void> roundTask(std::shared_ptr<Round> round) {
+    try {
+        co_await round->Task();
+    } catch (...) {
+        roundFault(std::current_exception());
+    }
+}
+
+}  // namespace
+
+void SetRoundTimeouts(const RoundTimeouts& timeouts) {
+    std::lock_guard<std::mutex> lock(g_timeoutsMu);
+    g_timeouts = timeouts;
+}
+
+RoundTimeouts GetRoundTimeouts() {
+    std::lock_guard<std::mutex> lock(g_timeoutsMu);
+    return g_timeouts;
+}
+
+uint64_t RoundsFinished() { return g_finished.load(std::memory_order_relaxed); }
+
+void RoundTask(Room room, int32_t initiator, std::string issue) {
+    auto round = std::make_shared<Round>(std::move(room), initiator, std::move(issue));
+    asio::co_spawn(lib::Runtime::Instance().Workers(), roundTask(std::move(round)), asio::detached);
+}
+
+void PushChooseMul(const std::vector<int32_t>& seated, const Player& chooser, int32_t roomID) {
+    const std::vector<uint32_t> cards = detail::HandCodes(chooser, kHandSize);
+    for (int32_t u : seated) {
+        gameproto::ChooseMul msg;
+        msg.set_userid(static_cast<uint32_t>(chooser.ID));
+        msg.set_mul(static_cast<uint32_t>(chooser.Mul));
+        msg.set_roomid(static_cast<uint32_t>(roomID));
+        if (u == chooser.ID)
+            for (uint32_t c : cards) msg.add_cardlist(c);
+        push::SendMsgToUserK(static_cast<uint32_t>(u), gameproto::NotifyTypeChooseMul, msg);
+    }
+}
+
+void PushOpen(const std::vector<int32_t>& seated, const Player& opener, int32_t roomID) {
+    gameproto::Open msg;
+    msg.set_roomid(static_cast<uint32_t>(roomID));
+    msg.set_userid(static_cast<uint32_t>(opener.ID));
+    for (uint32_t c : detail::HandCodes(opener, kHandSize)) msg.add_cardlist(c);
+    push::SendMsgToUserList(seated, gameproto::NotifyTypeOpen, msg);
+}
+
+bool SeatedNoLock(const Game& game, int32_t roomID, std::vector<int32_t>& out) {
+    out.clear();
+    auto it = game.RoomMap.find(roomID);
+    if (it == game.RoomMap.end()) {
+        QLOG_ERROR("room not exists");
+        return false;
+    }
+    for (const Chair& c : it->second.ChairList)
+        if (c.PlayerID != 0) out.push_back(c.PlayerID);
+    return true;
+}
+
+void AbandonRoundNoLock(Game& game, const Room& round, const std::vector<int32_t>& frozen, std::string_view reason) {
+    QZNN_ASSERT_HELD(game.locker);
+    QLOG_ERROR("本局作废, 期号:{}, 房间:{}, 原因:{}", round.Issue, round.ID, reason);
+    if (!frozen.empty()) {
+        const store::Funds funds = FundsOf(round.RoomType);
+        if (Error err = store::Database::Self().Transaction(
+                [&](store::Tx& tx) { return ReleaseStakes(tx, funds, frozen); })) {
+            // The stakes stay frozen; the players' next settlement releases them with the rest.
+            QLOG_ERROR("本局作废, 解冻失败, 期号:{}, {}", round.Issue, err.Message());
+        }
+    }
+    std::vector<int32_t> seated;
+    if (!SeatedNoLock(game, round.ID, seated)) return;
+    std::vector<uint32_t> ids;
+    for (int32_t id : seated) {
+        if (Player* p = find(game, id)) {
+            p->Status = PlayerStatusWait;
+            p->IsMaster = false;
+            ids.push_back(static_cast<uint32_t>(id));
+        }
+    }
+    std::vector<store::User> rows;
+    if (!ids.empty() && !store::GetUserByIDList(ids, rows)) {
+        for (const store::User& row : rows) {
+            if (Player* p = find(game, static_cast<int32_t>(row.ID))) {
+                p->Balance = row.Balance + row.BalanceQZNN;
+                p->Credits = row.Credits + row.CreditsQZNN;
+            }
+        }
+    }
+    auto it = game.RoomMap.find(round.ID);
+    it->second.ReplaceQueues();
+    it->second.Status = RoomStatusWait;
+    it->second.StatusStartTime = detail::NowUnix();
+    gameproto::OpenFinish finish;
+    finish.set_roomid(static_cast<uint32_t>(round.ID));
+    push::SendMsgToUserList(seated, gameproto::NotifyTypeOpenFinish, finish);
+    for (int32_t id : seated) {
+        if (UserIsOnline(static_cast<uint32_t>(id))) continue;
+        game.EventInfo(id, "Run", "玩家离线，踢走");
+        game.Leave(id, false);
+    }
+}
+
+}  // namespace qznn::engine

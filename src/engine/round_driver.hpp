@@ -1,0 +1,69 @@
+// The round driver: one logical task per playing room, a C++20 coroutine on the worker pool (not an
+// OS thread). It waits out the ready countdown, has the round prepared, then drives bidding,
+// multipliers and opening, each phase ending at its time-out or earlier on the room's signal
+// queue, and ends in settlement and the room's return to waiting.
+//
+// Each wait happens without the engine lock; each step takes the lock for its whole run, on a
+// worker thread, and never holds it across a co_await. A fault in the task is logged with its
+// stack and ends the process; a failed phase is logged at fatal level and ends it with status 1.
+#pragma once
+
+#include "engine/game.hpp"
+#include "store/user.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qznn::engine {
+
+// How long each phase waits for its early-end signal.
+struct RoundTimeouts {
+    std::chrono::steady_clock::duration ready = std::chrono::seconds(5);
+    std::chrono::steady_clock::duration chooseMaster = std::chrono::seconds(7);
+    std::chrono::steady_clock::duration chooseMul = std::chrono::seconds(7);
+    std::chrono::steady_clock::duration open = std::chrono::seconds(15);
+};
+// Rounds started afterwards use these (tests and benchmarks shorten them). Thread-safe.
+void SetRoundTimeouts(const RoundTimeouts& timeouts);
+RoundTimeouts GetRoundTimeouts();
+
+// Starts the room's round task with the driver's own copy of the room record (issue, base amount,
+// type and the four queues), the player whose ready started it and the issue. Never blocks.
+void RoundTask(Room room, int32_t initiator, std::string issue);
+
+// Rounds whose task has finished since start (settled, returned or abandoned); for benchmarks and
+// diagnostics.
+uint64_t RoundsFinished();
+
+// Which money columns a room plays for.
+inline store::Funds FundsOf(int32_t roomType) {
+    return roomType == kRoomTypeFree ? store::Funds::kCredits : store::Funds::kBalance;
+}
+
+// The player ids of the room's non-empty chairs in chair order; false (logged "room not exists")
+// when the room is not in the table. Caller holds the lock.
+bool SeatedNoLock(const Game& game, int32_t roomID, std::vector<int32_t>& out);
+
+// The pushes of a multiplier choice and of an opened hand, made by the player or by default.
+// ChooseMul goes to each seated player alone, with the chooser's five card codes only to the
+// chooser; Open goes to everyone with the hand. Caller holds the lock.
+void PushChooseMul(const std::vector<int32_t>& seated, const Player& chooser, int32_t roomID);
+void PushOpen(const std::vector<int32_t>& seated, const Player& opener, int32_t roomID);
+
+// A round that cannot be played is abandoned: the stakes that this round froze (`frozen`) go back
+// through the settlement statement with amount 0 in one transaction, every participant returns to
+// waiting, the room to RoomStatusWait with fresh queues, the seated players get an OpenFinish
+// without lines and offline players are removed. `reason` is logged at error level. Caller holds
+// the lock.
+void AbandonRoundNoLock(Game& game, const Room& round, const std::vector<int32_t>& frozen, std::string_view reason);
+
+// Round preparation, run by the round task after the countdown, under the engine lock: freezes the
+// stakes, moves the room to bidding, records who sat together, deals the hands and writes the
+// order rows. Returns whether the round goes on; a round that could not be fully funded and dealt,
+// or that was left without participants, has been abandoned when it returns false.
+bool PrepareRound(Game& game, int32_t initiator, const Room& round, const std::string& issue);
+
+}  // namespace qznn::engine
