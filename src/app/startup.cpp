@@ -8,6 +8,8 @@
 #include "lib/log.hpp"
 #include "push/online_registry.hpp"
 #include "store/database.hpp"
+#include "store/game_order.hpp"
+#include "store/open_log.hpp"
 #include "store/redis.hpp"
 
 #include <boost/stacktrace.hpp>
@@ -86,12 +88,11 @@ void setHttpMode() {
     }
 }
 
+// Errors are not checked here: the open-log table's own creation failure is fatal inside its Init,
+// and a missing orders table shows in the first statement that needs it.
 void createDBTable() {
-    // The orders table and the open-log table are created here when missing, through the Init
-    // operations of the store layer, once they exist:
-    //   store::GameOrderInit();   (errors not checked here)
-    //   store::GameOpenLogQPInit(); (fatal inside on failure)
-    // STARTUP-TODO: call them when src/store provides them.
+    (void)store::GameOrder::Init();
+    (void)store::GameOpenLogQP::Init();
 }
 
 int serve() {
@@ -115,8 +116,13 @@ int startup(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);  // step 8
     CommandLine cl = ParseCommandLine(args);
     if (cl.action != CommandLine::Action::kRun) {
-        if (cl.action == CommandLine::Action::kBad) std::cout << cl.error << "\n";
-        std::cout << Usage(argc > 0 ? argv[0] : "qznn") << std::flush;
+        std::string usage = Usage(argc > 0 ? argv[0] : "qznn");
+        // Standard error is the crash file by now, so the terminal gets its own copy.
+        if (cl.action == CommandLine::Action::kBad) {
+            std::cerr << cl.error << "\n" << usage << std::flush;
+            std::cout << cl.error << "\n";
+        }
+        std::cout << usage << std::flush;
         log::Flush();
         return cl.action == CommandLine::Action::kHelp ? 0 : 2;
     }

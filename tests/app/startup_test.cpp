@@ -1,0 +1,408 @@
+// Start-up of the real binary, each run in a working directory of its own with its own
+// conf/config.yaml; the child's environment carries no WEB_* variable, so the file decides.
+#include "app/startup.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace qznn::app {
+namespace {
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+std::string readFile(const fs::path& p) {
+    std::ifstream in(p);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+struct Result {
+    int status = -1;  // exit status; -1 when it had to be killed
+    std::string out, err;
+};
+
+// A running child qznn; killed by its pid when the handle goes.
+class Child {
+public:
+    Child(const fs::path& dir, const std::vector<std::string>& args) : dir_(dir) {
+        std::vector<std::string> env;
+        for (char** e = environ; *e != nullptr; ++e)
+            if (std::string(*e).rfind("WEB_", 0) != 0) env.emplace_back(*e);
+        std::vector<char*> envp, argv;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::string bin = QZNN_BINARY_DIR "/qznn";
+        argv.push_back(bin.data());
+        std::vector<std::string> argCopy = args;
+        for (auto& a : argCopy) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::string outPath = (dir / "stdout.txt").string(), errPath = (dir / "stderr.txt").string();
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            if (::chdir(dir.c_str()) != 0) ::_exit(120);
+            int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2(out, 1);
+            ::dup2(err, 2);
+            ::execve(argv[0], argv.data(), envp.data());
+            ::_exit(121);
+        }
+    }
+    ~Child() {
+        if (pid_ > 0 && !done_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    // Waits up to `limit` for the exit; kills the child when it is still running.
+    Result Wait(std::chrono::seconds limit = std::chrono::seconds(60)) {
+        Result r;
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        int st = 0;
+        while (true) {
+            pid_t got = ::waitpid(pid_, &st, WNOHANG);
+            if (got == pid_) {
+                done_ = true;
+                r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+                break;
+            }
+            if (std::chrono::steady_clock::now() > deadline) {
+                ::kill(pid_, SIGKILL);
+                ::waitpid(pid_, nullptr, 0);
+                done_ = true;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        r.out = readFile(dir_ / "stdout.txt");
+        r.err = readFile(dir_ / "stderr.txt");
+        return r;
+    }
+    bool Running() { return !done_ && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+private:
+    fs::path dir_;
+    pid_t pid_ = -1;
+    bool done_ = false;
+};
+
+std::uint16_t freePort() {
+    asio::io_context io;
+    tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    return a.local_endpoint().port();
+}
+
+// Distinctive values: none may ever show in any output.
+const std::map<std::string, std::string> kSecrets = {
+    {"aes", "AesKey0123456789"},
+    {"debug_auth", "dbgauth-secret-77"},
+    {"cookie", "cookie-secret-18by"},
+    {"seed", "0123456789abcdef0123456789abcdef"},
+    {"deal", "fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210"},
+    {"bs", "bs-secret-value-1"},
+    {"nt", "nt-secret-value-1"},
+    {"admin", "admin-secret-value-1"},
+};
+
+struct Settings {
+    std::string runmode = "release";
+    std::string addr = "127.0.0.1:1";
+    std::string dbAddr = "127.0.0.1:1", dbUser = "nobody", dbPassword = "db-pass-never-shown", dbName = "qznn_nowhere";
+    std::string rdbAddr = "127.0.0.1:1", rdbPassword = "rdb-pass-never-shown";
+    std::string logFile = "logs/game.log";
+};
+
+class StartupProcess : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        dir_ = fs::temp_directory_path() / (std::string("qznn_startup.") + info->name() + "." + std::to_string(::getpid()));
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    void writeConfig(const Settings& s) {
+        fs::create_directories(dir_ / "conf");
+        std::ofstream(dir_ / "conf" / "config.yaml")
+            << "addr: \"" << s.addr << "\"\n"
+            << "runmode: \"" << s.runmode << "\"\n"
+            << "is_debug: true\n"
+            << "log: {json: false, level: info, file: \"" << s.logFile << "\", console: true}\n"
+            << "db: {username: \"" << s.dbUser << "\", password: \"" << s.dbPassword << "\", addr: \"" << s.dbAddr
+            << "\", name: \"" << s.dbName << "\"}\n"
+            << "rdb: {addr: \"" << s.rdbAddr << "\", password: \"" << s.rdbPassword << "\", db: 0}\n"
+            << "table_prefix: apptest_\n"
+            << "ws: {aes_key: " << kSecrets.at("aes") << ", debug_auth: " << kSecrets.at("debug_auth") << "}\n"
+            << "cookie: {key: " << kSecrets.at("cookie") << "}\n"
+            << "hashgen: {seed_prefix: \"" << kSecrets.at("seed") << "\", deal_key: \"" << kSecrets.at("deal")
+            << "\"}\n"
+            << "bs: {url: \"http://" << s.addr << "\", secret: " << kSecrets.at("bs") << "}\n"
+            << "nt: {secret: " << kSecrets.at("nt") << "}\n"
+            << "admin: {secret: " << kSecrets.at("admin") << "}\n";
+    }
+    // The database and Redis of the test runner, or nullopt (the test is skipped).
+    std::optional<Settings> liveSettings() {
+        const char* db = std::getenv("WEB_DB_ADDR");
+        const char* rdb = std::getenv("WEB_RDB_ADDR");
+        if (db == nullptr || rdb == nullptr) return std::nullopt;
+        Settings s;
+        s.dbAddr = db;
+        s.dbUser = std::getenv("WEB_DB_USERNAME") ? std::getenv("WEB_DB_USERNAME") : "";
+        s.dbPassword = std::getenv("WEB_DB_PASSWORD") ? std::getenv("WEB_DB_PASSWORD") : "";
+        s.dbName = std::getenv("WEB_DB_NAME") ? std::getenv("WEB_DB_NAME") : "";
+        s.rdbAddr = rdb;
+        s.rdbPassword = std::getenv("WEB_RDB_PASSWORD") ? std::getenv("WEB_RDB_PASSWORD") : "";
+        return s;
+    }
+    // Every file the run left: standard output and error, crash files and log files.
+    std::string everything(const Result& r) {
+        std::string all = r.out + r.err;
+        for (const auto& e : fs::recursive_directory_iterator(dir_))
+            if (e.is_regular_file() && e.path().filename() != "config.yaml") all += readFile(e.path());
+        return all;
+    }
+    void expectNoSecret(const Result& r, const Settings& s) {
+        std::string all = everything(r);
+        for (const auto& [name, value] : kSecrets) {
+            EXPECT_FALSE(contains(all, value)) << name;
+        }
+        EXPECT_FALSE(contains(all, s.dbPassword));
+        EXPECT_FALSE(contains(all, s.rdbPassword));
+    }
+
+    fs::path dir_;
+};
+
+TEST_F(StartupProcess, NoConfigurationIsFatal) {
+    Result r = Child(dir_, {}).Wait();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "level=fatal")) << r.err;
+    EXPECT_TRUE(contains(r.err, "Not Found")) << r.err;
+}
+
+TEST_F(StartupProcess, YamlErrorIsFatal) {
+    fs::create_directories(dir_ / "configs" / "qznn");
+    std::ofstream(dir_ / "configs" / "qznn" / "config.yml") << "db: [unclosed\n";
+    Result r = Child(dir_, {}).Wait();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "level=fatal")) << r.err;
+}
+
+TEST_F(StartupProcess, UnknownRunmodeIsCaughtByTheGuard) {
+    Settings s;
+    s.runmode = "production";
+    writeConfig(s);
+    fs::create_directories(dir_ / "logs");
+    Result r = Child(dir_, {}).Wait();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(contains(r.out, "stacktrace from panic: \n")) << r.out;
+    std::string stack = r.out.substr(r.out.find("stacktrace from panic: \n") + 24);
+    EXPECT_TRUE(contains(stack, "0# ")) << "a stack follows";
+    EXPECT_TRUE(contains(r.out, "level=error")) << r.out;
+    EXPECT_TRUE(contains(r.out, "production")) << "the error names the value";
+    EXPECT_TRUE(contains(r.out, "debug release test")) << "and the allowed ones";
+    EXPECT_FALSE(contains(r.out, "数据库")) << "no step after the mode ran";
+    expectNoSecret(r, s);
+}
+
+TEST_F(StartupProcess, HelpPrintsUsageAndExitsZero) {
+    writeConfig({});
+    Result r = Child(dir_, {"-h"}).Wait();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(contains(r.out, "Usage of")) << r.out;
+}
+
+TEST_F(StartupProcess, UnknownOptionExitsTwoAfterTheSettingsDump) {
+    Settings s;
+    writeConfig(s);
+    fs::create_directories(dir_ / "logs");
+    Result r = Child(dir_, {"-v"}).Wait();
+    EXPECT_EQ(r.status, 2);
+    auto firstBar = r.out.find("msg=\"==================\"");
+    auto secondBar = r.out.find("msg=\"==================\"", firstBar + 1);
+    auto refusal = r.out.find("flag provided but not defined: -v");
+    ASSERT_NE(firstBar, std::string::npos) << r.out;
+    ASSERT_NE(secondBar, std::string::npos) << r.out;
+    ASSERT_NE(refusal, std::string::npos) << r.out;
+    EXPECT_LT(secondBar, refusal);
+    std::string dump = r.out.substr(firstBar, secondBar - firstBar);
+    for (const char* line : {"msg=\"db.password: ******\"", "msg=\"ws.aes_key: ******\"", "msg=\"addr: 127.0.0.1:1\"",
+                             "msg=\"sqllog: true\"", "msg=\"bs.secret: ******\"", "msg=\"hashgen.deal_key: ******\""})
+        EXPECT_TRUE(contains(dump, line)) << line << "\n" << dump;
+    EXPECT_TRUE(contains(readFile(dir_ / "logs" / "game.log"), "flag provided") == false)
+        << "usage is not a log line";
+    EXPECT_TRUE(contains(readFile(dir_ / "logs" / "game.log"), "db.password: ******"));
+    // Standard error went to the crash file.
+    EXPECT_FALSE(contains(r.err, "flag provided")) << r.err;
+    std::string crash;
+    for (const auto& e : fs::directory_iterator(dir_ / "logs"))
+        if (e.path().filename().string().rfind("panic_", 0) == 0) crash += readFile(e.path());
+    EXPECT_TRUE(contains(crash, "flag provided but not defined: -v")) << crash;
+    expectNoSecret(r, s);
+}
+
+TEST_F(StartupProcess, MissingLogsDirectoryLeavesStandardErrorAndGoesOn) {
+    Settings s;
+    s.runmode = "production";  // ends start-up right after the logger
+    writeConfig(s);
+    Result r = Child(dir_, {}).Wait();
+    EXPECT_EQ(r.status, 0) << "start-up went on to the runmode step";
+    // The plain line still has its date prefix: "YYYY/MM/DD HH:MM:SS init panic file in unix mode".
+    auto at = r.err.find("init panic file in unix mode");
+    ASSERT_NE(at, std::string::npos) << r.err;
+    EXPECT_EQ(at, 20u);
+    EXPECT_TRUE(contains(r.err, "level=error")) << r.err;
+    EXPECT_TRUE(contains(r.err, "./logs/panic_")) << r.err;
+    EXPECT_TRUE(contains(r.out, "stacktrace from panic: \n"));
+    EXPECT_TRUE(fs::is_directory(dir_ / "logs")) << "the logger made the directory";
+
+    // The next start gets its crash file, and standard error no longer reaches the terminal.
+    Result second = Child(dir_, {}).Wait();
+    EXPECT_EQ(second.status, 0);
+    EXPECT_TRUE(contains(second.err, "init panic file in unix mode"));
+    EXPECT_FALSE(contains(second.err, "level=error")) << second.err;
+    int crashFiles = 0;
+    for (const auto& e : fs::directory_iterator(dir_ / "logs"))
+        if (e.path().filename().string().rfind("panic_", 0) == 0) ++crashFiles;
+    EXPECT_EQ(crashFiles, 1);
+}
+
+TEST_F(StartupProcess, UnreachableDatabaseIsFatal) {
+    Settings s;
+    s.dbAddr = "127.0.0.1:" + std::to_string(freePort());
+    writeConfig(s);
+    Result r = Child(dir_, {}).Wait();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.out, "数据库连接失败. 数据库名字: qznn_nowhere. 错误信息: ")) << r.out;
+    EXPECT_TRUE(contains(r.out, "level=fatal")) << r.out;
+    EXPECT_TRUE(contains(r.out, "msg=\"debug: true\"")) << "step 12 ran before";
+    expectNoSecret(r, s);
+}
+
+TEST_F(StartupProcess, RedisDownIsFatalAfterTheDatabase) {
+    auto live = liveSettings();
+    if (!live) GTEST_SKIP() << "needs WEB_DB_* and WEB_RDB_* (scripts/run-tests provides them)";
+    Settings s = *live;
+    s.rdbAddr = "127.0.0.1:" + std::to_string(freePort());
+    writeConfig(s);
+    Result r = Child(dir_, {}).Wait();
+    EXPECT_EQ(r.status, 1);
+    auto dbOk = r.out.find("数据库链接成功, 数据库名字: " + s.dbName);
+    auto fatal = r.out.find("level=fatal");
+    ASSERT_NE(dbOk, std::string::npos) << r.out;
+    ASSERT_NE(fatal, std::string::npos) << r.out;
+    EXPECT_LT(dbOk, fatal);
+    expectNoSecret(r, s);
+}
+
+TEST_F(StartupProcess, ListenerAddressInUseIsFatal) {
+    auto live = liveSettings();
+    if (!live) GTEST_SKIP() << "needs WEB_DB_* and WEB_RDB_* (scripts/run-tests provides them)";
+    asio::io_context io;
+    tcp::acceptor busy(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    Settings s = *live;
+    s.addr = "127.0.0.1:" + std::to_string(busy.local_endpoint().port());
+    writeConfig(s);
+    Result r = Child(dir_, {}).Wait();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.out, "msg=\"启动服务器在 http address: " + s.addr + "\"")) << r.out;
+    EXPECT_TRUE(contains(r.out, "level=fatal msg=\"listen: ")) << r.out;
+    expectNoSecret(r, s);
+}
+
+TEST_F(StartupProcess, ServesPingOnceStarted) {
+    auto live = liveSettings();
+    if (!live) GTEST_SKIP() << "needs WEB_DB_* and WEB_RDB_* (scripts/run-tests provides them)";
+    Settings s = *live;
+    std::uint16_t port = freePort();
+    s.addr = "127.0.0.1:" + std::to_string(port);
+    writeConfig(s);
+    fs::create_directories(dir_ / "logs");
+    Child child(dir_, {});
+
+    std::string body;
+    unsigned status = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline && child.Running()) {
+        try {
+            asio::io_context io;
+            boost::beast::tcp_stream stream(io);
+            stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+            namespace http = boost::beast::http;
+            http::request<http::empty_body> req(http::verb::get, "/check/ping", 11);
+            req.set(http::field::host, "127.0.0.1");
+            http::write(stream, req);
+            boost::beast::flat_buffer buf;
+            http::response<http::string_body> res;
+            http::read(stream, buf, res);
+            status = res.result_int();
+            body = res.body();
+            break;
+        } catch (const std::exception&) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    EXPECT_EQ(status, 200u);
+    EXPECT_EQ(body, "ping");
+    EXPECT_TRUE(child.Running());
+    EXPECT_TRUE(fs::is_symlink(dir_ / "logs" / "game.log"));
+    std::string log = readFile(dir_ / "logs" / "game.log");
+    EXPECT_TRUE(contains(log, "数据库链接成功")) << log;
+    EXPECT_TRUE(contains(log, "启动服务器在 http address: " + s.addr)) << log;
+    Result r = child.Wait(std::chrono::seconds(0));  // ends it
+    expectNoSecret(r, s);
+}
+
+TEST(CommandLineTable, OptionsAreRefusedAndOtherArgumentsEndParsing) {
+    using A = CommandLine::Action;
+    struct Case {
+        std::vector<std::string> args;
+        A want;
+        const char* error;
+    } cases[] = {
+        {{}, A::kRun, ""},
+        {{"-h"}, A::kHelp, ""},
+        {{"--help"}, A::kHelp, ""},
+        {{"-help=1"}, A::kHelp, ""},
+        {{"-v"}, A::kBad, "flag provided but not defined: -v"},
+        {{"--port=80"}, A::kBad, "flag provided but not defined: -port"},
+        {{"---x"}, A::kBad, "bad flag syntax: ---x"},
+        {{"serve", "-v"}, A::kRun, ""},  // parsing ends at the first non-option
+        {{"--", "-v"}, A::kRun, ""},
+        {{"-"}, A::kRun, ""},
+    };
+    for (const auto& c : cases) {
+        CommandLine got = ParseCommandLine(c.args);
+        EXPECT_EQ(got.action, c.want) << (c.args.empty() ? "" : c.args[0]);
+        EXPECT_EQ(got.error, c.error);
+    }
+}
+
+}  // namespace
+}  // namespace qznn::app
