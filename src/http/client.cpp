@@ -6,6 +6,7 @@
 #include "lib/runtime.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -42,6 +43,48 @@ bool stillIdle(beast::tcp_stream& s) {
     char c;
     ssize_t n = ::recv(s.socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+struct Attempt {
+    ClientResult result;
+    bool writeFailed = false;
+    bool reusable = false;
+};
+
+// One request and its reply on s, connecting first when endpoints are given.
+asio::awaitable<Attempt> exchange(beast::tcp_stream& s, const HttpRequest& req, tcp::resolver::results_type endpoints,
+                                  Clock::time_point deadline, std::size_t bodyLimit) {
+    Attempt out;
+    s.expires_at(deadline);
+    if (!endpoints.empty()) {
+        auto [cec, ep] = co_await s.async_connect(endpoints, kTuple);
+        if (cec) {
+            out.result.error = cec;
+            co_return out;
+        }
+        error_code ignored;
+        s.socket().set_option(tcp::no_delay(true), ignored);
+    }
+    auto [wec, wn] = co_await bhttp::async_write(s, req, kTuple);
+    if (wec) {
+        out.result.error = wec;
+        out.writeFailed = true;
+        co_return out;
+    }
+    beast::flat_buffer buffer;
+    bhttp::response_parser<bhttp::string_body> parser;
+    parser.body_limit(bodyLimit);
+    auto [rec, rn] = co_await bhttp::async_read(s, buffer, parser, kTuple);
+    if (rec) {
+        out.result.error = rec;
+        co_return out;
+    }
+    auto res = parser.release();
+    out.result.status = res.result_int();
+    for (const auto& f : res) out.result.headers.insert(f.name_string(), f.value());
+    out.result.body = std::move(res.body());
+    out.reusable = res.keep_alive() && !res.need_eof() && buffer.size() == 0;
+    co_return out;
 }
 
 }  // namespace
@@ -181,46 +224,27 @@ asio::awaitable<ClientResult> Client::Post(std::string url, std::string body, He
     for (int attempt = 0;; ++attempt) {
         std::optional<beast::tcp_stream> stream = attempt == 0 ? pool->take(key) : std::nullopt;
         const bool reused = stream.has_value();
+        tcp::resolver::results_type endpoints;
         if (!stream) {
-            auto [rec, endpoints] = co_await pool->resolve(u, deadline);
+            error_code rec;
+            std::tie(rec, endpoints) = co_await pool->resolve(u, deadline);
             if (rec) {
                 result.error = rec;
                 co_return result;
             }
             stream.emplace(asio::make_strand(pool->io));
-            stream->expires_at(deadline);
-            auto [cec, ep] = co_await stream->async_connect(endpoints, kTuple);
-            if (cec) {
-                result.error = cec;
-                co_return result;
-            }
-            error_code ignored;
-            stream->socket().set_option(tcp::no_delay(true), ignored);
         }
-        stream->expires_at(deadline);
-        auto [wec, wn] = co_await bhttp::async_write(*stream, req, kTuple);
-        if (wec) {
-            if (reused && wec != beast::error::timeout) continue;
-            result.error = wec;
-            co_return result;
-        }
-        beast::flat_buffer buffer;
-        bhttp::response_parser<bhttp::string_body> parser;
-        parser.body_limit(pool->config.bodyLimit);
-        auto [rec, rn] = co_await bhttp::async_read(*stream, buffer, parser, kTuple);
-        if (rec) {
-            result.error = rec;
-            co_return result;
-        }
-        auto res = parser.release();
-        result.status = res.result_int();
-        for (const auto& f : res) result.headers.insert(f.name_string(), f.value());
-        result.body = std::move(res.body());
-        if (res.keep_alive() && !res.need_eof() && buffer.size() == 0) {
+        // The exchange runs on the connection's strand: the stream's time-out handler runs there
+        // too, and only then is a time-out told apart from a plain cancel.
+        Attempt done = co_await asio::co_spawn(stream->get_executor(),
+                                               exchange(*stream, req, std::move(endpoints), deadline, pool->config.bodyLimit),
+                                               asio::use_awaitable);
+        if (done.writeFailed && reused && done.result.error != beast::error::timeout) continue;
+        if (done.reusable) {
             stream->expires_never();
             pool->put(key, std::move(*stream));
         }
-        co_return result;
+        co_return std::move(done.result);
     }
 }
 

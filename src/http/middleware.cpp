@@ -2,6 +2,7 @@
 
 #include "http/detail.hpp"
 #include "http/response.hpp"
+#include "lib/gzip.hpp"
 #include "lib/log.hpp"
 
 #include <boost/beast/websocket/rfc6455.hpp>
@@ -14,7 +15,6 @@
 #include <cstdio>
 #include <exception>
 #include <sstream>
-#include <stdexcept>
 
 namespace qznn::http {
 
@@ -69,24 +69,6 @@ bool containsNoCase(std::string_view hay, std::string_view needle) {
 bool secretHeader(std::string_view name) {
     return containsNoCase(name, "authorization") || containsNoCase(name, "cookie") ||
            containsNoCase(name, "token") || containsNoCase(name, "secret");
-}
-
-std::string gzipBody(std::string_view in) {
-    z_stream zs{};
-    // 15 + 16: a gzip wrapper rather than zlib's.
-    if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-        throw std::runtime_error("gzip: deflateInit2 failed");
-    std::string out(deflateBound(&zs, static_cast<uLong>(in.size())) + 32, '\0');
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-    zs.avail_in = static_cast<uInt>(in.size());
-    zs.next_out = reinterpret_cast<Bytef*>(out.data());
-    zs.avail_out = static_cast<uInt>(out.size());
-    int rc = deflate(&zs, Z_FINISH);
-    std::size_t produced = zs.total_out;
-    deflateEnd(&zs);
-    if (rc != Z_STREAM_END) throw std::runtime_error("gzip: deflate failed");
-    out.resize(produced);
-    return out;
 }
 
 void setOrigin(Context& ctx) {
@@ -182,7 +164,9 @@ bool Gzip(Context& ctx, const Next& next) {
     auto& resp = ctx.Resp();
     if (!wanted || ctx.Upgrade() || resp.body().empty() || resp.find(bhttp::field::content_encoding) != resp.end())
         return true;
-    resp.body() = gzipBody(resp.body());
+    auto zipped = lib::Gzip(resp.body(), Z_DEFAULT_COMPRESSION);
+    if (!zipped) return true;  // sent as it is rather than not at all
+    resp.body() = std::move(*zipped);
     resp.set(bhttp::field::content_encoding, "gzip");
     resp.set(bhttp::field::vary, "Accept-Encoding");
     return true;

@@ -183,13 +183,39 @@ TEST_F(ServerTest, FailureInHandlerIs500WithReportOnStderr) {
     std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(r.result_int(), 500u);
     EXPECT_EQ(r.body(), "");
-    EXPECT_NE(err.find("boom in handler"), std::string::npos);
     EXPECT_NE(err.find("panic recovered"), std::string::npos);
+    EXPECT_NE(err.find("boom in handler"), std::string::npos);
     // A reply written before the failure stands.
     EXPECT_EQ(half.result_int(), 202u);
     EXPECT_EQ(half.body(), "half");
     // The server itself goes on.
     EXPECT_EQ(send(verb::get, "/check/ping").body(), "ping");
+}
+
+TEST_F(ServerTest, DebugReportShowsHeadersButNoCredentials) {
+    SetMode("debug");
+    ::testing::internal::CaptureStderr();
+    send(verb::post, "/throw?debug_auth=qs-secret", "",
+         {{"X-Gateway-Secret", "gw-secret"}, {"Authorization", "Bearer tok"}, {"X-Trace", "t-1"}});
+    std::string err = ::testing::internal::GetCapturedStderr();
+    SetMode("release");
+    EXPECT_NE(err.find("X-Trace: t-1"), std::string::npos) << err;
+    EXPECT_NE(err.find("X-Gateway-Secret: *"), std::string::npos);
+    for (auto secret : {"gw-secret", "Bearer tok", "qs-secret"}) EXPECT_EQ(err.find(secret), std::string::npos) << secret;
+}
+
+TEST_F(ServerTest, ExpectContinueGetsTheInterimReplyBeforeTheBody) {
+    Conn conn(server_->Port());
+    asio::write(conn.Socket(), asio::buffer(std::string("POST /echo?a=c HTTP/1.1\r\nHost: x\r\n"
+                                                        "Expect: 100-continue\r\nContent-Length: 4\r\n\r\n")));
+    beast::flat_buffer buf;
+    bhttp::response<bhttp::empty_body> interim;
+    bhttp::read(conn.Socket(), buf, interim);
+    EXPECT_EQ(interim.result(), bhttp::status::continue_);
+    asio::write(conn.Socket(), asio::buffer(std::string("body")));
+    bhttp::response<bhttp::string_body> res;
+    bhttp::read(conn.Socket(), buf, res);
+    EXPECT_EQ(res.body().substr(0, 7), "c|body|");
 }
 
 TEST_F(ServerTest, GzipOnlyWhenAccepted) {
