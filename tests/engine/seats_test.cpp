@@ -271,7 +271,11 @@ TEST_F(Seats, RandomSeatCandidatesAndPreference) {
                 Room& r = g.RoomMap.at(base + room);
                 r.Status = st;
                 r.Passwd = pw;
-                for (int32_t c : chairs) r.ChairList[static_cast<std::size_t>(c)].PlayerID = 918000 + 10 * room + c;
+                for (int32_t c : chairs) {
+                    int32_t occupant = 918000 + 10 * room + c;
+                    r.ChairList[static_cast<std::size_t>(c)].PlayerID = occupant;
+                    g.PlayerMap[occupant] = Player{.ID = occupant, .RoomID = r.ID, .Status = PlayerStatusWait};
+                }
             };
             setup(2, RoomStatusWait, {0, 1, 2, 3}, "pw");       // password
             setup(3, RoomStatusWait, {0, 1, 2, 3, 4});          // full
@@ -290,6 +294,8 @@ TEST_F(Seats, RandomSeatCandidatesAndPreference) {
         Player p = PlayerOf(910001);
         EXPECT_EQ(p.RoomID, want);
         EXPECT_EQ(RoomOf(want).ChairList[static_cast<std::size_t>(wantChair)].PlayerID, 910001);
+        // A random seat in a free room also declares the player ready; a paid one does not.
+        EXPECT_EQ(p.Status, roomType == kRoomTypeFree ? PlayerStatusReady : PlayerStatusWait);
         TearDown();
     }
 }
@@ -306,6 +312,7 @@ TEST_F(Seats, RandomSeatInAFreeRoomLeavesTheCurrentRoomFirst) {
     EXPECT_EQ(RoomOf(60).ChairList[2].PlayerID, 0);
     EXPECT_EQ(RoomOf(9).ChairList[0].PlayerID, 910001);
     EXPECT_EQ(PlayerOf(910001).RoomID, 9);
+    EXPECT_EQ(PlayerOf(910001).Status, PlayerStatusReady);
 }
 
 TEST_F(Seats, RandomSeatWithoutCandidate) {
