@@ -1,0 +1,43 @@
+// "qznn/get_record_list" and "qznn/get_open_record_list": a player's settled orders and a room's
+// published deals, by period and page. Read-only: they take no engine lock and change nothing.
+// Each pushes exactly one reply to the requesting user and returns the error text for Dispatch.
+#pragma once
+
+#include "dispatch/dispatch.hpp"
+#include "lib/period.hpp"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace qznn::dispatch {
+
+inline constexpr std::string_view kDayRangeError = "day range 错误";
+inline constexpr std::string_view kCountError = "内部错误(Q101)";
+inline constexpr std::string_view kPageError = "内部错误(Q102)";
+
+struct GetRecordListReq {
+    int64_t Page = 0;
+    int64_t PageSize = 0;
+    int64_t DayRange = 0;  // 1 today, 2 yesterday, 3 this week, 4 this month
+};
+
+struct GetOpenRecordListReq {
+    int64_t RoomID = 0;
+    int64_t Page = 0;
+    int64_t PageSize = 0;
+    int64_t DayRange = 0;
+};
+
+// Whole JSON integers only; a fraction or another type is an error (its text returned).
+std::string DecodeGetRecordListReq(std::string_view body, GetRecordListReq& out);
+std::string DecodeGetOpenRecordListReq(std::string_view body, GetOpenRecordListReq& out);
+
+Error GetRecordList(const PerformReq& req);
+Error GetOpenRecordList(const PerformReq& req);
+
+// The same at a given instant with a given server zone (tests pin both).
+Error GetRecordListAt(const PerformReq& req, lib::Time now, const lib::Zone& local);
+Error GetOpenRecordListAt(const PerformReq& req, lib::Time now, const lib::Zone& local);
+
+}  // namespace qznn::dispatch
