@@ -1,0 +1,134 @@
+// Issues and the open log on the test MariaDB; stored hands back to cards.
+#include "engine/round_log.hpp"
+
+#include "deal/hash_chain.hpp"
+#include "engine_fixture.hpp"
+#include "lib/encoding.hpp"
+#include "store/open_log.hpp"
+
+#include <gtest/gtest.h>
+
+namespace qznn::engine::testing {
+namespace {
+
+using std::chrono::system_clock;
+
+const std::string kSeedPrefix = "0123456789abcdef0123456789abcdef";
+const std::string kDealKey = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+
+class RoundLogTest : public EngineTest {
+protected:
+    static void SetUpTestSuite() {
+        EngineTest::SetUpTestSuite();
+        config::SetOverride("hashgen.seed_prefix", kSeedPrefix);
+        ASSERT_FALSE(store::GameOpenLogQP::Init());
+    }
+    void SetUp() override {
+        EngineTest::SetUp();
+        store::Database::Self().Exec("DELETE FROM game_open_log_qp", {});
+    }
+    // A fixed local instant on `date` ("YYYY-MM-DD"), with the date's chain cached.
+    static system_clock::time_point at(const std::string& date, int hour) {
+        std::tm tm{};
+        strptime((date + " " + std::to_string(hour) + ":00:00").c_str(), "%Y-%m-%d %H:%M:%S", &tm);
+        tm.tm_isdst = -1;
+        deal::cacheHash(date);
+        return system_clock::from_time_t(std::mktime(&tm));
+    }
+    static int64_t unix(system_clock::time_point t) {
+        return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+    }
+};
+
+TEST_F(RoundLogTest, IssuesCountPerRoomAndDayAndLogTheChainsHands) {
+    const auto t = at("2026-03-04", 10);
+    auto [first, err1] = CollectOpenNum(7, kRoomTypePaid, kDealKey, t);
+    ASSERT_FALSE(err1) << err1.Message();
+    EXPECT_EQ(first, std::to_string(unix(t)) + "0701");
+    auto [second, err2] = CollectOpenNum(7, kRoomTypePaid, kDealKey, t + std::chrono::seconds(1));
+    ASSERT_FALSE(err2);
+    EXPECT_EQ(second, std::to_string(unix(t) + 1) + "0702");
+    // Another room starts at 1 on the same day; the same room starts again at 1 the next day.
+    auto [other, err3] = CollectOpenNum(8, kRoomTypeFree, kDealKey, t);
+    ASSERT_FALSE(err3);
+    EXPECT_EQ(other, std::to_string(unix(t)) + "0801");
+    const auto nextDay = at("2026-03-05", 9);
+    auto [fresh, err4] = CollectOpenNum(7, kRoomTypePaid, kDealKey, nextDay);
+    ASSERT_FALSE(err4);
+    EXPECT_EQ(fresh, std::to_string(unix(nextDay)) + "0701");
+
+    // The row holds what the chain gives for that day, room and index.
+    store::GameOpenLogQP row;
+    ASSERT_FALSE(store::GetOpenLogByIssue(store::Database::Self(), second, row));
+    auto key = deal::DecodeDealKey(kDealKey);
+    deal::OpenNumber want = deal::GetOpenNumber("2026-03-04", 7, *key, 2);
+    ASSERT_TRUE(want) << want.error;
+    EXPECT_EQ(row.RoomID, 7);
+    EXPECT_EQ(row.RoomType, kRoomTypePaid);
+    EXPECT_EQ(row.GameID, 18);
+    EXPECT_EQ(row.GameName, "抢庄牛牛");
+    EXPECT_EQ(row.DayStr, "2026-03-04");
+    EXPECT_EQ(row.Index, 2);
+    EXPECT_EQ(row.IsOpen, 0);
+    EXPECT_EQ(row.Hash, want.hash);
+    EXPECT_EQ((std::vector<std::string>{row.OpenNumber1, row.OpenNumber2, row.OpenNumber3, row.OpenNumber4,
+                                        row.OpenNumber5}),
+              want.hands);
+    ASSERT_TRUE(row.OpenTime.has_value());
+    EXPECT_EQ(unix(*row.OpenTime), unix(t) + 1);
+}
+
+TEST_F(RoundLogTest, PublishedRowsStillCountAndRefusalsWriteNothing) {
+    const auto t = at("2026-03-04", 11);
+    auto [first, err] = CollectOpenNum(9, kRoomTypePaid, kDealKey, t);
+    ASSERT_FALSE(err);
+    ASSERT_FALSE(store::Database::Self().Exec("UPDATE game_open_log_qp SET is_open = 1 WHERE issue = ?", {first}));
+    auto [second, err2] = CollectOpenNum(9, kRoomTypePaid, kDealKey, t + std::chrono::seconds(5));
+    ASSERT_FALSE(err2);
+    EXPECT_EQ(second.substr(second.size() - 4), "0902");
+
+    // The same second, room and index again: refused by the unique issue, nothing issued.
+    store::Database::Self().Exec("DELETE FROM game_open_log_qp WHERE issue = ?", {second});
+    store::Database::Self().Exec("UPDATE game_open_log_qp SET `index` = 0 WHERE issue = ?", {first});
+    auto [dup, err3] = CollectOpenNum(9, kRoomTypePaid, kDealKey, t);
+    EXPECT_TRUE(err3);
+    EXPECT_EQ(dup, "");
+
+    // No chain for the day, or a malformed key: refused before anything is written.
+    int64_t before = 0;
+    store::Database::Self().Count("SELECT count(*) FROM game_open_log_qp", {}, before);
+    auto [noChain, err4] = CollectOpenNum(9, kRoomTypePaid, kDealKey, system_clock::from_time_t(86400 * 400));
+    EXPECT_TRUE(err4);
+    EXPECT_EQ(noChain, "");
+    auto [badKey, err5] = CollectOpenNum(9, kRoomTypePaid, "zz", t);
+    EXPECT_TRUE(err5);
+    EXPECT_EQ(badKey, "");
+    int64_t after = 0;
+    store::Database::Self().Count("SELECT count(*) FROM game_open_log_qp", {}, after);
+    EXPECT_EQ(after, before);
+}
+
+TEST(IssueFormat, IndexAndRoomTakeAtLeastTwoDigits) {
+    EXPECT_EQ(FormatIssue(1700000000, 123, 4), "170000000012304");
+    EXPECT_EQ(FormatIssue(1700000000, 7, 3), "17000000000703");
+    EXPECT_EQ(FormatIssue(1700000000, 5, 100), "170000000005100");
+}
+
+TEST(OpenNumList, StoredNumbersBecomeCardsInOrder) {
+    EXPECT_EQ(getOpenNumList("0,12,13,51,25"),
+              (std::vector<Card>{{1, 1}, {1, 13}, {2, 1}, {4, 13}, {2, 13}}));
+    // Unparsable pieces count as -1 (suit 1, number 0); an empty text is one such piece.
+    EXPECT_EQ(getOpenNumList(""), (std::vector<Card>{{1, 0}}));
+    EXPECT_EQ(getOpenNumList("3,x,+4"), (std::vector<Card>{{1, 4}, {1, 0}, {1, 5}}));
+}
+
+TEST(OpenNumList, OnlyFiveRealCardsMakeAHand) {
+    auto hand = HandFromText("0,12,13,51,25");
+    ASSERT_TRUE(hand.has_value());
+    EXPECT_EQ(hand->Card4, (Card{4, 13}));
+    for (const char* bad : {"", "1,2,3,4", "1,2,3,4,5,6", "1,2,3,4,52", "1,2,3,4,-1", "1,2,a,4,5", "1,2,3,4,"})
+        EXPECT_FALSE(HandFromText(bad).has_value()) << bad;
+}
+
+}  // namespace
+}  // namespace qznn::engine::testing
