@@ -1,5 +1,6 @@
 #include "dispatch/dispatch.hpp"
 
+#include "dispatch/record_handlers.hpp"
 #include "dispatch/room.hpp"
 #include "dispatch/secret.hpp"
 #include "engine/game.hpp"
@@ -35,6 +36,7 @@ const std::unordered_map<std::string, RequestHandler, NameHash, std::equal_to<>>
         {"connect", Connect},     {"ping", ping},           {"disconnect", disconnect},
         {"room/info", Info},      {"room/join", Join},      {"room/rnd_join", RndJoin},
         {"room/leave", Leave},    {"room/create", Create},
+        {"qznn/get_record_list", GetRecordList}, {"qznn/get_open_record_list", GetOpenRecordList},
     };
     return table;
 }
