@@ -1,0 +1,666 @@
+// The page: login, the player's table, the lobby, the history and an event log, drawn from the
+// state that the pushes build. Every text the server sends is shown as it is.
+import './style.css';
+import { cardFace, handPoint, pointLabel } from './cards';
+import { GameClient, type Reply } from './client';
+import type { Message } from './proto';
+import {
+  applyPush,
+  emptyState,
+  kPlayerStatusNames,
+  kRoomStatusNames,
+  PlayerStatus,
+  reconcileSeat,
+  RoomStatus,
+  RoomType,
+  secondsLeft,
+  serverNow,
+  setLobby,
+  type Table,
+} from './table';
+import { FrameCipher } from './wire';
+
+const kHistoryPageSize = 10;
+const kLogLines = 80;
+const kReconnectDelaysMs = [1000, 2000, 4000, 8000, 15000];
+
+type Child = Node | string | number | null | undefined | false;
+
+function el(tag: string, props: Record<string, string | boolean | number | undefined> = {}, ...children: Child[]): HTMLElement {
+  const node = document.createElement(tag);
+  for (const [k, v] of Object.entries(props)) {
+    if (v === undefined || v === false) continue;
+    if (k === 'class') node.className = String(v);
+    else if (k === 'text') node.textContent = String(v);
+    else node.setAttribute(k, v === true ? '' : String(v));
+  }
+  for (const c of children) {
+    if (c === null || c === undefined || c === false) continue;
+    node.append(typeof c === 'number' ? String(c) : c);
+  }
+  return node;
+}
+
+function byId<T extends HTMLElement>(id: string): T {
+  const node = document.getElementById(id);
+  if (!node) throw new Error(`page lacks #${id}`);
+  return node as T;
+}
+
+function money(n: number): string {
+  return Number.isFinite(n) ? n.toFixed(2) : '';
+}
+
+function cardNode(code: number, small = false): HTMLElement {
+  const f = cardFace(code);
+  return el(
+    'span',
+    { class: `card${f.red ? ' red' : ''}${small ? ' small' : ''}`, 'data-code': code, title: `${f.rank}${f.suit}` },
+    el('span', { class: 'rank', text: f.rank }),
+    el('span', { class: 'suit', text: f.suit }),
+  );
+}
+
+function cardBack(): HTMLElement {
+  return el('span', { class: 'card back', 'aria-label': 'hidden card' });
+}
+
+// A stored hand: five card numbers 0..51 joined by ","; codes are the numbers plus one.
+function handTextNode(text: string): HTMLElement {
+  const codes = text
+    .split(',')
+    .map((s) => Number(s.trim()))
+    .filter((n) => Number.isInteger(n) && n >= 0 && n < 52)
+    .map((n) => n + 1);
+  if (codes.length !== 5) return el('span', { class: 'mono', text });
+  return el('span', { class: 'hand', title: pointLabel(handPoint(codes)) }, ...codes.map((c) => cardNode(c, true)));
+}
+
+function formatTime(unixSeconds: number): string {
+  if (!unixSeconds) return '';
+  const d = new Date(unixSeconds * 1000);
+  const p = (n: number) => String(n).padStart(2, '0');
+  return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())} ${p(d.getHours())}:${p(d.getMinutes())}:${p(d.getSeconds())}`;
+}
+
+class App {
+  private state = emptyState();
+  private client: GameClient | null = null;
+  private cipher: FrameCipher | null = null;
+  private url = '';
+  private token = '';
+  private reconnectAttempt = 0;
+  private reconnectTimer: ReturnType<typeof setTimeout> | null = null;
+  private reconnectWanted = false;
+  private history = { kind: 'orders', range: 1, roomId: 0, page: 1, total: 0, rows: [] as Message[], loaded: false };
+  private log: string[] = [];
+
+  async start(): Promise<void> {
+    this.bind();
+    setInterval(() => this.renderTimer(), 250);
+    const stored = localStorage.getItem('qznn.server');
+    byId<HTMLInputElement>('server-url').value = stored || `ws://${location.hostname || '127.0.0.1'}:8080/connect`;
+    // A local run serves its own server address and key; elsewhere the player types them.
+    try {
+      const res = await fetch('./local-config.json', { cache: 'no-store' });
+      if (res.ok) {
+        const cfg = (await res.json()) as { server?: string; key?: string };
+        if (cfg.server && !stored) byId<HTMLInputElement>('server-url').value = cfg.server;
+        if (cfg.key) {
+          byId<HTMLInputElement>('aes-key').value = cfg.key;
+          byId('key-hint').textContent = 'The frame key was filled in by the local server of this page.';
+        }
+      }
+    } catch {
+      /* no local configuration: the player enters everything */
+    }
+    this.renderAll();
+  }
+
+  private bind(): void {
+    byId('login-form').addEventListener('submit', (ev) => {
+      ev.preventDefault();
+      void this.login();
+    });
+    byId('reconnect').addEventListener('click', () => this.reconnectNow());
+    byId('logout').addEventListener('click', () => this.logout());
+    byId('alert-close').addEventListener('click', () => this.clearAlert());
+    byId('lobby-filter').addEventListener('change', () => this.renderLobby());
+    byId('history-kind').addEventListener('change', () => this.renderHistoryControls());
+    byId('create-form').addEventListener('submit', (ev) => {
+      ev.preventDefault();
+      this.createRoom();
+    });
+    document.body.addEventListener('click', (ev) => {
+      const target = (ev.target as HTMLElement).closest<HTMLElement>('[data-action]');
+      if (!target || (target as HTMLButtonElement).disabled) return;
+      this.act(target);
+    });
+  }
+
+  // --- connection -------------------------------------------------------------------------
+
+  private async login(): Promise<void> {
+    this.clearAlert();
+    const url = byId<HTMLInputElement>('server-url').value.trim();
+    const key = byId<HTMLInputElement>('aes-key').value;
+    const token = byId<HTMLInputElement>('token').value.trim();
+    if (!/^wss?:\/\//.test(url)) {
+      this.showAlert('Server', 'The server address must start with ws:// or wss://, for example ws://127.0.0.1:8080/connect.');
+      return;
+    }
+    if (!token) {
+      this.showAlert('Token', 'Enter the token of your account.');
+      return;
+    }
+    try {
+      this.cipher = await FrameCipher.create(key);
+    } catch (e) {
+      this.showAlert('Frame key', (e as Error).message);
+      return;
+    }
+    localStorage.setItem('qznn.server', url);
+    this.url = url;
+    this.token = token;
+    this.state = emptyState();
+    this.history.loaded = false;
+    this.reconnectAttempt = 0;
+    this.connect();
+  }
+
+  private connect(): void {
+    if (!this.cipher) return;
+    this.setConnState('connecting', 'connecting…');
+    const client: GameClient = new GameClient(this.url, this.cipher, this.token, {
+      push: (d, compressed) => {
+        if (client !== this.client) return;
+        const fx = applyPush(this.state, d);
+        if (fx.note) this.addLog(`${d.kindName}${compressed ? ' (gzip)' : ''}: ${fx.note}`);
+        if (d.kindName === 'Connect') this.onAccepted();
+        if (fx.replaced) this.onReplaced();
+        if (fx.checkSeatAfterMs) setTimeout(() => this.client?.isAccepted && this.client.perform('room/info'), fx.checkSeatAfterMs);
+        this.renderAll();
+      },
+      reply: (r) => client === this.client && this.onReply(r),
+      closed: (accepted, reason) => client === this.client && this.onClosed(accepted, reason),
+      noReply: (name) =>
+        client === this.client &&
+        this.showAlert(name, 'No reply from the server. It may have lost track of this connection; the page pinged it, try again.'),
+      protocolError: (text) => client === this.client && this.addLog(`protocol error: ${text}`),
+    });
+    this.client = client;
+    client.open();
+  }
+
+  private onAccepted(): void {
+    this.reconnectAttempt = 0;
+    this.setConnState('online', 'online');
+    byId('login').hidden = true;
+    byId('game').hidden = false;
+    if (this.history.loaded) this.loadHistory();
+  }
+
+  private onReplaced(): void {
+    this.reconnectWanted = false;
+    this.showAlert('Connection', 'This account connected from another page or device; this page is now disconnected.');
+    const c = this.client;
+    this.client = null;
+    c?.close();
+    this.setConnState('offline', 'not connected');
+    this.renderAll();
+  }
+
+  private onClosed(accepted: boolean, reason: string): void {
+    const byUs = this.client?.wasClosedByUs ?? false;
+    this.client = null;
+    if (byUs && this.reconnectWanted) {
+      this.reconnectWanted = false;
+      this.connect();
+      return;
+    }
+    if (byUs) {
+      this.setConnState('offline', 'not connected');
+      this.showLogin();
+      return;
+    }
+    if (!accepted) {
+      this.setConnState('offline', 'not connected');
+      this.showLogin();
+      if (reason === 'no-snapshot') {
+        this.showAlert('Connect', 'The server did not answer the connect. Check the frame key: with a wrong key the server cannot read this page\'s frames.');
+      } else {
+        this.showAlert('Connect', `The server closed the connection without accepting it (${reason}). Check the token: it must belong to an enabled account. Check the server address too.`);
+      }
+      return;
+    }
+    // Lost after it was accepted: the connect snapshot of the next connection restores the table.
+    const delay = kReconnectDelaysMs[Math.min(this.reconnectAttempt, kReconnectDelaysMs.length - 1)];
+    this.reconnectAttempt++;
+    this.setConnState('connecting', `connection lost (${reason}); reconnecting in ${Math.round(delay / 1000)} s`);
+    this.reconnectTimer = setTimeout(() => {
+      this.reconnectTimer = null;
+      this.connect();
+    }, delay);
+  }
+
+  private reconnectNow(): void {
+    if (this.reconnectTimer) {
+      clearTimeout(this.reconnectTimer);
+      this.reconnectTimer = null;
+    }
+    if (this.client) {
+      this.reconnectWanted = true;
+      this.client.close();
+    } else if (this.cipher) {
+      this.connect();
+    }
+  }
+
+  private logout(): void {
+    if (this.reconnectTimer) clearTimeout(this.reconnectTimer);
+    this.reconnectTimer = null;
+    this.reconnectWanted = false;
+    if (this.client) this.client.close();
+    else this.showLogin();
+  }
+
+  private showLogin(): void {
+    byId('login').hidden = false;
+    byId('game').hidden = true;
+    this.renderHeader();
+  }
+
+  private setConnState(state: string, text: string): void {
+    const s = byId('conn-status');
+    s.dataset.state = state;
+    s.textContent = text;
+    const online = state !== 'offline';
+    byId('reconnect').hidden = !online;
+    byId('logout').hidden = !online;
+  }
+
+  // --- requests and replies ---------------------------------------------------------------
+
+  private send(name: string, body: unknown = {}): void {
+    if (!this.client?.isAccepted) {
+      this.showAlert(name, 'Not connected.');
+      return;
+    }
+    this.clearAlert();
+    this.addLog(`→ ${name} ${JSON.stringify(body)}`);
+    this.client.perform(name, body);
+  }
+
+  private onReply(r: Reply): void {
+    if (!r.ok) {
+      this.addLog(`← ${r.name} failed: ${r.msg}`);
+      this.showAlert(r.name, r.msg);
+      this.renderAll();
+      return;
+    }
+    this.addLog(`← ${r.name} ok${r.typeName ? ` (${r.typeName})` : ''}`);
+    const p = r.payload;
+    if (r.name === 'room/info' && p) {
+      setLobby(this.state, p.roomList, p.userList);
+      if (reconcileSeat(this.state)) this.addLog('the lobby no longer shows you on your chair: left the table');
+    } else if (r.name === 'room/leave') {
+      this.state.table = null;
+      this.send('room/info');
+    } else if (r.name === 'room/join' || r.name === 'room/rnd_join' || r.name === 'room/create') {
+      this.send('room/info');
+    } else if ((r.name === 'qznn/get_record_list' || r.name === 'qznn/get_open_record_list') && p) {
+      this.history.total = p.Total;
+      this.history.rows = r.name === 'qznn/get_record_list' ? p.RecordList : p.OpenRecordList;
+      this.history.kind = r.name === 'qznn/get_record_list' ? 'orders' : 'deals';
+    }
+    this.renderAll();
+  }
+
+  private act(target: HTMLElement): void {
+    const a = target.dataset.action;
+    const n = (k: string) => Number(target.dataset[k]);
+    switch (a) {
+      case 'refresh-lobby':
+        return this.send('room/info');
+      case 'rnd-join':
+        return this.send('room/rnd_join', { room_type: n('roomType') });
+      case 'sit':
+        return this.send('room/join', {
+          room_id: n('room'),
+          chair_id: n('chair'),
+          passwd: byId<HTMLInputElement>('join-passwd').value,
+        });
+      case 'leave':
+        return this.send('room/leave');
+      case 'ready':
+        return this.send('qznn/ready');
+      case 'unready':
+        return this.send('qznn/unready');
+      case 'bid':
+        return this.send('qznn/choose_master', { Mul: n('mul') });
+      case 'mul':
+        return this.send('qznn/choose_mul', { Mul: n('mul') });
+      case 'open':
+        return this.send('qznn/open');
+      case 'history-load':
+        this.history.page = 1;
+        return this.loadHistory();
+      case 'history-prev':
+        if (this.history.page > 1) this.history.page--;
+        return this.loadHistory();
+      case 'history-next':
+        if (this.history.page * kHistoryPageSize < this.history.total) this.history.page++;
+        return this.loadHistory();
+    }
+  }
+
+  private createRoom(): void {
+    const base = byId<HTMLInputElement>('create-base').value.trim();
+    const body: Record<string, unknown> = {
+      name: byId<HTMLInputElement>('create-name').value,
+      passwd: byId<HTMLInputElement>('create-passwd').value,
+      room_type: Number(byId<HTMLSelectElement>('create-type').value),
+    };
+    if (base !== '') {
+      const v = Number(base);
+      if (!Number.isInteger(v) || v <= 0) {
+        this.showAlert('room/create', 'The base amount must be a whole number above 0.');
+        return;
+      }
+      body.base_amount = v;
+    }
+    this.send('room/create', body);
+  }
+
+  private loadHistory(): void {
+    const kind = byId<HTMLSelectElement>('history-kind').value;
+    const range = Number(byId<HTMLSelectElement>('history-range').value);
+    const page = { page: this.history.page, page_size: kHistoryPageSize, day_range: range };
+    this.history.loaded = true;
+    if (kind === 'orders') {
+      this.send('qznn/get_record_list', page);
+      return;
+    }
+    const roomText = byId<HTMLInputElement>('history-room').value.trim();
+    const roomId = roomText === '' ? (this.state.table?.roomId ?? 0) : Number(roomText);
+    if (!Number.isInteger(roomId) || roomId <= 0) {
+      this.showAlert('History', 'Enter the room whose deals to list.');
+      return;
+    }
+    this.send('qznn/get_open_record_list', { room_id: roomId, ...page });
+  }
+
+  // --- rendering --------------------------------------------------------------------------
+
+  private showAlert(context: string, text: string): void {
+    byId('alert-context').textContent = context ? `${context}: ` : '';
+    byId('alert-text').textContent = text;
+    byId('alert').hidden = false;
+  }
+
+  private clearAlert(): void {
+    byId('alert').hidden = true;
+  }
+
+  private addLog(line: string): void {
+    const t = new Date();
+    const stamp = `${String(t.getHours()).padStart(2, '0')}:${String(t.getMinutes()).padStart(2, '0')}:${String(t.getSeconds()).padStart(2, '0')}`;
+    this.log.unshift(`${stamp} ${line}`);
+    this.log.length = Math.min(this.log.length, kLogLines);
+    const ol = document.getElementById('log');
+    if (ol) ol.replaceChildren(...this.log.map((l) => el('li', { text: l })));
+  }
+
+  private name(userId: number): string {
+    const n = this.state.names.get(userId);
+    return n ? `${n} (#${userId})` : `#${userId}`;
+  }
+
+  private renderAll(): void {
+    this.renderHeader();
+    this.renderTable();
+    this.renderSettlement();
+    this.renderLobby();
+    this.renderHistory();
+  }
+
+  private renderHeader(): void {
+    const me = this.state.me;
+    const box = byId('me');
+    if (!me) {
+      box.replaceChildren();
+      return;
+    }
+    box.replaceChildren(
+      el('strong', { text: me.name || `#${me.userId}` }),
+      ` #${me.userId} · balance `,
+      el('span', { id: 'me-balance', text: money(me.balance) }),
+      ' · credits ',
+      el('span', { id: 'me-credits', text: money(me.credits) }),
+    );
+  }
+
+  private renderTable(): void {
+    const t = this.state.table;
+    const box = byId('table');
+    const actions = byId('actions');
+    if (!t) {
+      box.replaceChildren(el('p', { class: 'hint', text: 'You are not seated. Pick a chair in the lobby or take a random seat.' }));
+      box.removeAttribute('data-room');
+      box.removeAttribute('data-status');
+      actions.replaceChildren();
+      return;
+    }
+    box.dataset.room = String(t.roomId);
+    box.dataset.status = String(t.status);
+    const me = this.state.me?.userId;
+    const head = el(
+      'div',
+      { class: 'felt-head' },
+      el('span', { class: 'room-name', text: `${t.name || 'Room'} · #${t.roomId}` }),
+      el('span', { text: `${t.roomType === RoomType.Free ? 'free' : 'paid'} · base ${money(t.baseAmount)}${t.needPwd ? ' · locked' : ''}` }),
+      el('span', { class: 'phase', id: 'phase', text: kRoomStatusNames[t.status] ?? `status ${t.status}` }),
+      el('span', { class: 'timer', id: 'timer' }),
+      t.issue ? el('span', { id: 'issue', text: `issue ${t.issue}` }) : null,
+    );
+    const seats = el('div', { class: 'seats' });
+    t.chairs.forEach((uid, chair) => seats.append(this.seatNode(t, chair, uid, uid !== 0 && uid === me)));
+    box.replaceChildren(el('div', { class: 'felt' }, head, seats));
+    this.renderTimer();
+    actions.replaceChildren(...this.actionNodes(t));
+  }
+
+  private seatNode(t: Table, chair: number, uid: number, mine: boolean): HTMLElement {
+    if (uid === 0) {
+      return el('div', { class: 'seat empty', 'data-chair': chair }, el('div', { class: 'who', text: `chair ${chair}` }), el('div', { class: 'meta', text: 'empty' }));
+    }
+    const p = t.players.get(uid);
+    const inRound = t.status >= RoomStatus.ChooseMaster && p !== undefined && p.status >= PlayerStatus.Ready;
+    const hand = el('div', { class: 'hand' });
+    const cards = p?.cards ?? [];
+    cards.forEach((c) => hand.append(cardNode(c)));
+    if (inRound) for (let i = cards.length; i < 5; i++) hand.append(cardBack());
+    const point = cards.length === 5 ? pointLabel(handPoint(cards)) : '';
+    const amount = t.roomType === RoomType.Free ? `credits ${money(p?.credits ?? NaN)}` : `balance ${money(p?.balance ?? NaN)}`;
+    const choices: string[] = [];
+    if (p && p.status >= PlayerStatus.ChooseMaster && t.status >= RoomStatus.ChooseMaster) choices.push(`bid ${p.masterMul}`);
+    if (p && p.status >= PlayerStatus.ChooseMul && t.status >= RoomStatus.ChooseMul) choices.push(`×${p.mul}`);
+    return el(
+      'div',
+      { class: `seat${mine ? ' me' : ''}`, 'data-chair': chair, 'data-user': uid, 'data-status': p?.status ?? 0 },
+      el('div', { class: 'who', text: mine ? `${this.name(uid)} (you)` : this.name(uid) }),
+      el('div', { class: 'meta' }, p?.isMaster ? el('span', { class: 'badge', text: 'banker' }) : null, ` ${kPlayerStatusNames[p?.status ?? 0] ?? ''}`),
+      el('div', { class: 'meta', text: [amount, ...choices].join(' · ') }),
+      hand,
+      point ? el('div', { class: 'point', text: point }) : null,
+    );
+  }
+
+  private actionNodes(t: Table): HTMLElement[] {
+    const me = this.state.me?.userId ?? -1;
+    const p = t.players.get(me);
+    const status = p?.status ?? PlayerStatus.Wait;
+    const out: HTMLElement[] = [];
+    const button = (text: string, action: string, extra: Record<string, string | number> = {}) =>
+      el('button', { type: 'button', 'data-action': action, ...extra }, text);
+    if ((t.status === RoomStatus.Wait || t.status === RoomStatus.Ready) && status === PlayerStatus.Wait) {
+      out.push(button('Ready', 'ready'));
+    }
+    if (t.status === RoomStatus.Wait && status === PlayerStatus.Ready) out.push(button('Cancel ready', 'unready'));
+    if (t.status === RoomStatus.ChooseMaster && status === PlayerStatus.Ready) {
+      out.push(el('span', { class: 'label', text: 'Bid for banker:' }));
+      for (const m of t.bidOptions) out.push(button(m === 0 ? 'no bid' : `×${m}`, 'bid', { 'data-mul': m }));
+    }
+    if (t.status === RoomStatus.ChooseMul && status === PlayerStatus.ChooseMaster && !p?.isMaster) {
+      out.push(el('span', { class: 'label', text: 'Your multiplier:' }));
+      for (const m of t.mulOptions) out.push(button(`×${m}`, 'mul', { 'data-mul': m }));
+    }
+    if (t.status === RoomStatus.Open && status === PlayerStatus.ChooseMul) out.push(button('Open hand', 'open'));
+    if (status === PlayerStatus.Wait || t.status === RoomStatus.Wait) out.push(button('Leave room', 'leave'));
+    return out;
+  }
+
+  private renderTimer(): void {
+    const timer = document.getElementById('timer');
+    if (!timer) return;
+    const left = secondsLeft(this.state.table, serverNow(this.state));
+    timer.textContent = left === null ? '' : `${left} s`;
+  }
+
+  private renderSettlement(): void {
+    const s = this.state.settlement;
+    byId('settlement-panel').hidden = !s;
+    const box = byId('settlement');
+    if (!s) {
+      box.replaceChildren();
+      return;
+    }
+    box.dataset.room = String(s.roomId);
+    const rows = s.lines.map((l) => {
+      const won = Number(l.winAmount);
+      const after = s.roomType === RoomType.Free ? l.credits : l.balance;
+      return el(
+        'tr',
+        { class: 'line', 'data-user': l.userId, 'data-win': l.winAmount, 'data-after': money(after), 'data-master': l.isMaster ? '1' : '0' },
+        el('td', { text: this.name(l.userId) }),
+        el('td', {}, l.isMaster ? el('span', { class: 'badge', text: 'banker' }) : null),
+        el('td', {}, el('span', { class: 'hand' }, ...l.cards.map((c) => cardNode(c, true)))),
+        el('td', { text: l.cards.length === 5 ? pointLabel(handPoint(l.cards)) : '' }),
+        el('td', { class: won > 0 ? 'win' : won < 0 ? 'loss' : '', text: l.winAmount }),
+        el('td', { text: money(after) }),
+      );
+    });
+    box.replaceChildren(
+      el('p', { text: `Room #${s.roomId}${s.issue ? `, issue ${s.issue}` : ''}` }),
+      el(
+        'table',
+        { class: 'list' },
+        el('thead', {}, el('tr', {}, ...['Player', '', 'Hand', 'Point', 'Won', s.roomType === RoomType.Free ? 'Credits' : 'Balance'].map((h) => el('th', { text: h })))),
+        el('tbody', {}, ...rows),
+      ),
+    );
+  }
+
+  private renderLobby(): void {
+    const filter = byId<HTMLSelectElement>('lobby-filter').value;
+    const me = this.state.me?.userId ?? -1;
+    const rooms = [...this.state.rooms.values()]
+      .filter((r) => filter === 'all' || (filter === 'taken' && r.chairs.some((c) => c !== 0)) || (filter === 'free' && r.roomType === RoomType.Free) || (filter === 'paid' && r.roomType === RoomType.Paid))
+      .sort((a, b) => a.id - b.id);
+    const rows = rooms.map((r) => {
+      const chairs = el('td');
+      r.chairs.forEach((uid, chair) => {
+        if (uid !== 0) {
+          chairs.append(el('span', { class: `chair taken${uid === me ? ' me' : ''}`, title: `chair ${chair}`, text: this.state.names.get(uid) ?? `#${uid}` }));
+        } else if (r.roomType === RoomType.Paid) {
+          // Only paid rooms take a chosen chair; free rooms are entered by a random seat.
+          chairs.append(el('button', { type: 'button', class: 'chair', 'data-action': 'sit', 'data-room': r.id, 'data-chair': chair, title: `sit on chair ${chair}`, text: 'sit' }));
+        } else {
+          chairs.append(el('span', { class: 'chair', text: '—' }));
+        }
+      });
+      return el(
+        'tr',
+        { 'data-room': r.id },
+        el('td', { text: r.id }),
+        el('td', { text: r.name }),
+        el('td', { text: r.roomType === RoomType.Free ? 'free' : 'paid' }),
+        el('td', { text: money(r.baseAmount) }),
+        el('td', { text: r.needPwd ? 'locked' : '' }),
+        chairs,
+      );
+    });
+    byId('lobby').replaceChildren(
+      el(
+        'table',
+        { class: 'list' },
+        el('thead', {}, el('tr', {}, ...['Room', 'Name', 'Type', 'Base', '', 'Chairs 0–4'].map((h) => el('th', { text: h })))),
+        el('tbody', {}, ...rows),
+      ),
+    );
+  }
+
+  private renderHistoryControls(): void {
+    byId('history-room-label').hidden = byId<HTMLSelectElement>('history-kind').value !== 'deals';
+  }
+
+  private renderHistory(): void {
+    this.renderHistoryControls();
+    const h = this.history;
+    const box = byId('history');
+    const pages = Math.max(1, Math.ceil(h.total / kHistoryPageSize));
+    byId('history-page').textContent = h.loaded ? `page ${h.page} of ${pages} · ${h.total} in all` : '';
+    if (!h.loaded) {
+      box.replaceChildren(el('p', { class: 'hint', text: 'Choose what to list and press Load.' }));
+      return;
+    }
+    if (h.rows.length === 0) {
+      box.replaceChildren(el('p', { class: 'hint', id: 'history-empty', text: 'Nothing in this period.' }));
+      return;
+    }
+    if (h.kind === 'orders') {
+      const head = ['Time', 'Room', 'Issue', 'Hand', 'Base', 'Banker', 'Bid', 'Mul', 'Won', 'Settled'];
+      const rows = h.rows.map((r) =>
+        el(
+          'tr',
+          { class: 'record', 'data-issue': r.Issue },
+          el('td', { text: formatTime(r.CreatedAt) }),
+          el('td', { text: `${r.RoomID} ${r.RoomType === RoomType.Free ? 'free' : 'paid'}` }),
+          el('td', { class: 'mono', text: r.Issue }),
+          el('td', {}, handTextNode(r.OpenNumber)),
+          el('td', { text: r.BaseAmount }),
+          el('td', { text: r.IsMaster ? 'yes' : '' }),
+          el('td', { text: r.MasterMul }),
+          el('td', { text: r.Mul }),
+          el('td', { class: Number(r.WinAmount) > 0 ? 'win' : Number(r.WinAmount) < 0 ? 'loss' : '', text: r.WinAmount }),
+          el('td', { text: formatTime(r.DrawTime) }),
+        ),
+      );
+      box.replaceChildren(this.listTable(head, rows));
+      return;
+    }
+    const head = ['Time', 'Room', 'Issue', 'Chair 0', 'Chair 1', 'Chair 2', 'Chair 3', 'Chair 4', 'Hash'];
+    const rows = h.rows.map((r) =>
+      el(
+        'tr',
+        { class: 'deal', 'data-issue': r.Issue },
+        el('td', { text: formatTime(r.OpenTime) }),
+        el('td', { text: r.RoomID }),
+        el('td', { class: 'mono', text: r.Issue }),
+        ...[r.OpenNumber1, r.OpenNumber2, r.OpenNumber3, r.OpenNumber4, r.OpenNumber5].map((t: string) => el('td', {}, handTextNode(t))),
+        el('td', { class: 'mono', text: r.Hash }),
+      ),
+    );
+    box.replaceChildren(this.listTable(head, rows));
+  }
+
+  private listTable(head: string[], rows: HTMLElement[]): HTMLElement {
+    return el(
+      'div',
+      { class: 'scroll' },
+      el('table', { class: 'list' }, el('thead', {}, el('tr', {}, ...head.map((x) => el('th', { text: x })))), el('tbody', {}, ...rows)),
+    );
+  }
+}
+
+void new App().start();

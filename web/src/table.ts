@@ -1,0 +1,371 @@
+// What the page knows of the lobby, the player's own room and the last settlement, and how each
+// push changes it. Pure over the decoded messages and the estimated server time.
+import type { Decoded, Message } from './proto';
+
+export const RoomStatus = { Wait: 1, Ready: 2, ChooseMaster: 3, ChooseMul: 4, Open: 5 } as const;
+export const PlayerStatus = { Wait: 1, Ready: 2, ChooseMaster: 3, ChooseMul: 4, Open: 5 } as const;
+export const RoomType = { Free: 0, Paid: 1 } as const;
+
+// Time-outs of the phases, in seconds, keyed by the room status they run in.
+export const kPhaseSeconds: Record<number, number> = { 2: 5, 3: 7, 4: 7, 5: 15 };
+export const kRoomStatusNames: Record<number, string> = {
+  1: 'waiting for players',
+  2: 'ready countdown',
+  3: 'banker bidding',
+  4: 'bet multipliers',
+  5: 'open hands',
+};
+export const kPlayerStatusNames: Record<number, string> = {
+  1: 'waiting',
+  2: 'ready',
+  3: 'bid placed',
+  4: 'multiplier chosen',
+  5: 'opened',
+};
+// The lists the server offers; the pushes of a round carry them again.
+const kDefaultBids = [0, 1, 2, 3];
+const kDefaultMuls = [1, 4, 8, 11, 15];
+// Below this much to spend, a player is taken out of a paid room after a round.
+const kMinimumStake = 10;
+
+export interface LobbyRoom {
+  id: number;
+  name: string;
+  needPwd: boolean;
+  roomType: number;
+  baseAmount: number;
+  chairs: number[]; // user id per chair 0..4, 0 when empty
+}
+
+export interface Player {
+  userId: number;
+  status: number;
+  isMaster: boolean;
+  masterMul: number;
+  mul: number;
+  cards: number[];
+  balance: number;
+  credits: number;
+}
+
+export interface Table {
+  roomId: number;
+  name: string;
+  roomType: number;
+  baseAmount: number;
+  needPwd: boolean;
+  status: number;
+  statusStart: number; // server Unix seconds when the status was set
+  issue: string;
+  chairs: number[];
+  players: Map<number, Player>;
+  bidOptions: number[];
+  mulOptions: number[];
+}
+
+export interface SettlementLine {
+  userId: number;
+  winAmount: string; // the server's decimal text, shown as it is
+  isMaster: boolean;
+  balance: number;
+  credits: number;
+  cards: number[];
+}
+
+export interface Settlement {
+  roomId: number;
+  roomType: number;
+  issue: string;
+  lines: SettlementLine[];
+}
+
+export interface Me {
+  userId: number;
+  name: string;
+  img: string;
+  balance: number;
+  credits: number;
+}
+
+export interface State {
+  me: Me | null;
+  table: Table | null;
+  settlement: Settlement | null;
+  rooms: Map<number, LobbyRoom>;
+  names: Map<number, string>;
+  clockOffset: number; // server seconds minus local seconds
+}
+
+export function emptyState(): State {
+  return { me: null, table: null, settlement: null, rooms: new Map(), names: new Map(), clockOffset: 0 };
+}
+
+export function serverNow(state: State, localMs: number = Date.now()): number {
+  return localMs / 1000 + state.clockOffset;
+}
+
+// Seconds left in the current phase, or null when the room is not in a timed phase.
+export function secondsLeft(table: Table | null, now: number): number | null {
+  if (!table) return null;
+  const limit = kPhaseSeconds[table.status];
+  if (limit === undefined) return null;
+  return Math.max(0, Math.ceil(table.statusStart + limit - now));
+}
+
+function chairsOf(m: Message): number[] {
+  return [m.ChairUserID1, m.ChairUserID2, m.ChairUserID3, m.ChairUserID4, m.ChairUserID5].map(Number);
+}
+
+export function lobbyRoom(m: Message): LobbyRoom {
+  return {
+    id: m.ID,
+    name: m.Name,
+    needPwd: !!m.needPwd,
+    roomType: m.RoomType,
+    baseAmount: m.BaseAmount,
+    chairs: chairsOf(m),
+  };
+}
+
+export function setLobby(state: State, rooms: Message[], users: Message[]): void {
+  state.rooms = new Map(rooms.map((r) => [r.ID, lobbyRoom(r)]));
+  for (const u of users) state.names.set(u.UserID, u.Name);
+}
+
+function tableFromDetail(d: Message, previous: Table | null): Table {
+  const keep = previous && previous.roomId === d.ID ? previous : null;
+  const players = new Map<number, Player>();
+  for (const u of d.RoomUserList as Message[]) {
+    const known = keep?.players.get(u.UserID);
+    players.set(u.UserID, {
+      userId: u.UserID,
+      status: u.Status,
+      isMaster: !!u.IsMaster,
+      masterMul: u.MasterMul,
+      mul: u.Mul,
+      // A detail shows others' cards only once opened; keep what this page was already shown.
+      cards: u.CardList.length >= (known?.cards.length ?? 0) ? [...u.CardList] : known!.cards,
+      balance: u.Balance,
+      credits: u.Credits,
+    });
+  }
+  return {
+    roomId: d.ID,
+    name: d.Name,
+    roomType: d.RoomType,
+    baseAmount: d.BaseAmount,
+    needPwd: !!d.needPwd,
+    status: d.Status,
+    statusStart: Number(d.StatusStartTime),
+    issue: keep?.issue ?? '',
+    chairs: chairsOf(d),
+    players,
+    bidOptions: keep?.bidOptions ?? kDefaultBids,
+    mulOptions: keep?.mulOptions ?? kDefaultMuls,
+  };
+}
+
+function setClock(state: State, timeNow: number, localMs: number): void {
+  if (timeNow > 0) state.clockOffset = timeNow - localMs / 1000;
+}
+
+function player(table: Table, userId: number): Player {
+  let p = table.players.get(userId);
+  if (!p) {
+    p = { userId, status: PlayerStatus.Wait, isMaster: false, masterMul: 0, mul: 0, cards: [], balance: 0, credits: 0 };
+    table.players.set(userId, p);
+  }
+  return p;
+}
+
+function setPhase(table: Table, status: number, now: number): void {
+  table.status = status;
+  table.statusStart = Math.floor(now);
+}
+
+export interface Effects {
+  note?: string; // a line for the page's event log
+  leftRoom?: boolean; // the page's player is no longer seated
+  replaced?: boolean; // the account connected elsewhere
+  checkSeatAfterMs?: number; // the server may have taken the player out without telling it
+}
+
+// Applies one push (anything but a reply) to the state.
+export function applyPush(state: State, d: Decoded, localMs: number = Date.now()): Effects {
+  const m = d.message;
+  if (!m) return { note: `${d.kindName} (no message)` };
+  const now = serverNow(state, localMs);
+  const t = state.table;
+  const me = state.me?.userId ?? -1;
+  const inRoom = (roomId: number) => t !== null && t.roomId === roomId;
+
+  switch (d.kindName) {
+    case 'Connect': {
+      state.me = { userId: m.UserID, name: m.Name, img: m.Img, balance: m.Balance, credits: m.Credits };
+      setLobby(state, m.RoomList, m.UserList);
+      const detail = m.RoomDetail as Message | null;
+      if (detail && detail.ID) {
+        setClock(state, Number(detail.TimeNow), localMs);
+        state.table = tableFromDetail(detail, t);
+      } else {
+        state.table = null;
+      }
+      return { note: state.table ? `connected; seated in room ${state.table.roomId}` : 'connected; not seated' };
+    }
+    case 'JoinRoom': {
+      if (m.User) state.names.set(m.User.UserID, m.User.Name);
+      const detail = m.RoomDetail as Message | null;
+      if (detail && detail.ID) {
+        state.rooms.set(detail.ID, lobbyRoom(detail));
+        if (m.UserID === me || inRoom(m.RoomID)) {
+          setClock(state, Number(detail.TimeNow), localMs);
+          state.table = tableFromDetail(detail, t);
+        }
+      }
+      return { note: `user ${m.UserID} sat on chair ${m.ChairID} of room ${m.RoomID}` };
+    }
+    case 'LeaveRoom': {
+      const room = state.rooms.get(m.RoomID);
+      if (room && room.chairs[m.ChairID] === m.UserID) room.chairs[m.ChairID] = 0;
+      if (m.UserID === me && inRoom(m.RoomID)) {
+        state.table = null;
+        return { note: `you left room ${m.RoomID}`, leftRoom: true };
+      }
+      if (t && inRoom(m.RoomID)) {
+        if (t.chairs[m.ChairID] === m.UserID) t.chairs[m.ChairID] = 0;
+        t.players.delete(m.UserID);
+      }
+      return { note: `user ${m.UserID} left chair ${m.ChairID} of room ${m.RoomID}` };
+    }
+    case 'CreateRoom': {
+      state.rooms.set(m.ID, lobbyRoom(m));
+      return { note: `room ${m.ID} "${m.Name}" created by user ${m.CreatorID}` };
+    }
+    case 'Disconnect':
+      return { note: 'this account connected elsewhere', replaced: true };
+    case 'Ready':
+    case 'UnReady': {
+      if (t && inRoom(m.RoomID)) player(t, m.UserID).status = d.kindName === 'Ready' ? PlayerStatus.Ready : PlayerStatus.Wait;
+      return { note: `user ${m.UserID} ${d.kindName === 'Ready' ? 'is ready' : 'cancelled ready'}` };
+    }
+    case 'WaitReady': {
+      if (!t || !inRoom(m.RoomID)) return { note: `room ${m.RoomID} counts down` };
+      setPhase(t, RoomStatus.Ready, now);
+      t.issue = m.Issue;
+      for (const p of t.players.values()) {
+        p.cards = [];
+        p.isMaster = false;
+        p.masterMul = 0;
+        p.mul = 0;
+      }
+      state.settlement = null;
+      // Players not ready when the countdown ends are taken out without a push of their own.
+      const meReady = t.players.get(me)?.status === PlayerStatus.Ready;
+      return { note: `round ${m.Issue} starts soon`, checkSeatAfterMs: meReady ? undefined : 6500 };
+    }
+    case 'Start': {
+      if (!t || !inRoom(m.RoomID)) return { note: `round ${m.issue} started` };
+      setPhase(t, RoomStatus.ChooseMaster, now);
+      t.issue = m.issue;
+      if (m.ChooseMasterMulList.length) t.bidOptions = [...m.ChooseMasterMulList];
+      if (m.CardList.length) player(t, me).cards = [...m.CardList];
+      return { note: `round ${m.issue}: bid for the banker seat` };
+    }
+    case 'ChooseMaster': {
+      if (t && inRoom(m.RoomID)) {
+        const p = player(t, m.UserID);
+        p.status = PlayerStatus.ChooseMaster;
+        p.masterMul = m.Mul;
+      }
+      return { note: `user ${m.UserID} bids ${m.Mul}` };
+    }
+    case 'ChooseMasterFinish': {
+      if (t && inRoom(m.RoomID)) {
+        setPhase(t, RoomStatus.ChooseMul, now);
+        if (m.MulList.length) t.mulOptions = [...m.MulList];
+        for (const p of t.players.values()) p.isMaster = p.userId === m.MasterUserID;
+        const banker = player(t, m.MasterUserID);
+        if (banker.masterMul === 0) banker.masterMul = 1;
+      }
+      return { note: `user ${m.MasterUserID} is the banker` };
+    }
+    case 'ChooseMul': {
+      if (t && inRoom(m.RoomID)) {
+        const p = player(t, m.UserID);
+        p.status = PlayerStatus.ChooseMul;
+        p.mul = m.Mul;
+        if (m.CardList.length) p.cards = [...m.CardList];
+      }
+      return { note: `user ${m.UserID} plays multiplier ${m.Mul}` };
+    }
+    case 'ChooseMulFinish': {
+      if (t && inRoom(m.RoomID)) setPhase(t, RoomStatus.Open, now);
+      return { note: 'open your hands' };
+    }
+    case 'Open': {
+      if (t && inRoom(m.RoomID)) {
+        const p = player(t, m.UserID);
+        p.status = PlayerStatus.Open;
+        p.cards = [...m.CardList];
+      }
+      return { note: `user ${m.UserID} opened` };
+    }
+    case 'OpenFinish':
+      return settle(state, m, now);
+    default:
+      return { note: `${d.kindName}` };
+  }
+}
+
+function settle(state: State, m: Message, now: number): Effects {
+  const t = state.table;
+  const room = state.rooms.get(m.RoomID);
+  const roomType = t && t.roomId === m.RoomID ? t.roomType : (room?.roomType ?? RoomType.Paid);
+  const lines: SettlementLine[] = (m.PayoutInfoList as Message[])
+    .map((l) => ({
+      userId: l.UserID,
+      winAmount: l.winAmount,
+      isMaster: !!l.isMaster,
+      balance: l.Balance,
+      credits: l.Credits,
+      cards: t?.players.get(l.UserID)?.cards ?? [],
+    }))
+    .sort((a, b) => a.userId - b.userId);
+  state.settlement = { roomId: m.RoomID, roomType, issue: t?.issue ?? '', lines };
+
+  const me = state.me;
+  const mine = lines.find((l) => l.userId === me?.userId);
+  if (me && mine) {
+    if (roomType === RoomType.Free) me.credits = mine.credits;
+    else me.balance = mine.balance;
+  }
+  if (!t || t.roomId !== m.RoomID) return { note: `room ${m.RoomID} settled` };
+  setPhase(t, RoomStatus.Wait, now);
+  for (const p of t.players.values()) {
+    p.status = PlayerStatus.Wait;
+    p.isMaster = false;
+    const line = lines.find((l) => l.userId === p.userId);
+    if (line && roomType === RoomType.Free) p.credits = line.credits;
+    else if (line) p.balance = line.balance;
+  }
+  // The server empties a free room after each round and takes a paid-room player with too little
+  // left out of it; neither is pushed to the player taken out.
+  if (roomType === RoomType.Free || (mine && me && me.balance < kMinimumStake)) {
+    state.table = null;
+    return { note: `room ${m.RoomID} settled; you were taken out of the room`, leftRoom: true };
+  }
+  return { note: `room ${m.RoomID} settled`, checkSeatAfterMs: 1500 };
+}
+
+// A lobby reply shows where the player really sits; drops a table the server no longer seats the player at.
+export function reconcileSeat(state: State): boolean {
+  const t = state.table;
+  const me = state.me?.userId;
+  if (!t || me === undefined) return false;
+  const room = state.rooms.get(t.roomId);
+  if (room && !room.chairs.includes(me)) {
+    state.table = null;
+    return true;
+  }
+  return false;
+}
