@@ -2,7 +2,7 @@
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 
-.PHONY: run test stop build build-asan deps format clean
+.PHONY: run test stop build build-asan deps format clean fuzz
 
 deps:
 	@scripts/install-deps
@@ -19,14 +19,21 @@ run: build
 	@scripts/devstack start var 13306 16379
 	@scripts/provision var
 	@scripts/make-config conf/config.yaml var/env 127.0.0.1:8080
+	@scripts/web start var conf/config.yaml 127.0.0.1:8081
 	@scripts/run-banner var
 	@. var/env && exec build/qznn
 
 stop:
+	@scripts/web stop var
 	@scripts/devstack stop var
 
 test: build-asan
 	@scripts/run-tests build-asan
+
+# Each fuzz target for FUZZ_SECONDS on its committed corpus (clang, in build-fuzz).
+FUZZ_SECONDS ?= 600
+fuzz: deps
+	@scripts/fuzz all $(FUZZ_SECONDS)
 
 format:
 	@git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
