@@ -1,6 +1,8 @@
 #include "app/routes.hpp"
 
+#include "dispatch/admin.hpp"
 #include "dispatch/dispatch.hpp"
+#include "dispatch/notify.hpp"
 #include "gateway/ws_session.hpp"
 #include "http/middleware.hpp"
 
@@ -13,13 +15,11 @@ http::Router& Load(http::Router& router, const std::vector<http::Middleware>& ex
 
     router.Upgrade("/connect", gateway::Index);
     router.Group("/api/bs").POST("/perform", dispatch::PerformEndpoint);
+    router.Group("/api/nt").POST("/notify", dispatch::NotifyEndpoint);
+    router.Group("/api/test").POST("/change_amount", dispatch::ChangeAmountEndpoint);
 
     auto check = router.Group("/check");
     check.GET("/ping", [](http::Context& ctx) { ctx.String(200, "ping"); });
-
-    // Routes of the gateway ("/connect"), the business endpoint ("/api/bs/perform"), the
-    // notification endpoint ("/api/nt/notify") and the balance endpoint
-    // ("/api/test/change_amount") are added here as those handlers land.
     return router;
 }
 
