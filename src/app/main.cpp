@@ -1,3 +1,5 @@
 #include "app/startup.hpp"
 
-int main(int argc, char** argv) { return qznn::app::Run(argc, argv); }
+int main(int argc, char** argv) {
+    return qznn::app::Run(argc, argv);
+}

@@ -1,9 +1,9 @@
 // The route table of the one HTTP listener.
 #pragma once
 
-#include "http/router.hpp"
-
 #include <vector>
+
+#include "http/router.hpp"
 
 namespace qznn::app {
 

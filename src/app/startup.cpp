@@ -1,5 +1,19 @@
 #include "app/startup.hpp"
 
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <boost/stacktrace.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <iostream>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
 #include "app/routes.hpp"
 #include "deal/refresher.hpp"
 #include "http/router.hpp"
@@ -12,36 +26,23 @@
 #include "store/open_log.hpp"
 #include "store/redis.hpp"
 
-#include <boost/stacktrace.hpp>
-#include <fcntl.h>
-#include <fmt/format.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <ctime>
-#include <iostream>
-#include <memory>
-#include <stdexcept>
-#include <vector>
-
 namespace qznn::app {
 namespace {
 
 // A start-up failure that the top-level guard reports with the stack of where it arose.
 class StartupFailure : public std::runtime_error {
-public:
+  public:
     explicit StartupFailure(const std::string& what) : std::runtime_error(what) {}
     const boost::stacktrace::stacktrace& Stack() const { return stack_; }
 
-private:
+  private:
     boost::stacktrace::stacktrace stack_;
 };
 
 void loadConfig() {
     config::SetOverride("sqllog", "true");
-    if (std::string err = config::Load({"conf", "configs/qznn"}, "config"); !err.empty()) QLOG_FATAL("{}", err);
+    if (std::string err = config::Load({"conf", "configs/qznn"}, "config"); !err.empty())
+        QLOG_FATAL("{}", err);
     // An unset bs.secret is replaced by a random one of the business endpoint's own
     // (dispatch::GatewaySecret), never logged.
     std::vector<std::string> secrets;
@@ -95,23 +96,21 @@ void createDBTable() {
     (void)store::GameOpenLogQP::Init();
 }
 
-int serve() {
+int serve(std::shared_ptr<const http::Router> router) {
     std::string addr = config::GetString("addr");
     QLOG_INFO("启动服务器在 http address: {}", addr);
-    auto router = std::make_shared<http::Router>();
-    Load(*router);
-    http::Server server(router);
+    http::Server server(std::move(router));
     std::string err = server.ListenAndServe(addr);
     if (!err.empty()) QLOG_FATAL("listen: {}\n", err);
     return 0;
 }
 
 int startup(int argc, char** argv) {
-    loadConfig();     // steps 1-3
-    initCoreDump();   // step 4
-    initLog();        // step 5
-    push::Init();     // step 6
-    dumpSettings();   // step 7
+    loadConfig();    // steps 1-3
+    initCoreDump();  // step 4
+    initLog();       // step 5
+    push::Init();    // step 6
+    dumpSettings();  // step 7
 
     std::vector<std::string> args(argv + 1, argv + argc);  // step 8
     CommandLine cl = ParseCommandLine(args);
@@ -127,15 +126,16 @@ int startup(int argc, char** argv) {
         return cl.action == CommandLine::Action::kHelp ? 0 : 2;
     }
 
-    log::SetPlainPrefix(false);  // step 9
-    setHttpMode();               // step 10
-    // Step 11 (the router and its routes) is built in serve(), next to the listener that owns it.
-    QLOG_INFO("debug: {}", config::GetBool("is_debug"));  // step 12
-    store::InitDB();                                        // step 13, fatal inside
-    createDBTable();                                        // step 14
+    log::SetPlainPrefix(false);                      // step 9
+    setHttpMode();                                   // step 10
+    auto router = std::make_shared<http::Router>();  // step 11
+    Load(*router);
+    QLOG_INFO("debug: {}", config::GetBool("is_debug"));                          // step 12
+    store::InitDB();                                                              // step 13, fatal inside
+    createDBTable();                                                              // step 14
     if (store::Error err = store::InitClient()) QLOG_FATAL("{}", err.Message());  // step 15
-    deal::Init();                                                                  // step 16
-    return serve();                                                                // steps 17-19
+    deal::Init();                                                                 // step 16
+    return serve(std::move(router));                                              // steps 17-19
 }
 
 }  // namespace
@@ -145,7 +145,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
         if (arg.size() < 2 || arg[0] != '-') break;
         if (arg == "--") break;
         std::string name = arg.substr(arg[1] == '-' ? 2 : 1);
-        if (name.empty() || name[0] == '-' || name[0] == '=') return {CommandLine::Action::kBad, "bad flag syntax: " + arg};
+        if (name.empty() || name[0] == '-' || name[0] == '=')
+            return {CommandLine::Action::kBad, "bad flag syntax: " + arg};
         name = name.substr(0, name.find('='));
         if (name == "h" || name == "help") return {CommandLine::Action::kHelp, ""};
         return {CommandLine::Action::kBad, "flag provided but not defined: -" + name};

@@ -3,8 +3,8 @@
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cctype>
+#include <charconv>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -74,7 +74,8 @@ bool parseInt(std::string_view v, int64_t& out) {
 
 std::string envName(std::string_view key) {
     std::string name = "WEB_";
-    for (char c : key) name += c == '.' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (char c : key)
+        name += c == '.' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return name;
 }
 
@@ -84,7 +85,8 @@ std::optional<std::string> lookup(std::string_view key) {
     auto& s = store();
     std::shared_lock lock(s.mu);
     if (auto it = s.overrides.find(k); it != s.overrides.end()) return it->second;
-    if (const char* env = std::getenv(envName(k).c_str()); env != nullptr && *env != '\0') return std::string(env);
+    if (const char* env = std::getenv(envName(k).c_str()); env != nullptr && *env != '\0')
+        return std::string(env);
     if (auto it = s.file.find(k); it != s.file.end()) return it->second;
     return std::nullopt;
 }
@@ -112,8 +114,8 @@ std::string LoadText(std::string_view yaml) {
 
 std::string Load(const std::vector<std::string>& dirs, std::string_view base) {
     namespace fs = std::filesystem;
-    static const char* const kExtensions[] = {".json", ".toml", ".yaml", ".yml", ".properties", ".props",
-                                              ".prop", ".hcl", ".tfvars", ".dotenv", ".env", ".ini"};
+    static const char* const kExtensions[] = {".json", ".toml", ".yaml",   ".yml",    ".properties", ".props",
+                                              ".prop", ".hcl",  ".tfvars", ".dotenv", ".env",        ".ini"};
     for (const auto& dir : dirs) {
         std::vector<fs::path> candidates;
         for (const char* ext : kExtensions) candidates.push_back(fs::path(dir) / (std::string(base) + ext));
@@ -157,9 +159,13 @@ void ClearOverrides() {
     s.overrides.clear();
 }
 
-bool IsSet(std::string_view key) { return lookup(key).has_value(); }
+bool IsSet(std::string_view key) {
+    return lookup(key).has_value();
+}
 
-std::string GetString(std::string_view key) { return lookup(key).value_or(""); }
+std::string GetString(std::string_view key) {
+    return lookup(key).value_or("");
+}
 
 bool GetBool(std::string_view key) {
     std::string v = lower(trim(GetString(key)));
@@ -176,7 +182,9 @@ int64_t GetInt(std::string_view key) {
     return parseInt(v, n) ? n : 0;
 }
 
-int32_t GetInt32(std::string_view key) { return static_cast<int32_t>(GetInt(key)); }
+int32_t GetInt32(std::string_view key) {
+    return static_cast<int32_t>(GetInt(key));
+}
 
 const std::vector<std::string>& SecretKeys() {
     static const std::vector<std::string> kSecrets = {

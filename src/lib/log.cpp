@@ -1,8 +1,5 @@
 #include "lib/log.hpp"
 
-#include "lib/log_format.hpp"
-#include "lib/log_rotating.hpp"
-
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
@@ -15,40 +12,55 @@
 #include <memory>
 #include <mutex>
 
+#include "lib/log_format.hpp"
+#include "lib/log_rotating.hpp"
+
 namespace qznn::log {
 namespace {
 
 spdlog::level::level_enum toSpd(Level level) {
     switch (level) {
-        case Level::trace: return spdlog::level::trace;
-        case Level::debug: return spdlog::level::debug;
-        case Level::info: return spdlog::level::info;
-        case Level::warn: return spdlog::level::warn;
-        case Level::error: return spdlog::level::err;
+        case Level::trace:
+            return spdlog::level::trace;
+        case Level::debug:
+            return spdlog::level::debug;
+        case Level::info:
+            return spdlog::level::info;
+        case Level::warn:
+            return spdlog::level::warn;
+        case Level::error:
+            return spdlog::level::err;
         case Level::fatal:
-        case Level::panic: return spdlog::level::critical;
+        case Level::panic:
+            return spdlog::level::critical;
     }
     return spdlog::level::info;
 }
 
 Level fromSpd(spdlog::level::level_enum level) {
     switch (level) {
-        case spdlog::level::trace: return Level::trace;
-        case spdlog::level::debug: return Level::debug;
-        case spdlog::level::warn: return Level::warn;
-        case spdlog::level::err: return Level::error;
-        case spdlog::level::critical: return Level::fatal;
-        default: return Level::info;
+        case spdlog::level::trace:
+            return Level::trace;
+        case spdlog::level::debug:
+            return Level::debug;
+        case spdlog::level::warn:
+            return Level::warn;
+        case spdlog::level::err:
+            return Level::error;
+        case spdlog::level::critical:
+            return Level::fatal;
+        default:
+            return Level::info;
     }
 }
 
 using HookFn = std::function<void(Level, std::string_view)>;
 
 class HookSink final : public spdlog::sinks::base_sink<std::mutex> {
-public:
+  public:
     explicit HookSink(HookFn fn) : fn_(std::move(fn)) {}
 
-protected:
+  protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
         spdlog::memory_buf_t buf;
         formatter_->format(msg, buf);
@@ -56,7 +68,7 @@ protected:
     }
     void flush_() override {}
 
-private:
+  private:
     HookFn fn_;
 };
 
@@ -99,7 +111,8 @@ std::string masked(std::string_view message, const std::vector<std::string>& sec
     constexpr std::string_view kMask = "******";
     std::string out(message);
     for (const auto& s : secrets)
-        for (auto at = out.find(s); at != std::string::npos; at = out.find(s, at + kMask.size())) out.replace(at, s.size(), kMask);
+        for (auto at = out.find(s); at != std::string::npos; at = out.find(s, at + kMask.size()))
+            out.replace(at, s.size(), kMask);
     return out;
 }
 
@@ -115,8 +128,10 @@ void Init(const Options& options) {
         if (!dir.empty()) std::filesystem::create_directories(dir, ec);  // 0777 before the umask
     }
     std::vector<spdlog::sink_ptr> sinks;
-    if (!options.file.empty()) sinks.push_back(std::make_shared<RotatingFileSink>(options.file, options.clock));
-    if (options.console || options.file.empty()) sinks.push_back(std::make_shared<spdlog::sinks::stdout_sink_mt>());
+    if (!options.file.empty())
+        sinks.push_back(std::make_shared<RotatingFileSink>(options.file, options.clock));
+    if (options.console || options.file.empty())
+        sinks.push_back(std::make_shared<spdlog::sinks::stdout_sink_mt>());
     auto& s = state();
     std::lock_guard lock(s.mu);
     s.options = options;
@@ -144,7 +159,9 @@ void SetSecrets(std::vector<std::string> values) {
     state().secrets.store(std::make_shared<const std::vector<std::string>>(std::move(values)));
 }
 
-bool Enabled(Level level) { return static_cast<int>(level) >= state().level.load(std::memory_order_relaxed); }
+bool Enabled(Level level) {
+    return static_cast<int>(level) >= state().level.load(std::memory_order_relaxed);
+}
 
 void Write(Level level, const std::source_location& where, std::string_view message) {
     auto& s = state();
@@ -172,9 +189,13 @@ void WriteFatal(const std::source_location& where, std::string_view message) {
     std::_Exit(1);
 }
 
-void Flush() { state().logger.load()->flush(); }
+void Flush() {
+    state().logger.load()->flush();
+}
 
-void SetPlainPrefix(bool on) { g_plainPrefix = on; }
+void SetPlainPrefix(bool on) {
+    g_plainPrefix = on;
+}
 
 void Plain(std::string_view line) {
     std::string out;

@@ -73,5 +73,6 @@ void Plain(std::string_view line);
 #define QLOG_INFO(...) QLOG_AT(::qznn::log::Level::info, __VA_ARGS__)
 #define QLOG_WARN(...) QLOG_AT(::qznn::log::Level::warn, __VA_ARGS__)
 #define QLOG_ERROR(...) QLOG_AT(::qznn::log::Level::error, __VA_ARGS__)
-#define QLOG_PANIC(...) ::qznn::log::Write(::qznn::log::Level::panic, std::source_location::current(), fmt::format(__VA_ARGS__))
+#define QLOG_PANIC(...) \
+    ::qznn::log::Write(::qznn::log::Level::panic, std::source_location::current(), fmt::format(__VA_ARGS__))
 #define QLOG_FATAL(...) ::qznn::log::WriteFatal(std::source_location::current(), fmt::format(__VA_ARGS__))

@@ -11,17 +11,26 @@ thread_local bool t_panicLine = false;
 
 std::string_view levelName(spdlog::level::level_enum level) {
     switch (level) {
-        case spdlog::level::trace: return "trace";
-        case spdlog::level::debug: return "debug";
-        case spdlog::level::info: return "info";
-        case spdlog::level::warn: return "warn";
-        case spdlog::level::err: return "error";
-        case spdlog::level::critical: return t_panicLine ? "panic" : "fatal";
-        default: return "info";
+        case spdlog::level::trace:
+            return "trace";
+        case spdlog::level::debug:
+            return "debug";
+        case spdlog::level::info:
+            return "info";
+        case spdlog::level::warn:
+            return "warn";
+        case spdlog::level::err:
+            return "error";
+        case spdlog::level::critical:
+            return t_panicLine ? "panic" : "fatal";
+        default:
+            return "info";
     }
 }
 
-void append(spdlog::memory_buf_t& dest, std::string_view s) { dest.append(s.data(), s.data() + s.size()); }
+void append(spdlog::memory_buf_t& dest, std::string_view s) {
+    dest.append(s.data(), s.data() + s.size());
+}
 
 // Length of the valid UTF-8 sequence at s[i], 0 when it is not one.
 std::size_t utf8Len(std::string_view s, std::size_t i) {
@@ -31,7 +40,8 @@ std::size_t utf8Len(std::string_view s, std::size_t i) {
     for (std::size_t k = 1; k < n; ++k)
         if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0;
     auto c1 = static_cast<unsigned char>(s[i + 1]);
-    if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 > 0x9F) || (c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 > 0x8F))
+    if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 > 0x9F) || (c == 0xF0 && c1 < 0x90) ||
+        (c == 0xF4 && c1 > 0x8F))
         return 0;  // overlong, surrogate or beyond U+10FFFF
     return n;
 }
@@ -54,11 +64,21 @@ void appendQuoted(spdlog::memory_buf_t& dest, std::string_view s, bool json) {
             continue;
         }
         switch (c) {
-            case '"': append(dest, "\\\""); break;
-            case '\\': append(dest, "\\\\"); break;
-            case '\n': append(dest, "\\n"); break;
-            case '\r': append(dest, "\\r"); break;
-            case '\t': append(dest, "\\t"); break;
+            case '"':
+                append(dest, "\\\"");
+                break;
+            case '\\':
+                append(dest, "\\\\");
+                break;
+            case '\n':
+                append(dest, "\\n");
+                break;
+            case '\r':
+                append(dest, "\\r");
+                break;
+            case '\t':
+                append(dest, "\\t");
+                break;
             default:
                 if (c < 0x20 || c == 0x7F)
                     append(dest, json ? fmt::format("\\u{:04x}", c) : fmt::format("\\x{:02x}", c));
@@ -103,14 +123,19 @@ std::string_view ShortFunctionName(std::string_view sig) {
     int depth = 0;
     std::size_t start = 0;
     for (std::size_t i = 0; i < head.size(); ++i) {
-        if (head[i] == '<') ++depth;
-        else if (head[i] == '>') --depth;
-        else if (head[i] == ' ' && depth == 0) start = i + 1;
+        if (head[i] == '<')
+            ++depth;
+        else if (head[i] == '>')
+            --depth;
+        else if (head[i] == ' ' && depth == 0)
+            start = i + 1;
     }
     return head.substr(start);
 }
 
-void SetPanicLine(bool on) { t_panicLine = on; }
+void SetPanicLine(bool on) {
+    t_panicLine = on;
+}
 
 void LineFormatter::format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) {
     std::string_view text(msg.payload.data(), msg.payload.size());
@@ -137,8 +162,10 @@ void LineFormatter::format(const spdlog::details::log_msg& msg, spdlog::memory_b
         if (!first) dest.push_back(' ');
         append(dest, key);
         dest.push_back('=');
-        if (needsQuoting(value)) appendQuoted(dest, value, false);
-        else append(dest, value);
+        if (needsQuoting(value))
+            appendQuoted(dest, value, false);
+        else
+            append(dest, value);
     };
     field("time", time, true);
     field("level", level);

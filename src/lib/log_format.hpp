@@ -12,13 +12,15 @@
 namespace qznn::log {
 
 class LineFormatter final : public spdlog::formatter {
-public:
+  public:
     explicit LineFormatter(bool json) : json_(json) {}
 
     void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override;
-    std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<LineFormatter>(json_); }
+    std::unique_ptr<spdlog::formatter> clone() const override {
+        return std::make_unique<LineFormatter>(json_);
+    }
 
-private:
+  private:
     bool json_;
 };
 

@@ -1,26 +1,30 @@
 #include "lib/log_rotating.hpp"
 
-#include "lib/log.hpp"
-
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <system_error>
-#include <unistd.h>
+
+#include "lib/log.hpp"
 
 namespace qznn::log {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr int64_t kPeriodSeconds = std::chrono::duration_cast<std::chrono::seconds>(RotatingFileSink::kPeriod).count();
+constexpr int64_t kPeriodSeconds =
+    std::chrono::duration_cast<std::chrono::seconds>(RotatingFileSink::kPeriod).count();
 
-int64_t floorDiv(int64_t a, int64_t b) { return a / b - (a % b != 0 && (a < 0) != (b < 0)); }
+int64_t floorDiv(int64_t a, int64_t b) {
+    return a / b - (a % b != 0 && (a < 0) != (b < 0));
+}
 
 int64_t periodOf(std::chrono::system_clock::time_point t) {
-    return floorDiv(std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count(), kPeriodSeconds);
+    return floorDiv(std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count(),
+                    kPeriodSeconds);
 }
 
 std::string fileOfPeriod(const std::string& base, int64_t period) {
@@ -41,7 +45,8 @@ bool inSet(const std::string& name, const std::string& baseName) {
 
 }  // namespace
 
-RotatingFileSink::RotatingFileSink(std::string base, Clock clock) : base_(std::move(base)), clock_(std::move(clock)) {
+RotatingFileSink::RotatingFileSink(std::string base, Clock clock)
+    : base_(std::move(base)), clock_(std::move(clock)) {
     if (!clock_) clock_ = [] { return std::chrono::system_clock::now(); };
 }
 
@@ -76,7 +81,8 @@ void RotatingFileSink::openPeriod(int64_t period) {
     if (file_ == nullptr) {
         // The logger cannot report its own failure through itself; the plain line goes to standard
         // error (the crash file), once per file name.
-        if (failedFile_ != name) Plain(fmt::format("log file {} cannot be opened: {}", name, std::strerror(errno)));
+        if (failedFile_ != name)
+            Plain(fmt::format("log file {} cannot be opened: {}", name, std::strerror(errno)));
         failedFile_ = name;
         return;
     }

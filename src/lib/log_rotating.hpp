@@ -19,7 +19,7 @@ namespace qznn::log {
 using Clock = std::function<std::chrono::system_clock::time_point()>;
 
 class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
-public:
+  public:
     static constexpr std::chrono::hours kPeriod{24};
     static constexpr std::chrono::hours kRetention{24 * 7};
 
@@ -30,11 +30,11 @@ public:
     // The file that holds lines written at time t.
     static std::string FileFor(const std::string& base, std::chrono::system_clock::time_point t);
 
-protected:
+  protected:
     void sink_it_(const spdlog::details::log_msg& msg) override;
     void flush_() override;
 
-private:
+  private:
     void openPeriod(int64_t period);
     void relink(const std::string& file);
     void removeOld();

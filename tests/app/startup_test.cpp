@@ -2,17 +2,17 @@
 // conf/config.yaml; the child's environment carries no WEB_* variable, so the file decides.
 #include "app/startup.hpp"
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <mysql.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -39,7 +39,9 @@ std::string readFile(const fs::path& p) {
     return ss.str();
 }
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
 
 struct Result {
     int status = -1;  // exit status; -1 when it had to be killed
@@ -48,7 +50,7 @@ struct Result {
 
 // A running child qznn; killed by its pid when the handle goes.
 class Child {
-public:
+  public:
     Child(const fs::path& dir, const std::vector<std::string>& args) : dir_(dir) {
         std::vector<std::string> env;
         for (char** e = environ; *e != nullptr; ++e)
@@ -105,7 +107,7 @@ public:
     }
     bool Running() { return !done_ && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
 
-private:
+  private:
     fs::path dir_;
     pid_t pid_ = -1;
     bool done_ = false;
@@ -132,20 +134,46 @@ const std::map<std::string, std::string> kSecrets = {
 struct Settings {
     std::string runmode = "release";
     std::string addr = "127.0.0.1:1";
-    std::string dbAddr = "127.0.0.1:1", dbUser = "nobody", dbPassword = "db-pass-never-shown", dbName = "qznn_nowhere";
+    std::string dbAddr = "127.0.0.1:1", dbUser = "nobody", dbPassword = "db-pass-never-shown",
+                dbName = "qznn_nowhere";
     std::string rdbAddr = "127.0.0.1:1", rdbPassword = "rdb-pass-never-shown";
     std::string logFile = "logs/game.log";
 };
 
 class StartupProcess : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        dir_ = fs::temp_directory_path() / (std::string("qznn_startup.") + info->name() + "." + std::to_string(::getpid()));
+        dir_ = fs::temp_directory_path() /
+               (std::string("qznn_startup.") + info->name() + "." + std::to_string(::getpid()));
         fs::remove_all(dir_);
         fs::create_directories(dir_);
     }
-    void TearDown() override { fs::remove_all(dir_); }
+    void TearDown() override {
+        fs::remove_all(dir_);
+        if (auto live = liveSettings()) dropOrdersTable(*live);
+    }
+    // The orders table the server makes at start-up, one per test process.
+    static std::string tablePrefix() { return "apptest" + std::to_string(::getpid()) + "_"; }
+    // Runs one statement on the test database; returns the number of rows it gave, -1 on failure.
+    static long query(const Settings& s, const std::string& sql) {
+        MYSQL* db = mysql_init(nullptr);
+        std::string host = s.dbAddr.substr(0, s.dbAddr.rfind(':'));
+        unsigned port = static_cast<unsigned>(std::stoul(s.dbAddr.substr(s.dbAddr.rfind(':') + 1)));
+        long rows = -1;
+        if (mysql_real_connect(db, host.c_str(), s.dbUser.c_str(), s.dbPassword.c_str(), s.dbName.c_str(),
+                               port, nullptr, 0) != nullptr &&
+            mysql_query(db, sql.c_str()) == 0) {
+            MYSQL_RES* res = mysql_store_result(db);
+            rows = res != nullptr ? static_cast<long>(mysql_num_rows(res)) : 0;
+            if (res != nullptr) mysql_free_result(res);
+        }
+        mysql_close(db);
+        return rows;
+    }
+    static void dropOrdersTable(const Settings& s) {
+        EXPECT_EQ(query(s, "DROP TABLE IF EXISTS `" + tablePrefix() + "game_nn`"), 0);
+    }
 
     void writeConfig(const Settings& s) {
         fs::create_directories(dir_ / "conf");
@@ -154,11 +182,12 @@ protected:
             << "runmode: \"" << s.runmode << "\"\n"
             << "is_debug: true\n"
             << "log: {json: false, level: info, file: \"" << s.logFile << "\", console: true}\n"
-            << "db: {username: \"" << s.dbUser << "\", password: \"" << s.dbPassword << "\", addr: \"" << s.dbAddr
-            << "\", name: \"" << s.dbName << "\"}\n"
+            << "db: {username: \"" << s.dbUser << "\", password: \"" << s.dbPassword << "\", addr: \""
+            << s.dbAddr << "\", name: \"" << s.dbName << "\"}\n"
             << "rdb: {addr: \"" << s.rdbAddr << "\", password: \"" << s.rdbPassword << "\", db: 0}\n"
-            << "table_prefix: apptest_\n"
-            << "ws: {aes_key: " << kSecrets.at("aes") << ", debug_auth: " << kSecrets.at("debug_auth") << "}\n"
+            << "table_prefix: " << tablePrefix() << "\n"
+            << "ws: {aes_key: " << kSecrets.at("aes") << ", debug_auth: " << kSecrets.at("debug_auth")
+            << "}\n"
             << "cookie: {key: " << kSecrets.at("cookie") << "}\n"
             << "hashgen: {seed_prefix: \"" << kSecrets.at("seed") << "\", deal_key: \"" << kSecrets.at("deal")
             << "\"}\n"
@@ -252,8 +281,9 @@ TEST_F(StartupProcess, UnknownOptionExitsTwoAfterTheSettingsDump) {
     ASSERT_NE(refusal, std::string::npos) << r.out;
     EXPECT_LT(secondBar, refusal);
     std::string dump = r.out.substr(firstBar, secondBar - firstBar);
-    for (const char* line : {"msg=\"db.password: ******\"", "msg=\"ws.aes_key: ******\"", "msg=\"addr: 127.0.0.1:1\"",
-                             "msg=\"sqllog: true\"", "msg=\"bs.secret: ******\"", "msg=\"hashgen.deal_key: ******\""})
+    for (const char* line :
+         {"msg=\"db.password: ******\"", "msg=\"ws.aes_key: ******\"", "msg=\"addr: 127.0.0.1:1\"",
+          "msg=\"sqllog: true\"", "msg=\"bs.secret: ******\"", "msg=\"hashgen.deal_key: ******\""})
         EXPECT_TRUE(contains(dump, line)) << line << "\n" << dump;
     EXPECT_TRUE(contains(readFile(dir_ / "logs" / "game.log"), "flag provided") == false)
         << "usage is not a log line";
@@ -318,6 +348,9 @@ TEST_F(StartupProcess, RedisDownIsFatalAfterTheDatabase) {
     ASSERT_NE(dbOk, std::string::npos) << r.out;
     ASSERT_NE(fatal, std::string::npos) << r.out;
     EXPECT_LT(dbOk, fatal);
+    EXPECT_EQ(query(s, "SHOW TABLES LIKE '" + tablePrefix() + "game_nn'"), 1)
+        << "tables are made before the ping";
+    EXPECT_EQ(query(s, "SHOW TABLES LIKE 'game_open_log_qp'"), 1);
     expectNoSecret(r, s);
 }
 

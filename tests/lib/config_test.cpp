@@ -1,7 +1,6 @@
 #include "lib/config.hpp"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstdlib>
@@ -20,7 +19,7 @@ namespace fs = std::filesystem;
 // Each test starts with no WEB_* variable (the test runner exports some), no overrides and an
 // empty directory tree of its own.
 class ConfigTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::vector<std::string> names;
         for (char** e = environ; *e != nullptr; ++e) {
@@ -65,6 +64,7 @@ struct Case {
 };
 
 TEST_F(ConfigTest, SourcesSearchAndConversionsTable) {
+    // clang-format off
     const std::vector<Case> cases = {
         {"conf wins over configs/qznn",
          {{"conf/config.yaml", "db: {addr: conf}"}, {"configs/qznn/config.yaml", "db: {addr: configs}"}},
@@ -109,6 +109,7 @@ TEST_F(ConfigTest, SourcesSearchAndConversionsTable) {
         {"unset integer is 0", {{"conf/config.yaml", "a: 1"}}, {}, {}, "nope.key", 'i', "0"},
         {"null value is empty", {{"conf/config.yaml", "ws: {debug_auth: }"}}, {}, {}, "ws.debug_auth", 's', ""},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TearDown();
@@ -119,10 +120,18 @@ TEST_F(ConfigTest, SourcesSearchAndConversionsTable) {
         ASSERT_EQ(load(), "");
         std::string got;
         switch (c.type) {
-            case 's': got = GetString(c.key); break;
-            case 'b': got = GetBool(c.key) ? "1" : "0"; break;
-            case 'i': got = std::to_string(GetInt(c.key)); break;
-            case '3': got = std::to_string(GetInt32(c.key)); break;
+            case 's':
+                got = GetString(c.key);
+                break;
+            case 'b':
+                got = GetBool(c.key) ? "1" : "0";
+                break;
+            case 'i':
+                got = std::to_string(GetInt(c.key));
+                break;
+            case '3':
+                got = std::to_string(GetInt32(c.key));
+                break;
         }
         EXPECT_EQ(got, c.want);
     }
@@ -149,13 +158,14 @@ TEST_F(ConfigTest, LoadFailures) {
 }
 
 TEST_F(ConfigTest, DumpMasksEverySecretAndShowsEffectiveValues) {
-    const std::vector<std::string> secrets = {"db.password",      "rdb.password", "ws.aes_key", "ws.debug_auth",
-                                              "cookie.key",       "hashgen.seed_prefix",        "hashgen.deal_key",
-                                              "bs.secret",        "nt.secret",    "admin.secret"};
-    std::string yaml = "addr: \":8080\"\ndb: {addr: file, password: pw-db-123}\nrdb: {password: pw-rdb-123}\n"
-                       "ws: {aes_key: aeskey-0123456789, debug_auth: dbg-123}\ncookie: {key: cookie-123}\n"
-                       "hashgen: {seed_prefix: seed-123, deal_key: deal-123}\nbs: {secret: bs-123}\n"
-                       "nt: {secret: nt-123}\nadmin: {secret: admin-123}\nempty: {password: \"\"}\n";
+    const std::vector<std::string> secrets = {
+        "db.password",         "rdb.password",     "ws.aes_key", "ws.debug_auth", "cookie.key",
+        "hashgen.seed_prefix", "hashgen.deal_key", "bs.secret",  "nt.secret",     "admin.secret"};
+    std::string yaml =
+        "addr: \":8080\"\ndb: {addr: file, password: pw-db-123}\nrdb: {password: pw-rdb-123}\n"
+        "ws: {aes_key: aeskey-0123456789, debug_auth: dbg-123}\ncookie: {key: cookie-123}\n"
+        "hashgen: {seed_prefix: seed-123, deal_key: deal-123}\nbs: {secret: bs-123}\n"
+        "nt: {secret: nt-123}\nadmin: {secret: admin-123}\nempty: {password: \"\"}\n";
     write("conf/config.yaml", yaml);
     env("WEB_DB_ADDR", "from-env");
     SetOverride("sqllog", "true");

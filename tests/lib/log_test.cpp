@@ -1,12 +1,10 @@
 #include "lib/log.hpp"
-#include "lib/log_rotating.hpp"
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/json.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -15,6 +13,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "lib/log_rotating.hpp"
 
 namespace qznn::log {
 namespace {
@@ -34,19 +34,21 @@ system_clock::time_point utc(int y, int mo, int d, int h, int mi, int s) {
 
 // Sets TZ for the test's lifetime; file names follow the local zone.
 class ZoneScope {
-public:
+  public:
     explicit ZoneScope(const char* tz) {
         if (const char* old = std::getenv("TZ")) old_ = old, had_ = true;
         setenv("TZ", tz, 1);
         tzset();
     }
     ~ZoneScope() {
-        if (had_) setenv("TZ", old_.c_str(), 1);
-        else unsetenv("TZ");
+        if (had_)
+            setenv("TZ", old_.c_str(), 1);
+        else
+            unsetenv("TZ");
         tzset();
     }
 
-private:
+  private:
     std::string old_;
     bool had_ = false;
 };
@@ -66,7 +68,7 @@ std::vector<std::string> lines(const std::string& text) {
 }
 
 class LogTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir_ = fs::temp_directory_path() / ("log_test." + std::to_string(::getpid()));
         fs::remove_all(dir_);
@@ -180,8 +182,9 @@ TEST_F(LogTest, TextLinesCarryLevelMessageAndCaller) {
     EXPECT_EQ(l.rfind("time=\"", 0), 0u) << l;
     EXPECT_NE(l.find(" level=warn "), std::string::npos) << l;
     EXPECT_NE(l.find(R"(msg="quote \" and 中文 and\nnewline")"), std::string::npos) << l;
-    EXPECT_NE(l.find("func=\"qznn::log::{anonymous}::LogTest_TextLinesCarryLevelMessageAndCaller_Test::TestBody\""),
-              std::string::npos)
+    EXPECT_NE(
+        l.find("func=\"qznn::log::{anonymous}::LogTest_TextLinesCarryLevelMessageAndCaller_Test::TestBody\""),
+        std::string::npos)
         << l;
     EXPECT_NE(l.find("log_test.cpp:" + std::to_string(line) + "\""), std::string::npos) << l;
 }
@@ -205,8 +208,8 @@ TEST_F(LogTest, LevelIsMatchedExactly) {
         const char* level;
         bool debugShown, infoShown, warnShown;
     } cases[] = {
-        {"debug", true, true, true}, {"warn", false, false, true}, {"error", false, false, false},
-        {"WARN", false, true, true},  // not one of the names: info
+        {"debug", true, true, true},    {"warn", false, false, true},
+        {"error", false, false, false}, {"WARN", false, true, true},  // not one of the names: info
         {"", false, true, true},
     };
     for (const auto& c : cases) {
@@ -255,7 +258,8 @@ TEST_F(LogTest, PanicWritesThenThrows) {
 TEST_F(LogTest, FatalWritesTheLineThenExitsWithOne) {
     initAt(system_clock::now());
     EXPECT_EXIT(QLOG_FATAL("cannot go on: {}", "disk"), ::testing::ExitedWithCode(1), "");
-    EXPECT_NE(readFile(base_).find("level=fatal msg=\"cannot go on: disk\""), std::string::npos) << readFile(base_);
+    EXPECT_NE(readFile(base_).find("level=fatal msg=\"cannot go on: disk\""), std::string::npos)
+        << readFile(base_);
 }
 
 TEST(PlainLogger, PrefixUntilTurnedOff) {
