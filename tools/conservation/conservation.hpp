@@ -1,0 +1,83 @@
+// Money conservation over the users, orders and open-log tables, checked after the fact.
+//
+// What a correct server leaves behind, read from the rows alone:
+// - a settled round moves each participant's spendable plus frozen amount by its win amount
+//   (to the cent the money columns keep), and the win amounts before the 5 per cent fee sum to
+//   zero, so the players together lose exactly the round's fees;
+// - settlement reads the whole frozen column into before_amount and leaves it at 0, so a player's
+//   settled orders chain: each one starts (before_amount) where the previous one ended
+//   (after_amount), and the account holds what the last one left;
+// - a round's orders are settled together or not at all, and a round that has ended (its room
+//   has moved on, or its players have) has none unsettled;
+// - no frozen column is left non-zero once the player's last round is settled.
+// A round cut short by a killed process leaves its orders unsettled and its stakes frozen until
+// the players' next settlement; with `allowAbandoned` such rounds are counted, not reported.
+#pragma once
+
+#include "lib/decimal.hpp"
+#include "store/database.hpp"
+#include "store/game_order.hpp"
+#include "store/open_log.hpp"
+#include "store/user.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qznn::conservation {
+
+struct IdRange {
+    uint32_t from = 0;
+    uint32_t to = 0;
+    bool Contains(uint32_t id) const { return id >= from && id <= to; }
+};
+
+struct Options {
+    // Accounts to check; none: every account. Rounds are always taken whole.
+    std::optional<IdRange> users;
+    // What every checked account held before its first round (its provisioned amounts).
+    std::optional<lib::Decimal> initialBalance;
+    std::optional<lib::Decimal> initialCredits;
+    // Rounds cut short by a killed process are expected (fault runs).
+    bool allowAbandoned = false;
+    // The server has stopped or is idle: every round has ended, so none may be unsettled.
+    bool final = false;
+};
+
+// The rows a check reads.
+struct Snapshot {
+    std::vector<store::User> users;
+    std::vector<store::GameOrder> orders;        // whole rounds, ascending id
+    std::vector<store::GameOpenLogQP> openLog;   // the rounds' rooms from their first issue on, ascending id
+};
+
+struct Report {
+    std::size_t accounts = 0;
+    std::size_t settledRounds = 0;
+    std::size_t settledOrders = 0;
+    std::size_t openRounds = 0;       // not yet ended: in play when the rows were read
+    std::size_t abandonedRounds = 0;  // ended unsettled (a killed process)
+    lib::Decimal fees;                // taken by the settled rounds
+    lib::Decimal spendable;           // of the checked accounts, now
+    lib::Decimal frozen;
+    std::vector<std::string> violations;
+    bool Ok() const { return violations.empty(); }
+};
+
+// Reads the rows of the accounts in `users` (all when none) and of every round they took part in.
+store::Error Load(store::Executor& db, const std::optional<IdRange>& users, Snapshot& out);
+
+Report Check(const Snapshot& rows, const Options& options);
+
+}  // namespace qznn::conservation
+
+namespace qznn::conservation {
+
+// The report as printed: a summary line, then at most `maxViolations` violations and their count.
+std::string Format(const Report& report, std::size_t maxViolations = 50);
+
+// Parses "FROM-TO" (inclusive, FROM <= TO).
+std::optional<IdRange> ParseRange(std::string_view text);
+
+}  // namespace qznn::conservation

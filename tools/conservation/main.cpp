@@ -1,0 +1,106 @@
+// qznn-conservation: checks that the game created or destroyed no money, from the users, orders
+// and open-log tables. See docs/OPERATIONS.md.
+//
+//   qznn-conservation [--config FILE] [--users FROM-TO] [--initial-balance X] [--initial-credits Y]
+//                     [--final] [--allow-abandoned]
+//
+// Exit status: 0 no violation, 1 violations found, 2 the check could not be made.
+#include "conservation.hpp"
+
+#include "lib/config.hpp"
+#include "lib/log.hpp"
+#include "store/database.hpp"
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace {
+
+using namespace qznn;
+
+constexpr int kOk = 0;
+constexpr int kViolation = 1;
+constexpr int kCannotRun = 2;
+
+const char kUsage[] =
+    "usage: qznn-conservation [--config FILE] [--users FROM-TO] [--initial-balance X] [--initial-credits Y]\n"
+    "                         [--final] [--allow-abandoned]\n"
+    "  --users            check only these account ids (their rounds are taken whole)\n"
+    "  --initial-*        what each checked account held before its first round\n"
+    "  --final            the server is stopped or idle: no round may be left unsettled\n"
+    "  --allow-abandoned  rounds cut short by a killed server are expected (counted, not reported)\n"
+    "The database is the server's: config.* in conf/ or configs/qznn/ (or FILE), with WEB_* overrides.\n";
+
+int usage(const std::string& problem) {
+    std::fprintf(stderr, "qznn-conservation: %s\n%s", problem.c_str(), kUsage);
+    return kCannotRun;
+}
+
+std::string loadConfig(const std::string& file) {
+    if (file.empty()) {
+        std::string err = config::Load({"conf", "configs/qznn"}, "config");
+        // The environment alone may name the database.
+        return err.empty() || !config::GetString("db.addr").empty() ? std::string() : err;
+    }
+    std::ifstream in(file);
+    if (!in) return "cannot read " + file;
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return config::LoadText(ss.str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    conservation::Options options;
+    std::string configFile;
+    for (int i = 1; i < argc; ++i) {
+        const std::string opt = argv[i];
+        if (opt == "--final") {
+            options.final = true;
+            continue;
+        }
+        if (opt == "--allow-abandoned") {
+            options.allowAbandoned = true;
+            continue;
+        }
+        if (opt == "--help" || opt == "-h") {
+            std::fputs(kUsage, stdout);
+            return kOk;
+        }
+        if (i + 1 >= argc) return usage("option " + opt + " needs a value");
+        const std::string val = argv[++i];
+        if (opt == "--config") {
+            configFile = val;
+        } else if (opt == "--users") {
+            options.users = conservation::ParseRange(val);
+            if (!options.users) return usage("--users wants FROM-TO: " + val);
+        } else if (opt == "--initial-balance" || opt == "--initial-credits") {
+            auto amount = lib::Decimal::Parse(val);
+            if (!amount || amount->IsNegative()) return usage(opt + " wants a plain decimal amount: " + val);
+            (opt == "--initial-balance" ? options.initialBalance : options.initialCredits) = *amount;
+        } else {
+            return usage("unknown option " + opt);
+        }
+    }
+    if (std::string err = loadConfig(configFile); !err.empty()) return usage("configuration: " + err);
+    // Only the checker's own errors are of interest; the SQL log stays quiet.
+    log::Init({.json = false, .level = "error", .file = "", .console = false, .clock = {}});
+
+    store::Database db(store::ConnectOptions{config::GetString("db.username"), config::GetString("db.password"),
+                                             config::GetString("db.addr"), config::GetString("db.name")});
+    if (store::Error err = db.Open()) {
+        std::fprintf(stderr, "qznn-conservation: cannot connect to the database: %s\n", err.Message().c_str());
+        return kCannotRun;
+    }
+    conservation::Snapshot rows;
+    if (store::Error err = conservation::Load(db, options.users, rows)) {
+        std::fprintf(stderr, "qznn-conservation: reading the tables failed: %s\n", err.Message().c_str());
+        return kCannotRun;
+    }
+    const conservation::Report report = conservation::Check(rows, options);
+    std::fputs(conservation::Format(report).c_str(), stdout);
+    return report.Ok() ? kOk : kViolation;
+}
