@@ -11,6 +11,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/stacktrace.hpp>
 
 #include <algorithm>
@@ -100,16 +101,9 @@ private:
         QLOG_INFO("WaitChooseMaster");
         co_await room_.ChooseMasterCh->Take(timeouts_.chooseMaster);
         if (Error err = WaitChooseMaster()) QLOG_FATAL("{}", err.Message());
-        QLOG_INFO("WaitChooseMul");
-        startChooseMul();
         QLOG_INFO("等待选择倍数");
         co_await room_.ChooseMulCh->Take(timeouts_.chooseMul);
         if (Error err = WaitChooseMul()) QLOG_FATAL("{}", err.Message());
-        QLOG_INFO("Wait open");
-        {
-            Lock lock(game_.locker);
-            setRoomStatus(game_, room_.ID, RoomStatusOpen);
-        }
         co_await room_.OpenCh->Take(timeouts_.open);
         if (Error err = WaitOpen()) QLOG_FATAL("{}", err.Message());
         QLOG_INFO("Finish");
@@ -186,15 +180,16 @@ private:
         for (uint32_t m : kMulList) msg.add_mullist(m);
         msg.set_roomid(static_cast<uint32_t>(room_.ID));
         push::SendMsgToUserList(seated, gameproto::NotifyTypeChooseMasterFinish, msg);
+        // The next phase opens under the same lock hold: a player who chooses as soon as the
+        // banker is announced must find the room already taking multipliers.
+        QLOG_INFO("WaitChooseMul");
+        startChooseMulNoLock(seated);
         return {};
     }
 
     // The first half of WaitChooseMul: the room moves on and the banker gets multiplier 1.
-    void startChooseMul() {
-        Lock lock(game_.locker);
+    void startChooseMulNoLock(const std::vector<int32_t>& seated) {
         setRoomStatus(game_, room_.ID, RoomStatusChooseMul);
-        std::vector<int32_t> seated;
-        if (!SeatedNoLock(game_, room_.ID, seated)) QLOG_FATAL("room not exists");
         bool found = false;
         forSeatedIn(game_, seated, PlayerStatusChooseMaster, [&](Player& p) {
             if (found || !p.IsMaster) return;
@@ -221,6 +216,9 @@ private:
         gameproto::ChooseMulFinish finish;
         finish.set_roomid(static_cast<uint32_t>(room_.ID));
         push::SendMsgToUserList(seated, gameproto::NotifyTypeChooseMulFinish, finish);
+        // As above: a hand opened right after ChooseMulFinish must find the room opening.
+        QLOG_INFO("Wait open");
+        setRoomStatus(game_, room_.ID, RoomStatusOpen);
         return {};
     }
 
@@ -369,7 +367,12 @@ uint64_t RoundsFinished() { return g_finished.load(std::memory_order_relaxed); }
 
 void RoundTask(Room room, int32_t initiator, std::string issue) {
     auto round = std::make_shared<Round>(std::move(room), initiator, std::move(issue));
-    asio::co_spawn(lib::Runtime::Instance().Workers(), roundTask(std::move(round)), asio::detached);
+    // Posted, not dispatched: the caller holds the engine lock, and a start inline on this worker
+    // would take it a second time.
+    auto& workers = lib::Runtime::Instance().Workers();
+    asio::post(workers, [&workers, round = std::move(round)]() mutable {
+        asio::co_spawn(workers, roundTask(std::move(round)), asio::detached);
+    });
 }
 
 void PushChooseMul(const std::vector<int32_t>& seated, const Player& chooser, int32_t roomID) {
