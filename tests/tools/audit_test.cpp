@@ -9,14 +9,11 @@
 #include "store/open_log.hpp"
 
 #include "../store/store_fixture.hpp"
+#include "run_tool.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
-#include <array>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -27,10 +24,7 @@ namespace {
 constexpr const char* kSeedPrefix = "a1b2c3d4e5f60718293a4b5c6d7e8f90";
 constexpr const char* kDealKey = "00112233445566778899aabbccddeeff102132435465768798a9bacbdcedfe0f";
 
-struct ToolRun {
-    int status = -1;
-    std::string out;  // standard output and error together
-};
+using tools::testing::ToolRun;
 
 class Audit : public StoreTest {
 protected:
@@ -94,17 +88,8 @@ protected:
     }
 
     static ToolRun audit(const std::string& args, const std::string& configFile = "config.yaml") {
-        const std::string cmd = fmt::format("cd '{}' && '{}/qznn-audit' {} --config {} 2>&1", dir_.string(),
-                                            QZNN_BINARY_DIR, args, configFile);
-        ToolRun r;
-        FILE* p = ::popen(cmd.c_str(), "r");
-        if (!p) return r;
-        std::array<char, 4096> buf{};
-        std::size_t n;
-        while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) r.out.append(buf.data(), n);
-        const int st = ::pclose(p);
-        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-        return r;
+        return tools::testing::RunCommand(fmt::format("cd '{}' && '{}/qznn-audit' {} --config {}", dir_.string(),
+                                                      QZNN_BINARY_DIR, args, configFile));
     }
     static ToolRun check(const std::string& extra = "") { return audit("check --from " + day_ + " " + extra); }
 

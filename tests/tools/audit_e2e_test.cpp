@@ -1,0 +1,209 @@
+// A round played through the whole server by two game clients, with the default choices on
+// shortened time-outs; then what operators and players do with its rows: the record queries list
+// it, the deal auditor passes on it and names its issue once a row is altered. The notification
+// and balance endpoints are reached on the server's real route table.
+#include "e2e/game_client.hpp"
+#include "http_fixture.hpp"
+#include "run_tool.hpp"
+
+#include "deal/hash_chain.hpp"
+#include "engine/round_driver.hpp"
+#include "store/game_order.hpp"
+#include "store/open_log.hpp"
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace qznn::e2e {
+namespace {
+
+using namespace gameproto;
+
+const std::string kSeedPrefix = "5e5e0a0b0c0d0e0f1011121314151617";
+const std::string kDealKey = "ffeeddccbbaa99887766554433221100ffeeddccbbaa99887766554433221100";
+constexpr uint32_t kUserA = 950001;
+constexpr uint32_t kUserB = 950002;
+constexpr uint32_t kRoom = 97;  // a paid room
+
+std::string tokenOf(uint32_t id) { return "audit-e2e-" + std::to_string(id); }
+
+// Skips pushes until one of `kind` comes; nullopt when none does in time.
+std::optional<Push> awaitKind(WsClient& c, uint8_t kind, std::chrono::milliseconds timeout = 15s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left <= 0ms) return std::nullopt;
+        std::optional<Push> p = c.Next(left);
+        if (!p || p->kind == kind) return p;
+    }
+}
+
+// The reply to `once`, skipping room events.
+MsgResp replyTo(WsClient& c, const std::string& once) {
+    for (;;) {
+        std::optional<MsgResp> r = NextReply(c);
+        if (!r) {
+            ADD_FAILURE() << "no reply to " << once;
+            return {};
+        }
+        if (r->once() == once) return *r;
+    }
+}
+
+MsgResp perform(WsClient& c, std::string_view name, std::string_view body, const std::string& once) {
+    EXPECT_TRUE(c.SendPerform(name, body, once));
+    return replyTo(c, once);
+}
+
+using tools::testing::ToolRun;
+
+ToolRun runAudit(const std::string& args) {
+    const auto dir = std::filesystem::path(QZNN_BINARY_DIR) / fmt::format("audit_e2e_{}", ::getpid());
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "config.yaml") << "hashgen:\n  seed_prefix: " << kSeedPrefix << "\n  deal_key: " << kDealKey
+                                       << "\n";
+    setenv("WEB_DB_NAME", store::Database::Self().Name().c_str(), 1);
+    ToolRun r = tools::testing::RunCommand(fmt::format("cd '{}' && '{}/qznn-audit' {} --config config.yaml",
+                                                       dir.string(), QZNN_BINARY_DIR, args));
+    std::filesystem::remove_all(dir);
+    return r;
+}
+
+class AuditE2E : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        TestServer::Get();
+        config::SetOverride("hashgen.seed_prefix", kSeedPrefix);
+        config::SetOverride("hashgen.deal_key", kDealKey);
+        config::SetOverride("nt.secret", "nt-e2e-secret-1");
+        config::SetOverride("admin.secret", "admin-e2e-secret-2");
+        ASSERT_FALSE(store::GameOrder::Init());
+        ASSERT_FALSE(store::GameOpenLogQP::Init());
+        const auto now = std::chrono::system_clock::now();
+        deal::cacheHash(deal::LocalDate(now));
+        deal::cacheHash(deal::LocalDate(now + std::chrono::hours(24)));
+    }
+    void TearDown() override {
+        // Closing a client forwards its disconnect; let those finish before the accounts go.
+        clients_.clear();
+        std::this_thread::sleep_for(300ms);
+        engine::SetRoundTimeouts({});
+        TestServer::RemoveUsers(kUserA, kUserB);
+    }
+
+    WsClient& connect(uint32_t id) { return *clients_.emplace_back(ConnectAs(tokenOf(id))); }
+
+    std::vector<std::unique_ptr<WsClient>> clients_;
+};
+
+TEST_F(AuditE2E, APlayedRoundIsListedAndAuditedAndAnAlteredRowIsNamed) {
+    TestServer::AddUser(kUserA, tokenOf(kUserA), 1, "5000", "5000");
+    TestServer::AddUser(kUserB, tokenOf(kUserB), 1, "5000", "5000");
+    engine::RoundTimeouts quick;
+    quick.ready = 200ms;
+    quick.chooseMaster = 200ms;
+    quick.chooseMul = 200ms;
+    quick.open = 200ms;
+    engine::SetRoundTimeouts(quick);
+
+    WsClient* a = &connect(kUserA);
+    WsClient* b = &connect(kUserB);
+    ASSERT_EQ(perform(*a, "room/join", fmt::format(R"({{"room_id":{},"chair_id":0}})", kRoom), "j1").status(),
+              RespStatusSucc);
+    ASSERT_EQ(perform(*b, "room/join", fmt::format(R"({{"room_id":{},"chair_id":1}})", kRoom), "j2").status(),
+              RespStatusSucc);
+    ASSERT_EQ(perform(*a, "qznn/ready", "{}", "r1").status(), RespStatusSucc);
+    ASSERT_EQ(perform(*b, "qznn/ready", "{}", "r2").status(), RespStatusSucc);
+    ASSERT_TRUE(awaitKind(*a, NotifyTypeOpenFinish)) << "the round did not finish";
+    ASSERT_TRUE(awaitKind(*b, NotifyTypeOpenFinish)) << "the round did not finish";
+
+    std::vector<store::Row> rows;
+    ASSERT_FALSE(store::Database::Self().Query("SELECT issue FROM game_open_log_qp WHERE room_id = ?", {kRoom}, rows));
+    ASSERT_EQ(rows.size(), 1u);
+    const std::string issue = *rows[0].Text("issue");
+
+    // The player's own history (this month, local time, always holds now) lists the settled order.
+    MsgResp rec = perform(*a, "qznn/get_record_list", R"({"page":1,"page_size":10,"day_range":4})", "h1");
+    ASSERT_EQ(rec.status(), RespStatusSucc) << rec.msg();
+    auto list = Payload<GameRecordResp>(rec);
+    ASSERT_EQ(list.total(), 1);
+    EXPECT_EQ(list.recordlist(0).issue(), issue);
+    EXPECT_EQ(list.recordlist(0).isdraw(), 1);
+    // The deal is public only once an operator opens it.
+    const std::string openQuery = fmt::format(R"({{"room_id":{},"day_range":4}})", kRoom);
+    EXPECT_EQ(Payload<GameOpenRecordResp>(perform(*b, "qznn/get_open_record_list", openQuery, "p1")).total(), 0);
+    ASSERT_FALSE(store::Database::Self().Exec("UPDATE game_open_log_qp SET is_open = 1 WHERE issue = ?", {issue}));
+    auto open = Payload<GameOpenRecordResp>(perform(*b, "qznn/get_open_record_list", openQuery, "p2"));
+    ASSERT_EQ(open.total(), 1);
+    EXPECT_EQ(open.openrecordlist(0).issue(), issue);
+
+    const std::string day = deal::LocalDate(std::chrono::system_clock::now());
+    ToolRun ok = runAudit("check --from " + day);
+    EXPECT_EQ(ok.status, 0) << ok.out;
+    EXPECT_NE(ok.out.find("audit passed: 1 rounds and 2 orders"), std::string::npos) << ok.out;
+
+    // The player's check: the published hash leads to the day's commitment.
+    ToolRun commit = runAudit("commit --date " + day);
+    ASSERT_EQ(commit.status, 0) << commit.out;
+    store::GameOpenLogQP row;
+    ASSERT_FALSE(store::GetOpenLogByIssue(store::Database::Self(), issue, row));
+    std::string h = open.openrecordlist(0).hash();
+    for (int i = 0; i < row.Index; ++i) {
+        auto bytes = lib::HexDecode(h);
+        h = lib::HexEncode(lib::KeyDataSHA256(std::span<const uint8_t>(*bytes)));
+    }
+    EXPECT_EQ(commit.out, day + " " + h + "\n");
+
+    // An order's hand altered in the database is found and its issue named.
+    ASSERT_FALSE(store::Database::Self().Exec(
+        "UPDATE game_nn SET open_number = '0,1,2,3,4' WHERE issue = ? AND user_id = ?", {issue, kUserB}));
+    ToolRun bad = runAudit("check --from " + day);
+    EXPECT_EQ(bad.status, 1) << bad.out;
+    EXPECT_NE(bad.out.find("FAIL issue " + issue), std::string::npos) << bad.out;
+    EXPECT_NE(bad.out.find(fmt::format("(user {}) holds a hand the deal did not give", kUserB)), std::string::npos)
+        << bad.out;
+}
+
+TEST_F(AuditE2E, NotifyAndChangeAmountAreOnTheRouteTable) {
+    TestServer::AddUser(kUserA, tokenOf(kUserA), 1, "5000", "5000");
+    WsClient* a = &connect(kUserA);
+    // Status and JSON body of a POST with a bearer secret.
+    auto post = [](const std::string& target, const std::string& body, const std::string& secret) {
+        http::testing::Conn conn(TestServer::Get().Port());
+        auto resp = conn.Send(boost::beast::http::verb::post, target, body, {{"Authorization", "Bearer " + secret}});
+        return std::make_pair(resp.result_int(), boost::json::parse(resp.body()));
+    };
+    auto n = post("/api/nt/notify",
+                  fmt::format(R"({{"room_id":1,"table_id":1,"sender_id":1,"recv_list":[{{"recv_user_id":{},)"
+                              R"("notify_type":300,"content":"hi"}}]}})",
+                              kUserA),
+                  "nt-e2e-secret-1");
+    EXPECT_EQ(n.first, 200u);
+    EXPECT_EQ(n.second.at("code"), 20000);
+    auto p = a->Next();
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->kind, 44);
+    EXPECT_EQ(p->data, "hi");
+
+    auto c = post(fmt::format("/api/test/change_amount?user_id={}&type=1&amount=123.4", kUserA), "",
+                  "admin-e2e-secret-2");
+    EXPECT_EQ(c.first, 200u);
+    EXPECT_EQ(c.second.at("code"), 20000);
+    EXPECT_EQ(c.second.at("data"), "ok");
+    std::vector<store::Row> rows;
+    ASSERT_FALSE(store::Database::Self().Query("SELECT credits FROM users WHERE id = ?", {kUserA}, rows));
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(*rows[0].Text("credits"), "123.40");
+    // The wrong secret is refused on the real route as well.
+    auto refused = post("/api/nt/notify", "{}", "admin-e2e-secret-2");
+    EXPECT_EQ(refused.first, 403u);
+    EXPECT_EQ(refused.second.at("msg"), "forbidden");
+}
+
+}  // namespace
+}  // namespace qznn::e2e
