@@ -6,6 +6,8 @@
 // the time-out passes. Not thread-safe.
 #pragma once
 
+#include "client/frame_codec.hpp"
+
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -22,18 +24,10 @@ namespace qznn::e2e {
 
 using namespace std::chrono_literals;
 
-// One server push, with a gzip body already expanded.
-struct Push {
-    std::uint8_t dataType = 0;  // as sent: 0 plain, 2 gzip
-    std::uint8_t kind = 0;      // the notify type's low 8 bits
-    std::string data;           // the message bytes
-};
-
-// Base64(AES-128-CBC(PKCS#7(plain))) with the key as IV: what a game client sends.
-std::string EncryptFrame(std::string_view plain, std::string_view key);
-// Base64(AES-128-CBC(plain)) of text whose length is a multiple of 16, with no padding added
-// (for frames that test the server's padding rule).
-std::string EncryptRawBlocks(std::string_view plain, std::string_view key);
+// The frame codec lives in tools/client, shared with the bots.
+using client::EncryptFrame;
+using client::EncryptRawBlocks;
+using client::Push;
 
 class WsClient {
 public:
