@@ -50,7 +50,11 @@ const server = http.createServer((req, res) => {
     if (err) return send(res, 404, 'text/plain', 'not found\n');
     const type = types[path.extname(file)] ?? 'application/octet-stream';
     if (type.startsWith('text/html')) {
-      res.setHeader('Content-Security-Policy', "default-src 'self'; connect-src 'self' ws: wss:; img-src 'self' data:; style-src 'self'");
+      // protobufjs builds its decoders with new Function, hence 'unsafe-eval'.
+      res.setHeader(
+        'Content-Security-Policy',
+        "default-src 'self'; script-src 'self' 'unsafe-eval'; connect-src 'self' ws: wss:; img-src 'self' data:; style-src 'self'",
+      );
       res.setHeader('Cache-Control', 'no-cache');
     }
     send(res, 200, type, body, req.method === 'HEAD');

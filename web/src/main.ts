@@ -90,6 +90,7 @@ class App {
   private url = '';
   private token = '';
   private reconnectAttempt = 0;
+  private sessions = 0; // accepted connections so far
   private reconnectTimer: ReturnType<typeof setTimeout> | null = null;
   private reconnectWanted = false;
   private history = { kind: 'orders', range: 1, roomId: 0, page: 1, total: 0, rows: [] as Message[], loaded: false };
@@ -194,6 +195,8 @@ class App {
 
   private onAccepted(): void {
     this.reconnectAttempt = 0;
+    this.sessions++;
+    byId('conn-status').dataset.session = String(this.sessions);
     this.setConnState('online', 'online');
     byId('login').hidden = true;
     byId('game').hidden = false;
@@ -229,7 +232,7 @@ class App {
       if (reason === 'no-snapshot') {
         this.showAlert('Connect', 'The server did not answer the connect. Check the frame key: with a wrong key the server cannot read this page\'s frames.');
       } else {
-        this.showAlert('Connect', `The server closed the connection without accepting it (${reason}). Check the token: it must belong to an enabled account. Check the server address too.`);
+        this.showAlert('Connect', `The server closed the connection without accepting it (${reason}). Check the token (it must belong to an enabled account) and the frame key.`);
       }
       return;
     }
@@ -488,7 +491,8 @@ class App {
     return el(
       'div',
       { class: `seat${mine ? ' me' : ''}`, 'data-chair': chair, 'data-user': uid, 'data-status': p?.status ?? 0 },
-      el('div', { class: 'who', text: mine ? `${this.name(uid)} (you)` : this.name(uid) }),
+      el('div', { class: 'who', text: this.state.names.get(uid) ?? `#${uid}` }),
+      el('div', { class: 'meta', text: `#${uid}${mine ? ' · you' : ''}` }),
       el('div', { class: 'meta' }, p?.isMaster ? el('span', { class: 'badge', text: 'banker' }) : null, ` ${kPlayerStatusNames[p?.status ?? 0] ?? ''}`),
       el('div', { class: 'meta', text: [amount, ...choices].join(' · ') }),
       hand,
@@ -536,29 +540,20 @@ class App {
       return;
     }
     box.dataset.room = String(s.roomId);
-    const rows = s.lines.map((l) => {
+    const lines = s.lines.map((l) => {
       const won = Number(l.winAmount);
       const after = s.roomType === RoomType.Free ? l.credits : l.balance;
       return el(
-        'tr',
+        'div',
         { class: 'line', 'data-user': l.userId, 'data-win': l.winAmount, 'data-after': money(after), 'data-master': l.isMaster ? '1' : '0' },
-        el('td', { text: this.name(l.userId) }),
-        el('td', {}, l.isMaster ? el('span', { class: 'badge', text: 'banker' }) : null),
-        el('td', {}, el('span', { class: 'hand' }, ...l.cards.map((c) => cardNode(c, true)))),
-        el('td', { text: l.cards.length === 5 ? pointLabel(handPoint(l.cards)) : '' }),
-        el('td', { class: won > 0 ? 'win' : won < 0 ? 'loss' : '', text: l.winAmount }),
-        el('td', { text: money(after) }),
+        el('span', { class: 'who' }, this.name(l.userId), l.isMaster ? el('span', { class: 'badge', text: 'banker' }) : null),
+        el('span', { class: 'hand' }, ...l.cards.map((c) => cardNode(c, true))),
+        el('span', { text: l.cards.length === 5 ? pointLabel(handPoint(l.cards)) : '' }),
+        el('span', {}, 'won ', el('span', { class: won > 0 ? 'win' : won < 0 ? 'loss' : '', text: l.winAmount })),
+        el('span', { text: `${s.roomType === RoomType.Free ? 'credits' : 'balance'} ${money(after)}` }),
       );
     });
-    box.replaceChildren(
-      el('p', { text: `Room #${s.roomId}${s.issue ? `, issue ${s.issue}` : ''}` }),
-      el(
-        'table',
-        { class: 'list' },
-        el('thead', {}, el('tr', {}, ...['Player', '', 'Hand', 'Point', 'Won', s.roomType === RoomType.Free ? 'Credits' : 'Balance'].map((h) => el('th', { text: h })))),
-        el('tbody', {}, ...rows),
-      ),
-    );
+    box.replaceChildren(el('p', { text: `Room #${s.roomId}${s.issue ? `, issue ${s.issue}` : ''}` }), ...lines);
   }
 
   private renderLobby(): void {
@@ -568,7 +563,7 @@ class App {
       .filter((r) => filter === 'all' || (filter === 'taken' && r.chairs.some((c) => c !== 0)) || (filter === 'free' && r.roomType === RoomType.Free) || (filter === 'paid' && r.roomType === RoomType.Paid))
       .sort((a, b) => a.id - b.id);
     const rows = rooms.map((r) => {
-      const chairs = el('td');
+      const chairs = el('td', { class: 'chairs' });
       r.chairs.forEach((uid, chair) => {
         if (uid !== 0) {
           chairs.append(el('span', { class: `chair taken${uid === me ? ' me' : ''}`, title: `chair ${chair}`, text: this.state.names.get(uid) ?? `#${uid}` }));
@@ -582,11 +577,8 @@ class App {
       return el(
         'tr',
         { 'data-room': r.id },
-        el('td', { text: r.id }),
-        el('td', { text: r.name }),
-        el('td', { text: r.roomType === RoomType.Free ? 'free' : 'paid' }),
-        el('td', { text: money(r.baseAmount) }),
-        el('td', { text: r.needPwd ? 'locked' : '' }),
+        el('td', {}, el('strong', { text: r.id }), r.name ? el('div', { class: 'room-title', text: r.name }) : null),
+        el('td', {}, `${r.roomType === RoomType.Free ? 'free' : 'paid'} ${money(r.baseAmount)}`, r.needPwd ? el('div', { text: 'locked' }) : null),
         chairs,
       );
     });
@@ -594,7 +586,7 @@ class App {
       el(
         'table',
         { class: 'list' },
-        el('thead', {}, el('tr', {}, ...['Room', 'Name', 'Type', 'Base', '', 'Chairs 0–4'].map((h) => el('th', { text: h })))),
+        el('thead', {}, el('tr', {}, ...['Room', 'Base', 'Chairs 0–4'].map((h) => el('th', { text: h })))),
         el('tbody', {}, ...rows),
       ),
     );

@@ -206,7 +206,8 @@ export function applyPush(state: State, d: Decoded, localMs: number = Date.now()
       const detail = m.RoomDetail as Message | null;
       if (detail && detail.ID) {
         setClock(state, Number(detail.TimeNow), localMs);
-        state.table = tableFromDetail(detail, t);
+        // A new connection starts from the snapshot alone: nothing of the old one may be stale.
+        state.table = tableFromDetail(detail, null);
       } else {
         state.table = null;
       }

@@ -1,0 +1,254 @@
+// The page in headless Chromium against the real server (started by tests/web/run-browser-tests):
+// two players play a round to settlement, a reconnect restores the table, the history lists the
+// round, and bad credentials get a clear message.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { chromium } from 'playwright-core';
+
+const env = (name) => {
+  const v = process.env[name];
+  if (!v) throw new Error(`${name} is not set: run tests/web/run-browser-tests`);
+  return v;
+};
+const pageUrl = env('QZNN_WEB_URL');
+const outDir = env('QZNN_WEB_OUT');
+const schema = env('QZNN_WEB_SCHEMA');
+const socket = env('QZNN_DB_SOCKET');
+
+function sql(query) {
+  return execFileSync('mariadb', ['--no-defaults', `--socket=${socket}`, '-uroot', '-N', '-B', schema, '-e', query], {
+    encoding: 'utf8',
+  }).trim();
+}
+
+// Ids of this program's accounts; the schema is private to the run, but keep clear of demo ids.
+const kBankerId = 7701;
+const kPlayerId = 7702;
+const tokens = new Map();
+
+function addUser(id, balance) {
+  const token = crypto.randomBytes(16).toString('hex');
+  tokens.set(id, token);
+  sql(
+    `INSERT INTO users (id, name, nickname, status, balance, credits, token) VALUES (${id}, '玩家${id}', 'Nick ${id}', 1, ${balance}, ${balance}, '${token}')`,
+  );
+}
+
+let browser;
+before(async () => {
+  fs.mkdirSync(outDir, { recursive: true });
+  addUser(kBankerId, '1000.00');
+  addUser(kPlayerId, '1000.00');
+  // launch() gives the browser a fresh profile directory of its own (its --user-data-dir).
+  browser = await chromium.launch({
+    executablePath: env('QZNN_CHROMIUM'),
+    headless: true,
+    args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+});
+after(async () => {
+  await browser?.close();
+});
+
+const laptop = { width: 1366, height: 900 };
+const phone = { width: 390, height: 844 };
+
+async function openPage(viewport) {
+  const context = await browser.newContext({ viewport });
+  const page = await context.newPage();
+  const problems = [];
+  page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
+  page.on('console', (m) => m.type() === 'error' && problems.push(`console: ${m.text()}`));
+  page.problems = problems;
+  await page.goto(pageUrl);
+  // The local server fills in the game server's address and the frame key.
+  await page.waitForFunction(() => document.querySelector('#aes-key')?.value.length === 16);
+  return page;
+}
+
+async function login(page, token) {
+  await page.fill('#token', token);
+  await page.click('#connect');
+  await page.waitForSelector('#conn-status[data-state="online"]');
+}
+
+async function shot(page, name) {
+  await page.screenshot({ path: path.join(outDir, `${name}.png`), fullPage: true });
+}
+
+async function phase(page, status) {
+  await page.waitForSelector(`#table[data-status="${status}"]`, { timeout: 20000 });
+}
+
+const ownCards = (page) => page.$$eval('.seat.me .card[data-code]', (els) => els.map((e) => Number(e.dataset.code)));
+const seatCards = (page, userId) =>
+  page.$$eval(`.seat[data-user="${userId}"] .card[data-code]`, (els) => els.map((e) => Number(e.dataset.code)));
+const alertText = (page) => page.textContent('#alert');
+
+async function settlementLines(page) {
+  return page.$$eval('#settlement .line', (rows) =>
+    rows.map((r) => ({ user: Number(r.dataset.user), win: r.dataset.win, after: r.dataset.after, master: r.dataset.master })),
+  );
+}
+
+describe('a round in two browsers', () => {
+  test('create, join, ready, bid, multiply, reconnect, open, settle, history', async () => {
+    const a = await openPage(laptop); // the banker
+    const b = await openPage(phone);
+    await login(a, tokens.get(kBankerId));
+    await login(b, tokens.get(kPlayerId));
+    await a.waitForSelector('#lobby tr[data-room="51"]');
+    await shot(a, '01-lobby-laptop');
+
+    // A paid room with a password; its creator sits on chair 0.
+    await a.click('#create-room summary');
+    await a.fill('#create-name', '  网页测试  ');
+    await a.fill('#create-passwd', 'pw-7');
+    await a.fill('#create-base', '5');
+    await a.click('#create-form button[type="submit"]');
+    await a.waitForSelector('#table[data-room]');
+    const roomId = Number(await a.getAttribute('#table', 'data-room'));
+    assert.match(await a.textContent('#table .room-name'), /^网页测试 · #\d+$/);
+
+    // A wrong password is refused with the server's own text; the right one seats the player.
+    await b.click('[data-action="refresh-lobby"]');
+    const sit = `#lobby tr[data-room="${roomId}"] [data-action="sit"][data-chair="1"]`;
+    await b.click(sit);
+    await b.waitForSelector('#alert:not([hidden])');
+    assert.match(await alertText(b), /room\/join: 密码不正确/);
+    await b.fill('#join-passwd', 'pw-7');
+    await b.click(sit);
+    await b.waitForSelector(`#table[data-room="${roomId}"] .seat.me[data-chair="1"]`);
+    await a.waitForSelector(`.seat[data-user="${kPlayerId}"][data-chair="1"]`);
+    await shot(a, '02-seated-laptop');
+    await shot(b, '02-seated-phone');
+
+    await a.click('[data-action="ready"]');
+    await b.waitForSelector(`.seat[data-user="${kBankerId}"][data-status="2"]`);
+    await shot(b, '03-ready-phone');
+    // The second ready of a full paid room ends the countdown at once.
+    await b.click('[data-action="ready"]');
+    await Promise.all([phase(a, 3), phase(b, 3)]);
+    for (const p of [a, b]) {
+      assert.equal((await ownCards(p)).length, 3, 'three own cards while bidding');
+      const left = Number((await p.textContent('#timer')).replace(' s', ''));
+      assert.ok(left >= 0 && left <= 7, `bidding timer shows ${left}`);
+    }
+    assert.deepEqual(await seatCards(a, kPlayerId), [], "the other player's cards stay hidden");
+    const issue = (await a.textContent('#issue')).replace('issue ', '');
+    assert.match(issue, /^\d+$/);
+    await shot(a, '04-bidding-laptop');
+    await shot(b, '04-bidding-phone');
+
+    await a.click('[data-action="bid"][data-mul="3"]');
+    await b.click('[data-action="bid"][data-mul="1"]');
+    await Promise.all([phase(a, 4), phase(b, 4)]);
+    for (const p of [a, b]) await p.waitForSelector(`.seat[data-user="${kBankerId}"] .badge`);
+    assert.equal((await ownCards(a)).length, 5, 'the banker sees all five cards once chosen');
+    assert.equal(await b.$('[data-action="mul"]') !== null, true);
+    assert.equal(await a.$('[data-action="mul"]'), null, 'the banker chooses no multiplier');
+    await shot(a, '05-multipliers-laptop');
+    await shot(b, '05-multipliers-phone');
+
+    await b.click('[data-action="mul"][data-mul="4"]');
+    await Promise.all([phase(a, 5), phase(b, 5)]);
+    const bankerHand = await ownCards(a);
+    const playerHand = await ownCards(b);
+    assert.equal(playerHand.length, 5);
+
+    // A new connection's snapshot restores the table mid-round: room, phase and own five cards.
+    const session = Number(await b.getAttribute('#conn-status', 'data-session'));
+    await b.click('#reconnect');
+    await b.waitForSelector(`#conn-status[data-state="online"][data-session="${session + 1}"]`);
+    await phase(b, 5);
+    await b.waitForSelector(`#table[data-room="${roomId}"]`);
+    assert.deepEqual(await ownCards(b), playerHand);
+    await shot(b, '06-open-after-reconnect-phone');
+
+    await a.click('[data-action="open"]');
+    await b.waitForFunction((id) => document.querySelectorAll(`.seat[data-user="${id}"] .card[data-code]`).length === 5, kBankerId);
+    assert.deepEqual(await seatCards(b, kBankerId), bankerHand, "the banker's opened hand as the other player sees it");
+    await shot(a, '06-open-laptop');
+    await b.click('[data-action="open"]');
+
+    for (const p of [a, b]) await p.waitForFunction(() => document.querySelectorAll('#settlement .line').length === 2);
+    await shot(a, '07-settled-laptop');
+    await shot(b, '07-settled-phone');
+    const linesA = await settlementLines(a);
+    const linesB = await settlementLines(b);
+    assert.deepEqual(linesA, linesB, 'both players see the same settlement');
+    assert.deepEqual(
+      linesA.map((l) => [l.user, l.master]),
+      [
+        [kBankerId, '1'],
+        [kPlayerId, '0'],
+      ],
+    );
+    // The page shows what the database settled.
+    for (const l of linesA) {
+      const [balance, frozen] = sql(`SELECT balance, balance_qznn FROM users WHERE id = ${l.user}`).split('\t');
+      assert.equal(l.after, balance, `balance of ${l.user}`);
+      assert.equal(frozen, '0.00');
+      const won = sql(`SELECT win_amount FROM game_nn WHERE user_id = ${l.user} AND issue = '${issue}' AND is_draw = 1`);
+      assert.equal(Number(won).toFixed(2), l.win, `order of ${l.user}`);
+    }
+    assert.equal(await a.textContent('#me-balance'), linesA[0].after);
+    assert.equal(await b.textContent('#me-balance'), linesA[1].after);
+    for (const p of [a, b]) await phase(p, 1);
+
+    // The settled order in the player's history, and the round's deal once an operator publishes it.
+    await a.selectOption('#history-kind', 'orders');
+    await a.selectOption('#history-range', '4');
+    await a.click('[data-action="history-load"]');
+    await a.waitForSelector(`#history tr.record[data-issue="${issue}"]`);
+    assert.match(await a.textContent('#history-page'), /page 1 of 1 · 1 in all/);
+    await shot(a, '08-history-orders-laptop');
+
+    sql(`UPDATE game_open_log_qp SET is_open = 1 WHERE issue = '${issue}'`);
+    await a.selectOption('#history-kind', 'deals');
+    await a.fill('#history-room', String(roomId));
+    await a.click('[data-action="history-load"]');
+    const deal = `#history tr.deal[data-issue="${issue}"]`;
+    await a.waitForSelector(deal);
+    const chair0 = await a.$$eval(`${deal} td:nth-child(4) .card`, (els) => els.map((e) => Number(e.dataset.code)));
+    assert.deepEqual(chair0, bankerHand, "chair 0's published hand is the banker's");
+    await shot(a, '09-history-deals-laptop');
+
+    // Phone width: nothing wider than the screen.
+    const wide = await b.evaluate(() =>
+      [...document.querySelectorAll('body *')]
+        .filter((e) => e.getBoundingClientRect().right > window.innerWidth + 0.5 && !e.closest('.scroll'))
+        .map((e) => `${e.tagName.toLowerCase()}#${e.id}.${e.className}`),
+    );
+    assert.deepEqual(wide, [], 'no sideways scrolling on a phone');
+    assert.deepEqual([...a.problems, ...b.problems], []);
+    await a.context().close();
+    await b.context().close();
+  });
+});
+
+describe('credentials', () => {
+  const cases = [
+    { name: 'unknown token', key: null, token: 'no-such-token', expect: /closed the connection without accepting it.*Check the token/ },
+    { name: 'key of the wrong length', key: 'short', token: 'x', expect: /Frame key: The frame key must be 16 bytes long; the one entered has 5/ },
+    { name: 'wrong key', key: 'ABCDEFGHIJKLMNOP', token: null, expect: /Connect: .*frame key/ },
+  ];
+  for (const c of cases) {
+    test(c.name, async () => {
+      const page = await openPage(laptop);
+      if (c.key !== null) await page.fill('#aes-key', c.key);
+      await page.fill('#token', c.token ?? tokens.get(kPlayerId));
+      await page.click('#connect');
+      await page.waitForSelector('#alert:not([hidden])', { timeout: 15000 });
+      assert.match(await alertText(page), c.expect);
+      assert.equal(await page.isVisible('#login'), true, 'the login form stays');
+      assert.equal(await page.getAttribute('#conn-status', 'data-state'), 'offline');
+      await shot(page, `credentials-${c.name.replaceAll(' ', '-')}`);
+      await page.context().close();
+    });
+  }
+});
