@@ -20,7 +20,6 @@ run: build
 	@scripts/provision var
 	@scripts/make-config conf/config.yaml var/env 127.0.0.1:8080
 	@scripts/web start var conf/config.yaml 127.0.0.1:8081
-	@scripts/web start var conf/config.yaml 127.0.0.1:8081
 	@scripts/run-banner var
 	@. var/env && exec build/qznn
 
