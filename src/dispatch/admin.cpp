@@ -1,16 +1,15 @@
 #include "dispatch/admin.hpp"
 
+#include <algorithm>
+#include <boost/json/object.hpp>
+#include <cctype>
+
 #include "dispatch/secret.hpp"
 #include "http/response.hpp"
 #include "lib/config.hpp"
 #include "lib/decimal.hpp"
 #include "lib/log.hpp"
 #include "store/user.hpp"
-
-#include <boost/json/object.hpp>
-
-#include <algorithm>
-#include <cctype>
 
 namespace qznn::dispatch {
 namespace {
@@ -19,13 +18,15 @@ constexpr std::string_view kBearer = "Bearer ";
 
 bool startsWithNoCase(std::string_view text, std::string_view prefix) {
     return text.size() >= prefix.size() &&
-           std::equal(prefix.begin(), prefix.end(), text.begin(),
-                      [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) ==
-                                                  std::tolower(static_cast<unsigned char>(b)); });
+           std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
+               return std::tolower(static_cast<unsigned char>(a)) ==
+                      std::tolower(static_cast<unsigned char>(b));
+           });
 }
 
 bool wholeNumber(std::string_view text) {
-    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return !text.empty() &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 }  // namespace
@@ -54,8 +55,10 @@ void ChangeAmount(http::Context& ctx) {
     const std::string amount = ctx.Query("amount");
     // The database would read "12abc" as id 12 and, outside strict mode, "abc" as 0: refuse
     // such values here rather than change the wrong account or wipe an amount.
-    if (!wholeNumber(userID)) http::FailedResponseErr(ctx, "change amount: user_id is not a whole number: " + userID);
-    if (!lib::Decimal::Parse(amount)) http::FailedResponseErr(ctx, "change amount: amount is not a number: " + amount);
+    if (!wholeNumber(userID))
+        http::FailedResponseErr(ctx, "change amount: user_id is not a whole number: " + userID);
+    if (!lib::Decimal::Parse(amount))
+        http::FailedResponseErr(ctx, "change amount: amount is not a number: " + amount);
     const store::Funds funds = type == "1" ? store::Funds::kCredits : store::Funds::kBalance;
     if (store::Error err = store::SetUserAmount(store::Database::Self(), funds, userID, amount))
         http::FailedResponseErr(ctx, err.Message());

@@ -4,9 +4,9 @@
 // credential, so the endpoint requires "Authorization: Bearer <admin.secret>".
 #pragma once
 
-#include "http/context.hpp"
-
 #include <string_view>
+
+#include "http/context.hpp"
 
 namespace qznn::dispatch {
 

@@ -52,7 +52,9 @@ std::optional<CheckError> DecodeNotifyReq(std::string_view body, NotifyReq& out)
     return check;
 }
 
-std::string NotifyErrorText(const CheckError& err) { return SetErrorStr(err, translate)(0); }
+std::string NotifyErrorText(const CheckError& err) {
+    return SetErrorStr(err, translate)(0);
+}
 
 void Notify(http::Context& ctx) {
     NotifyReq req;

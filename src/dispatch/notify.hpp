@@ -3,14 +3,14 @@
 // to that user). Callers prove they are trusted with "Authorization: Bearer <nt.secret>".
 #pragma once
 
-#include "dispatch/validate.hpp"
-#include "http/context.hpp"
-
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "dispatch/validate.hpp"
+#include "http/context.hpp"
 
 namespace qznn::dispatch {
 
@@ -21,9 +21,9 @@ struct RecvInfo {
 };
 
 struct NotifyReq {
-    uint32_t RoomID = 0;    // required, not 0
-    uint32_t TableID = 0;   // required, not 0
-    uint64_t SenderID = 0;  // required, not 0; names the caller
+    uint32_t RoomID = 0;                            // required, not 0
+    uint32_t TableID = 0;                           // required, not 0
+    uint64_t SenderID = 0;                          // required, not 0; names the caller
     std::optional<std::vector<RecvInfo>> RecvList;  // required: present and not null; empty passes
 };
 

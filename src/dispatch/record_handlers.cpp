@@ -1,26 +1,29 @@
 #include "dispatch/record_handlers.hpp"
 
+#include <chrono>
+#include <utility>
+
+#include "game.pb.h"
 #include "lib/json_bind.hpp"
 #include "lib/log.hpp"
 #include "push/sender.hpp"
 #include "store/game_order.hpp"
 #include "store/open_log.hpp"
 
-#include "game.pb.h"
-
-#include <chrono>
-#include <utility>
-
 namespace qznn::dispatch {
 namespace {
 
-std::string_view msgOf(const PerformReq& req) { return req.Msg ? std::string_view(*req.Msg) : std::string_view(); }
+std::string_view msgOf(const PerformReq& req) {
+    return req.Msg ? std::string_view(*req.Msg) : std::string_view();
+}
 
 int64_t unixSeconds(store::Time t) {
     return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
-std::string twoDecimals(const lib::Decimal& d) { return d.Round(2).StringFixed(2); }
+std::string twoDecimals(const lib::Decimal& d) {
+    return d.Round(2).StringFixed(2);
+}
 
 Error fail(const PerformReq& req, std::string text) {
     push::FailedResponse(req.Once, req.UserModel.ID, text);
@@ -59,7 +62,8 @@ void fill(gameproto::GameOpenRecordItem& item, const store::GameOpenLogQP& r) {
 // The shared steps of both queries: count, page newest first, map, reply. `count(n)` and
 // `list(page, rows)` run the query's two statements; `add(resp)` makes a list item.
 template <class Row, class Resp, class Count, class List, class Add>
-Error countPageReply(const PerformReq& req, int64_t page, int64_t pageSize, Count&& count, List&& list, Add&& add) {
+Error countPageReply(const PerformReq& req, int64_t page, int64_t pageSize, Count&& count, List&& list,
+                     Add&& add) {
     Resp resp;
     int64_t total = 0;
     if (store::Error err = count(total)) {
@@ -135,7 +139,8 @@ Error GetOpenRecordListAt(const PerformReq& req, lib::Time now, const lib::Zone&
         req, r.Page, r.PageSize,
         [&](int64_t& n) {
             n = 0;
-            return roomFits ? store::CountOpenRecords(db, room, period->start, period->end, n) : store::Error{};
+            return roomFits ? store::CountOpenRecords(db, room, period->start, period->end, n)
+                            : store::Error{};
         },
         [&](store::Page page, std::vector<store::GameOpenLogQP>& rows) {
             return store::ListOpenRecords(db, room, period->start, period->end, page, rows);

@@ -3,12 +3,12 @@
 // Each pushes exactly one reply to the requesting user and returns the error text for Dispatch.
 #pragma once
 
-#include "dispatch/dispatch.hpp"
-#include "lib/period.hpp"
-
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "dispatch/dispatch.hpp"
+#include "lib/period.hpp"
 
 namespace qznn::dispatch {
 

@@ -10,10 +10,12 @@ using namespace std::chrono;
 constexpr seconds kLastSecond = hours(23) + minutes(59) + seconds(59);
 constexpr milliseconds kLastMilli = milliseconds(999);
 
-time_t toTimeT(Time t) { return static_cast<time_t>(floor<seconds>(t).time_since_epoch().count()); }
+time_t toTimeT(Time t) {
+    return static_cast<time_t>(floor<seconds>(t).time_since_epoch().count());
+}
 
 class Local final : public Zone {
-public:
+  public:
     Date DateOf(Time t) const override {
         const time_t secs = toTimeT(t);
         std::tm tm{};
@@ -38,7 +40,9 @@ public:
 
 }  // namespace
 
-Date FixedZone::DateOf(Time t) const { return Date{floor<days>(floor<seconds>(t) + offset_)}; }
+Date FixedZone::DateOf(Time t) const {
+    return Date{floor<days>(floor<seconds>(t) + offset_)};
+}
 
 Time FixedZone::At(Date date, std::chrono::seconds timeOfDay) const {
     return Time(sys_days(date).time_since_epoch() + timeOfDay - offset_);
@@ -61,11 +65,17 @@ Date GetFirstDateOfWeek(Date d) {
     return Date{sd - days(sinceMonday)};
 }
 
-Date GetLastDateOfWeek(Date d) { return Date{sys_days(GetFirstDateOfWeek(d)) + days(6)}; }
+Date GetLastDateOfWeek(Date d) {
+    return Date{sys_days(GetFirstDateOfWeek(d)) + days(6)};
+}
 
-Date GetFirstDateOfMonth(Date d) { return d.year() / d.month() / 1; }
+Date GetFirstDateOfMonth(Date d) {
+    return d.year() / d.month() / 1;
+}
 
-Date GetLastDateOfMonth(Date d) { return Date{d.year() / d.month() / last}; }
+Date GetLastDateOfMonth(Date d) {
+    return Date{d.year() / d.month() / last};
+}
 
 Period DatesIn(const Zone& zone, Date first, Date last) {
     return Period{zone.At(first, seconds(0)), zone.At(last, kLastSecond) + kLastMilli};
@@ -74,15 +84,19 @@ Period DatesIn(const Zone& zone, Date first, Date last) {
 std::optional<Period> RecordPeriod(int64_t dayRange, Time now, const Zone& local) {
     const Date today = local.DateOf(now);
     switch (dayRange) {
-        case 1: return DatesIn(Utc8Zone(), today, today);
+        case 1:
+            return DatesIn(Utc8Zone(), today, today);
         case 2: {
             // The calendar day before, also across a daylight-saving change.
             const Date yesterday{sys_days(today) - days(1)};
             return DatesIn(Utc8Zone(), yesterday, yesterday);
         }
-        case 3: return DatesIn(local, GetFirstDateOfWeek(today), GetLastDateOfWeek(today));
-        case 4: return DatesIn(local, GetFirstDateOfMonth(today), GetLastDateOfMonth(today));
-        default: return std::nullopt;
+        case 3:
+            return DatesIn(local, GetFirstDateOfWeek(today), GetLastDateOfWeek(today));
+        case 4:
+            return DatesIn(local, GetFirstDateOfMonth(today), GetLastDateOfMonth(today));
+        default:
+            return std::nullopt;
     }
 }
 
@@ -90,14 +104,18 @@ std::optional<Period> OpenRecordPeriod(int64_t dayRange, Time now, const Zone& l
     const Zone& utc8 = Utc8Zone();
     const Date today = utc8.DateOf(now);
     switch (dayRange) {
-        case 1: return DatesIn(utc8, today, today);
+        case 1:
+            return DatesIn(utc8, today, today);
         case 2: {
             const Date yesterday = utc8.DateOf(now - hours(24));
             return DatesIn(utc8, yesterday, yesterday);
         }
-        case 3: return DatesIn(local, GetFirstDateOfWeek(today), GetLastDateOfWeek(today));
-        case 4: return DatesIn(utc8, GetFirstDateOfMonth(today), GetLastDateOfMonth(today));
-        default: return std::nullopt;
+        case 3:
+            return DatesIn(local, GetFirstDateOfWeek(today), GetLastDateOfWeek(today));
+        case 4:
+            return DatesIn(utc8, GetFirstDateOfMonth(today), GetLastDateOfMonth(today));
+        default:
+            return std::nullopt;
     }
 }
 

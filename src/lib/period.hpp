@@ -15,7 +15,7 @@ using Date = std::chrono::year_month_day;
 // A time zone as the periods need it: the calendar date of an instant, and the instant of a wall
 // clock reading on a date.
 class Zone {
-public:
+  public:
     virtual ~Zone() = default;
     virtual Date DateOf(Time t) const = 0;
     // The instant at which the zone's clocks read `timeOfDay` on `date` (a reading that a
@@ -25,12 +25,12 @@ public:
 
 // A zone at a constant offset from UTC, without daylight saving.
 class FixedZone final : public Zone {
-public:
+  public:
     explicit FixedZone(std::chrono::seconds offset) : offset_(offset) {}
     Date DateOf(Time t) const override;
     Time At(Date date, std::chrono::seconds timeOfDay) const override;
 
-private:
+  private:
     std::chrono::seconds offset_;
 };
 

@@ -3,13 +3,13 @@
 // that was played stays a deal to check whether or not someone later hid its row.
 #pragma once
 
-#include "store/game_order.hpp"
-#include "store/open_log.hpp"
-
 #include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "store/game_order.hpp"
+#include "store/open_log.hpp"
 
 namespace qznn::store {
 

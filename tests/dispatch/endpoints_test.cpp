@@ -1,17 +1,15 @@
 // The notification and balance endpoints over real loopback HTTP, behind the standard middleware
 // chain, with recipients on real WebSocket connections and accounts in a real schema.
-#include "dispatch/admin.hpp"
-#include "dispatch/notify.hpp"
-
-#include "http/middleware.hpp"
-#include "lib/gzip.hpp"
-
-#include "http_fixture.hpp"
-#include "online_fixture.hpp"
+#include <fmt/format.h>
 
 #include <boost/json.hpp>
 
-#include <fmt/format.h>
+#include "dispatch/admin.hpp"
+#include "dispatch/notify.hpp"
+#include "http/middleware.hpp"
+#include "http_fixture.hpp"
+#include "lib/gzip.hpp"
+#include "online_fixture.hpp"
 
 namespace qznn::dispatch::testing {
 namespace {
@@ -28,7 +26,7 @@ struct Reply {
 };
 
 class Endpoints : public OnlineTest {
-protected:
+  protected:
     static void SetUpTestSuite() {
         OnlineTest::SetUpTestSuite();
         config::SetOverride("nt.secret", kNtSecret);
@@ -63,7 +61,8 @@ protected:
     static Reply notify(std::string body, std::string auth = std::string("Bearer ") + kNtSecret) {
         return post("/api/nt/notify", std::move(body), std::move(auth));
     }
-    static Reply changeAmount(const std::string& query, std::string auth = std::string("Bearer ") + kAdminSecret) {
+    static Reply changeAmount(const std::string& query,
+                              std::string auth = std::string("Bearer ") + kAdminSecret) {
         return post("/api/test/change_amount?" + query, "ignored", std::move(auth));
     }
 
@@ -91,13 +90,14 @@ TEST_F(Endpoints, NotifyRelaysEachContentToItsRecipient) {
         {"room_id", 5},
         {"table_id", 6},
         {"sender_id", 7},
-        {"recv_list", boost::json::array{
-                          boost::json::object{{"recv_user_id", 9601}, {"notify_type", 300}, {"content", "hello"}},
-                          boost::json::object{{"recv_user_id", 9699}, {"notify_type", 7}, {"content", "nobody"}},
-                          boost::json::object{{"recv_user_id", 9601}, {"notify_type", 16}, {"content", "not a reply"}},
-                          boost::json::object{{"recv_user_id", 9601}, {"notify_type", 0}, {"content", ""}},
-                          boost::json::object{{"recv_user_id", 9601}, {"notify_type", 9}, {"content", big}},
-                      }},
+        {"recv_list",
+         boost::json::array{
+             boost::json::object{{"recv_user_id", 9601}, {"notify_type", 300}, {"content", "hello"}},
+             boost::json::object{{"recv_user_id", 9699}, {"notify_type", 7}, {"content", "nobody"}},
+             boost::json::object{{"recv_user_id", 9601}, {"notify_type", 16}, {"content", "not a reply"}},
+             boost::json::object{{"recv_user_id", 9601}, {"notify_type", 0}, {"content", ""}},
+             boost::json::object{{"recv_user_id", 9601}, {"notify_type", 9}, {"content", big}},
+         }},
     });
     Reply r = notify(body);
     EXPECT_EQ(r.status, 200u);
@@ -153,7 +153,8 @@ TEST_F(Endpoints, OnlyCallersWithTheRightSecretGetThrough) {
     auto online = Online(9611);
     addUser(9612, 1, "50", "60");
     store::testing::LogCapture logs;
-    const std::string push = R"({"room_id":1,"table_id":2,"sender_id":3,"recv_list":[{"recv_user_id":9611,"content":"x"}]})";
+    const std::string push =
+        R"({"room_id":1,"table_id":2,"sender_id":3,"recv_list":[{"recv_user_id":9611,"content":"x"}]})";
     struct Case {
         const char* name;
         std::string auth;
@@ -200,7 +201,9 @@ TEST_F(Endpoints, OnlyCallersWithTheRightSecretGetThrough) {
         EXPECT_EQ(line.find("wrong-secret"), std::string::npos) << line;
     }
     // The scheme is matched without regard to case.
-    EXPECT_EQ(notify(R"({"room_id":1,"table_id":2,"sender_id":3,"recv_list":[]})", std::string("bearer ") + kNtSecret).body,
+    EXPECT_EQ(notify(R"({"room_id":1,"table_id":2,"sender_id":3,"recv_list":[]})",
+                     std::string("bearer ") + kNtSecret)
+                  .body,
               kOk);
 }
 
@@ -216,7 +219,7 @@ TEST_F(Endpoints, ChangeAmountSetsTheChosenColumn) {
         {"user_id=9621&type=1&amount=100", ok, {"50.00", "100.00"}},
         {"user_id=9621&type=2&amount=70.5", ok, {"70.50", "100.00"}},
         {"user_id=9621&amount=80", ok, {"80.00", "100.00"}},
-        {"user_id=9621&type=01&amount=81", ok, {"81.00", "100.00"}},  // only exactly "1" means credits
+        {"user_id=9621&type=01&amount=81", ok, {"81.00", "100.00"}},   // only exactly "1" means credits
         {"user_id=9699999&type=1&amount=5", ok, {"81.00", "100.00"}},  // no such account: still "ok"
         {"user_id=9621&type=1&amount=-2.25", ok, {"81.00", "-2.25"}},  // the value replaces, not adds
         {"user_id=9621&type=1&amount=abc", failed("内部错误"), {"81.00", "-2.25"}},
@@ -224,7 +227,9 @@ TEST_F(Endpoints, ChangeAmountSetsTheChosenColumn) {
         {"user_id=9621abc&type=1&amount=7", failed("内部错误"), {"81.00", "-2.25"}},
         {"type=1&amount=7", failed("内部错误"), {"81.00", "-2.25"}},
         {"user_id=9621&type=1&amount=1e999", failed("内部错误"), {"81.00", "-2.25"}},
-        {"user_id=9621&amount=99999999999999999999", failed("内部错误"), {"81.00", "-2.25"}},  // too big for the column
+        {"user_id=9621&amount=99999999999999999999",
+         failed("内部错误"),
+         {"81.00", "-2.25"}},  // too big for the column
     };
     for (const Case& c : cases) {
         Reply r = changeAmount(c.query);

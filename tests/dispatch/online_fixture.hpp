@@ -2,14 +2,6 @@
 // replies they are pushed read back; on top of a private schema (StoreTest).
 #pragma once
 
-#include "push/events.hpp"
-#include "push/online_registry.hpp"
-
-#include "game.pb.h"
-
-#include "../push/loopback.hpp"
-#include "../store/store_fixture.hpp"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -19,12 +11,18 @@
 #include <utility>
 #include <vector>
 
+#include "../push/loopback.hpp"
+#include "../store/store_fixture.hpp"
+#include "game.pb.h"
+#include "push/events.hpp"
+#include "push/online_registry.hpp"
+
 namespace qznn::dispatch::testing {
 
 using namespace std::chrono_literals;
 
 class OnlineTest : public store::testing::StoreTest {
-protected:
+  protected:
     static void SetUpTestSuite() {
         StoreTest::SetUpTestSuite();
         static std::once_flag once;

@@ -1,18 +1,16 @@
 // The record queries against a real schema, their replies read from a real WebSocket: periods at
 // pinned instants in a server zone of UTC+8 and of UTC, paging, the filters, the item mapping and
 // the failures.
-#include "dispatch/record_handlers.hpp"
-
-#include "store/game_order.hpp"
-#include "store/open_log.hpp"
-
-#include "online_fixture.hpp"
-
 #include <fmt/format.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+
+#include "dispatch/record_handlers.hpp"
+#include "online_fixture.hpp"
+#include "store/game_order.hpp"
+#include "store/open_log.hpp"
 
 namespace qznn::dispatch::testing {
 namespace {
@@ -43,7 +41,7 @@ PerformReq request(uint32_t user, std::string body, std::string once = "r1") {
 }
 
 class RecordQueries : public OnlineTest {
-protected:
+  protected:
     static void SetUpTestSuite() {
         OnlineTest::SetUpTestSuite();
         ASSERT_FALSE(store::GameOrder::Init());
@@ -54,8 +52,8 @@ protected:
         setZone("UTC0");
     }
 
-    static std::string addOrder(uint32_t user, lib::Time createdAt, int isDraw = 1, std::string_view base = "3",
-                                std::string_view win = "6") {
+    static std::string addOrder(uint32_t user, lib::Time createdAt, int isDraw = 1,
+                                std::string_view base = "3", std::string_view win = "6") {
         store::GameOrder o;
         o.UserID = user;
         o.RoomID = 51;
@@ -72,9 +70,9 @@ protected:
         o.WinAmount = lib::Decimal::Must(win);
         o.GameID = 1;
         EXPECT_FALSE(store::InsertGameOrder(db(), o));
-        EXPECT_FALSE(db().Exec("UPDATE " + store::QuoteIdent(store::GameOrder::Table()) +
-                                   " SET created_at = ? WHERE id = ?",
-                               {createdAt, o.ID}));
+        EXPECT_FALSE(db().Exec(
+            "UPDATE " + store::QuoteIdent(store::GameOrder::Table()) + " SET created_at = ? WHERE id = ?",
+            {createdAt, o.ID}));
         return o.Issue;
     }
 
@@ -158,26 +156,38 @@ struct Scenario {
 
 TEST_F(RecordQueries, PeriodsAtMidnightSundayNightAndMonthEnd) {
     const Scenario scenarios[] = {
-        {"orders, server at UTC+8, Sunday 31 March 23:30", "CST-8", false, "2024-03-31T15:30:00Z",
-         {{"2024-03-31T15:30:00Z", {1, 0, 1, 1}},  // Sunday 23:30 local: this week too
+        {"orders, server at UTC+8, Sunday 31 March 23:30",
+         "CST-8",
+         false,
+         "2024-03-31T15:30:00Z",
+         {{"2024-03-31T15:30:00Z", {1, 0, 1, 1}},      // Sunday 23:30 local: this week too
           {"2024-03-31T15:59:59.500Z", {1, 0, 1, 1}},  // within the last second of the day
-          {"2024-03-31T16:00:00Z", {0, 0, 0, 0}},  // Monday 00:00, the next week and month
-          {"2024-03-24T16:00:00Z", {0, 0, 1, 1}},  // Monday 00:00 that began the week
-          {"2024-03-24T15:59:59Z", {0, 0, 0, 1}},  // the Sunday before
-          {"2024-03-30T04:00:00Z", {0, 1, 1, 1}},  // yesterday
-          {"2024-02-29T15:59:59Z", {0, 0, 0, 0}}}},  // last second of February
-        {"orders, server at UTC, Sunday 31 March 23:30", "UTC0", false, "2024-03-31T23:30:00Z",
+          {"2024-03-31T16:00:00Z", {0, 0, 0, 0}},      // Monday 00:00, the next week and month
+          {"2024-03-24T16:00:00Z", {0, 0, 1, 1}},      // Monday 00:00 that began the week
+          {"2024-03-24T15:59:59Z", {0, 0, 0, 1}},      // the Sunday before
+          {"2024-03-30T04:00:00Z", {0, 1, 1, 1}},      // yesterday
+          {"2024-02-29T15:59:59Z", {0, 0, 0, 0}}}},    // last second of February
+        {"orders, server at UTC, Sunday 31 March 23:30",
+         "UTC0",
+         false,
+         "2024-03-31T23:30:00Z",
          {{"2024-03-31T23:30:00Z", {0, 0, 1, 1}},  // the local date read in UTC+8 ended at 16:00
           {"2024-03-31T10:00:00Z", {1, 0, 1, 1}},
           {"2024-03-30T10:00:00Z", {0, 1, 1, 1}},
           {"2024-03-24T23:59:59Z", {0, 0, 0, 1}},  // local Sunday before: last week
           {"2024-04-01T00:00:00Z", {0, 0, 0, 0}}}},
-        {"open log, server at UTC+8, Monday 1 April 00:00:00", "CST-8", true, "2024-03-31T16:00:00Z",
+        {"open log, server at UTC+8, Monday 1 April 00:00:00",
+         "CST-8",
+         true,
+         "2024-03-31T16:00:00Z",
          {{"2024-03-31T16:00:00Z", {1, 0, 1, 1}},
           {"2024-03-31T15:59:59Z", {0, 1, 0, 0}},
           {"2024-04-05T00:00:00Z", {0, 0, 1, 1}},
           {"2024-04-30T15:00:00Z", {0, 0, 0, 1}}}},
-        {"open log, server at UTC, Sunday 31 March 23:30 (Monday in UTC+8)", "UTC0", true, "2024-03-31T23:30:00Z",
+        {"open log, server at UTC, Sunday 31 March 23:30 (Monday in UTC+8)",
+         "UTC0",
+         true,
+         "2024-03-31T23:30:00Z",
          {{"2024-03-31T23:00:00Z", {1, 0, 0, 1}},  // the week is the UTC+8 date's, in local time
           {"2024-03-31T15:59:59Z", {0, 1, 0, 0}},
           {"2024-04-01T00:00:00Z", {1, 0, 1, 1}},
@@ -191,14 +201,16 @@ TEST_F(RecordQueries, PeriodsAtMidnightSundayNightAndMonthEnd) {
         ++room;
         auto c = Online(user);
         std::vector<std::string> made;
-        for (const Stamp& st : s.rows) made.push_back(s.openLog ? addOpen(room, utc(st.at)) : addOrder(user, utc(st.at)));
+        for (const Stamp& st : s.rows)
+            made.push_back(s.openLog ? addOpen(room, utc(st.at)) : addOrder(user, utc(st.at)));
         for (int range = 1; range <= 4; ++range) {
             std::vector<std::string> want;  // newest id first
             for (std::size_t i = s.rows.size(); i-- > 0;)
                 if (s.rows[i].listedIn[static_cast<std::size_t>(range - 1)]) want.push_back(made[i]);
             const std::string what = fmt::format("{}: day_range {}", s.name, range);
             if (s.openLog) {
-                auto r = opens(*c, user, fmt::format(R"({{"room_id":{},"day_range":{}}})", room, range), utc(s.now));
+                auto r = opens(*c, user, fmt::format(R"({{"room_id":{},"day_range":{}}})", room, range),
+                               utc(s.now));
                 EXPECT_FALSE(r.err) << what;
                 EXPECT_EQ(r.resp.total(), static_cast<int32_t>(want.size())) << what;
                 EXPECT_EQ(issues(r.resp), want) << what;
@@ -219,7 +231,7 @@ TEST_F(RecordQueries, PagingAndWhatIsNeverListed) {
     std::vector<std::string> settled;  // oldest first
     for (int i = 0; i < 5; ++i) settled.push_back(addOrder(9201, now - minutes(50 - i)));
     addOrder(9201, now - minutes(10), /*isDraw=*/0);  // not yet settled
-    addOrder(9202, now - minutes(10));                 // another player's
+    addOrder(9202, now - minutes(10));                // another player's
     const std::vector<std::string> newest(settled.rbegin(), settled.rend());
 
     struct Page {
@@ -231,13 +243,14 @@ TEST_F(RecordQueries, PagingAndWhatIsNeverListed) {
         {1, 2, {newest[0], newest[1]}},
         {2, 2, {newest[2], newest[3]}},
         {3, 2, {newest[4]}},
-        {4, 2, {}},  // past the end: the total still counts every row
+        {4, 2, {}},      // past the end: the total still counts every row
         {1, 0, newest},  // page_size 0: every row
         {3, -1, newest},
         {-5, 3, {newest[0], newest[1], newest[2]}},
     };
     for (const Page& p : pages) {
-        auto r = orders(*c, 9201, fmt::format(R"({{"page":{},"page_size":{},"day_range":1}})", p.page, p.size), now);
+        auto r = orders(*c, 9201,
+                        fmt::format(R"({{"page":{},"page_size":{},"day_range":1}})", p.page, p.size), now);
         EXPECT_FALSE(r.err);
         EXPECT_EQ(r.reply.once(), "r1");
         EXPECT_EQ(r.reply.status(), gameproto::RespStatusSucc);
@@ -272,7 +285,9 @@ TEST_F(RecordQueries, ItemsCarryTwoDecimalsAndUnixSeconds) {
         const char* win;
         const char* baseText;
         const char* winText;
-    } amounts[] = {{"12.5", "6", "12.50", "6.00"}, {"3", "-3.125", "3.00", "-3.13"}, {"0.005", "12.344", "0.01", "12.34"}};
+    } amounts[] = {{"12.5", "6", "12.50", "6.00"},
+                   {"3", "-3.125", "3.00", "-3.13"},
+                   {"0.005", "12.344", "0.01", "12.34"}};
     for (const auto& a : amounts) addOrder(9301, made, 1, a.base, a.win);
     auto r = orders(*c, 9301, R"({"DAY_RANGE":1})", now);  // keys match regardless of case
     ASSERT_EQ(r.resp.recordlist_size(), 3);
@@ -352,11 +367,13 @@ TEST_F(RecordQueries, FailuresAreRepliedAndReturned) {
 
     // Reading the page fails: a row the record cannot hold.
     config::SetOverride("table_prefix", "broken_");
-    ASSERT_FALSE(db().Exec("CREATE TABLE broken_game_nn (id bigint unsigned AUTO_INCREMENT PRIMARY KEY, "
-                           "created_at datetime(3), user_id bigint unsigned, is_draw bigint, base_amount longtext)",
-                           {}));
-    ASSERT_FALSE(db().Exec("INSERT INTO broken_game_nn (created_at, user_id, is_draw, base_amount) VALUES (?,?,?,?)",
-                           {now, 9401, 1, "not a number"}));
+    ASSERT_FALSE(
+        db().Exec("CREATE TABLE broken_game_nn (id bigint unsigned AUTO_INCREMENT PRIMARY KEY, "
+                  "created_at datetime(3), user_id bigint unsigned, is_draw bigint, base_amount longtext)",
+                  {}));
+    ASSERT_FALSE(
+        db().Exec("INSERT INTO broken_game_nn (created_at, user_id, is_draw, base_amount) VALUES (?,?,?,?)",
+                  {now, 9401, 1, "not a number"}));
     auto q102 = orders(*c, 9401, R"({"day_range":1})", now);
     EXPECT_EQ(q102.err, std::optional<std::string>("内部错误(Q102)"));
     EXPECT_EQ(q102.reply.msg(), "内部错误(Q102)");

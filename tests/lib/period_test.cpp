@@ -131,7 +131,10 @@ TEST(Periods, LocalZoneFollowsTZ) {
                 << tz << " " << at;
         }
     }
-    if (old) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
+    if (old)
+        setenv("TZ", saved.c_str(), 1);
+    else
+        unsetenv("TZ");
     tzset();
 }
 

@@ -2,22 +2,21 @@
 // shortened time-outs; then what operators and players do with its rows: the record queries list
 // it, the deal auditor passes on it and names its issue once a row is altered. The notification
 // and balance endpoints are reached on the server's real route table.
-#include "e2e/game_client.hpp"
-#include "http_fixture.hpp"
-#include "run_tool.hpp"
-
-#include "deal/hash_chain.hpp"
-#include "engine/round_driver.hpp"
-#include "store/game_order.hpp"
-#include "store/open_log.hpp"
-
-#include <boost/json.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
 #include <filesystem>
 #include <fstream>
 #include <thread>
+
+#include "deal/hash_chain.hpp"
+#include "e2e/game_client.hpp"
+#include "engine/round_driver.hpp"
+#include "http_fixture.hpp"
+#include "run_tool.hpp"
+#include "store/game_order.hpp"
+#include "store/open_log.hpp"
 
 namespace qznn::e2e {
 namespace {
@@ -30,13 +29,16 @@ constexpr uint32_t kUserA = 950001;
 constexpr uint32_t kUserB = 950002;
 constexpr uint32_t kRoom = 97;  // a paid room
 
-std::string tokenOf(uint32_t id) { return "audit-e2e-" + std::to_string(id); }
+std::string tokenOf(uint32_t id) {
+    return "audit-e2e-" + std::to_string(id);
+}
 
 // Skips pushes until one of `kind` comes; nullopt when none does in time.
 std::optional<Push> awaitKind(WsClient& c, uint8_t kind, std::chrono::milliseconds timeout = 15s) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left <= 0ms) return std::nullopt;
         std::optional<Push> p = c.Next(left);
         if (!p || p->kind == kind) return p;
@@ -65,8 +67,8 @@ using tools::testing::ToolRun;
 ToolRun runAudit(const std::string& args) {
     const auto dir = std::filesystem::path(QZNN_BINARY_DIR) / fmt::format("audit_e2e_{}", ::getpid());
     std::filesystem::create_directories(dir);
-    std::ofstream(dir / "config.yaml") << "hashgen:\n  seed_prefix: " << kSeedPrefix << "\n  deal_key: " << kDealKey
-                                       << "\n";
+    std::ofstream(dir / "config.yaml")
+        << "hashgen:\n  seed_prefix: " << kSeedPrefix << "\n  deal_key: " << kDealKey << "\n";
     setenv("WEB_DB_NAME", store::Database::Self().Name().c_str(), 1);
     ToolRun r = tools::testing::RunCommand(fmt::format("cd '{}' && '{}/qznn-audit' {} --config config.yaml",
                                                        dir.string(), QZNN_BINARY_DIR, args));
@@ -75,7 +77,7 @@ ToolRun runAudit(const std::string& args) {
 }
 
 class AuditE2E : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         TestServer::Get();
         config::SetOverride("hashgen.seed_prefix", kSeedPrefix);
@@ -123,7 +125,8 @@ TEST_F(AuditE2E, APlayedRoundIsListedAndAuditedAndAnAlteredRowIsNamed) {
     ASSERT_TRUE(awaitKind(*b, NotifyTypeOpenFinish)) << "the round did not finish";
 
     std::vector<store::Row> rows;
-    ASSERT_FALSE(store::Database::Self().Query("SELECT issue FROM game_open_log_qp WHERE room_id = ?", {kRoom}, rows));
+    ASSERT_FALSE(
+        store::Database::Self().Query("SELECT issue FROM game_open_log_qp WHERE room_id = ?", {kRoom}, rows));
     ASSERT_EQ(rows.size(), 1u);
     const std::string issue = *rows[0].Text("issue");
 
@@ -136,8 +139,10 @@ TEST_F(AuditE2E, APlayedRoundIsListedAndAuditedAndAnAlteredRowIsNamed) {
     EXPECT_EQ(list.recordlist(0).isdraw(), 1);
     // The deal is public only once an operator opens it.
     const std::string openQuery = fmt::format(R"({{"room_id":{},"day_range":4}})", kRoom);
-    EXPECT_EQ(Payload<GameOpenRecordResp>(perform(*b, "qznn/get_open_record_list", openQuery, "p1")).total(), 0);
-    ASSERT_FALSE(store::Database::Self().Exec("UPDATE game_open_log_qp SET is_open = 1 WHERE issue = ?", {issue}));
+    EXPECT_EQ(Payload<GameOpenRecordResp>(perform(*b, "qznn/get_open_record_list", openQuery, "p1")).total(),
+              0);
+    ASSERT_FALSE(
+        store::Database::Self().Exec("UPDATE game_open_log_qp SET is_open = 1 WHERE issue = ?", {issue}));
     auto open = Payload<GameOpenRecordResp>(perform(*b, "qznn/get_open_record_list", openQuery, "p2"));
     ASSERT_EQ(open.total(), 1);
     EXPECT_EQ(open.openrecordlist(0).issue(), issue);
@@ -165,7 +170,8 @@ TEST_F(AuditE2E, APlayedRoundIsListedAndAuditedAndAnAlteredRowIsNamed) {
     ToolRun bad = runAudit("check --from " + day);
     EXPECT_EQ(bad.status, 1) << bad.out;
     EXPECT_NE(bad.out.find("FAIL issue " + issue), std::string::npos) << bad.out;
-    EXPECT_NE(bad.out.find(fmt::format("(user {}) holds a hand the deal did not give", kUserB)), std::string::npos)
+    EXPECT_NE(bad.out.find(fmt::format("(user {}) holds a hand the deal did not give", kUserB)),
+              std::string::npos)
         << bad.out;
 }
 
@@ -175,7 +181,8 @@ TEST_F(AuditE2E, NotifyAndChangeAmountAreOnTheRouteTable) {
     // Status and JSON body of a POST with a bearer secret.
     auto post = [](const std::string& target, const std::string& body, const std::string& secret) {
         http::testing::Conn conn(TestServer::Get().Port());
-        auto resp = conn.Send(boost::beast::http::verb::post, target, body, {{"Authorization", "Bearer " + secret}});
+        auto resp =
+            conn.Send(boost::beast::http::verb::post, target, body, {{"Authorization", "Bearer " + secret}});
         return std::make_pair(resp.result_int(), boost::json::parse(resp.body()));
     };
     auto n = post("/api/nt/notify",

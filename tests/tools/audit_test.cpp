@@ -3,20 +3,19 @@
 // seated chair with its hand), then with single rows altered in the database.
 #include "audit.hpp"
 
-#include "deal/hash_chain.hpp"
-#include "lib/hash.hpp"
-#include "store/game_order.hpp"
-#include "store/open_log.hpp"
-
-#include "../store/store_fixture.hpp"
-#include "run_tool.hpp"
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+
+#include "../store/store_fixture.hpp"
+#include "deal/hash_chain.hpp"
+#include "lib/hash.hpp"
+#include "run_tool.hpp"
+#include "store/game_order.hpp"
+#include "store/open_log.hpp"
 
 namespace qznn::store::testing {
 namespace {
@@ -27,7 +26,7 @@ constexpr const char* kDealKey = "00112233445566778899aabbccddeeff10213243546576
 using tools::testing::ToolRun;
 
 class Audit : public StoreTest {
-protected:
+  protected:
     static void SetUpTestSuite() {
         StoreTest::SetUpTestSuite();
         config::SetOverride("hashgen.seed_prefix", kSeedPrefix);
@@ -38,8 +37,8 @@ protected:
         // environment (pointed at this process's schema) the database.
         dir_ = std::filesystem::path(QZNN_BINARY_DIR) / fmt::format("audit_test_{}", ::getpid());
         std::filesystem::create_directories(dir_);
-        std::ofstream(dir_ / "config.yaml") << "hashgen:\n  seed_prefix: " << kSeedPrefix
-                                            << "\n  deal_key: " << kDealKey << "\n";
+        std::ofstream(dir_ / "config.yaml")
+            << "hashgen:\n  seed_prefix: " << kSeedPrefix << "\n  deal_key: " << kDealKey << "\n";
         setenv("WEB_DB_NAME", schema_.c_str(), 1);
         day_ = deal::LocalDate(std::chrono::system_clock::now());
         deal::cacheHash(day_);
@@ -88,10 +87,12 @@ protected:
     }
 
     static ToolRun audit(const std::string& args, const std::string& configFile = "config.yaml") {
-        return tools::testing::RunCommand(fmt::format("cd '{}' && '{}/qznn-audit' {} --config {}", dir_.string(),
-                                                      QZNN_BINARY_DIR, args, configFile));
+        return tools::testing::RunCommand(fmt::format("cd '{}' && '{}/qznn-audit' {} --config {}",
+                                                      dir_.string(), QZNN_BINARY_DIR, args, configFile));
     }
-    static ToolRun check(const std::string& extra = "") { return audit("check --from " + day_ + " " + extra); }
+    static ToolRun check(const std::string& extra = "") {
+        return audit("check --from " + day_ + " " + extra);
+    }
 
     static std::string scalar(const std::string& sql, const Args& args) {
         std::vector<Row> rows;
@@ -129,14 +130,37 @@ TEST_F(Audit, PassesOnLoggedRoundsAndFailsNamingTheAlteredIssue) {
         std::string issue, reason;
     };
     const Alteration cases[] = {
-        {"a hand of the log", "game_open_log_qp", "open_number3", "issue = ?", {a2}, otherHand, a2,
+        {"a hand of the log",
+         "game_open_log_qp",
+         "open_number3",
+         "issue = ?",
+         {a2},
+         otherHand,
+         a2,
          "open_number3 (chair 2) is not the hand the deal gives"},
-        {"the hash of the log", "game_open_log_qp", "hash", "issue = ?", {a2},
-         lib::HexEncode(lib::KeyDataSHA256(std::string_view("forged"))), a2,
+        {"the hash of the log",
+         "game_open_log_qp",
+         "hash",
+         "issue = ?",
+         {a2},
+         lib::HexEncode(lib::KeyDataSHA256(std::string_view("forged"))),
+         a2,
          "hash is not the chain link of its index"},
-        {"an order's hand", orders, "open_number", "id = ?", {firstOrder}, "0,1,2,3,4", a3,
+        {"an order's hand",
+         orders,
+         "open_number",
+         "id = ?",
+         {firstOrder},
+         "0,1,2,3,4",
+         a3,
          "holds a hand the deal did not give"},
-        {"an order holding another chair's hand", orders, "open_number", "id = ?", {firstOrder}, secondHand, a3,
+        {"an order holding another chair's hand",
+         orders,
+         "open_number",
+         "id = ?",
+         {firstOrder},
+         secondHand,
+         a3,
          "holds the same hand as order"},
     };
     for (const auto& c : cases) {
@@ -153,7 +177,8 @@ TEST_F(Audit, PassesOnLoggedRoundsAndFailsNamingTheAlteredIssue) {
         EXPECT_NE(bad.out.find(c.reason), std::string::npos) << c.name << "\n" << bad.out;
         EXPECT_NE(bad.out.find("audit FAILED"), std::string::npos) << c.name;
         // The other rounds stay clean: only the altered issue is named.
-        for (const std::string& other : {a1, b1}) EXPECT_EQ(bad.out.find("FAIL issue " + other), std::string::npos);
+        for (const std::string& other : {a1, b1})
+            EXPECT_EQ(bad.out.find("FAIL issue " + other), std::string::npos);
 
         Args back{saved};
         back.insert(back.end(), c.key.begin(), c.key.end());
@@ -201,7 +226,8 @@ TEST_F(Audit, CommitmentIsWhatEveryRoundHashesForwardTo) {
     EXPECT_EQ(published.status, 0) << published.out;
     ToolRun wrong = check("--commitment " + day_ + "=" + std::string(64, 'e'));
     EXPECT_EQ(wrong.status, 1) << wrong.out;
-    EXPECT_NE(wrong.out.find("FAIL day " + day_ + ": the published commitment"), std::string::npos) << wrong.out;
+    EXPECT_NE(wrong.out.find("FAIL day " + day_ + ": the published commitment"), std::string::npos)
+        << wrong.out;
     // Each round is then measured against the published value and named.
     EXPECT_NE(wrong.out.find("FAIL issue " + issue + " (room 9, day " + day_ +
                              ", index 1): hash hashed 1 times does not give the day's commitment"),
@@ -228,7 +254,8 @@ TEST_F(Audit, RefusesToRunWithoutWhatItNeeds) {
         EXPECT_NE(r.out.find(c.says), std::string::npos) << c.args << "\n" << r.out;
     }
     // A malformed deal key is named, never shown.
-    std::ofstream(dir_ / "bad.yaml") << "hashgen:\n  seed_prefix: " << kSeedPrefix << "\n  deal_key: 0badc0de\n";
+    std::ofstream(dir_ / "bad.yaml") << "hashgen:\n  seed_prefix: " << kSeedPrefix
+                                     << "\n  deal_key: 0badc0de\n";
     ToolRun r = audit("check --from " + day_, "bad.yaml");
     EXPECT_EQ(r.status, 2) << r.out;
     EXPECT_NE(r.out.find("hashgen.deal_key"), std::string::npos) << r.out;

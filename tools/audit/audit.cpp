@@ -1,19 +1,20 @@
 #include "audit.hpp"
 
-#include "lib/hash.hpp"
-
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <map>
 #include <set>
 
+#include "lib/hash.hpp"
+
 namespace qznn::audit {
 namespace {
 
 bool sameHex(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return std::tolower(x) == std::tolower(y); });
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(x) == std::tolower(y);
+           });
 }
 
 const std::string& loggedHand(const store::GameOpenLogQP& row, int k) {
@@ -29,7 +30,9 @@ std::string Finding::Line() const {
     return fmt::format("FAIL issue {} (room {}, day {}, index {}): {}", issue, roomID, day, index, what);
 }
 
-std::string Commitment(const deal::Chain& chain) { return lib::HexEncode(chain[deal::kMaxIndex]); }
+std::string Commitment(const deal::Chain& chain) {
+    return lib::HexEncode(chain[deal::kMaxIndex]);
+}
 
 std::optional<std::string> HashForward(std::string_view hashHex, int times) {
     if (!lib::IsHexOfLength(hashHex, 64)) return std::nullopt;
@@ -41,8 +44,9 @@ std::optional<std::string> HashForward(std::string_view hashHex, int times) {
 }
 
 DaySummary AuditDay(const std::string& day, const deal::Chain& chain, const deal::DealKey& dealKey,
-                    const std::vector<store::GameOpenLogQP>& rows, const std::vector<store::GameOrder>& orders,
-                    const std::optional<std::string>& published, std::vector<Finding>& findings) {
+                    const std::vector<store::GameOpenLogQP>& rows,
+                    const std::vector<store::GameOrder>& orders, const std::optional<std::string>& published,
+                    std::vector<Finding>& findings) {
     const std::size_t before = findings.size();
     DaySummary sum;
     sum.day = day;
@@ -50,10 +54,11 @@ DaySummary AuditDay(const std::string& day, const deal::Chain& chain, const deal
 
     const std::string commitment = Commitment(chain);
     if (published && !sameHex(*published, commitment)) {
-        findings.push_back({day, 0, 0, "",
-                            fmt::format("the published commitment {} is not the commitment of the configured seed "
-                                        "prefix for this day",
-                                        *published)});
+        findings.push_back(
+            {day, 0, 0, "",
+             fmt::format("the published commitment {} is not the commitment of the configured seed "
+                         "prefix for this day",
+                         *published)});
     }
 
     std::map<std::string, std::vector<const store::GameOrder*>> ordersOf;
@@ -91,7 +96,8 @@ DaySummary AuditDay(const std::string& day, const deal::Chain& chain, const deal
             continue;
         }
         if (previous && previous->Index == row->Index) {
-            fail(fmt::format("index {} was used before in this room by issue {}", row->Index, previous->Issue));
+            fail(fmt::format("index {} was used before in this room by issue {}", row->Index,
+                             previous->Issue));
         } else if (previous && row->Index > previous->Index + 1) {
             fail(fmt::format("indices {} to {} of this room are missing before it", previous->Index + 1,
                              row->Index - 1));
@@ -101,7 +107,8 @@ DaySummary AuditDay(const std::string& day, const deal::Chain& chain, const deal
         previous = row;
 
         // The link of its index, from the configured seed prefix.
-        const std::string link = lib::HexEncode(chain[static_cast<std::size_t>(deal::kMaxIndex - row->Index)]);
+        const std::string link =
+            lib::HexEncode(chain[static_cast<std::size_t>(deal::kMaxIndex - row->Index)]);
         if (!sameHex(row->Hash, link)) fail("hash is not the chain link of its index");
 
         // What a player can check with no secret: hashing forward reaches the previous good round.
@@ -136,7 +143,8 @@ DaySummary AuditDay(const std::string& day, const deal::Chain& chain, const deal
             if (std::find(hands.begin(), hands.end(), o->OpenNumber) == hands.end()) {
                 fail(fmt::format("order {} (user {}) holds a hand the deal did not give", o->ID, o->UserID));
             } else if (auto [it, fresh] = holder.emplace(o->OpenNumber, o->ID); !fresh) {
-                fail(fmt::format("order {} (user {}) holds the same hand as order {}", o->ID, o->UserID, it->second));
+                fail(fmt::format("order {} (user {}) holds the same hand as order {}", o->ID, o->UserID,
+                                 it->second));
             }
             if (static_cast<int64_t>(o->RoomID) != row->RoomID)
                 fail(fmt::format("order {} (user {}) names room {}", o->ID, o->UserID, o->RoomID));

@@ -8,14 +8,14 @@
 // every order of the issue holds one of those hands, no two the same, in the same room.
 #pragma once
 
-#include "deal/hash_chain.hpp"
-#include "store/game_order.hpp"
-#include "store/open_log.hpp"
-
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "deal/hash_chain.hpp"
+#include "store/game_order.hpp"
+#include "store/open_log.hpp"
 
 namespace qznn::audit {
 
@@ -49,7 +49,8 @@ std::optional<std::string> HashForward(std::string_view hashHex, int times);
 // order). `published` is a commitment published for the day, if the operator gives one: it is
 // then the start of every room's chain check instead of the chain's own last link.
 DaySummary AuditDay(const std::string& day, const deal::Chain& chain, const deal::DealKey& dealKey,
-                    const std::vector<store::GameOpenLogQP>& rows, const std::vector<store::GameOrder>& orders,
-                    const std::optional<std::string>& published, std::vector<Finding>& findings);
+                    const std::vector<store::GameOpenLogQP>& rows,
+                    const std::vector<store::GameOrder>& orders, const std::optional<std::string>& published,
+                    std::vector<Finding>& findings);
 
 }  // namespace qznn::audit

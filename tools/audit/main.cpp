@@ -6,14 +6,6 @@
 //
 // Exit status: 0 all checks passed (or a commitment was printed), 1 a mismatch was found, 2 the
 // run could not be made (usage, configuration, database).
-#include "audit.hpp"
-
-#include "lib/config.hpp"
-#include "lib/log.hpp"
-#include "lib/period.hpp"
-#include "store/audit_queries.hpp"
-#include "store/database.hpp"
-
 #include <fmt/format.h>
 
 #include <chrono>
@@ -24,6 +16,13 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "audit.hpp"
+#include "lib/config.hpp"
+#include "lib/log.hpp"
+#include "lib/period.hpp"
+#include "store/audit_queries.hpp"
+#include "store/database.hpp"
 
 namespace {
 
@@ -37,11 +36,13 @@ constexpr int kMaxDays = 3660;
 
 const char kUsage[] =
     "usage:\n"
-    "  qznn-audit check --from YYYY-MM-DD [--to YYYY-MM-DD] [--config FILE] [--commitment YYYY-MM-DD=HEX]...\n"
+    "  qznn-audit check --from YYYY-MM-DD [--to YYYY-MM-DD] [--config FILE] [--commitment "
+    "YYYY-MM-DD=HEX]...\n"
     "      checks every logged round and order of the days from..to (to defaults to from)\n"
     "  qznn-audit commit [--date YYYY-MM-DD] [--config FILE]\n"
     "      prints the date's commitment (default: tomorrow, server-local), to publish before the day begins\n"
-    "The configuration is the server's: config.* in conf/ or configs/qznn/ (or FILE), with WEB_* overrides.\n";
+    "The configuration is the server's: config.* in conf/ or configs/qznn/ (or FILE), with WEB_* "
+    "overrides.\n";
 
 std::optional<lib::Date> parseDate(std::string_view text) {
     unsigned y = 0, m = 0, d = 0;
@@ -136,9 +137,8 @@ std::string readSecrets(Secrets& out) {
 }
 
 int commit(const Args& a, const Secrets& s) {
-    const lib::Date date =
-        a.date.value_or(lib::Date{sys_days(lib::LocalZone().DateOf(std::chrono::system_clock::now())) +
-                                  std::chrono::days(1)});
+    const lib::Date date = a.date.value_or(lib::Date{
+        sys_days(lib::LocalZone().DateOf(std::chrono::system_clock::now())) + std::chrono::days(1)});
     const std::string day = dateText(date);
     std::printf("%s %s\n", day.c_str(), audit::Commitment(*deal::BuildChain(s.seedPrefix, day)).c_str());
     return kOk;
@@ -152,8 +152,9 @@ int check(const Args& a, const Secrets& s) {
     if (days < 1) return usage("--to is before --from");
     if (days > kMaxDays) return usage(fmt::format("at most {} days per run", kMaxDays));
 
-    store::Database db(store::ConnectOptions{config::GetString("db.username"), config::GetString("db.password"),
-                                             config::GetString("db.addr"), config::GetString("db.name")});
+    store::Database db(store::ConnectOptions{config::GetString("db.username"),
+                                             config::GetString("db.password"), config::GetString("db.addr"),
+                                             config::GetString("db.name")});
     if (store::Error err = db.Open()) {
         std::fprintf(stderr, "qznn-audit: cannot connect to the database: %s\n", err.Message().c_str());
         return kCannotRun;
@@ -180,16 +181,18 @@ int check(const Args& a, const Secrets& s) {
         auto pub = a.published.find(day);
         const std::optional<std::string> published =
             pub == a.published.end() ? std::nullopt : std::optional<std::string>(pub->second);
-        summaries.push_back(audit::AuditDay(day, *deal::BuildChain(s.seedPrefix, day), s.dealKey, rows, orders,
-                                            published, findings));
+        summaries.push_back(audit::AuditDay(day, *deal::BuildChain(s.seedPrefix, day), s.dealKey, rows,
+                                            orders, published, findings));
         if (days > 1) {
-            std::fprintf(stderr, "audit: %s done (%lld of %lld days), %zu rounds, %zu findings so far\n", day.c_str(),
-                         static_cast<long long>(n + 1), static_cast<long long>(days), rows.size(), findings.size());
+            std::fprintf(stderr, "audit: %s done (%lld of %lld days), %zu rounds, %zu findings so far\n",
+                         day.c_str(), static_cast<long long>(n + 1), static_cast<long long>(days),
+                         rows.size(), findings.size());
         }
     }
     for (const auto& [day, hex] : a.published) {
         if (auto d = parseDate(day); sys_days(*d) < sys_days(from) || sys_days(*d) > sys_days(to))
-            std::fprintf(stderr, "audit: commitment for %s is outside the checked days, not used\n", day.c_str());
+            std::fprintf(stderr, "audit: commitment for %s is outside the checked days, not used\n",
+                         day.c_str());
     }
 
     audit::DaySummary total;
