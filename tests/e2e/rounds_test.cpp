@@ -186,6 +186,27 @@ std::vector<store::GameOrder> ordersOf(const std::string& issue) {
     return n;
 }
 
+// Replaces the stored hands of chairs 0.. of a logged round before it is dealt, as an operator
+// editing the open log would.
+void setHands(const std::string& issue, const std::vector<std::string>& hands) {
+    static const char* kCols[] = {"open_number1", "open_number2", "open_number3", "open_number4", "open_number5"};
+    for (std::size_t i = 0; i < hands.size(); ++i) {
+        store::Error err = store::Database::Self().Exec(
+            std::string("UPDATE game_open_log_qp SET ") + kCols[i] + " = ? WHERE issue = ?", {hands[i], issue});
+        ASSERT_FALSE(err) << err.Message();
+    }
+}
+
+void setBalance(uint32_t id, const char* balance) {
+    ASSERT_FALSE(store::Database::Self().Exec("UPDATE users SET balance = ? WHERE id = ?", {balance, id}));
+}
+
+engine::RoomStatus roomStatus(uint32_t room) {
+    engine::Game& g = engine::Game::GetInstance();
+    std::lock_guard<lib::WatchedMutex> lock(g.locker);
+    return g.RoomOrZero(static_cast<int32_t>(room)).Status;
+}
+
 class RoundsTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -220,8 +241,9 @@ protected:
     }
 
     // Seats the players in paid room `room`, chair i for player i; each seated player sees each join.
-    static void seat(const std::vector<Bot*>& ps, uint32_t room, const std::string& passwd = "") {
-        for (std::size_t k = 0; k < ps.size(); ++k) {
+    static void seat(const std::vector<Bot*>& ps, uint32_t room, const std::string& passwd = "",
+                     std::size_t from = 0) {
+        for (std::size_t k = from; k < ps.size(); ++k) {
             ps[k]->Ok("room/join", R"({"room_id":)" + std::to_string(room) + R"(,"chair_id":)" + std::to_string(k) +
                                        R"(,"passwd":")" + passwd + R"("})");
             for (std::size_t j = 0; j <= k; ++j) {
@@ -262,7 +284,7 @@ struct Played {
 
 // Drives a started round from the start message to OpenFinish with prompt players: bids and
 // multipliers in chair order (the banker's multiplier is skipped), then every hand opened, checking
-// every push each player receives, in order.
+// every push each player receives, in order. `banker` 0: whoever the server announces.
 Played playOut(const std::vector<Bot*>& ps, const std::string& issue, const std::vector<int>& bids,
                const std::vector<int>& muls, uint32_t banker) {
     Played out;
@@ -286,6 +308,7 @@ Played playOut(const std::vector<Bot*>& ps, const std::string& issue, const std:
     }
     for (Bot* b : ps) {
         auto fin = b->Await<ChooseMasterFinish>(NotifyTypeChooseMasterFinish);
+        if (banker == 0) banker = out.banker = fin.masteruserid();
         EXPECT_EQ(fin.masteruserid(), banker);
         EXPECT_EQ(codes(fin.mullist()), (std::vector<uint32_t>{1, 4, 8, 11, 15}));
         if (b->id() == banker) {
@@ -332,7 +355,7 @@ Played playOut(const std::vector<Bot*>& ps, const std::string& issue, const std:
 // The round as settled: hands from the open log by chair, amounts recomputed from the hands,
 // bids and multipliers (no shortfall: every stake is 2160), the PayoutInfo lines, the order rows,
 // the users columns, and money conservation.
-void checkSettled(const Played& got, const std::vector<Bot*>& ps, const std::vector<int>& bids,
+void checkSettled(const Played& got, const std::vector<uint32_t>& ids, const std::vector<int>& bids,
                   const std::vector<int>& muls, const std::map<uint32_t, Account>& before, bool paid) {
     store::GameOpenLogQP log;
     ASSERT_FALSE(store::GetOpenLogByIssue(store::Database::Self(), got.issue, log));
@@ -343,33 +366,32 @@ void checkSettled(const Played& got, const std::vector<Bot*>& ps, const std::vec
     EXPECT_EQ(log.GameID, 18);
 
     std::map<uint32_t, std::size_t> chairOf;
-    for (std::size_t k = 0; k < ps.size(); ++k) chairOf[ps[k]->id()] = k;
-    for (Bot* b : ps) EXPECT_EQ(got.hands.at(b->id()), handCodes(texts[chairOf[b->id()]])) << "chair " << chairOf[b->id()];
+    for (std::size_t k = 0; k < ids.size(); ++k) chairOf[ids[k]] = k;
+    for (uint32_t id : ids) EXPECT_EQ(got.hands.at(id), handCodes(texts[chairOf[id]])) << "chair " << chairOf[id];
 
     const Decimal base(3), stake(2160);
     const std::size_t bk = chairOf.at(got.banker);
     const int64_t bankerBid = std::max(1, bids[bk]);
     std::map<uint32_t, Decimal> gross;
     Decimal bankerGross;
-    for (Bot* b : ps) {
-        if (b->id() == got.banker) continue;
+    for (uint32_t id : ids) {
+        if (id == got.banker) continue;
         const auto& bh = got.hands.at(got.banker);
-        const auto& ph = got.hands.at(b->id());
+        const auto& ph = got.hands.at(id);
         engine::WinResult r = engine::WinLevel(bh, ph);
         int level = r.win ? r.level : engine::WinLevel(ph, bh).level;
-        Decimal amount = r.draw ? Decimal() : base * Decimal(bankerBid) * Decimal(muls[chairOf[b->id()]]) * Decimal(level);
+        Decimal amount = r.draw ? Decimal() : base * Decimal(bankerBid) * Decimal(muls[chairOf[id]]) * Decimal(level);
         if (r.win) amount = -amount;
         ASSERT_LE(amount.Abs(), stake);
-        gross[b->id()] = amount;
+        gross[id] = amount;
         bankerGross -= amount;
     }
     gross[got.banker] = bankerGross;
 
     Decimal fees, moved;
     const auto orders = ordersOf(got.issue);
-    ASSERT_EQ(orders.size(), ps.size());
-    for (Bot* b : ps) {
-        const uint32_t id = b->id();
+    ASSERT_EQ(orders.size(), ids.size());
+    for (uint32_t id : ids) {
         const Decimal g = gross.at(id);
         const Decimal fee = g.Sign() > 0 ? g * Decimal::Must("0.05") : Decimal();
         const Decimal net = g - fee;
@@ -413,6 +435,12 @@ void checkSettled(const Played& got, const std::vector<Bot*>& ps, const std::vec
     EXPECT_EQ(moved, -fees);
 }
 
+std::vector<uint32_t> idsOf(const std::vector<Bot*>& ps) {
+    std::vector<uint32_t> out;
+    for (Bot* b : ps) out.push_back(b->id());
+    return out;
+}
+
 std::map<uint32_t, Account> accounts(const std::vector<Bot*>& ps) {
     std::map<uint32_t, Account> out;
     for (Bot* b : ps) out[b->id()] = account(b->id());
@@ -430,7 +458,7 @@ TEST_F(RoundsTest, PaidRoundsWithTwoThreeAndFivePromptPlayers) {
         for (int k = 0; k < n; ++k) issue = ready(ps, static_cast<std::size_t>(k), issue);
         const std::vector<int> bids = {3, 1, 2, 0, 1}, muls = {1, 4, 15, 1, 8};
         Played got = playOut(ps, issue, bids, muls, ps[0]->id());
-        checkSettled(got, ps, bids, muls, before, true);
+        checkSettled(got, idsOf(ps), bids, muls, before, true);
         // Paid-room players with money left stay seated and can play again.
         for (Bot* b : ps) EXPECT_TRUE(b->Idle(100ms));
         ++room;
@@ -463,13 +491,334 @@ TEST_F(RoundsTest, FreeRoundsWithTwoThreeAndFivePromptPlayers) {
         ASSERT_LE(room, 50u);
         const std::vector<int> bids = {3, 2, 1, 0, 2}, muls = {1, 8, 4, 11, 15};
         Played got = playOut(ps, issue, bids, muls, ps[0]->id());
-        checkSettled(got, ps, bids, muls, before, false);
+        checkSettled(got, idsOf(ps), bids, muls, before, false);
         // A free room is emptied after every round: player j sees the j players before it leave.
         for (int j = 0; j < n; ++j)
             for (int left = 0; left < j; ++left)
                 EXPECT_EQ(ps[j]->Await<LeaveRoom>(NotifyTypeLeaveRoom).userid(), ps[left]->id());
         for (Bot* b : ps) EXPECT_TRUE(b->Idle(100ms));
     }
+}
+
+
+TEST_F(RoundsTest, WorkedExampleOnFixedHandsWithAndWithoutTheBankersShortfall) {
+    uint32_t room = 60;
+    // Banker bids 2 with 7 points; A (x4) holds 8 points, B (x1) 5 points.
+    for (const char* bankerBalance : {"5000", "20"}) {
+        SCOPED_TRACE(std::string("banker balance ") + bankerBalance);
+        const bool shortfall = std::string(bankerBalance) == "20";
+        auto ps = players(3);
+        setBalance(ps[0]->id(), bankerBalance);
+        seat(ps, room);
+        ready(ps, 0);
+        const std::string issue = ready(ps, 1);
+        setHands(issue, {kSevenPoints, kEightPoints, kFivePoints});
+        ready(ps, 2, issue);
+        Played got = playOut(ps, issue, {2, 1, 1}, {1, 4, 1}, ps[0]->id());
+        EXPECT_EQ(got.lines.at(ps[0]->id()).winamount(), shortfall ? "-20.00" : "-36.00");
+        EXPECT_EQ(got.lines.at(ps[1]->id()).winamount(), shortfall ? "30.40" : "45.60");
+        EXPECT_EQ(got.lines.at(ps[2]->id()).winamount(), "-12.00");
+        EXPECT_EQ(account(ps[0]->id()).balance, Decimal::Must(shortfall ? "0" : "4964"));
+        EXPECT_EQ(account(ps[1]->id()).balance, Decimal::Must(shortfall ? "5030.4" : "5045.6"));
+        EXPECT_EQ(account(ps[2]->id()).balance, Decimal(4988));
+        for (Bot* b : ps) EXPECT_TRUE(account(b->id()).balanceQZNN.IsZero());
+        if (shortfall) {
+            // The banker is left with nothing and leaves the paid room; the others are told.
+            for (int j : {1, 2}) EXPECT_EQ(ps[j]->Await<LeaveRoom>(NotifyTypeLeaveRoom).userid(), ps[0]->id());
+        }
+        for (Bot* b : ps) EXPECT_TRUE(b->Idle(100ms));
+        ++room;
+    }
+}
+
+TEST_F(RoundsTest, AbnormalShareReturnsEveryStakeAndTheRoomPlaysOn) {
+    LogLines& lines = LogLines::Get();
+    lines.Clear();
+    auto ps = players(3, "100000");
+    setBalance(ps[0]->id(), "1000");
+    ps[0]->Ok("room/create", R"({"passwd":"pw123","name":"big","base_amount":100,"room_type":1})");
+    uint32_t room = 0;
+    for (Bot* b : ps) room = b->Await<CreateRoom>(NotifyTypeCreateRoom).id();
+    EXPECT_EQ(ps[0]->Await<JoinRoom>(NotifyTypeJoinRoom).roomid(), room);
+    seat(ps, room, "pw123", 1);
+    const auto before = accounts(ps);
+    ready(ps, 0);
+    const std::string issue = ready(ps, 1);
+    // Banker (stake 1000, bid 3) with 5 points; A x15 with 8 points wins 9000; B x11 with 3 points
+    // loses 3300: the pool of 4300 would all go to A.
+    setHands(issue, {kFivePoints, kEightPoints, kThreePoints});
+    ready(ps, 2, issue);
+    Played got = playOut(ps, issue, {3, 1, 1}, {1, 15, 11}, ps[0]->id());
+    EXPECT_TRUE(lines.Has("金额异常:"));
+    for (Bot* b : ps) {
+        const PayoutInfo& line = got.lines.at(b->id());
+        EXPECT_EQ(line.winamount(), "0.00");
+        EXPECT_DOUBLE_EQ(line.balance(), before.at(b->id()).balance.ToDouble());
+        const Account now = account(b->id());
+        EXPECT_EQ(now.balance, before.at(b->id()).balance);
+        EXPECT_TRUE(now.balanceQZNN.IsZero());
+    }
+    for (const store::GameOrder& o : ordersOf(issue)) {
+        EXPECT_EQ(o.IsDraw, 1);
+        EXPECT_EQ(o.IsWin, 3);
+        EXPECT_TRUE(o.WinAmount.IsZero());
+        EXPECT_TRUE(o.DrawTime.has_value());
+        EXPECT_EQ(o.BeforeAmount, before.at(o.UserID).balance);
+        EXPECT_EQ(o.AfterAmount, before.at(o.UserID).balance);
+    }
+    EXPECT_EQ(ordersOf(issue).size(), 3u);
+    EXPECT_EQ(roomStatus(room), engine::RoomStatusWait);
+    // The process went on: the room plays its next round.
+    ready(ps, 0);
+    const std::string next = ready(ps, 1);
+    EXPECT_NE(next, issue);
+    ready(ps, 2, next);
+    playOut(ps, next, {3, 1, 1}, {1, 1, 1}, ps[0]->id());
+}
+
+TEST_F(RoundsTest, StoredHandThatIsNotFiveCardsAbandonsTheRound) {
+    LogLines& lines = LogLines::Get();
+    lines.Clear();
+    auto ps = players(3);
+    const auto before = accounts(ps);
+    seat(ps, 70);
+    ready(ps, 0);
+    const std::string issue = ready(ps, 1);
+    setHands(issue, {kSevenPoints, "1,2,3"});
+    ready(ps, 2, issue);
+    // No cards are dealt: the seated players are told the round is over, with no lines.
+    for (Bot* b : ps) EXPECT_EQ(b->Await<OpenFinish>(NotifyTypeOpenFinish, 10s).payoutinfolist_size(), 0);
+    EXPECT_TRUE(lines.Has("本局作废"));
+    for (Bot* b : ps) {
+        const Account now = account(b->id());
+        EXPECT_EQ(now.balance, before.at(b->id()).balance);
+        EXPECT_TRUE(now.balanceQZNN.IsZero());
+    }
+    EXPECT_TRUE(ordersOf(issue).empty());
+    EXPECT_EQ(roomStatus(70), engine::RoomStatusWait);
+    // Everyone waits again; the next round is drawn and played.
+    ready(ps, 0);
+    const std::string next = ready(ps, 1);
+    ready(ps, 2, next);
+    const std::vector<int> bids = {3, 1, 1}, muls = {1, 4, 8};
+    Played got = playOut(ps, next, bids, muls, ps[0]->id());
+    checkSettled(got, idsOf(ps), bids, muls, before, true);
+}
+
+TEST_F(RoundsTest, PlayersBelowTheMinimumStakeAfterSittingDownAreNotPlayed) {
+    engine::SetRoundTimeouts({5s, 7s, std::chrono::milliseconds(300), 15s});
+    {
+        SCOPED_TRACE("both lowered");
+        auto ps = players(2);
+        seat(ps, 80);
+        for (Bot* b : ps) setBalance(b->id(), "9.99");
+        ready(ps, 0);
+        const std::string issue = ready(ps, 1);
+        // Both are taken out of the room; nobody is left to tell about the round.
+        EXPECT_EQ(ps[1]->Await<LeaveRoom>(NotifyTypeLeaveRoom).userid(), ps[0]->id());
+        for (Bot* b : ps) EXPECT_TRUE(b->Idle());
+        for (Bot* b : ps) {
+            const Account now = account(b->id());
+            EXPECT_EQ(now.balance, Decimal::Must("9.99"));
+            EXPECT_TRUE(now.balanceQZNN.IsZero());
+        }
+        EXPECT_TRUE(ordersOf(issue).empty());
+        EXPECT_EQ(roomStatus(80), engine::RoomStatusWait);
+        // With money again they sit down and a new round starts and settles.
+        for (Bot* b : ps) setBalance(b->id(), "5000");
+        const auto before = accounts(ps);
+        seat(ps, 80);
+        ready(ps, 0);
+        const std::string next = ready(ps, 1);
+        EXPECT_NE(next, issue);
+        const std::vector<int> bids = {2, 0}, muls = {1, 11};
+        Played got = playOut(ps, next, bids, muls, ps[0]->id());
+        checkSettled(got, idsOf(ps), bids, muls, before, true);
+    }
+    {
+        SCOPED_TRACE("one lowered");
+        auto ps = players(2);
+        seat(ps, 81);
+        setBalance(ps[0]->id(), "9.99");
+        ready(ps, 0);
+        const std::string issue = ready(ps, 1);
+        EXPECT_EQ(ps[1]->Await<LeaveRoom>(NotifyTypeLeaveRoom).userid(), ps[0]->id());
+        // The other plays alone as banker and settles 0.
+        Bot& alone = *ps[1];
+        auto start = alone.Await<Start>(NotifyTypeStart);
+        EXPECT_EQ(start.issue(), issue);
+        alone.Ok("qznn/choose_master", R"({"Mul":2})");
+        alone.Await<ChooseMaster>(NotifyTypeChooseMaster);
+        EXPECT_EQ(alone.Await<ChooseMasterFinish>(NotifyTypeChooseMasterFinish).masteruserid(), alone.id());
+        alone.Await<ChooseMul>(NotifyTypeChooseMul);
+        alone.Await<ChooseMulFinish>(NotifyTypeChooseMulFinish);
+        alone.Ok("qznn/open");
+        alone.Await<Open>(NotifyTypeOpen);
+        auto fin = alone.Await<OpenFinish>(NotifyTypeOpenFinish);
+        ASSERT_EQ(fin.payoutinfolist_size(), 1);
+        EXPECT_EQ(fin.payoutinfolist(0).winamount(), "0.00");
+        EXPECT_TRUE(fin.payoutinfolist(0).ismaster());
+        EXPECT_DOUBLE_EQ(fin.payoutinfolist(0).balance(), 5000.0);
+        EXPECT_EQ(account(alone.id()).balance, Decimal(5000));
+        EXPECT_TRUE(account(alone.id()).balanceQZNN.IsZero());
+        EXPECT_EQ(account(ps[0]->id()).balance, Decimal::Must("9.99"));
+        auto orders = ordersOf(issue);
+        ASSERT_EQ(orders.size(), 1u);
+        EXPECT_EQ(orders[0].UserID, alone.id());
+        EXPECT_EQ(orders[0].IsWin, 0);
+        EXPECT_TRUE(orders[0].WinAmount.IsZero());
+    }
+}
+
+TEST_F(RoundsTest, RequestBodiesAndActionErrorTexts) {
+    engine::SetRoundTimeouts({std::chrono::milliseconds(500)});
+    auto ps = players(3);
+    auto others = players(2);
+    Bot& outsider = *others[0];
+    Bot& late = *others[1];
+    // The multiplier is checked before anything else, even for a player in no room.
+    outsider.Fails("qznn/choose_master", R"({"Mul":4})", "参数错误");
+    outsider.Fails("qznn/choose_mul", R"({"Mul":2})", "参数错误");
+    for (auto [name, body] : std::vector<std::pair<const char*, const char*>>{{"qznn/ready", "{}"},
+                                                                            {"qznn/unready", "{}"},
+                                                                            {"qznn/choose_master", R"({"Mul":1})"},
+                                                                            {"qznn/choose_mul", R"({"Mul":1})"},
+                                                                            {"qznn/open", "{}"}})
+        outsider.Fails(name, body, "没进入房间");
+
+    seat(ps, 90);
+    ps[0]->Fails("qznn/unready", "{}", "状态不对");
+    ps[0]->Fails("qznn/choose_master", R"({"Mul":1})", "状态不对");
+    ps[0]->Fails("qznn/open", "{}", "状态不对");
+    // A body that is not a JSON object is not executed and gets no reply.
+    for (const char* body : {"", "null", "[]", "{"}) EXPECT_TRUE(ps[0]->NoReply(ps[0]->Send("qznn/ready", body))) << body;
+    ps[0]->Ok("qznn/ready");
+    for (Bot* b : ps) b->Await<Ready>(NotifyTypeReady);
+    ps[0]->Fails("qznn/ready", "{}", "状态不对");
+    const std::string issue = ready(ps, 1);
+    ps[0]->Fails("qznn/unready", "{}", "状态不对");
+
+    // The countdown runs out: the player who never readied leaves the game at the start message.
+    for (int j : {0, 1}) EXPECT_EQ(ps[j]->Await<LeaveRoom>(NotifyTypeLeaveRoom).userid(), ps[2]->id());
+    ps[2]->Fails("qznn/ready", "{}", "没进入房间");
+    for (int j : {0, 1}) ps[j]->Await<Start>(NotifyTypeStart);
+    late.Ok("room/join", R"({"room_id":90,"chair_id":3})");
+    for (Bot* b : {ps[0], ps[1], &late}) b->Await<JoinRoom>(NotifyTypeJoinRoom);
+    late.Fails("qznn/ready", "{}", "房间状态不对");
+
+    // "mul" in any case fills Mul; a fraction or a string is a decoding error with no reply.
+    ps[0]->Ok("qznn/choose_master", R"({"mul":3})");
+    for (Bot* b : {ps[0], ps[1], &late}) EXPECT_EQ(b->Await<ChooseMaster>(NotifyTypeChooseMaster).mul(), 3u);
+    EXPECT_TRUE(ps[1]->NoReply(ps[1]->Send("qznn/choose_master", R"({"Mul":2.5})")));
+    EXPECT_TRUE(ps[1]->NoReply(ps[1]->Send("qznn/choose_master", R"({"Mul":"2"})")));
+    ps[1]->Ok("qznn/choose_master", "{}");
+    for (Bot* b : {ps[0], ps[1], &late}) {
+        auto m = b->Await<ChooseMaster>(NotifyTypeChooseMaster);
+        EXPECT_EQ(m.userid(), ps[1]->id());
+        EXPECT_EQ(m.mul(), 0u);
+    }
+    for (Bot* b : {ps[0], ps[1], &late})
+        EXPECT_EQ(b->Await<ChooseMasterFinish>(NotifyTypeChooseMasterFinish).masteruserid(), ps[0]->id());
+    ps[0]->Await<ChooseMul>(NotifyTypeChooseMul);
+    // The banker never chooses; 2 is not an offered multiplier; 0 is accepted.
+    ps[0]->Fails("qznn/choose_mul", R"({"Mul":1})", "状态不对");
+    ps[1]->Fails("qznn/choose_mul", R"({"Mul":2})", "参数错误");
+    ps[1]->Ok("qznn/choose_mul", R"({"MUL":0})");
+    for (Bot* b : {ps[0], ps[1], &late}) EXPECT_EQ(b->Await<ChooseMul>(NotifyTypeChooseMul).mul(), 0u);
+    for (Bot* b : {ps[0], ps[1], &late}) b->Await<ChooseMulFinish>(NotifyTypeChooseMulFinish);
+
+    // A successful open is acknowledged after the Open push, with the once and no data.
+    const std::string once = ps[1]->Send("qznn/open", "{}");
+    ps[1]->Await<Open>(NotifyTypeOpen);
+    MsgResp r = ps[1]->Reply(once);
+    EXPECT_EQ(r.status(), RespStatusSucc);
+    EXPECT_EQ(r.once(), once);
+    EXPECT_FALSE(r.has_data());
+    EXPECT_GT(ps[1]->ReplyIndex(once), ps[1]->lastEventIndex());
+    ps[1]->Fails("qznn/open", "{}", "状态不对");
+    ps[0]->Ok("qznn/open");
+    ps[0]->Await<Open>(NotifyTypeOpen);
+    ps[0]->Await<Open>(NotifyTypeOpen);
+    auto fin = ps[0]->Await<OpenFinish>(NotifyTypeOpenFinish);
+    ASSERT_EQ(fin.payoutinfolist_size(), 2);
+    // Multiplier 0: nothing won or lost, whatever the hands.
+    for (const auto& line : fin.payoutinfolist()) EXPECT_EQ(line.winamount(), "0.00");
+    auto orders = ordersOf(issue);
+    ASSERT_EQ(orders.size(), 2u);
+    for (const auto& o : orders) EXPECT_EQ(o.MasterMul, o.UserID == ps[0]->id() ? 3 : 0);
+}
+
+TEST_F(RoundsTest, BankerIsDrawnAmongTheTopBiddersOnly) {
+    auto ps = players(3, "100000");
+    seat(ps, 95);
+    std::map<uint32_t, int> times;
+    for (int round = 0; round < 16; ++round) {
+        ready(ps, 0);
+        const std::string issue = ready(ps, 1);
+        ready(ps, 2, issue);
+        times[playOut(ps, issue, {3, 3, 1}, {1, 1, 1}, 0).banker]++;
+    }
+    EXPECT_GT(times[ps[0]->id()], 0);
+    EXPECT_GT(times[ps[1]->id()], 0);
+    EXPECT_EQ(times[ps[2]->id()], 0);
+}
+
+// Slow: the real time-outs of 7, 7 and 15 seconds.
+TEST_F(RoundsTest, DefaultsWhenNobodyActsAndAnOfflinePlayerIsRemovedAtTheEnd) {
+    auto ps = players(3);
+    const auto before = accounts(ps);
+    const std::vector<uint32_t> ids = idsOf(ps);
+    seat(ps, 99);
+    ready(ps, 0);
+    const std::string issue = ready(ps, 1);
+    ready(ps, 2, issue);
+    Played got;
+    got.issue = issue;
+    got.roomID = 99;
+    for (Bot* b : ps) b->Await<Start>(NotifyTypeStart);
+    // The third player goes away; its round is played by default and settled all the same.
+    bots_.back().reset();
+    const std::vector<Bot*> here = {ps[0], ps[1]};
+
+    // Nobody bids: everyone is pushed a bid of 0, in chair order; the banker is one of the three.
+    for (Bot* b : here)
+        for (uint32_t id : ids) {
+            auto m = b->Await<ChooseMaster>(NotifyTypeChooseMaster, 10s);
+            EXPECT_EQ(m.userid(), id);
+            EXPECT_EQ(m.mul(), 0u);
+        }
+    for (Bot* b : here) {
+        const uint32_t banker = b->Await<ChooseMasterFinish>(NotifyTypeChooseMasterFinish).masteruserid();
+        EXPECT_TRUE(banker == ids[0] || banker == ids[1] || banker == ids[2]);
+        got.banker = banker;
+        if (b->id() == banker) b->Await<ChooseMul>(NotifyTypeChooseMul);
+    }
+    // Nobody chooses: multiplier 1 for each, with the cards to the chooser alone.
+    for (Bot* b : here)
+        for (uint32_t id : ids) {
+            if (id == got.banker) continue;
+            auto m = b->Await<ChooseMul>(NotifyTypeChooseMul, 10s);
+            EXPECT_EQ(m.userid(), id);
+            EXPECT_EQ(m.mul(), 1u);
+            EXPECT_EQ(m.cardlist_size(), m.userid() == b->id() ? 5 : 0);
+        }
+    for (Bot* b : here) b->Await<ChooseMulFinish>(NotifyTypeChooseMulFinish);
+    // Nobody opens: every hand is opened for them after 15 seconds.
+    for (Bot* b : here)
+        for (uint32_t id : ids) {
+            auto o = b->Await<Open>(NotifyTypeOpen, 20s);
+            EXPECT_EQ(o.userid(), id);
+            got.hands[id] = codes(o.cardlist());
+        }
+    for (Bot* b : here) {
+        auto fin = b->Await<OpenFinish>(NotifyTypeOpenFinish);
+        EXPECT_EQ(fin.payoutinfolist_size(), 3);
+        for (const auto& line : fin.payoutinfolist()) got.lines[line.userid()] = line;
+    }
+    checkSettled(got, ids, {0, 0, 0}, {1, 1, 1}, before, true);
+    // The offline player is removed when the round ends.
+    for (Bot* b : here) EXPECT_EQ(b->Await<LeaveRoom>(NotifyTypeLeaveRoom).userid(), ids[2]);
+    for (Bot* b : here) EXPECT_TRUE(b->Idle(100ms));
 }
 
 }  // namespace
