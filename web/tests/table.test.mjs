@@ -1,6 +1,6 @@
 // The page in headless Chromium against the real server (started by tests/web/run-browser-tests):
 // two players play a round to settlement, a reconnect restores the table, the history lists the
-// round, and bad credentials get a clear message.
+// round, a free room plays on time-outs, and bad credentials get a clear message.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
@@ -28,6 +28,7 @@ function sql(query) {
 // Ids of this program's accounts; the schema is private to the run, but keep clear of demo ids.
 const kBankerId = 7701;
 const kPlayerId = 7702;
+const kFreeIds = [7703, 7704];
 const tokens = new Map();
 
 function addUser(id, balance) {
@@ -43,6 +44,7 @@ before(async () => {
   fs.mkdirSync(outDir, { recursive: true });
   addUser(kBankerId, '1000.00');
   addUser(kPlayerId, '1000.00');
+  for (const id of kFreeIds) addUser(id, '1000.00');
   // launch() gives the browser a fresh profile directory of its own (its --user-data-dir).
   browser = await chromium.launch({
     executablePath: env('QZNN_CHROMIUM'),
@@ -76,8 +78,9 @@ async function login(page, token) {
   await page.waitForSelector('#conn-status[data-state="online"]');
 }
 
-async function shot(page, name) {
-  await page.screenshot({ path: path.join(outDir, `${name}.png`), fullPage: true });
+// Inside a timed phase only the visible part is taken: a full page costs time the phase may not have.
+async function shot(page, name, fullPage = true) {
+  await page.screenshot({ path: path.join(outDir, `${name}.png`), fullPage });
 }
 
 async function phase(page, status) {
@@ -141,8 +144,8 @@ describe('a round in two browsers', () => {
     assert.deepEqual(await seatCards(a, kPlayerId), [], "the other player's cards stay hidden");
     const issue = (await a.textContent('#issue')).replace('issue ', '');
     assert.match(issue, /^\d+$/);
-    await shot(a, '04-bidding-laptop');
-    await shot(b, '04-bidding-phone');
+    await shot(a, '04-bidding-laptop', false);
+    await shot(b, '04-bidding-phone', false);
 
     await a.click('[data-action="bid"][data-mul="3"]');
     await b.click('[data-action="bid"][data-mul="1"]');
@@ -151,8 +154,8 @@ describe('a round in two browsers', () => {
     assert.equal((await ownCards(a)).length, 5, 'the banker sees all five cards once chosen');
     assert.equal(await b.$('[data-action="mul"]') !== null, true);
     assert.equal(await a.$('[data-action="mul"]'), null, 'the banker chooses no multiplier');
-    await shot(a, '05-multipliers-laptop');
-    await shot(b, '05-multipliers-phone');
+    await shot(a, '05-multipliers-laptop', false);
+    await shot(b, '05-multipliers-phone', false);
 
     await b.click('[data-action="mul"][data-mul="4"]');
     await Promise.all([phase(a, 5), phase(b, 5)]);
@@ -225,6 +228,49 @@ describe('a round in two browsers', () => {
         .map((e) => `${e.tagName.toLowerCase()}#${e.id}.${e.className}`),
     );
     assert.deepEqual(wide, [], 'no sideways scrolling on a phone');
+    assert.deepEqual([...a.problems, ...b.problems], []);
+    await a.context().close();
+    await b.context().close();
+  });
+});
+
+describe('a free room by random seat', () => {
+  test('seated and made ready, bids and multipliers left to the time-outs, emptied after settlement', async () => {
+    const a = await openPage(laptop);
+    const b = await openPage(laptop);
+    await login(a, tokens.get(kFreeIds[0]));
+    await login(b, tokens.get(kFreeIds[1]));
+    await a.click('[data-action="rnd-join"][data-room-type="0"]');
+    await a.waitForSelector('#table[data-room]');
+    const roomId = await a.getAttribute('#table', 'data-room');
+    await b.click('[data-action="rnd-join"][data-room-type="0"]');
+    await b.waitForSelector(`#table[data-room="${roomId}"]`);
+    // A random seat in a free room readies the player; with fewer than five the countdown runs out.
+    await Promise.all([phase(a, 2), phase(b, 2)]);
+    await Promise.all([phase(a, 3), phase(b, 3)]);
+    await Promise.all([phase(a, 4), phase(b, 4)]);
+    const banker = Number(await a.getAttribute('.seat .badge >> xpath=ancestor::div[@data-user]', 'data-user'));
+    assert.ok(kFreeIds.includes(banker));
+    for (const p of [a, b]) await phase(p, 5);
+    for (const p of [a, b]) {
+      assert.match(await p.textContent('.seat.me .meta >> nth=2'), /bid 0|bid 1/);
+      await p.click('[data-action="open"]');
+    }
+    for (const p of [a, b]) await p.waitForFunction(() => document.querySelectorAll('#settlement .line').length === 2);
+    await shot(a, '10-free-room-settled-laptop');
+    const lines = await settlementLines(a);
+    assert.deepEqual(lines, await settlementLines(b));
+    for (const l of lines) {
+      const [credits, frozen, balance] = sql(`SELECT credits, credits_qznn, balance FROM users WHERE id = ${l.user}`).split('\t');
+      assert.equal(l.after, credits, `credits of ${l.user}`);
+      assert.equal(frozen, '0.00');
+      assert.equal(balance, '1000.00', 'a free room leaves the balance alone');
+    }
+    // The server takes every player out of a free room after the round.
+    for (const p of [a, b]) {
+      assert.equal(await p.getAttribute('#table', 'data-room'), null);
+      assert.notEqual(await p.textContent('#me-credits'), '1000.00');
+    }
     assert.deepEqual([...a.problems, ...b.problems], []);
     await a.context().close();
     await b.context().close();
