@@ -290,7 +290,8 @@ class App {
       return;
     }
     this.clearAlert();
-    this.addLog(`→ ${name} ${JSON.stringify(body)}`);
+    // Room passwords stay off the screen's event log.
+    this.addLog(`→ ${name} ${JSON.stringify(body, (k, v) => (k === 'passwd' && v ? '***' : v))}`);
     this.client.perform(name, body);
   }
 

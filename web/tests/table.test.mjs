@@ -127,6 +127,7 @@ describe('a round in two browsers', () => {
     await b.click(sit);
     await b.waitForSelector(`#table[data-room="${roomId}"] .seat.me[data-chair="1"]`);
     await a.waitForSelector(`.seat[data-user="${kPlayerId}"][data-chair="1"]`);
+    assert.doesNotMatch(await b.textContent('#log'), /pw-7/, 'the event log hides room passwords');
     await shot(a, '02-seated-laptop');
     await shot(b, '02-seated-phone');
 
