@@ -32,13 +32,14 @@ struct NameHash {
 
 // Request names, compared exactly. Round and record handlers are added here as they are built.
 const std::unordered_map<std::string, RequestHandler, NameHash, std::equal_to<>>& handlers() {
-    static const std::unordered_map<std::string, RequestHandler, NameHash, std::equal_to<>> table{
+    // Never destroyed: requests may still be served while the process exits.
+    static const auto* table = new std::unordered_map<std::string, RequestHandler, NameHash, std::equal_to<>>{
         {"connect", Connect},     {"ping", ping},           {"disconnect", disconnect},
         {"room/info", Info},      {"room/join", Join},      {"room/rnd_join", RndJoin},
         {"room/leave", Leave},    {"room/create", Create},
         {"qznn/get_record_list", GetRecordList}, {"qznn/get_open_record_list", GetOpenRecordList},
     };
-    return table;
+    return *table;
 }
 
 }  // namespace

@@ -25,8 +25,9 @@ std::string randomSecret() {
 std::string GatewaySecret() {
     std::string configured = config::GetString("bs.secret");
     if (!configured.empty()) return configured;
-    static const std::string made = randomSecret();
-    return made;
+    // Never destroyed: requests may still be served while the process exits.
+    static const std::string* made = new std::string(randomSecret());
+    return *made;
 }
 
 bool SecretEquals(std::string_view a, std::string_view b) {

@@ -36,10 +36,11 @@ std::string describeResp(const ResponseGen& r) { return boost::json::serialize(h
 // write a notice to another connection.
 template <class Event>
 boost::asio::awaitable<void> fire(std::string_view name, Event event) {
-    co_await OnWorkers([name, event = std::move(event)] {
+    auto job = [name, event = std::move(event)] {
         push::EventManager::Instance().MustFire(name, event);
         return true;
-    });
+    };
+    co_await OnWorkers(std::move(job));
 }
 
 dispatch::PerformReq baseRequest(const ConnContext& ctx, std::string name) {
@@ -53,7 +54,8 @@ dispatch::PerformReq baseRequest(const ConnContext& ctx, std::string name) {
 // Steps shared by every action once its request is built: serialise, post, look at the code.
 boost::asio::awaitable<Error> postRequest(const dispatch::PerformReq& req, bool logFinish) {
     const std::string url = performUrl();
-    PostRespResult r = co_await PostResp(url, dispatch::SerializePerformReq(req), kPostTimeout);
+    std::string body = dispatch::SerializePerformReq(req);
+    PostRespResult r = co_await PostResp(url, std::move(body), kPostTimeout);
     if (r.err) {
         QLOG_ERROR("{}", *r.err);
         co_return r.err;
@@ -103,7 +105,8 @@ boost::asio::awaitable<Error> GameConnect(push::ConnectionPtr conn, std::string 
     if (!ctx) throw std::logic_error("connect action without an authenticated user");
     // The registry binds this connection to the user's queue (and its listener) before the
     // business side makes that queue ready with the snapshot.
-    co_await fire(push::kEventConnect, push::EventConnect{ctx->userModel, conn});
+    push::EventConnect event{ctx->userModel, conn};
+    co_await fire(push::kEventConnect, std::move(event));
     QLOG_DEBUG("MustFire EventConnect Finish");
 
     dispatch::PerformReq req = baseRequest(*ctx, "connect");
@@ -116,7 +119,8 @@ boost::asio::awaitable<Error> GamePingMessage(push::ConnectionPtr conn, std::str
         QLOG_ERROR("ctx is nil");
         co_return std::nullopt;
     }
-    co_await fire(push::kEventPing, push::EventPing{ctx->userModel, conn});
+    push::EventPing event{ctx->userModel, conn};
+    co_await fire(push::kEventPing, std::move(event));
     dispatch::PerformReq req = baseRequest(*ctx, "ping");
     req.Msg = std::move(body);
     co_return co_await postRequest(req, false);
@@ -146,8 +150,10 @@ boost::asio::awaitable<Error> Perform(push::ConnectionPtr, std::string body, con
 boost::asio::awaitable<Error> GameDisconnect(push::ConnectionPtr conn, std::string, const ConnCtx& ctx) {
     if (!ctx) co_return std::nullopt;
     // The registry drops the user's entry only if it is still bound to this connection.
-    co_await fire(push::kEventDisconnect, push::EventDisconnect{ctx->userModel, conn});
-    co_return co_await postRequest(baseRequest(*ctx, "disconnect"), false);
+    push::EventDisconnect event{ctx->userModel, conn};
+    co_await fire(push::kEventDisconnect, std::move(event));
+    const dispatch::PerformReq req = baseRequest(*ctx, "disconnect");
+    co_return co_await postRequest(req, false);
 }
 
 }  // namespace qznn::gateway

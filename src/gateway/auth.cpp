@@ -53,7 +53,8 @@ uint64_t NextUniqueIndex() { return gUniqueIndex.fetch_add(1, std::memory_order_
 
 boost::asio::awaitable<std::pair<ConnCtx, Error>> GameAuthMiddleware(push::ConnectionPtr conn, std::string body,
                                                                      HandleFunc handler) {
-    Checked checked = co_await OnWorkers([&body] { return check(body); });
+    auto job = [&body] { return check(body); };
+    Checked checked = co_await OnWorkers(job);
     if (checked.err) {
         QLOG_ERROR("check auth error:{}", *checked.err);
         conn->Close();

@@ -11,14 +11,25 @@
 
 namespace qznn::gateway {
 
+namespace detail {
+// A plain function coroutine: its parameter lives in the coroutine frame. (A capturing lambda
+// coroutine would keep only a pointer to the lambda, which co_spawn moves.)
+template <class F>
+auto invokeIn(F f) -> boost::asio::awaitable<decltype(f())> {
+    co_return f();
+}
+}  // namespace detail
+
 // Runs f on the worker pool; the awaiting coroutine resumes on its own executor with f's result
 // (or f's exception).
 template <class F>
 auto OnWorkers(F f) -> boost::asio::awaitable<decltype(f())> {
-    using R = decltype(f());
-    co_return co_await boost::asio::co_spawn(
-        lib::Runtime::Instance().Workers(), [f = std::move(f)]() mutable -> boost::asio::awaitable<R> { co_return f(); },
-        boost::asio::use_awaitable);
+    // Named, not temporaries of the co_await expression: g++ 12 mishandles the lifetime of
+    // temporaries with non-trivial destructors there.
+    boost::asio::awaitable<decltype(f())> task = detail::invokeIn(std::move(f));
+    auto result = co_await boost::asio::co_spawn(lib::Runtime::Instance().Workers(), std::move(task),
+                                                 boost::asio::use_awaitable);
+    co_return result;
 }
 
 }  // namespace qznn::gateway

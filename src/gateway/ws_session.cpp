@@ -7,7 +7,6 @@
 #include "gateway/on_workers.hpp"
 #include "lib/config.hpp"
 #include "lib/log.hpp"
-#include "push/frame.hpp"
 #include "push/ws_connection.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -16,8 +15,10 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/stacktrace/stacktrace.hpp>
 
 #include <exception>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +35,21 @@ using Stream = push::WsConnection::Stream;
 using Stop = std::optional<std::string>;
 
 constexpr std::size_t kWriteBufferBytes = 5096;
+constexpr std::size_t kStackCut = 10240;
+
+// The guard's report: the fault, then the stack as raw frame addresses. Resolving names would run
+// addr2line for every frame, seconds per report, on an I/O thread that any client can reach with
+// one malformed frame.
+void logFault(std::string_view what) {
+    QLOG_ERROR("{}", what);
+    const boost::stacktrace::stacktrace stack;
+    std::string text;
+    for (std::size_t i = 0; i < stack.size() && text.size() < kStackCut; ++i) {
+        fmt::format_to(std::back_inserter(text), "{:2}# {}\n", i, stack[i].address());
+    }
+    if (text.size() > kStackCut) text.resize(kStackCut);
+    QLOG_ERROR("panic stack info {}", text);
+}
 
 class Session {
 public:
@@ -44,7 +60,8 @@ public:
         Stop stop;
         while (!stop) stop = co_await guardedStep();
         QLOG_INFO("close: {}, err:{}", DescribeContext(ctx_), *stop);
-        if (Error err = co_await GameDisconnect(conn_, "", ctx_)) QLOG_ERROR("{}", *err);
+        std::string noBody;
+        if (Error err = co_await GameDisconnect(conn_, std::move(noBody), ctx_)) QLOG_ERROR("{}", *err);
         conn_->Close();
     }
 
@@ -54,9 +71,9 @@ private:
         try {
             co_return co_await step();
         } catch (const std::exception& e) {
-            push::LogPanic(e.what());
+            logFault(e.what());
         } catch (...) {
-            push::LogPanic("unknown fault");
+            logFault("unknown fault");
         }
         co_return std::nullopt;
     }
@@ -79,16 +96,18 @@ private:
         if (type != "ping") QLOG_INFO("new msg income:{}", type);
 
         Error err;
+        std::string body = msg.body;
         if (type == "connect") {
-            auto [ctx, authErr] = co_await GameAuthMiddleware(conn_, msg.body, GameConnect);
+            HandleFunc handler = GameConnect;
+            auto [ctx, authErr] = co_await GameAuthMiddleware(conn_, std::move(body), std::move(handler));
             ctx_ = std::move(ctx);
             err = std::move(authErr);
         } else if (type == "perform") {
-            err = co_await Perform(conn_, msg.body, ctx_);
+            err = co_await Perform(conn_, std::move(body), ctx_);
         } else if (type == "ping") {
-            err = co_await GamePingMessage(conn_, msg.body, ctx_);
+            err = co_await GamePingMessage(conn_, std::move(body), ctx_);
         } else if (type == "disconnect") {
-            co_await GameDisconnect(conn_, msg.body, ctx_);
+            co_await GameDisconnect(conn_, std::move(body), ctx_);
             co_return "disconnect";
         }
         if (err) {
@@ -131,9 +150,9 @@ asio::awaitable<void> serve(std::shared_ptr<Stream> ws, http::HttpRequest reques
         Session session(ws, std::move(key));
         co_await session.Run();
     } catch (const std::exception& e) {
-        push::LogPanic(e.what());
+        logFault(e.what());
     } catch (...) {
-        push::LogPanic("unknown fault");
+        logFault("unknown fault");
     }
 }
 
@@ -142,7 +161,8 @@ asio::awaitable<void> serve(std::shared_ptr<Stream> ws, http::HttpRequest reques
 asio::awaitable<void> Index(beast::tcp_stream stream, http::HttpRequest request) {
     auto ws = std::make_shared<Stream>(std::move(stream));
     // The loop runs on the stream's strand, where the connection's writes run too.
-    co_await asio::co_spawn(ws->get_executor(), serve(ws, std::move(request)), asio::use_awaitable);
+    asio::awaitable<void> loop = serve(ws, std::move(request));
+    co_await asio::co_spawn(ws->get_executor(), std::move(loop), asio::use_awaitable);
 }
 
 }  // namespace qznn::gateway

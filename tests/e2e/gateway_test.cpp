@@ -1,0 +1,231 @@
+// The WebSocket gateway against the whole server: frame decoding and its failure rules, the
+// connect check, the gateway actions and the presence check, over real loopback traffic.
+#include "e2e/game_client.hpp"
+
+#include "lib/encoding.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace qznn::e2e {
+namespace {
+
+class GatewayTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        TestServer::Get();
+        lines_.Clear();
+    }
+    void TearDown() override { TestServer::RemoveUsers(970000, 970999); }
+
+    static std::string token(uint32_t id) { return "tok-" + std::to_string(id); }
+    static void addUser(uint32_t id, int status = 1) { TestServer::AddUser(id, token(id), status); }
+    static uint16_t port() { return TestServer::Get().Port(); }
+
+    // Lets the connection finish the frames sent so far before the test moves the presence clock:
+    // the next frame's first log line shows the previous step is over, and the short wait covers
+    // that frame's own presence look-up.
+    void settle(WsClient& c) {
+        ASSERT_TRUE(c.Send(R"({"type":"sync"})"));
+        ASSERT_TRUE(lines_.WaitFor("new msg income:sync"));
+        std::this_thread::sleep_for(300ms);
+        lines_.Clear();
+    }
+
+    LogLines& lines_ = LogLines::Get();
+};
+
+TEST_F(GatewayTest, ConnectGivesTheSnapshotFirstThenAReplyWithAnEmptyOnce) {
+    addUser(970001);
+    WsClient c(port(), kAesKey);
+    ASSERT_TRUE(c.SendConnect(token(970001), "my-once"));
+    Connected got = ExpectConnected(c);
+    EXPECT_EQ(got.snapshot.userid(), 970001u);
+    EXPECT_EQ(got.snapshot.roomlist_size(), 100);
+    EXPECT_EQ(got.reply.status(), gameproto::RespStatusSucc);
+    EXPECT_EQ(got.reply.once(), "");
+    EXPECT_FALSE(got.reply.has_data());
+    EXPECT_TRUE(lines_.Has("权限检测通过, userID:970001"));
+}
+
+TEST_F(GatewayTest, DebugSwitchDecidesWhetherFramesArePlain) {
+    addUser(970010);
+    const std::string connect = R"({"type":"connect","token":")" + token(970010) + R"(","once":"c"})";
+
+    WsClient debug(port(), "", "/connect?debug_auth=" + kDebugAuth);
+    ASSERT_TRUE(debug.Send(connect));
+    EXPECT_EQ(ExpectConnected(debug).reply.status(), gameproto::RespStatusSucc);
+
+    // Any other value, or none, keeps the connection on encrypted frames: plain text is not
+    // Base64 and ends it at the first frame.
+    for (const std::string& target :
+         std::vector<std::string>{"/connect?debug_auth=wrong", "/connect?debug_auth=" + kDebugAuth + "x", "/connect"}) {
+        WsClient plain(port(), "", target);
+        ASSERT_TRUE(plain.Send(connect));
+        EXPECT_TRUE(plain.WaitClosed()) << target;
+    }
+    EXPECT_TRUE(lines_.Has("illegal base64 data"));
+}
+
+TEST_F(GatewayTest, FailedConnectChecksCloseTheConnection) {
+    addUser(970020);
+    addUser(970021, /*status=*/0);
+    struct Case {
+        const char* what;
+        std::string frame;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"empty token", R"({"type":"connect","token":"","once":"c"})", "check auth error:Token不能为空"},
+        {"no token and no once", R"({"type":"connect"})", "check auth error:Token不能为空"},
+        {"no once", R"({"type":"connect","token":")" + token(970020) + R"("})", "check auth error:内部错误"},
+        {"unknown token", R"({"type":"connect","token":"nobody-has-this","once":"c"})",
+         "check auth error:internel error"},
+        {"disabled account", R"({"type":"connect","token":")" + token(970021) + R"(","once":"c"})",
+         "权限检测不通过:970021"},
+        {"token not a string", R"({"type":"connect","token":5,"once":"c"})", "check auth error:json: cannot unmarshal"},
+    };
+    for (const Case& c : cases) {
+        WsClient client(port(), kAesKey);
+        ASSERT_TRUE(client.Send(c.frame)) << c.what;
+        EXPECT_TRUE(client.WaitClosed()) << c.what;
+        EXPECT_TRUE(lines_.WaitFor(c.logged)) << c.what << "\n" << lines_.All();
+    }
+    // The token never reaches the log in the clear.
+    EXPECT_FALSE(lines_.Has(token(970020))) << lines_.All();
+}
+
+TEST_F(GatewayTest, BadFramesAreDroppedAndTheConnectionStays) {
+    addUser(970030);
+    WsClient c(port(), kAesKey);
+    ASSERT_TRUE(c.SendRaw(lib::Base64Encode(std::string(15, 'x'))));  // not a whole block
+    ASSERT_TRUE(c.SendRaw(""));                                       // nothing to decrypt
+    ASSERT_TRUE(c.Send(R"({"type":"perform","name":"room/info","body":"{}","once":"1"})"));  // before connect
+    ASSERT_TRUE(c.Send(R"({"type":"dance"})"));                        // unknown type, no context: nothing
+    ASSERT_TRUE(c.SendConnect(token(970030)));
+    EXPECT_EQ(ExpectConnected(c).reply.status(), gameproto::RespStatusSucc);
+    EXPECT_EQ(lines_.Count("panic stack info"), 3u) << lines_.All();
+}
+
+TEST_F(GatewayTest, PerformIsForwardedWithItsOnceAndBody) {
+    addUser(970040);
+    auto c = ConnectAs(token(970040));
+    ASSERT_TRUE(c->SendPerform("room/info", "{}", "7"));
+    gameproto::MsgResp r = Reply(*c);
+    EXPECT_EQ(r.once(), "7");
+    EXPECT_EQ(r.status(), gameproto::RespStatusSucc);
+    EXPECT_EQ(Payload<gameproto::TableInfo>(r).roomlist_size(), 100);
+
+    // An unknown name is refused by the business side; the client hears nothing and stays.
+    ASSERT_TRUE(c->SendPerform("Room/info", "{}", "8"));
+    EXPECT_FALSE(NextReply(*c, 500ms).has_value());
+    EXPECT_TRUE(lines_.WaitFor("内部错误 消息:"));
+    EXPECT_TRUE(lines_.Has("非法请求:"));
+    ASSERT_TRUE(c->SendPerform("room/info", "{}", "9"));
+    EXPECT_EQ(Reply(*c).once(), "9");
+}
+
+TEST_F(GatewayTest, LapsedPresenceIsRefusedUntilAPing) {
+    addUser(970050);
+    auto c = ConnectAs(token(970050));
+    settle(*c);
+    TestServer::Advance(61s);
+    ASSERT_TRUE(c->SendPerform("room/info", "{}", "1"));
+    EXPECT_FALSE(NextReply(*c, 500ms).has_value());
+    EXPECT_TRUE(lines_.WaitFor("用户不在线 消息:"));
+    EXPECT_FALSE(c->Closed());
+
+    ASSERT_TRUE(c->SendPing());
+    ASSERT_TRUE(c->SendPerform("room/info", "{}", "2"));
+    EXPECT_EQ(Reply(*c).once(), "2");
+
+    // A frame that does nothing still ends the connection once presence has lapsed.
+    TestServer::Advance(61s);
+    ASSERT_TRUE(c->Send(R"({"type":"dance"})"));
+    EXPECT_TRUE(c->WaitClosed());
+    EXPECT_TRUE(lines_.WaitFor("err:用户掉线"));
+}
+
+TEST_F(GatewayTest, DisconnectFrameEndsTheLoopAndDisconnectsTwice) {
+    addUser(970060);
+    auto c = ConnectAs(token(970060));
+    ASSERT_TRUE(c->Send(R"({"type":"disconnect"})"));
+    EXPECT_TRUE(c->WaitClosed());
+    EXPECT_TRUE(lines_.WaitFor("err:disconnect"));
+    // The second disconnect, after the loop, finds the user absent; that is only logged.
+    EXPECT_TRUE(lines_.WaitFor("run function:disconnect"));
+    EXPECT_TRUE(lines_.WaitFor("用户不在线"));
+    EXPECT_FALSE(engine::UserIsOnline(970060));
+}
+
+TEST_F(GatewayTest, EachSuccessfulConnectTakesTheNextUniqueIndex) {
+    addUser(970070);
+    addUser(970071);
+    auto a = ConnectAs(token(970070));
+    auto b = ConnectAs(token(970071));
+    ASSERT_TRUE(a->Send(R"({"type":"disconnect"})"));
+    EXPECT_TRUE(a->WaitClosed());
+    ASSERT_TRUE(b->Send(R"({"type":"disconnect"})"));
+    EXPECT_TRUE(b->WaitClosed());
+    ASSERT_TRUE(lines_.WaitFor("err:disconnect", 2));
+    const std::string all = lines_.All();
+    const std::string_view prefix = "close: map[unique_index:";
+    const auto indexOf = [&](uint32_t id) {
+        for (std::size_t at = all.find(prefix); at != std::string::npos; at = all.find(prefix, at + 1)) {
+            const std::string line = all.substr(at, all.find('\n', at) - at);
+            if (line.find(std::to_string(id)) != std::string::npos) return std::stoull(line.substr(prefix.size()));
+        }
+        ADD_FAILURE() << "no close line for " << id << "\n" << all;
+        return 0ull;
+    };
+    EXPECT_EQ(indexOf(970071), indexOf(970070) + 1);
+    EXPECT_EQ(all.find(token(970070)), std::string::npos) << "token in the clear";
+}
+
+TEST_F(GatewayTest, SecondConnectionOfTheSameUserTakesOver) {
+    addUser(970080);
+    auto first = ConnectAs(token(970080));
+    auto second = ConnectAs(token(970080));
+    // The first connection gets one Disconnect notice naming the user, then is closed.
+    std::optional<Push> notice = first->Next();
+    ASSERT_TRUE(notice.has_value());
+    EXPECT_EQ(notice->kind, gameproto::NotifyTypeDisconnect);
+    gameproto::Disconnect d;
+    ASSERT_TRUE(d.ParseFromString(notice->data));
+    EXPECT_EQ(d.userid(), 970080u);
+    EXPECT_TRUE(first->WaitClosed());
+
+    // The first loop's own disconnect may have removed the presence; a ping restores it, and
+    // replies reach the second connection.
+    ASSERT_TRUE(lines_.WaitFor("run function:disconnect"));
+    ASSERT_TRUE(second->SendPing());
+    ASSERT_TRUE(second->SendPerform("room/info", "{}", "after"));
+    EXPECT_EQ(Reply(*second).once(), "after");
+}
+
+TEST_F(GatewayTest, MessageOverOneMebibyteEndsOnlyThatConnection) {
+    addUser(970090);
+    auto other = ConnectAs(token(970090));
+    WsClient big(port(), kAesKey);
+    ASSERT_TRUE(big.SendRaw(std::string((1u << 20) + 1, 'A')));
+    EXPECT_TRUE(big.WaitClosed());
+    EXPECT_TRUE(lines_.WaitFor("read:"));
+
+    ASSERT_TRUE(other->SendPerform("room/info", "{}", "still"));
+    EXPECT_EQ(Reply(*other).once(), "still");
+}
+
+TEST_F(GatewayTest, UnreachableBusinessEndpointFailsEveryFrameWithinTheTimeOut) {
+    addUser(970100);
+    config::SetOverride("bs.url", "http://127.0.0.1:1");  // nothing listens there
+    WsClient c(port(), kAesKey);
+    ASSERT_TRUE(c.SendConnect(token(970100)));
+    EXPECT_FALSE(c.Next(4s).has_value()) << "a snapshot without a business connect";
+    EXPECT_FALSE(c.Closed());
+    EXPECT_TRUE(lines_.Has(" 消息:")) << lines_.All();
+    config::SetOverride("bs.url", TestServer::Get().BaseUrl());
+}
+
+}  // namespace
+}  // namespace qznn::e2e

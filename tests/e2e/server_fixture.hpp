@@ -1,0 +1,194 @@
+// The whole server inside a test process, for tests that talk to it over real loopback traffic:
+// a private schema on the test MariaDB with the platform's users table, the online registry, the
+// route table of the real server on an HTTP listener at 127.0.0.1 on a free port, and the engine's
+// presence on a clock the test moves.
+//
+// The server is started once per process (the engine, the registry and the bus are singletons);
+// tests add their own accounts and remove them when done.
+#pragma once
+
+#include "app/routes.hpp"
+#include "engine/game.hpp"
+#include "http/server.hpp"
+#include "lib/config.hpp"
+#include "lib/log.hpp"
+#include "lib/runtime.hpp"
+#include "push/online_registry.hpp"
+#include "store/database.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace qznn::e2e {
+
+inline const std::string kAesKey = "k9Qz7vN2mX4pL8sT";
+inline const std::string kDebugAuth = "dbg-7f3a9c";
+
+// Every log line written since the last Clear. One per process, never destroyed: server threads
+// may still log after a test has ended.
+class LogLines {
+public:
+    static LogLines& Get() {
+        static LogLines* lines = new LogLines();
+        return *lines;
+    }
+    LogLines(const LogLines&) = delete;
+    LogLines& operator=(const LogLines&) = delete;
+
+    void Clear() {
+        std::lock_guard lock(mu_);
+        lines_.clear();
+    }
+    std::size_t Count(std::string_view text) const {
+        std::lock_guard lock(mu_);
+        std::size_t n = 0;
+        for (const auto& l : lines_) n += l.find(text) != std::string::npos;
+        return n;
+    }
+    bool Has(std::string_view text) const { return Count(text) > 0; }
+    // Waits until `count` lines with text have been written (lines of server threads come a
+    // little later than the traffic that causes them).
+    bool WaitFor(std::string_view text, std::size_t count = 1,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(5)) const {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (Count(text) < count) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
+    std::string All() const {
+        std::lock_guard lock(mu_);
+        std::string out;
+        for (const auto& l : lines_) out += l + "\n";
+        return out;
+    }
+
+private:
+    LogLines() {
+        log::SetHook([this](log::Level, std::string_view line) {
+            std::lock_guard lock(mu_);
+            lines_.emplace_back(line);
+        });
+    }
+
+    mutable std::mutex mu_;
+    std::vector<std::string> lines_;
+};
+
+class TestServer {
+public:
+    // The presence cache's clock.
+    static std::chrono::steady_clock::time_point Now() {
+        return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(fakeNow().load()));
+    }
+    // Moves the presence clock: entries older than 60 s lapse without waiting.
+    static void Advance(std::chrono::steady_clock::duration d) { fakeNow() += d.count(); }
+
+    // Starts the server on first use; fails the calling test when the environment lacks a database.
+    static TestServer& Get() {
+        static TestServer* server = new TestServer();
+        return *server;
+    }
+
+    std::uint16_t Port() const { return server_->Port(); }
+    std::string BaseUrl() const { return "http://127.0.0.1:" + std::to_string(Port()); }
+
+    // An account; status 1 is enabled.
+    static void AddUser(uint32_t id, std::string_view token, int status = 1, std::string_view balance = "100",
+                        std::string_view credits = "100") {
+        store::Error err = store::Database::Self().Exec(
+            "INSERT INTO users (id, name, nickname, head_img, status, balance, credits, token) VALUES (?,?,?,?,?,?,?,?)",
+            {static_cast<int64_t>(id), "n" + std::to_string(id), "nick" + std::to_string(id),
+             "img" + std::to_string(id), status, std::string(balance), std::string(credits), std::string(token)});
+        EXPECT_FALSE(err) << err.Message();
+    }
+    static void RemoveUsers(uint32_t from, uint32_t to) {
+        store::Database::Self().Exec("DELETE FROM users WHERE id BETWEEN ? AND ?",
+                                     {static_cast<int64_t>(from), static_cast<int64_t>(to)});
+    }
+
+private:
+    static std::atomic<std::chrono::steady_clock::rep>& fakeNow() {
+        static std::atomic<std::chrono::steady_clock::rep> now{std::chrono::steady_clock::now().time_since_epoch().count()};
+        return now;
+    }
+    static store::ConnectOptions options(std::string name) {
+        return {config::GetString("db.username"), config::GetString("db.password"), config::GetString("db.addr"),
+                std::move(name)};
+    }
+    static std::string& schema() {
+        static std::string s;
+        return s;
+    }
+
+    TestServer() {
+        if (config::GetString("db.addr").empty()) {
+            ADD_FAILURE() << "WEB_DB_* must point at the test MariaDB (scripts/devstack)";
+            std::abort();
+        }
+        config::SetOverride("ws.aes_key", kAesKey);
+        config::SetOverride("ws.debug_auth", kDebugAuth);
+        engine::ConfigurePresence({std::chrono::seconds(60), std::chrono::seconds(120), &TestServer::Now, false});
+
+        std::random_device rd;
+        schema() = "qznn_e2e_" + std::to_string(::getpid()) + "_" + std::to_string(rd() % 100000);
+        {
+            store::Database admin(options(config::GetString("db.name")));
+            if (store::Error e = admin.Open()) {
+                ADD_FAILURE() << "cannot reach the test database: " << e.Message();
+                std::abort();
+            }
+            admin.Exec("CREATE DATABASE " + store::QuoteIdent(schema()) + " CHARACTER SET utf8mb4", {});
+        }
+        std::atexit([] {
+            store::Database a(options(""));
+            if (!a.Open()) a.Exec("DROP DATABASE IF EXISTS " + store::QuoteIdent(schema()), {});
+        });
+        config::SetOverride("db.name", schema());
+        store::InitDB();
+        std::ifstream in(std::string(QZNN_SOURCE_DIR) + "/sql/users.sql");
+        std::stringstream ss;
+        ss << in.rdbuf();
+        std::string ddl = ss.str();
+        while (!ddl.empty() && (ddl.back() == ';' || std::isspace(static_cast<unsigned char>(ddl.back()))))
+            ddl.pop_back();
+        if (store::Error e = store::Database::Self().Exec(ddl, {})) ADD_FAILURE() << e.Message();
+
+        push::Init();
+        auto router = std::make_shared<http::Router>();
+        app::Load(*router);
+        server_ = std::make_unique<http::Server>(router);
+        if (std::string err = server_->Listen("127.0.0.1:0"); !err.empty()) {
+            ADD_FAILURE() << err;
+            std::abort();
+        }
+        lib::Runtime::Instance().StartIo();
+        server_->Start();
+        config::SetOverride("bs.url", BaseUrl());
+        // Clients closed at the end of a test still have their disconnect on its way through the
+        // server; let it finish before the process tears down the singletons it uses.
+        std::atexit([] {
+            Get().server_->Stop();
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        });
+    }
+
+    std::unique_ptr<http::Server> server_;
+};
+
+}  // namespace qznn::e2e
