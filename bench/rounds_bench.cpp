@@ -1,0 +1,183 @@
+// Rounds settled per second with 100 rooms playing at once: 50 free and 50 paid rooms of five
+// players each, bots on threads of their own acting as soon as a phase lets them (as request
+// handlers would), the round driver on the worker pool, the test MariaDB behind the engine lock.
+//
+// Needs the WEB_DB_* settings of a MariaDB; works in a schema of its own. Pin it to two cores:
+//   . DIR/env && taskset -c 2,3 build/rounds_bench
+#include "deal/hash_chain.hpp"
+#include "engine/game.hpp"
+#include "engine/round_driver.hpp"
+#include "lib/config.hpp"
+#include "lib/log.hpp"
+#include "lib/runtime.hpp"
+#include "store/database.hpp"
+#include "store/game_order.hpp"
+#include "store/open_log.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace engine = qznn::engine;
+namespace store = qznn::store;
+namespace config = qznn::config;
+using namespace std::chrono_literals;
+
+constexpr int32_t kFirstUser = 880000;
+constexpr int kRooms = 100;  // 1-50 free, 51-100 paid
+constexpr int kPlayers = 5;
+constexpr int kBotThreads = 4;
+const std::string kSchema = "qznn_bench_rounds";
+
+void check(const store::Error& err, const char* what) {
+    if (err) throw std::runtime_error(std::string(what) + ": " + err.Message());
+}
+
+int32_t userOf(int room, int chair) { return kFirstUser + (room - 1) * kPlayers + chair; }
+
+long statusField(const char* name) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(name, 0) == 0) return std::stol(line.substr(std::strlen(name)));
+    return -1;
+}
+
+void setup() {
+    static bool done = false;
+    if (done) return;
+    done = true;
+    config::SetOverride("sqllog", "false");
+    config::SetOverride("hashgen.seed_prefix", "5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e");
+    config::SetOverride("hashgen.deal_key", "7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a");
+    store::Database admin(store::ConnectOptions{config::GetString("db.username"), config::GetString("db.password"),
+                                                config::GetString("db.addr"), ""});
+    check(admin.Open(), "connect");
+    check(admin.Exec("DROP DATABASE IF EXISTS " + store::QuoteIdent(kSchema), {}), "drop schema");
+    check(admin.Exec("CREATE DATABASE " + store::QuoteIdent(kSchema) + " CHARACTER SET utf8mb4", {}), "schema");
+    config::SetOverride("db.name", kSchema);
+    store::InitDB();
+    std::ifstream in(std::string(QZNN_SOURCE_DIR) + "/sql/users.sql");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    std::string ddl = ss.str();
+    while (!ddl.empty() && (ddl.back() == ';' || std::isspace(static_cast<unsigned char>(ddl.back())))) ddl.pop_back();
+    auto& db = store::Database::Self();
+    check(db.Exec(ddl, {}), "users table");
+    check(store::GameOrder::Init(), "orders table");
+    check(store::GameOpenLogQP::Init(), "open log table");
+    const auto now = std::chrono::system_clock::now();
+    qznn::deal::cacheHash(qznn::deal::LocalDate(now));
+    qznn::deal::cacheHash(qznn::deal::LocalDate(now + 24h));
+
+    engine::Game& g = engine::Game::GetInstance();
+    for (int room = 1; room <= kRooms; ++room) {
+        for (int chair = 0; chair < kPlayers; ++chair) {
+            const int32_t id = userOf(room, chair);
+            check(db.Exec("INSERT INTO users (id, name, status, balance, credits) VALUES (?,?,1,?,?)",
+                          {id, "b" + std::to_string(id), "1000000000", "1000000000"}),
+                  "user");
+            engine::UserActive(static_cast<uint32_t>(id));
+            check(g.Join(id), "join");
+            std::lock_guard<qznn::lib::WatchedMutex> lock(g.locker);
+            check(g.ChooseChairNoLock(id, room, chair, ""), "seat");
+        }
+    }
+}
+
+// One bot thread plays the rooms [from, to): every player acts as soon as its phase allows.
+void play(int from, int to, const std::atomic<bool>& stop) {
+    engine::Game& g = engine::Game::GetInstance();
+    auto lastPing = std::chrono::steady_clock::now();
+    struct Move {
+        int32_t id;
+        int kind;  // 1 ready, 2 bid, 3 multiplier, 4 open
+    };
+    std::vector<Move> moves;
+    while (!stop.load()) {
+        moves.clear();
+        {
+            std::lock_guard<qznn::lib::WatchedMutex> lock(g.locker);
+            for (int room = from; room < to; ++room) {
+                const engine::Room& r = g.RoomMap.at(room);
+                for (const auto& c : r.ChairList) {
+                    auto it = g.PlayerMap.find(c.PlayerID);
+                    if (it == g.PlayerMap.end()) continue;
+                    const engine::Player& p = it->second;
+                    if (p.Status == engine::PlayerStatusWait &&
+                        (r.Status == engine::RoomStatusWait || r.Status == engine::RoomStatusReady))
+                        moves.push_back({p.ID, 1});
+                    else if (p.Status == engine::PlayerStatusReady && r.Status == engine::RoomStatusChooseMaster)
+                        moves.push_back({p.ID, 2});
+                    else if (p.Status == engine::PlayerStatusChooseMaster && !p.IsMaster &&
+                             r.Status == engine::RoomStatusChooseMul)
+                        moves.push_back({p.ID, 3});
+                    else if (p.Status == engine::PlayerStatusChooseMul && r.Status == engine::RoomStatusOpen)
+                        moves.push_back({p.ID, 4});
+                }
+            }
+        }
+        for (const Move& m : moves) {
+            switch (m.kind) {
+                case 1: (void)g.ReadyInner(m.id, true); break;
+                case 2: (void)g.ChooseMaster(m.id, m.id % 4); break;
+                case 3: (void)g.ChooseMul(m.id, (m.id % 2) ? 4 : 8); break;
+                default: (void)g.OpenCard(m.id); break;
+            }
+        }
+        if (std::chrono::steady_clock::now() - lastPing > 20s) {
+            for (int room = from; room < to; ++room)
+                for (int chair = 0; chair < kPlayers; ++chair) engine::UserActive(static_cast<uint32_t>(userOf(room, chair)));
+            lastPing = std::chrono::steady_clock::now();
+        }
+        // Free rooms empty after each round: their players sit down again.
+        for (int room = from; room < to && room <= kRooms / 2; ++room) {
+            for (int chair = 0; chair < kPlayers; ++chair) {
+                const int32_t id = userOf(room, chair);
+                std::lock_guard<qznn::lib::WatchedMutex> lock(g.locker);
+                auto it = g.PlayerMap.find(id);
+                if (it != g.PlayerMap.end() && it->second.RoomID == 0) (void)g.ChooseChairNoLock(id, room, chair, "");
+            }
+        }
+        if (moves.empty()) std::this_thread::sleep_for(1ms);
+    }
+}
+
+// Each iteration waits for `kRooms` more rounds to finish.
+void BM_RoundsWith100Rooms(benchmark::State& state) {
+    qznn::log::Init({false, state.range(0) ? "info" : "warn", state.range(0) ? "/tmp/rounds-bench/game.log" : "", false, {}});
+    setup();
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> bots;
+    for (int t = 0; t < kBotThreads; ++t)
+        bots.emplace_back(play, 1 + t * kRooms / kBotThreads, 1 + (t + 1) * kRooms / kBotThreads, std::cref(stop));
+    const uint64_t start = engine::RoundsFinished();
+    const long rssStart = statusField("VmRSS:");
+    for (auto _ : state) {
+        const uint64_t target = engine::RoundsFinished() + kRooms;
+        while (engine::RoundsFinished() < target) std::this_thread::sleep_for(1ms);
+    }
+    const uint64_t rounds = engine::RoundsFinished() - start;
+    stop = true;
+    for (auto& t : bots) t.join();
+    state.counters["rounds"] = static_cast<double>(rounds);
+    state.counters["rounds/s"] = benchmark::Counter(static_cast<double>(rounds), benchmark::Counter::kIsRate);
+    state.counters["threads"] = static_cast<double>(statusField("Threads:"));
+    state.counters["rss_start_MB"] = static_cast<double>(rssStart) / 1024.0;
+    state.counters["rss_end_MB"] = static_cast<double>(statusField("VmRSS:")) / 1024.0;
+}
+BENCHMARK(BM_RoundsWith100Rooms)->Arg(0)->Arg(1)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
