@@ -1,5 +1,6 @@
 #include "dispatch/dispatch.hpp"
 
+#include "dispatch/qznn_handlers.hpp"
 #include "dispatch/record_handlers.hpp"
 #include "dispatch/room.hpp"
 #include "dispatch/secret.hpp"
@@ -38,6 +39,8 @@ const std::unordered_map<std::string, RequestHandler, NameHash, std::equal_to<>>
         {"room/info", Info},      {"room/join", Join},      {"room/rnd_join", RndJoin},
         {"room/leave", Leave},    {"room/create", Create},
         {"qznn/get_record_list", GetRecordList}, {"qznn/get_open_record_list", GetOpenRecordList},
+        {"qznn/ready", Ready},    {"qznn/unready", UnReady}, {"qznn/choose_master", ChooseMaster},
+        {"qznn/choose_mul", ChooseMul}, {"qznn/open", Open},
     };
     return *table;
 }
