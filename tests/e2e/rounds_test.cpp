@@ -180,12 +180,6 @@ std::vector<store::GameOrder> ordersOf(const std::string& issue) {
     return out;
 }
 
-[[maybe_unused]] int64_t count(const std::string& sql, const store::Args& args) {
-    int64_t n = -1;
-    EXPECT_FALSE(store::Database::Self().Count(sql, args, n));
-    return n;
-}
-
 // Replaces the stored hands of chairs 0.. of a logged round before it is dealt, as an operator
 // editing the open log would.
 void setHands(const std::string& issue, const std::vector<std::string>& hands) {
@@ -634,6 +628,25 @@ TEST_F(RoundsTest, PlayersBelowTheMinimumStakeAfterSittingDownAreNotPlayed) {
         const std::vector<int> bids = {2, 0}, muls = {1, 11};
         Played got = playOut(ps, next, bids, muls, ps[0]->id());
         checkSettled(got, idsOf(ps), bids, muls, before, true);
+    }
+    {
+        SCOPED_TRACE("an account that cannot be read any more");
+        auto ps = players(2);
+        const auto before = accounts(ps);
+        seat(ps, 82);
+        ASSERT_FALSE(store::Database::Self().Exec("UPDATE users SET status = 0 WHERE id = ?", {ps[1]->id()}));
+        ready(ps, 0);
+        const std::string issue = ready(ps, 1);
+        // The first stake was frozen before the second row failed: it comes back, nothing is played.
+        for (Bot* b : ps) EXPECT_EQ(b->Await<OpenFinish>(NotifyTypeOpenFinish).payoutinfolist_size(), 0);
+        for (Bot* b : ps) {
+            const Account now = account(b->id());
+            EXPECT_EQ(now.balance, before.at(b->id()).balance);
+            EXPECT_TRUE(now.balanceQZNN.IsZero());
+        }
+        EXPECT_TRUE(ordersOf(issue).empty());
+        EXPECT_EQ(roomStatus(82), engine::RoomStatusWait);
+        ASSERT_FALSE(store::Database::Self().Exec("UPDATE users SET status = 1 WHERE id = ?", {ps[1]->id()}));
     }
     {
         SCOPED_TRACE("one lowered");
