@@ -46,7 +46,8 @@ std::string shellQuote(const std::string& s) {
 
 // Symbolises raw frames: one addr2line run per module, with module-relative addresses for
 // position-independent modules (which the generic symboliser gets wrong) and absolute ones otherwise.
-std::string formatFrames(void* const* frames, std::size_t count) {
+// `firstIsPc`: frames[0] is the interrupted instruction itself, not a return address.
+std::string formatFrames(void* const* frames, std::size_t count, bool firstIsPc = true) {
     struct Frame {
         std::string module;
         uintptr_t lookup = 0;
@@ -56,7 +57,7 @@ std::string formatFrames(void* const* frames, std::size_t count) {
     std::map<std::string, std::vector<std::size_t>> byModule;
     for (std::size_t i = 0; i < count && frames[i] != nullptr; ++i) {
         // Every frame but the first is a return address; step back into the call instruction.
-        auto addr = reinterpret_cast<uintptr_t>(frames[i]) - (i > 0 ? 1 : 0);
+        auto addr = reinterpret_cast<uintptr_t>(frames[i]) - (i > 0 || !firstIsPc ? 1 : 0);
         Frame f;
         f.text = fmt::format("0x{:x}", addr);
         Dl_info info{};
@@ -131,7 +132,61 @@ void writeAll(const std::string& text) {
     }
 }
 
+#ifdef QZNN_FRAME_POINTERS
+// This thread's stack, so that a frame-pointer walk never reads outside it.
+struct StackBounds {
+    uintptr_t lo = 0, hi = 0;
+};
+
+const StackBounds& threadStack() {
+    thread_local StackBounds bounds = [] {
+        StackBounds b;
+        pthread_attr_t attr;
+        if (::pthread_getattr_np(::pthread_self(), &attr) == 0) {
+            void* addr = nullptr;
+            std::size_t size = 0;
+            if (::pthread_attr_getstack(&attr, &addr, &size) == 0) {
+                b.lo = reinterpret_cast<uintptr_t>(addr);
+                b.hi = b.lo + size;
+            }
+            ::pthread_attr_destroy(&attr);
+        }
+        return b;
+    }();
+    return bounds;
+}
+#endif
+
 }  // namespace
+
+// Every frame of the code is built with a frame pointer, so the chain of saved frame pointers
+// yields the return addresses in tens of nanoseconds, where unwinding by the unwind tables costs
+// microseconds. The walk stops at the first link that leaves this thread's stack or does not
+// lead upwards (a frame of a library built without frame pointers); that is where the unwinder
+// would have stopped being useful anyway. Without frame pointers the unwinder is used.
+[[gnu::noinline]] void WatchedMutex::capture(Frames& frames) {
+#ifdef QZNN_FRAME_POINTERS
+    const StackBounds& stack = threadStack();
+    if (stack.hi != 0) {
+        frames.returnsOnly = true;
+        frames.count = 0;
+        auto* fp = static_cast<void**>(__builtin_frame_address(0));
+        while (frames.count < kMaxFrames) {
+            auto at = reinterpret_cast<uintptr_t>(fp);
+            if (at < stack.lo || at + 2 * sizeof(void*) > stack.hi || at % alignof(void*) != 0) break;
+            void* ret = fp[1];
+            if (ret == nullptr) break;
+            frames.at[frames.count++] = ret;
+            auto* next = static_cast<void**>(fp[0]);
+            if (next <= fp) break;
+            fp = next;
+        }
+        return;
+    }
+#endif
+    frames.returnsOnly = false;
+    frames.count = boost::stacktrace::safe_dump_to(1, frames.at, sizeof frames.at);
+}
 
 WatchedMutex::WatchedMutex(std::string name, std::chrono::milliseconds limit)
     : name_(std::move(name)), limit_(limit) {}
@@ -140,10 +195,9 @@ void WatchedMutex::lock() {
     auto start = std::chrono::steady_clock::now();
     if (owner_.load(std::memory_order_acquire) == std::this_thread::get_id())
         report("the thread that holds it tries to take it again", start);
-    // The taker's stack is recorded before the lock is taken, so the unwinding (microseconds) never
-    // lengthens the time the lock is held.
+    // The taker's stack is recorded before the lock is taken, so it never lengthens the hold.
     Frames frames;
-    frames.count = boost::stacktrace::safe_dump_to(1, frames.at, sizeof frames.at);
+    capture(frames);
     auto deadline = start + limit_;
     // try_lock_until may return early without the lock; keep trying until the deadline has passed.
     while (!mutex_.try_lock_until(deadline)) {
@@ -157,7 +211,7 @@ bool WatchedMutex::try_lock() {
     if (owner_.load(std::memory_order_acquire) == std::this_thread::get_id())
         report("the thread that holds it tries to take it again", std::chrono::steady_clock::now());
     Frames frames;
-    frames.count = boost::stacktrace::safe_dump_to(1, frames.at, sizeof frames.at);
+    capture(frames);
     if (!mutex_.try_lock()) return false;
     acquired(frames);
     return true;
@@ -200,7 +254,7 @@ void WatchedMutex::report(const char* what, std::chrono::steady_clock::time_poin
         text += fmt::format("holding thread {} (held for {} ms), stack when it took the lock:\n",
                             fmt::streamed(holder),
                             std::chrono::duration_cast<std::chrono::milliseconds>(now - takenAt_).count());
-        text += formatFrames(takenStack_.at, takenStack_.count);
+        text += formatFrames(takenStack_.at, takenStack_.count, !takenStack_.returnsOnly);
         if (holder != self) {
             std::string live = liveStack(ownerHandle_);
             text += live.empty() ? std::string("holding thread's current stack: not available\n")

@@ -36,10 +36,14 @@ public:
 private:
     // Deep enough to reach from the engine operation to its request handler or round step.
     static constexpr std::size_t kMaxFrames = 24;
+    // Raw return addresses; symbolised only when a report is written.
     struct Frames {
         void* at[kMaxFrames] = {};
         std::size_t count = 0;
+        bool returnsOnly = false;  // every entry is a return address (none is the current pc)
     };
+
+    static void capture(Frames& frames);
 
     void acquired(const Frames& frames);
     [[noreturn]] void report(const char* what, std::chrono::steady_clock::time_point waitStart);

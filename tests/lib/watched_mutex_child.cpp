@@ -4,6 +4,7 @@
 //   wait <limit ms>       a second thread waits for a lock that is never released
 #include "lib/watched_mutex.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -23,8 +24,15 @@ namespace {
     std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
+// One frame further out, so the report shows more than the taker's immediate caller.
+[[gnu::noinline]] void holderThread(qznn::lib::WatchedMutex& m, std::atomic<bool>& taken) {
+    holdForever(m, taken);
+    std::atomic_signal_fence(std::memory_order_seq_cst);  // not a tail call
+}
+
 [[gnu::noinline]] void waitForHolder(qznn::lib::WatchedMutex& m) {
     m.lock();
+    std::atomic_signal_fence(std::memory_order_seq_cst);  // not a tail call
 }
 
 }  // namespace
@@ -37,7 +45,7 @@ int main(int argc, char** argv) {
         takeTwice(m);
     } else if (mode == "wait") {
         std::atomic<bool> taken{false};
-        std::thread holder([&] { holdForever(m, taken); });
+        std::thread holder([&] { holderThread(m, taken); });
         while (!taken) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         waitForHolder(m);
         holder.detach();

@@ -67,8 +67,11 @@ TEST(WatchedMutex, WaitBeyondTheLimitEndsTheProcessWithBothStacks) {
     auto taken = r.stderrText.find("stack when it took the lock");
     auto live = r.stderrText.find("holding thread's current stack:\n");
     ASSERT_NE(live, std::string::npos) << r.stderrText;
-    EXPECT_NE(r.stderrText.find("holdForever", taken), std::string::npos);
-    EXPECT_NE(r.stderrText.find("sleep_for", live), std::string::npos) << r.stderrText;
+    ASSERT_NE(taken, std::string::npos) << r.stderrText;
+    std::string takenStack = r.stderrText.substr(taken, live - taken);
+    EXPECT_NE(takenStack.find("holdForever"), std::string::npos) << takenStack;
+    EXPECT_NE(takenStack.find("holderThread"), std::string::npos) << takenStack;  // deeper than one caller
+    EXPECT_NE(r.stderrText.find("holdForever", live), std::string::npos) << r.stderrText;
 }
 
 }  // namespace
