@@ -1,6 +1,7 @@
-// Rounds settled per second with 100 rooms playing at once: 50 free and 50 paid rooms of five
-// players each, bots on threads of their own acting as soon as a phase lets them (as request
-// handlers would), the round driver on the worker pool, the test MariaDB behind the engine lock.
+// Rounds settled per second with 100 rooms playing at once (the 50 free and 50 paid fixed rooms)
+// and with 1000 (900 more created paid rooms), five players each, bots on threads of their own
+// acting as soon as a phase lets them (as request handlers would), the round driver on the worker
+// pool, the test MariaDB behind the engine lock.
 //
 // Needs the WEB_DB_* settings of a MariaDB; works in a schema of its own. Pin it to two cores:
 //   . DIR/env && taskset -c 2,3 build/rounds_bench
@@ -16,6 +17,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -36,7 +38,8 @@ namespace config = qznn::config;
 using namespace std::chrono_literals;
 
 constexpr int32_t kFirstUser = 880000;
-constexpr int kRooms = 100;  // 1-50 free, 51-100 paid
+constexpr int kFixedRooms = 100;  // 1-50 free, 51-100 paid; later ones are created, paid
+const std::string kPasswd = "bench";
 constexpr int kPlayers = 5;
 constexpr int kBotThreads = 4;
 const std::string kSchema = "qznn_bench_rounds";
@@ -55,7 +58,9 @@ long statusField(const char* name) {
     return -1;
 }
 
-void setup() {
+int g_rooms = 0;  // rooms set up so far
+
+void setupOnce() {
     static bool done = false;
     if (done) return;
     done = true;
@@ -82,8 +87,15 @@ void setup() {
     qznn::deal::cacheHash(qznn::deal::LocalDate(now));
     qznn::deal::cacheHash(qznn::deal::LocalDate(now + 24h));
 
+}
+
+// Rooms 1..rooms with five seated players each; rooms above 100 are created by their chair-0
+// player (who takes chair 0) with a password.
+void setup(int rooms) {
+    setupOnce();
+    auto& db = store::Database::Self();
     engine::Game& g = engine::Game::GetInstance();
-    for (int room = 1; room <= kRooms; ++room) {
+    for (int room = g_rooms + 1; room <= rooms; ++room) {
         for (int chair = 0; chair < kPlayers; ++chair) {
             const int32_t id = userOf(room, chair);
             check(db.Exec("INSERT INTO users (id, name, status, balance, credits) VALUES (?,?,1,?,?)",
@@ -91,10 +103,17 @@ void setup() {
                   "user");
             engine::UserActive(static_cast<uint32_t>(id));
             check(g.Join(id), "join");
+            if (room > kFixedRooms && chair == 0) {
+                auto [made, err] = g.CreateRoom(id, engine::kRoomTypePaid, kPasswd, "r" + std::to_string(room), 3);
+                check(err, "create room");
+                if (made->ID != room) throw std::runtime_error("created room has an unexpected id");
+                continue;
+            }
             std::lock_guard<qznn::lib::WatchedMutex> lock(g.locker);
-            check(g.ChooseChairNoLock(id, room, chair, ""), "seat");
+            check(g.ChooseChairNoLock(id, room, chair, room > kFixedRooms ? kPasswd : ""), "seat");
         }
     }
+    g_rooms = std::max(g_rooms, rooms);
 }
 
 // One bot thread plays the rooms [from, to): every player acts as soon as its phase allows.
@@ -143,7 +162,7 @@ void play(int from, int to, const std::atomic<bool>& stop) {
             lastPing = std::chrono::steady_clock::now();
         }
         // Free rooms empty after each round: their players sit down again.
-        for (int room = from; room < to && room <= kRooms / 2; ++room) {
+        for (int room = from; room < to && room <= kFixedRooms / 2; ++room) {
             for (int chair = 0; chair < kPlayers; ++chair) {
                 const int32_t id = userOf(room, chair);
                 std::lock_guard<qznn::lib::WatchedMutex> lock(g.locker);
@@ -155,19 +174,24 @@ void play(int from, int to, const std::atomic<bool>& stop) {
     }
 }
 
-// Each iteration waits for `kRooms` more rounds to finish.
-void BM_RoundsWith100Rooms(benchmark::State& state) {
-    qznn::log::Init({false, state.range(0) ? "info" : "warn", state.range(0) ? "/tmp/rounds-bench/game.log" : "", false, {}});
-    setup();
+// Arguments: the rooms playing; log level info to the rotating file (1) or warn (0). Each
+// iteration waits for as many more rounds to finish as there are rooms.
+void BM_Rounds(benchmark::State& state) {
+    const int rooms = static_cast<int>(state.range(0));
+    const bool info = state.range(1) != 0;
+    qznn::log::Init({false, info ? "info" : "warn", info ? "/tmp/rounds-bench/game.log" : "", false, {}});
+    setup(rooms);
     std::atomic<bool> stop{false};
     std::vector<std::thread> bots;
     for (int t = 0; t < kBotThreads; ++t)
-        bots.emplace_back(play, 1 + t * kRooms / kBotThreads, 1 + (t + 1) * kRooms / kBotThreads, std::cref(stop));
+        bots.emplace_back(play, 1 + t * rooms / kBotThreads, 1 + (t + 1) * rooms / kBotThreads, std::cref(stop));
     const uint64_t start = engine::RoundsFinished();
     const long rssStart = statusField("VmRSS:");
+    long rssFirst = -1;  // after the first iteration: pools, caches and every room's round warm
     for (auto _ : state) {
-        const uint64_t target = engine::RoundsFinished() + kRooms;
+        const uint64_t target = engine::RoundsFinished() + static_cast<uint64_t>(rooms);
         while (engine::RoundsFinished() < target) std::this_thread::sleep_for(1ms);
+        if (rssFirst < 0) rssFirst = statusField("VmRSS:");
     }
     const uint64_t rounds = engine::RoundsFinished() - start;
     stop = true;
@@ -176,8 +200,12 @@ void BM_RoundsWith100Rooms(benchmark::State& state) {
     state.counters["rounds/s"] = benchmark::Counter(static_cast<double>(rounds), benchmark::Counter::kIsRate);
     state.counters["threads"] = static_cast<double>(statusField("Threads:"));
     state.counters["rss_start_MB"] = static_cast<double>(rssStart) / 1024.0;
+    state.counters["rss_first_MB"] = static_cast<double>(rssFirst) / 1024.0;
     state.counters["rss_end_MB"] = static_cast<double>(statusField("VmRSS:")) / 1024.0;
 }
-BENCHMARK(BM_RoundsWith100Rooms)->Arg(0)->Arg(1)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Rounds)->ArgNames({"rooms", "info_log"})->Args({100, 0})->Args({100, 1})->Iterations(20)->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Rounds)->ArgNames({"rooms", "info_log"})->Args({1000, 0})->Iterations(6)->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
