@@ -1,0 +1,486 @@
+#include "bot.hpp"
+
+#include "client/frame_codec.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket.hpp>
+#include <fmt/format.h>
+
+#include <deque>
+#include <map>
+#include <optional>
+
+namespace qznn::bots {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+using asio::awaitable;
+using asio::use_awaitable;
+
+// The gateway waits 3 s for the business side; a reply later than this was lost.
+constexpr auto kReplyTimeout = 10s;
+constexpr auto kPlayPing = 20s;  // presence lapses after 60 s without one
+constexpr auto kIdlePing = 30s;
+constexpr auto kTick = 250ms;
+
+enum class End { kStop, kDrop, kLost };
+
+enum class Act { kJoin, kReady, kBid, kMul, kOpen, kLeave, kProbe };
+
+// A player that sits down while a round starts may be taken out of the room by the start
+// without a push of its own; after this long without a push it asks for the lobby to see.
+constexpr auto kProbeAfter = 17s;
+
+// Seconds a slow player waits before each move, inside the phase's time limit.
+struct Window {
+    double from, to;
+};
+Window slowWindow(Act a) {
+    switch (a) {
+        case Act::kBid:
+        case Act::kMul: return {0.2, 5.5};  // 7 s phases
+        case Act::kOpen: return {0.2, 12.0};  // 15 s
+        default: return {0.0, 3.0};
+    }
+}
+
+}  // namespace
+
+class Bot::Session {
+public:
+    // ex is the bot's strand: the session's two coroutines and its timer share it.
+    Session(Bot& bot, asio::any_io_executor ex)
+        : bot_(bot), shared_(bot.shared_), ws_(ex), wake_(ex) {}
+
+    awaitable<End> Run();
+
+private:
+    struct Pending {
+        std::string name;
+        Clock::time_point sent;
+    };
+    struct Scheduled {
+        Act act;
+        Clock::time_point due;
+    };
+
+    awaitable<void> reader();
+    awaitable<bool> send(const std::string& plain);
+    awaitable<void> request(std::string name, std::string body);
+    awaitable<void> perform(Act act);
+    awaitable<End> close(End why, bool polite);
+    void onPush(const client::Push& push);
+    void onReply(const gameproto::MsgResp& reply);
+    void onEvent(Event ev);
+    void checkSeat(const gameproto::MsgResp& reply);
+    void schedule(Act act);
+    void decide(Clock::time_point now);
+    double uniform(double from, double to) { return std::uniform_real_distribution<double>(from, to)(bot_.rng_); }
+    void violation(const std::string& text) { shared_.stats.Violation(bot_.plan_.account.id, text); }
+    bool playing() const { return shared_.mode == Mode::kPlay; }
+
+    Bot& bot_;
+    Shared& shared_;
+    websocket::stream<beast::tcp_stream> ws_;
+    asio::steady_timer wake_;
+    beast::flat_buffer buffer_;
+    std::deque<client::Push> inbox_;
+    bool readerDone_ = false;
+    bool sawFirstPush_ = false;
+    bool connectPending_ = false;
+    bool connected_ = false;
+    bool finished_ = false;  // stopping, nothing left to do: say goodbye
+    bool readyRequested_ = false;
+    bool leaveTried_ = false;
+    uint64_t seq_ = 0;
+    std::map<std::string, Pending> pending_;
+    std::optional<Scheduled> scheduled_;
+    std::optional<Clock::time_point> dropAt_;
+    Clock::time_point notBefore_{};
+    Clock::time_point nextPing_{};
+    Clock::time_point nextProbe_{};
+    Clock::time_point lastPush_ = Clock::now();
+    std::optional<Clock::time_point> stopSeen_;
+};
+
+Bot::Bot(Shared& shared, BotPlan plan, uint64_t seed)
+    : shared_(shared),
+      plan_(std::move(plan)),
+      rng_(seed),
+      watch_(plan_.account.id, [this](std::string v) { shared_.stats.Violation(plan_.account.id, v); }) {}
+
+void Bot::Start() {
+    asio::co_spawn(asio::make_strand(shared_.io), [self = shared_from_this()]() { return self->run(); },
+                   asio::detached);
+}
+
+awaitable<void> Bot::run() {
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer pause(ex);
+    int failedConnects = 0;
+    while (!shared_.stopping.load()) {
+        auto session = std::make_unique<Session>(*this, ex);
+        End end = End::kLost;
+        try {
+            end = co_await session->Run();
+            failedConnects = 0;
+        } catch (const std::exception& e) {
+            shared_.stats.connErrors.fetch_add(1);
+            if (++failedConnects == 30 && !shared_.tolerateDrops)
+                shared_.stats.Violation(plan_.account.id, fmt::format("cannot connect: {}", e.what()));
+        }
+        watch_.OnDisconnected();
+        if (end == End::kStop) break;
+        std::chrono::milliseconds wait = end == End::kDrop ? std::chrono::milliseconds(500 + rng_() % 2000) : 1000ms;
+        pause.expires_after(wait);
+        boost::system::error_code ec;
+        co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
+    }
+    done_ = true;
+}
+
+awaitable<End> Bot::Session::Run() {
+    tcp::resolver resolver(ws_.get_executor());
+    auto endpoints = co_await resolver.async_resolve(shared_.host, shared_.port, use_awaitable);
+    beast::get_lowest_layer(ws_).expires_after(10s);
+    co_await beast::get_lowest_layer(ws_).async_connect(endpoints, use_awaitable);
+    co_await ws_.async_handshake(shared_.host + ":" + shared_.port, shared_.target, use_awaitable);
+    beast::get_lowest_layer(ws_).expires_never();
+    ws_.binary(false);
+    asio::co_spawn(ws_.get_executor(), reader(), asio::detached);
+
+    connectPending_ = true;
+    if (!co_await send(client::ConnectFrame(bot_.plan_.account.token, "connect"))) co_return co_await close(End::kLost, false);
+    const auto connectSent = Clock::now();
+
+    for (;;) {
+        while (!inbox_.empty() && !readerDone_) {
+            client::Push push = std::move(inbox_.front());
+            inbox_.pop_front();
+            onPush(push);
+        }
+        const auto now = Clock::now();
+        if (readerDone_) {
+            // The server ended the connection.
+            if (!shared_.stopping.load() && !shared_.tolerateDrops) violation("the server closed the connection");
+            shared_.stats.connErrors.fetch_add(1);
+            co_return co_await close(shared_.stopping.load() ? End::kStop : End::kLost, false);
+        }
+        if (connectPending_ && now - connectSent > kReplyTimeout) {
+            if (!shared_.tolerateDrops) violation("no connect snapshot and reply within 10 s");
+            co_return co_await close(End::kLost, false);
+        }
+        for (auto it = pending_.begin(); it != pending_.end();) {
+            if (now - it->second.sent > kReplyTimeout) {
+                if (shared_.tolerateDrops) {
+                    shared_.stats.Failure(it->second.name, "no reply");
+                } else {
+                    violation(fmt::format("no reply to {} (once {}) within 10 s", it->second.name, it->first));
+                }
+                it = pending_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        if (shared_.stopping.load()) {
+            if (!stopSeen_) stopSeen_ = now;
+            if (!playing()) finished_ = true;
+            if (now - *stopSeen_ > shared_.drain) {
+                const RoundWatch& w = bot_.watch_;
+                violation(fmt::format("still in a round {} s after the stop (room {}, status {}, issue {})",
+                                      shared_.drain.count(), w.RoomID(), w.RoomStatus(), w.Issue()));
+                finished_ = true;
+            }
+        }
+        if (finished_ && pending_.empty()) co_return co_await close(End::kStop, true);
+        if (dropAt_ && now >= *dropAt_) {
+            shared_.stats.reconnects.fetch_add(1);
+            co_return co_await close(End::kDrop, false);
+        }
+        if (connected_ && now >= nextPing_) {
+            nextPing_ = now + (shared_.mode == Mode::kIdle ? kIdlePing : kPlayPing);
+            if (!co_await send(client::PingFrame())) continue;
+        }
+        if (connected_ && shared_.mode == Mode::kLatency && now >= nextProbe_ && pending_.empty() && !finished_) {
+            nextProbe_ = now + 1s;
+            co_await request("room/leave", "{}");
+            continue;
+        }
+        if (scheduled_ && now >= scheduled_->due) {
+            const Act act = scheduled_->act;
+            scheduled_.reset();
+            co_await perform(act);
+            continue;
+        }
+        if (connected_ && playing()) decide(now);
+        if (scheduled_ && scheduled_->due <= now) continue;
+
+        auto deadline = now + kTick;
+        if (scheduled_) deadline = std::min(deadline, scheduled_->due);
+        if (dropAt_) deadline = std::min(deadline, *dropAt_);
+        if (connected_) deadline = std::min(deadline, nextPing_);
+        wake_.expires_at(deadline);
+        boost::system::error_code ec;
+        co_await wake_.async_wait(asio::redirect_error(use_awaitable, ec));
+    }
+}
+
+awaitable<void> Bot::Session::reader() {
+    for (;;) {
+        boost::system::error_code ec;
+        co_await ws_.async_read(buffer_, asio::redirect_error(use_awaitable, ec));
+        if (ec) break;
+        std::string err;
+        std::optional<client::Push> push = client::DecodePush(beast::buffers_to_string(buffer_.data()), &err);
+        buffer_.clear();
+        if (!push) {
+            violation("malformed push: " + err);
+            continue;
+        }
+        inbox_.push_back(std::move(*push));
+        wake_.cancel();
+    }
+    readerDone_ = true;
+    wake_.cancel();
+}
+
+awaitable<bool> Bot::Session::send(const std::string& plain) {
+    boost::system::error_code ec;
+    const std::string frame = client::EncryptFrame(plain, shared_.aesKey);
+    co_await ws_.async_write(asio::buffer(frame), asio::redirect_error(use_awaitable, ec));
+    co_return !ec;
+}
+
+awaitable<void> Bot::Session::request(std::string name, std::string body) {
+    const std::string once = fmt::format("{}-{}", bot_.plan_.account.id, ++seq_);
+    pending_[once] = Pending{name, Clock::now()};
+    shared_.stats.requests.fetch_add(1, std::memory_order_relaxed);
+    if (!co_await send(client::PerformFrame(name, body, once))) pending_.erase(once);
+}
+
+awaitable<void> Bot::Session::perform(Act act) {
+    const BotPlan& plan = bot_.plan_;
+    switch (act) {
+        case Act::kJoin:
+            if (plan.paidRoom != 0 && !bot_.joinAnyPaid_) {
+                co_await request("room/join", fmt::format(R"({{"room_id":{},"chair_id":-1,"passwd":""}})", plan.paidRoom));
+            } else {
+                co_await request("room/rnd_join", fmt::format(R"({{"room_type":{}}})", plan.paidRoom != 0 ? 1 : 0));
+            }
+            break;
+        case Act::kReady:
+            readyRequested_ = true;
+            co_await request("qznn/ready", "{}");
+            break;
+        case Act::kBid:
+            if (bot_.watch_.InRound()) co_await request("qznn/choose_master", fmt::format(R"({{"Mul":{}}})", bot_.rng_() % 4));
+            break;
+        case Act::kMul: {
+            static constexpr int kMuls[] = {1, 4, 8, 11, 15};
+            if (bot_.watch_.InRound())
+                co_await request("qznn/choose_mul", fmt::format(R"({{"Mul":{}}})", kMuls[bot_.rng_() % 5]));
+            break;
+        }
+        case Act::kOpen:
+            if (bot_.watch_.InRound()) co_await request("qznn/open", "{}");
+            break;
+        case Act::kLeave:
+            leaveTried_ = true;
+            co_await request("room/leave", "{}");
+            break;
+        case Act::kProbe:
+            co_await request("room/info", "{}");
+            break;
+    }
+}
+
+awaitable<End> Bot::Session::close(End why, bool polite) {
+    if (connected_) shared_.stats.connected.fetch_sub(1);
+    connected_ = false;
+    boost::system::error_code ec;
+    if (polite && !readerDone_) {
+        co_await send(R"({"type":"disconnect"})");
+        beast::get_lowest_layer(ws_).expires_after(2s);
+        co_await ws_.async_close(websocket::close_code::normal, asio::redirect_error(use_awaitable, ec));
+    }
+    // A dropped player just vanishes: no close handshake.
+    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
+    beast::get_lowest_layer(ws_).socket().close(ec);
+    while (!readerDone_) {
+        wake_.expires_after(1s);
+        co_await wake_.async_wait(asio::redirect_error(use_awaitable, ec));
+    }
+    co_return why;
+}
+
+void Bot::Session::checkSeat(const gameproto::MsgResp& reply) {
+    gameproto::TableInfo lobby;
+    if (!reply.data().UnpackTo(&lobby)) {
+        violation("room/info reply without a TableInfo");
+        return;
+    }
+    RoundWatch& w = bot_.watch_;
+    const uint32_t self = bot_.plan_.account.id;
+    for (const gameproto::Room& r : lobby.roomlist()) {
+        if (r.id() != w.RoomID()) continue;
+        for (uint32_t u : {r.chairuserid1(), r.chairuserid2(), r.chairuserid3(), r.chairuserid4(), r.chairuserid5()})
+            if (u == self) return;
+    }
+    w.OnLeftRoom();
+}
+
+void Bot::Session::onPush(const client::Push& push) {
+    lastPush_ = Clock::now();
+    if (!sawFirstPush_) {
+        sawFirstPush_ = true;
+        if (push.kind != gameproto::NotifyTypeConnect)
+            violation(fmt::format("first push is of kind {}, not the connect snapshot", push.kind));
+    }
+    const Event ev = bot_.watch_.OnPush(push.kind, push.data);
+    if (ev == Event::kReply) {
+        onReply(bot_.watch_.LastReply());
+    } else if (playing()) {
+        onEvent(ev);
+    }
+}
+
+void Bot::Session::onReply(const gameproto::MsgResp& reply) {
+    const auto now = Clock::now();
+    shared_.stats.replies.fetch_add(1, std::memory_order_relaxed);
+    if (reply.once().empty()) {
+        if (!connectPending_) {
+            violation("a reply with an empty once, but no connect was waiting");
+            return;
+        }
+        connectPending_ = false;
+        if (reply.status() != gameproto::RespStatusSucc) {
+            violation("connect refused: " + reply.msg());
+            finished_ = true;
+            return;
+        }
+        connected_ = true;
+        shared_.stats.connected.fetch_add(1);
+        shared_.stats.connects.fetch_add(1);
+        nextPing_ = now;  // a ping at once restores presence a late disconnect of the old connection removed
+        nextProbe_ = now + std::chrono::milliseconds(bot_.rng_() % 1000);
+        return;
+    }
+    auto it = pending_.find(reply.once());
+    if (it == pending_.end()) {
+        violation(fmt::format("a reply for once {}, which is not waiting (a second reply, or a stray one)",
+                              reply.once()));
+        return;
+    }
+    const Pending p = it->second;
+    pending_.erase(it);
+    shared_.stats.latency.Add(now - p.sent);
+    if (reply.status() == gameproto::RespStatusSucc) {
+        if (p.name == "room/leave" && playing()) bot_.watch_.OnLeftRoom();
+        if (p.name == "room/info" && playing()) checkSeat(reply);
+        return;
+    }
+    shared_.stats.Failure(p.name, reply.msg());
+    if (p.name == "room/join") {
+        bot_.joinAnyPaid_ = true;  // full or taken: any paid chair will do
+        notBefore_ = now + 200ms;
+    } else if (p.name == "room/rnd_join") {
+        notBefore_ = now + std::chrono::milliseconds(1000 + bot_.rng_() % 1000);
+    } else if (p.name == "qznn/ready") {
+        readyRequested_ = false;
+        notBefore_ = now + 1s;
+        // Too late for the countdown: a player not ready when it ends has been taken out.
+        if (bot_.watch_.Countdown() || reply.msg() == "没进入房间") bot_.watch_.OnLeftRoom();
+    }
+}
+
+void Bot::Session::onEvent(Event ev) {
+    RoundWatch& w = bot_.watch_;
+    switch (ev) {
+        case Event::kConnected:
+            readyRequested_ = false;
+            if (!w.Participant()) break;
+            // Back in a round after a drop: make the move that is still open.
+            if (w.RoomStatus() == 3 && w.SnapshotStatus() == 2) schedule(Act::kBid);
+            if (w.RoomStatus() == 4 && w.SnapshotStatus() == 3 && !w.IsBanker()) schedule(Act::kMul);
+            if (w.RoomStatus() == 5 && w.SnapshotStatus() == 4) schedule(Act::kOpen);
+            break;
+        case Event::kSeated:
+        case Event::kUnseated: readyRequested_ = false; break;
+        case Event::kRoundStarted:
+            schedule(Act::kBid);
+            if (bot_.plan_.behaviour == Behaviour::kReconnect && bot_.rng_() % 2 == 0)
+                dropAt_ = Clock::now() + std::chrono::milliseconds(200 + bot_.rng_() % 8000);
+            break;
+        case Event::kChooseMul: schedule(Act::kMul); break;
+        case Event::kOpen: schedule(Act::kOpen); break;
+        case Event::kRoundOver:
+            readyRequested_ = false;
+            if (!w.LastIssue().empty() && w.LastParticipant()) {
+                shared_.stats.Settled(w.LastIssue());
+                shared_.stats.roundsPlayed.fetch_add(1, std::memory_order_relaxed);
+            }
+            if (w.RoundsAbandoned() > bot_.abandonedSeen_) {
+                bot_.abandonedSeen_ = w.RoundsAbandoned();
+                shared_.stats.roundsAbandoned.fetch_add(1, std::memory_order_relaxed);
+            }
+            break;
+        default: break;
+    }
+}
+
+void Bot::Session::schedule(Act act) {
+    const Behaviour b = bot_.plan_.behaviour;
+    const bool phaseMove = act == Act::kBid || act == Act::kMul || act == Act::kOpen;
+    if (phaseMove && b == Behaviour::kIdle) return;  // the round's time-outs move for it
+    double delay = 0;
+    if (b == Behaviour::kSlow) {
+        const Window w = slowWindow(act);
+        delay = uniform(w.from, w.to);
+    }
+    // A phase move replaces a pending ready or join; those wait for the round anyway.
+    if (scheduled_ && !phaseMove) return;
+    scheduled_ = Scheduled{act, std::max(Clock::now(), notBefore_) +
+                                    std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(delay))};
+}
+
+void Bot::Session::decide(Clock::time_point now) {
+    (void)now;
+    const RoundWatch& w = bot_.watch_;
+    if (scheduled_ || !pending_.empty() || finished_) return;
+    const bool canReady = !w.InRound() || w.Countdown();
+    if (w.InRound() && w.Resumed() && !w.Participant() && Clock::now() - lastPush_ > kProbeAfter) {
+        lastPush_ = Clock::now();
+        schedule(Act::kProbe);
+        return;
+    }
+    if (shared_.stopping.load()) {
+        if (w.InRound() && !(w.Countdown() && !w.ReadyAccepted())) return;  // finish the round first
+        if (w.RoomID() != 0 && !leaveTried_) {
+            schedule(Act::kLeave);
+            return;
+        }
+        finished_ = true;
+        return;
+    }
+    if (w.RoomID() == 0) {
+        schedule(Act::kJoin);
+    } else if (canReady && !w.ReadyAccepted() && !readyRequested_) {
+        schedule(Act::kReady);
+    }
+}
+
+}  // namespace qznn::bots

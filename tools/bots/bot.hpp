@@ -1,0 +1,81 @@
+// One simulated player: its own WebSocket connection to /connect, speaking encrypted frames, and
+// a behaviour that plays whole rounds. Everything a bot does runs on its own strand of the shared
+// io_context (a reader coroutine and a player coroutine), so a fixed number of threads carries
+// any number of bots.
+#pragma once
+
+#include "round_watch.hpp"
+#include "stats.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <string>
+
+namespace qznn::bots {
+
+enum class Behaviour {
+    kPrompt,     // acts at once
+    kSlow,       // acts after a random delay within the phase's time limit
+    kIdle,       // sits and readies, then lets every phase time out
+    kReconnect,  // plays promptly, and in about half its rounds drops the connection mid-round
+};
+
+enum class Mode {
+    kPlay,     // join rooms and play rounds
+    kIdle,     // connect, then only ping
+    kLatency,  // once a second a request that touches no database ("room/leave" while unseated)
+};
+
+struct Account {
+    uint32_t id = 0;
+    std::string token;
+};
+
+struct BotPlan {
+    Account account;
+    Behaviour behaviour = Behaviour::kPrompt;
+    uint32_t paidRoom = 0;  // the paid room to join; 0: random free rooms
+};
+
+// What every bot shares.
+struct Shared {
+    boost::asio::io_context& io;
+    std::string host;
+    std::string port;
+    std::string target;  // "/connect"
+    std::string aesKey;
+    Mode mode = Mode::kPlay;
+    bool tolerateDrops = false;  // the server may go away (fault runs): a lost connection is retried, not reported
+    Stats& stats;
+    std::atomic<bool>& stopping;
+    std::chrono::seconds drain{60};  // how long a bot may take to finish its round once stopping
+};
+
+class Bot : public std::enable_shared_from_this<Bot> {
+public:
+    Bot(Shared& shared, BotPlan plan, uint64_t seed);
+    // Runs until the run stops and the bot has finished its round; then `done` is set.
+    void Start();
+    bool Done() const { return done_.load(); }
+    const BotPlan& Plan() const { return plan_; }
+
+private:
+    class Session;
+    boost::asio::awaitable<void> run();
+
+    Shared& shared_;
+    BotPlan plan_;
+    std::mt19937_64 rng_;
+    RoundWatch watch_;
+    std::atomic<bool> done_{false};
+    bool joinAnyPaid_ = false;
+    std::size_t abandonedSeen_ = 0;  // abandoned rounds already counted  // the planned paid room refused us: take any paid chair
+};
+
+}  // namespace qznn::bots
