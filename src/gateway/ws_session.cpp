@@ -7,6 +7,7 @@
 #include "gateway/on_workers.hpp"
 #include "lib/config.hpp"
 #include "lib/log.hpp"
+#include "push/frame.hpp"
 #include "push/ws_connection.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -15,10 +16,8 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/stacktrace/stacktrace.hpp>
 
 #include <exception>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,21 +34,6 @@ using Stream = push::WsConnection::Stream;
 using Stop = std::optional<std::string>;
 
 constexpr std::size_t kWriteBufferBytes = 5096;
-constexpr std::size_t kStackCut = 10240;
-
-// The guard's report: the fault, then the stack as raw frame addresses. Resolving names would run
-// addr2line for every frame, seconds per report, on an I/O thread that any client can reach with
-// one malformed frame.
-void logFault(std::string_view what) {
-    QLOG_ERROR("{}", what);
-    const boost::stacktrace::stacktrace stack;
-    std::string text;
-    for (std::size_t i = 0; i < stack.size() && text.size() < kStackCut; ++i) {
-        fmt::format_to(std::back_inserter(text), "{:2}# {}\n", i, stack[i].address());
-    }
-    if (text.size() > kStackCut) text.resize(kStackCut);
-    QLOG_ERROR("panic stack info {}", text);
-}
 
 class Session {
 public:
@@ -71,9 +55,9 @@ private:
         try {
             co_return co_await step();
         } catch (const std::exception& e) {
-            logFault(e.what());
+            push::LogPanic(e.what());
         } catch (...) {
-            logFault("unknown fault");
+            push::LogPanic("unknown fault");
         }
         co_return std::nullopt;
     }
@@ -150,9 +134,9 @@ asio::awaitable<void> serve(std::shared_ptr<Stream> ws, http::HttpRequest reques
         Session session(ws, std::move(key));
         co_await session.Run();
     } catch (const std::exception& e) {
-        logFault(e.what());
+        push::LogPanic(e.what());
     } catch (...) {
-        logFault("unknown fault");
+        push::LogPanic("unknown fault");
     }
 }
 

@@ -5,10 +5,12 @@
 #include "lib/gzip.hpp"
 #include "lib/log.hpp"
 
-#include <boost/stacktrace.hpp>
+#include <boost/stacktrace/stacktrace.hpp>
 #include <boost/system/errc.hpp>
+#include <fmt/format.h>
 
 #include <exception>
+#include <iterator>
 
 namespace qznn::push {
 
@@ -29,9 +31,16 @@ std::string hex(std::string_view bytes) {
 
 void LogPanic(std::string_view what) {
     QLOG_ERROR("{}", what);
-    std::string stack = boost::stacktrace::to_string(boost::stacktrace::stacktrace());
-    if (stack.size() > kStackCut) stack.resize(kStackCut);
-    QLOG_ERROR("panic stack info {}", stack);
+    // Raw frame addresses only: resolving names runs addr2line for every frame, seconds per
+    // report, and faults are reported on I/O threads (any client can cause one with a malformed
+    // frame) and under the bus lock. The addresses resolve offline against the binary.
+    const boost::stacktrace::stacktrace stack;
+    std::string text;
+    for (std::size_t i = 0; i < stack.size() && text.size() < kStackCut; ++i) {
+        fmt::format_to(std::back_inserter(text), "{:2}# {}\n", i, stack[i].address());
+    }
+    if (text.size() > kStackCut) text.resize(kStackCut);
+    QLOG_ERROR("panic stack info {}", text);
 }
 
 FrameResult BuildFrame(std::uint32_t notifyType, std::string_view data) {

@@ -28,7 +28,8 @@ FrameResult BuildFrame(std::uint32_t notifyType, std::string_view data);
 void SendMsg(const ConnectionPtr& conn, std::uint64_t userId, std::uint32_t notifyType, std::string_view data,
              Connection::SendDone done = {});
 
-// Logs a caught fault with "panic stack info" and the current stack, cut to 10240 bytes.
+// Logs a caught fault, then "panic stack info" with the current stack as raw frame addresses, cut
+// to 10240 bytes. Cheap enough for an I/O thread or a held lock: no symbol look-up.
 void LogPanic(std::string_view what);
 
 }  // namespace qznn::push

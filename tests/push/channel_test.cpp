@@ -15,6 +15,8 @@
 
 #include <atomic>
 #include <random>
+#include <regex>
+#include <sstream>
 #include <thread>
 
 namespace qznn::push {
@@ -114,6 +116,62 @@ TEST(Frame, OnlyTheLowByteOfTheKindIsWritten) {
     auto built = BuildFrame(0x1234u, "ab");
     ASSERT_TRUE(built.frame);
     EXPECT_EQ(*built.frame, std::string("\x00\x34" "ab", 4));
+}
+
+// Recurses `depth` frames deep, then reports a fault from there.
+[[gnu::noinline]] int panicAtDepth(int depth) {
+    if (depth == 0) {
+        LogPanic("boom");
+        return 0;
+    }
+    volatile int keep = panicAtDepth(depth - 1);  // no tail call: every frame stays on the stack
+    return keep + 1;
+}
+
+// The stack text of a quoted log line (msg="panic stack info ..." func=...), newlines unescaped.
+std::string stackOf(const std::string& line, std::size_t from) {
+    std::string quoted = line.substr(from, line.rfind("\" func=") - from);
+    std::string out;
+    for (std::size_t i = 0; i < quoted.size(); ++i) {
+        if (quoted[i] == '\\' && i + 1 < quoted.size() && quoted[i + 1] == 'n') {
+            out.push_back('\n');
+            ++i;
+        } else {
+            out.push_back(quoted[i]);
+        }
+    }
+    return out;
+}
+
+TEST(Panic, ReportIsRawAddressesCutTo10240Bytes) {
+    for (int depth : {0, 2000}) {
+        SCOPED_TRACE(depth);
+        LogCapture logs;
+        panicAtDepth(depth);
+        std::vector<std::string> lines = logs.Lines(log::Level::error);
+        std::string stack;
+        bool sawWhat = false;
+        for (const std::string& line : lines) {
+            if (line.find("boom") != std::string::npos) sawWhat = true;
+            if (auto at = line.find("panic stack info "); at != std::string::npos) stack = stackOf(line, at + 17);
+        }
+        EXPECT_TRUE(sawWhat);
+        ASSERT_FALSE(stack.empty());
+        EXPECT_NE(stack.find("0x"), std::string::npos);
+        EXPECT_LE(stack.size(), 10240u);
+        if (depth > 0) {
+            EXPECT_GE(stack.size(), 10000u);  // a deep stack fills the cut
+        }
+        // One raw address per frame and nothing looked up (no symbol, file or module): a look-up
+        // costs seconds per report on the thread that caught the fault. The cut may end a line.
+        static const std::regex kFrame(R"( *\d+# 0x[0-9a-f]+)");
+        std::istringstream in(stack);
+        std::size_t frames = 0;
+        for (std::string line; std::getline(in, line) && !in.eof(); ++frames) {
+            EXPECT_TRUE(std::regex_match(line, kFrame)) << line;
+        }
+        EXPECT_GE(frames, depth > 0 ? 400u : 3u);
+    }
 }
 
 class Channel : public ::testing::Test {

@@ -26,6 +26,14 @@ public:
             if (l == level && line.find(text) != std::string::npos) return true;
         return false;
     }
+    // The lines written at `level`, oldest first.
+    std::vector<std::string> Lines(log::Level level) const {
+        std::lock_guard lock(mu_);
+        std::vector<std::string> out;
+        for (const auto& [l, line] : lines_)
+            if (l == level) out.push_back(line);
+        return out;
+    }
     std::size_t Count() const {
         std::lock_guard lock(mu_);
         return lines_.size();
