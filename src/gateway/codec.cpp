@@ -6,6 +6,7 @@
 #include "lib/json_bind.hpp"
 #include "lib/log.hpp"
 
+#include <boost/beast/core/string.hpp>
 #include <boost/json/serialize.hpp>
 
 
@@ -15,7 +16,8 @@ namespace {
 void maskTokensIn(boost::json::value& v) {
     if (v.is_object()) {
         for (auto& member : v.get_object()) {
-            if (member.key() == "token") {
+            // Frames are read with keys matched regardless of case, so "Token" is a token too.
+            if (boost::beast::iequals(member.key(), "token")) {
                 member.value() = kMask;
             } else {
                 maskTokensIn(member.value());

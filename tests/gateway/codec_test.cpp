@@ -82,7 +82,9 @@ TEST(FrameKey, NoKeyOnlyWhenTheDebugSwitchIsSetAndMatches) {
 }
 
 TEST(MaskTokens, HidesEveryTokenValueAndKeepsTheRest) {
-    const std::string masked = MaskTokens(R"({"type":"connect","token":"secret-1","inner":{"token":"secret-2"}})");
+    // Any letter case: the frame readers match "Token" and "TOKEN" to the token as well.
+    const std::string masked = MaskTokens(
+        R"({"type":"connect","token":"secret-1","inner":{"token":"secret-2"},"Token":"secret-3","list":[{"TOKEN":"secret-4"}]})");
     EXPECT_EQ(masked.find("secret"), std::string::npos) << masked;
     EXPECT_NE(masked.find(R"("type":"connect")"), std::string::npos) << masked;
     EXPECT_EQ(MaskTokens("not json, token=secret").find("secret"), std::string::npos);
