@@ -228,12 +228,15 @@ Error Game::OpenCard(int32_t userID) {
 
 Error FreezeStake(store::Executor& tx, store::Funds funds, int32_t userID, const lib::Decimal& stake) {
     const auto id = static_cast<uint32_t>(userID);
-    if (Error err = store::FreezeFunds(tx, funds, id, stake)) return err;
+    store::ExecResult moved;
+    if (Error err = store::FreezeFunds(tx, funds, id, stake, &moved)) return err;
     store::User row;
     if (Error err = store::GetUserByIDTx(tx, id, row)) return err;
     const lib::Decimal& frozen = funds == store::Funds::kBalance ? row.BalanceQZNN : row.CreditsQZNN;
-    // The guarded statement changes nothing when the spendable column cannot cover the stake.
-    if (frozen < stake) return NewError("内部错误");
+    // The guarded statement changes nothing when the spendable column cannot cover the stake. The
+    // frozen column alone cannot tell: a stake left there by an unfinished round already covers
+    // it, so the statement must also have changed the row (a stake is never 0).
+    if (moved.affected != 1 || frozen < stake) return NewError("内部错误");
     return {};
 }
 

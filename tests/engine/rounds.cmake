@@ -1,2 +1,3 @@
 qznn_test(payout_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/payout_test.cpp LIBS qznn_engine)
 qznn_test(round_log_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/round_log_test.cpp LIBS qznn_engine qznn_store qznn_push)
+qznn_test(stake_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/stake_test.cpp LIBS qznn_engine qznn_store qznn_push)
