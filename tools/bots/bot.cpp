@@ -274,6 +274,7 @@ awaitable<void> Bot::Session::request(std::string name, std::string body) {
 
 awaitable<void> Bot::Session::perform(Act act) {
     const BotPlan& plan = bot_.plan_;
+    if (shared_.stopping.load() && (act == Act::kJoin || act == Act::kReady)) co_return;  // no new rounds
     switch (act) {
         case Act::kJoin:
             if (plan.paidRoom != 0 && !bot_.joinAnyPaid_) {

@@ -1,0 +1,4 @@
+# A two-minute soak of the whole server with mixed bots and the money conservation check in every
+# test run; tests/soak/run-soak BUILD_DIR 1800 is the half-hour run.
+add_test(NAME soak_short COMMAND ${PROJECT_SOURCE_DIR}/tests/soak/run-soak ${PROJECT_BINARY_DIR} 120)
+set_tests_properties(soak_short PROPERTIES TIMEOUT 500 LABELS soak)
