@@ -1,5 +1,7 @@
 #include "gateway/codec.hpp"
 
+#include <cmath>
+
 #include "dispatch/secret.hpp"
 #include "lib/aes.hpp"
 #include "lib/encoding.hpp"
@@ -25,6 +27,10 @@ void maskTokensIn(boost::json::value& v) {
         }
     } else if (v.is_array()) {
         for (auto& item : v.get_array()) maskTokensIn(item);
+    } else if (v.is_double() && !std::isfinite(v.get_double())) {
+        // A number too large for a double parses as infinity, which the serializer would write as
+        // the non-JSON word Infinity; the logged frame stays JSON with null in its place.
+        v = nullptr;
     }
 }
 

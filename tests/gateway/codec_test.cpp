@@ -88,6 +88,8 @@ TEST(MaskTokens, HidesEveryTokenValueAndKeepsTheRest) {
     EXPECT_EQ(masked.find("secret"), std::string::npos) << masked;
     EXPECT_NE(masked.find(R"("type":"connect")"), std::string::npos) << masked;
     EXPECT_EQ(MaskTokens("not json, token=secret").find("secret"), std::string::npos);
+    // A number beyond a double's range must not turn the logged frame into non-JSON text.
+    EXPECT_EQ(MaskTokens(R"({"token":"t","n":92e2222222})"), R"({"token":"******","n":null})");
 }
 
 TEST(PerformReq, SerialisesUnderTheFieldNamesAndReadsBackIgnoringCase) {
