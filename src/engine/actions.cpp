@@ -277,8 +277,8 @@ Error CreateOrders(Game& game, store::Executor& tx, const Room& round, const std
     return {};
 }
 
-bool PrepareRound(Game& game, int32_t initiator, const Room& round, const std::string& issue) {
-    std::lock_guard<lib::WatchedMutex> lock(game.locker);
+bool PrepareRoundNoLock(Game& game, int32_t initiator, const Room& round, const std::string& issue) {
+    QZNN_ASSERT_HELD(game.locker);
     game.EventInfo(initiator, "准备", "等待房间完毕");
     const lib::Decimal fullStake = round.BaseAmount * lib::Decimal(kStakeFactor);
     const store::Funds funds = FundsOf(round.RoomType);

@@ -1,5 +1,5 @@
 // The database steps of round preparation. The player actions themselves are members of Game
-// (game.hpp); PrepareRound is in round_driver.hpp.
+// (game.hpp); PrepareRoundNoLock is in round_driver.hpp.
 #pragma once
 
 #include "engine/game.hpp"

@@ -91,13 +91,21 @@ public:
             game_.EventInfo(initiator_, "准备", fmt::format("等待房间准备:{}", room_.ID));
         }
         co_await room_.ReadyCh->Take(timeouts_.ready);  // WaitReady
-        if (PrepareRound(game_, initiator_, room_, issue_)) co_await Run();
+        bool prepared = false;
+        {
+            // The room takes bids once prepared: the start message with the cards goes out in the
+            // same lock hold, so no bid can come before it.
+            Lock lock(game_.locker);
+            prepared = PrepareRoundNoLock(game_, initiator_, room_, issue_);
+            if (prepared) SendStartMsgNoLock();
+        }
+        if (prepared) co_await Run();
         g_finished.fetch_add(1, std::memory_order_relaxed);
     }
 
 private:
+    // The phases after the start message.
     asio::awaitable<void> Run() {
-        SendStartMsg();
         QLOG_INFO("WaitChooseMaster");
         co_await room_.ChooseMasterCh->Take(timeouts_.chooseMaster);
         if (Error err = WaitChooseMaster()) QLOG_FATAL("{}", err.Message());
@@ -109,8 +117,8 @@ private:
         QLOG_INFO("Finish");
     }
 
-    void SendStartMsg() {
-        Lock lock(game_.locker);
+    void SendStartMsgNoLock() {
+        QZNN_ASSERT_HELD(game_.locker);
         std::vector<int32_t> seated;
         if (!SeatedNoLock(game_, room_.ID, seated)) return;
         for (int32_t id : seated) {

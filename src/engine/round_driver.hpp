@@ -60,10 +60,11 @@ void PushOpen(const std::vector<int32_t>& seated, const Player& opener, int32_t 
 // the lock.
 void AbandonRoundNoLock(Game& game, const Room& round, const std::vector<int32_t>& frozen, std::string_view reason);
 
-// Round preparation, run by the round task after the countdown, under the engine lock: freezes the
-// stakes, moves the room to bidding, records who sat together, deals the hands and writes the
-// order rows. Returns whether the round goes on; a round that could not be fully funded and dealt,
-// or that was left without participants, has been abandoned when it returns false.
-bool PrepareRound(Game& game, int32_t initiator, const Room& round, const std::string& issue);
+// Round preparation, run by the round task after the countdown: freezes the stakes, moves the room
+// to bidding, records who sat together, deals the hands and writes the order rows. Returns whether
+// the round goes on; a round that could not be fully funded and dealt, or that was left without
+// participants, has been abandoned when it returns false. Caller holds the lock, and keeps it for
+// the start message: the room takes bids from here on.
+bool PrepareRoundNoLock(Game& game, int32_t initiator, const Room& round, const std::string& issue);
 
 }  // namespace qznn::engine
