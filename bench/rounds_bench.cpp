@@ -5,6 +5,7 @@
 //
 // Needs the WEB_DB_* settings of a MariaDB; works in a schema of its own. Pin it to two cores:
 //   . DIR/env && taskset -c 2,3 build/rounds_bench
+#include "../tests/common/schema_fixture.hpp"
 #include "deal/hash_chain.hpp"
 #include "engine/game.hpp"
 #include "engine/round_driver.hpp"
@@ -24,7 +25,6 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -67,20 +67,7 @@ void setupOnce() {
     config::SetOverride("sqllog", "false");
     config::SetOverride("hashgen.seed_prefix", "5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e");
     config::SetOverride("hashgen.deal_key", "7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a");
-    store::Database admin(store::ConnectOptions{config::GetString("db.username"), config::GetString("db.password"),
-                                                config::GetString("db.addr"), ""});
-    check(admin.Open(), "connect");
-    check(admin.Exec("DROP DATABASE IF EXISTS " + store::QuoteIdent(kSchema), {}), "drop schema");
-    check(admin.Exec("CREATE DATABASE " + store::QuoteIdent(kSchema) + " CHARACTER SET utf8mb4", {}), "schema");
-    config::SetOverride("db.name", kSchema);
-    store::InitDB();
-    std::ifstream in(std::string(QZNN_SOURCE_DIR) + "/sql/users.sql");
-    std::stringstream ss;
-    ss << in.rdbuf();
-    std::string ddl = ss.str();
-    while (!ddl.empty() && (ddl.back() == ';' || std::isspace(static_cast<unsigned char>(ddl.back())))) ddl.pop_back();
-    auto& db = store::Database::Self();
-    check(db.Exec(ddl, {}), "users table");
+    if (std::string err = qznn::testdb::CreateSchema(kSchema, true); !err.empty()) throw std::runtime_error(err);
     check(store::GameOrder::Init(), "orders table");
     check(store::GameOpenLogQP::Init(), "open log table");
     const auto now = std::chrono::system_clock::now();

@@ -4,6 +4,7 @@
 // Needs the WEB_DB_* settings of a MariaDB this program may reconfigure: it toggles
 // innodb_flush_log_at_trx_commit / sync_binlog globally (restored at exit) and works in a schema
 // of its own. Run: . DIR/env && build/store_bench
+#include "../tests/common/schema_fixture.hpp"
 #include "lib/config.hpp"
 #include "lib/log.hpp"
 #include "store/database.hpp"
@@ -19,7 +20,6 @@
 #include <cstring>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -60,21 +60,9 @@ void setup() {
     if (done) return;
     done = true;
     config::SetOverride("sqllog", "false");
-    store::Database admin(store::ConnectOptions{config::GetString("db.username"), config::GetString("db.password"),
-                                                config::GetString("db.addr"), ""});
-    check(admin.Open(), "connect");
-    check(admin.Exec("DROP DATABASE IF EXISTS " + store::QuoteIdent(kSchema), {}), "drop schema");
-    check(admin.Exec("CREATE DATABASE " + store::QuoteIdent(kSchema) + " CHARACTER SET utf8mb4", {}), "schema");
-    config::SetOverride("db.name", kSchema);
     config::SetOverride("table_prefix", "bench_");
-    store::InitDB();
-    std::ifstream in(std::string(QZNN_SOURCE_DIR) + "/sql/users.sql");
-    std::stringstream ss;
-    ss << in.rdbuf();
-    std::string ddl = ss.str();
-    while (!ddl.empty() && (ddl.back() == ';' || std::isspace(static_cast<unsigned char>(ddl.back())))) ddl.pop_back();
+    if (std::string err = qznn::testdb::CreateSchema(kSchema, true); !err.empty()) throw std::runtime_error(err);
     auto& db = store::Database::Self();
-    check(db.Exec(ddl, {}), "users table");
     check(store::GameOrder::Init(), "orders table");
     check(store::GameOpenLogQP::Init(), "open log table");
     for (uint32_t i = 0; i < kPlayers; ++i)

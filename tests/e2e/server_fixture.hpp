@@ -7,6 +7,7 @@
 // tests add their own accounts and remove them when done.
 #pragma once
 
+#include "../common/schema_fixture.hpp"
 #include "app/routes.hpp"
 #include "engine/game.hpp"
 #include "http/server.hpp"
@@ -18,16 +19,11 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <mutex>
-#include <random>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -127,47 +123,23 @@ private:
         static std::atomic<std::chrono::steady_clock::rep> now{std::chrono::steady_clock::now().time_since_epoch().count()};
         return now;
     }
-    static store::ConnectOptions options(std::string name) {
-        return {config::GetString("db.username"), config::GetString("db.password"), config::GetString("db.addr"),
-                std::move(name)};
-    }
     static std::string& schema() {
         static std::string s;
         return s;
     }
 
     TestServer() {
-        if (config::GetString("db.addr").empty()) {
-            ADD_FAILURE() << "WEB_DB_* must point at the test MariaDB (scripts/devstack)";
-            std::abort();
-        }
         config::SetOverride("ws.aes_key", kAesKey);
         config::SetOverride("ws.debug_auth", kDebugAuth);
         engine::ConfigurePresence({std::chrono::seconds(60), std::chrono::seconds(120), &TestServer::Now, false});
 
-        std::random_device rd;
-        schema() = "qznn_e2e_" + std::to_string(::getpid()) + "_" + std::to_string(rd() % 100000);
-        {
-            store::Database admin(options(config::GetString("db.name")));
-            if (store::Error e = admin.Open()) {
-                ADD_FAILURE() << "cannot reach the test database: " << e.Message();
-                std::abort();
-            }
-            admin.Exec("CREATE DATABASE " + store::QuoteIdent(schema()) + " CHARACTER SET utf8mb4", {});
+        schema() = testdb::ProcessSchemaName("qznn_e2e");
+        const std::string schemaErr = testdb::CreateSchema(schema());
+        testdb::DropAtExit(schema());
+        if (!schemaErr.empty()) {
+            ADD_FAILURE() << schemaErr;
+            std::abort();
         }
-        std::atexit([] {
-            store::Database a(options(""));
-            if (!a.Open()) a.Exec("DROP DATABASE IF EXISTS " + store::QuoteIdent(schema()), {});
-        });
-        config::SetOverride("db.name", schema());
-        store::InitDB();
-        std::ifstream in(std::string(QZNN_SOURCE_DIR) + "/sql/users.sql");
-        std::stringstream ss;
-        ss << in.rdbuf();
-        std::string ddl = ss.str();
-        while (!ddl.empty() && (ddl.back() == ';' || std::isspace(static_cast<unsigned char>(ddl.back()))))
-            ddl.pop_back();
-        if (store::Error e = store::Database::Self().Exec(ddl, {})) ADD_FAILURE() << e.Message();
 
         push::Init();
         auto router = std::make_shared<http::Router>();

@@ -5,6 +5,7 @@
 
 #include "engine/game.hpp"
 
+#include "../common/schema_fixture.hpp"
 #include "../push/loopback.hpp"
 #include "game.pb.h"
 #include "lib/config.hpp"
@@ -15,15 +16,10 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <atomic>
-#include <fstream>
 #include <map>
 #include <mutex>
-#include <random>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -87,35 +83,14 @@ inline Push DecodeFrame(const std::string& frame) {
 
 class EngineTest : public ::testing::Test {
 protected:
-    static store::ConnectOptions options(std::string name) {
-        return store::ConnectOptions{config::GetString("db.username"), config::GetString("db.password"),
-                                     config::GetString("db.addr"), std::move(name)};
-    }
-
     static void SetUpTestSuite() {
         static std::once_flag once;
         std::call_once(once, [] {
-            ASSERT_FALSE(config::GetString("db.addr").empty())
-                << "WEB_DB_* must point at the test MariaDB (scripts/devstack)";
             ASSERT_TRUE(ConfigurePresence({60s, 120s, FakeNow, false}));
-            std::random_device rd;
-            schema() = "qznn_engine_" + std::to_string(::getpid()) + "_" + std::to_string(rd() % 100000);
-            store::Database admin(options(config::GetString("db.name")));
-            ASSERT_FALSE(admin.Open());
-            ASSERT_FALSE(admin.Exec("CREATE DATABASE " + store::QuoteIdent(schema()) + " CHARACTER SET utf8mb4", {}));
-            std::atexit([] {
-                store::Database a(options(""));
-                if (!a.Open()) a.Exec("DROP DATABASE IF EXISTS " + store::QuoteIdent(schema()), {});
-            });
-            config::SetOverride("db.name", schema());
-            store::InitDB();
-            std::ifstream in(std::string(QZNN_SOURCE_DIR) + "/sql/users.sql");
-            std::stringstream ss;
-            ss << in.rdbuf();
-            std::string ddl = ss.str();
-            while (!ddl.empty() && (ddl.back() == ';' || std::isspace(static_cast<unsigned char>(ddl.back()))))
-                ddl.pop_back();
-            ASSERT_FALSE(store::Database::Self().Exec(ddl, {}));
+            schema() = qznn::testdb::ProcessSchemaName("qznn_engine");
+            const std::string err = qznn::testdb::CreateSchema(schema());
+            qznn::testdb::DropAtExit(schema());
+            ASSERT_TRUE(err.empty()) << err;
         });
     }
 

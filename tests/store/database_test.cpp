@@ -226,7 +226,7 @@ TEST_F(DatabaseTest, ManyThreadsShareThePool) {
 }
 
 TEST_F(DatabaseTest, LostConnectionIsReplaced) {
-    Database local(envOptions(schema_));
+    Database local(EnvOptions(schema_));
     ASSERT_FALSE(local.Open());
     Row row;
     ASSERT_FALSE(local.First("SELECT CONNECTION_ID() AS id", {}, row));
@@ -243,11 +243,11 @@ TEST_F(DatabaseTest, LostConnectionIsReplaced) {
 }
 
 TEST_F(DatabaseTest, OpenReportsBadCredentialsAndUnknownSchema) {
-    auto bad = envOptions(schema_);
+    auto bad = EnvOptions(schema_);
     bad.password += "-wrong";
     Error err = Database(bad).Open();
     EXPECT_EQ(err.Code(), 1045u) << err.Message();
-    err = Database(envOptions(schema_ + "_missing")).Open();
+    err = Database(EnvOptions(schema_ + "_missing")).Open();
     EXPECT_EQ(err.Code(), 1049u) << err.Message();
 }
 

@@ -2,18 +2,15 @@
 // so that cases running in parallel never see each other's rows or tables.
 #pragma once
 
+#include "../common/schema_fixture.hpp"
 #include "lib/config.hpp"
 #include "lib/log.hpp"
 #include "store/database.hpp"
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <mutex>
-#include <random>
-#include <sstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace qznn::store::testing {
@@ -41,49 +38,20 @@ private:
     std::vector<std::pair<log::Level, std::string>> lines_;
 };
 
-inline std::string readFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-inline ConnectOptions envOptions(std::string name) {
-    return ConnectOptions{config::GetString("db.username"), config::GetString("db.password"),
-                          config::GetString("db.addr"), std::move(name)};
-}
+using qznn::testdb::EnvOptions;
 
 class StoreTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         config::SetOverride("sqllog", "true");
         if (!schema_.empty()) return;
-        ASSERT_FALSE(config::GetString("db.addr").empty())
-            << "WEB_DB_ADDR and the other WEB_DB_* variables must point at the test MariaDB (scripts/devstack)";
-        std::random_device rd;
-        schema_ = "qznn_store_" + std::to_string(::getpid()) + "_" + std::to_string(rd() % 100000);
-        Database admin(envOptions(config::GetString("db.name")));
-        ASSERT_FALSE(admin.Open());
-        ASSERT_FALSE(admin.Exec("CREATE DATABASE " + QuoteIdent(schema_) + " CHARACTER SET utf8mb4", {}));
-        config::SetOverride("db.name", schema_);
-        InitDB();
-        std::string ddl = readFile(std::string(QZNN_SOURCE_DIR) + "/sql/users.sql");
-        while (!ddl.empty() && (ddl.back() == ';' || std::isspace(static_cast<unsigned char>(ddl.back())))) ddl.pop_back();
-        ASSERT_FALSE(Database::Self().Exec(ddl, {}));
+        schema_ = qznn::testdb::ProcessSchemaName("qznn_store");
+        const std::string err = qznn::testdb::CreateSchema(schema_);
+        qznn::testdb::DropAtExit(schema_);
+        ASSERT_TRUE(err.empty()) << err;
     }
 
-    // Registered once: the schema goes when the process ends, whichever suites ran.
-    static void dropSchema() {
-        if (schema_.empty()) return;
-        Database admin(envOptions(""));
-        if (!admin.Open()) admin.Exec("DROP DATABASE IF EXISTS " + QuoteIdent(schema_), {});
-    }
-
-    void SetUp() override {
-        static std::once_flag once;
-        std::call_once(once, [] { std::atexit(dropSchema); });
-        config::SetOverride("table_prefix", "");
-    }
+    void SetUp() override { config::SetOverride("table_prefix", ""); }
 
     static Database& db() { return Database::Self(); }
 
