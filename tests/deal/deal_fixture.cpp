@@ -1,6 +1,7 @@
 #include "deal_fixture.hpp"
 
 #include "lib/config.hpp"
+#include "lib/period.hpp"
 
 #include <gtest/gtest.h>
 
@@ -63,15 +64,10 @@ void WriteFile(const std::string& path, const void* data, std::size_t size) {
 }
 
 std::chrono::system_clock::time_point LocalTime(int year, int month, int day, int hour, int minute, int second) {
-    std::tm tm{};
-    tm.tm_year = year - 1900;
-    tm.tm_mon = month - 1;
-    tm.tm_mday = day;
-    tm.tm_hour = hour;
-    tm.tm_min = minute;
-    tm.tm_sec = second;
-    tm.tm_isdst = -1;
-    return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+    using namespace std::chrono;
+    const lib::Date date{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
+                         std::chrono::day(static_cast<unsigned>(day))};
+    return lib::LocalZone().At(date, hours(hour) + minutes(minute) + seconds(second));
 }
 
 }  // namespace qznn::deal::test

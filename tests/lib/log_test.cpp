@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "lib/log_rotating.hpp"
+#include "lib/period.hpp"
 
 namespace qznn::log {
 namespace {
@@ -22,14 +23,10 @@ namespace fs = std::filesystem;
 using std::chrono::system_clock;
 
 system_clock::time_point utc(int y, int mo, int d, int h, int mi, int s) {
-    std::tm tm{};
-    tm.tm_year = y - 1900;
-    tm.tm_mon = mo - 1;
-    tm.tm_mday = d;
-    tm.tm_hour = h;
-    tm.tm_min = mi;
-    tm.tm_sec = s;
-    return system_clock::from_time_t(timegm(&tm));
+    using namespace std::chrono;
+    static const lib::FixedZone kUtc{seconds(0)};
+    return kUtc.At(lib::Date{year(y), month(static_cast<unsigned>(mo)), day(static_cast<unsigned>(d))},
+                   hours(h) + minutes(mi) + seconds(s));
 }
 
 // Sets TZ for the test's lifetime; file names follow the local zone.
