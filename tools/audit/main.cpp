@@ -10,14 +10,13 @@
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "audit.hpp"
+#include "../common/tool_config.hpp"
 #include "lib/config.hpp"
 #include "lib/log.hpp"
 #include "lib/period.hpp"
@@ -112,15 +111,6 @@ Args parseArgs(int argc, char** argv) {
         if (!a.error.empty()) return a;
     }
     return a;
-}
-
-std::string loadConfig(const std::string& file) {
-    if (file.empty()) return config::Load({"conf", "configs/qznn"}, "config");
-    std::ifstream in(file);
-    if (!in) return "cannot read " + file;
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return config::LoadText(ss.str());
 }
 
 struct Secrets {
@@ -227,7 +217,7 @@ int main(int argc, char** argv) {
     const Args a = parseArgs(argc, argv);
     if (!a.error.empty()) return usage(a.error);
     if (a.mode != "check" && a.mode != "commit") return usage("unknown mode " + a.mode);
-    if (std::string err = loadConfig(a.configFile); !err.empty()) {
+    if (std::string err = qznn::tools::LoadToolConfig(a.configFile); !err.empty()) {
         std::fprintf(stderr, "qznn-audit: configuration: %s\n", err.c_str());
         return kCannotRun;
     }

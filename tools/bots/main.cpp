@@ -6,6 +6,7 @@
 #include "stats.hpp"
 
 #include "conservation.hpp"
+#include "../common/tool_config.hpp"
 #include "lib/config.hpp"
 #include "lib/log.hpp"
 #include "store/database.hpp"
@@ -194,18 +195,6 @@ std::string parseArgs(int argc, char** argv, Options& o) {
     return {};
 }
 
-std::string loadConfig(const std::string& file) {
-    if (file.empty()) {
-        std::string err = config::Load({"conf", "configs/qznn"}, "config");
-        return err.empty() || !config::GetString("ws.aes_key").empty() ? std::string() : err;
-    }
-    std::ifstream in(file);
-    if (!in) return "cannot read " + file;
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return config::LoadText(ss.str());
-}
-
 // ws://HOST:PORT/PATH
 bool parseUrl(const std::string& url, std::string& host, std::string& port, std::string& target) {
     const std::string scheme = "ws://";
@@ -320,7 +309,8 @@ int main(int argc, char** argv) {
         return kOk;
     }
     if (std::string err = parseArgs(argc, argv, o); !err.empty()) return usage(err);
-    if (std::string err = loadConfig(o.configFile); !err.empty()) return usage("configuration: " + err);
+    if (std::string err = qznn::tools::LoadToolConfig(o.configFile, "ws.aes_key"); !err.empty())
+        return usage("configuration: " + err);
     log::Init({.json = false, .level = "error", .file = "", .console = false, .clock = {}});
     if (o.aesKey.empty()) o.aesKey = config::GetString("ws.aes_key");
     if (o.aesKey.size() != 16) return usage("the frame key (--aes-key or ws.aes_key) must be 16 bytes");

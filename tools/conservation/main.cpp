@@ -7,13 +7,12 @@
 // Exit status: 0 no violation, 1 violations found, 2 the check could not be made.
 #include "conservation.hpp"
 
+#include "../common/tool_config.hpp"
 #include "lib/config.hpp"
 #include "lib/log.hpp"
 #include "store/database.hpp"
 
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 namespace {
@@ -36,19 +35,6 @@ const char kUsage[] =
 int usage(const std::string& problem) {
     std::fprintf(stderr, "qznn-conservation: %s\n%s", problem.c_str(), kUsage);
     return kCannotRun;
-}
-
-std::string loadConfig(const std::string& file) {
-    if (file.empty()) {
-        std::string err = config::Load({"conf", "configs/qznn"}, "config");
-        // The environment alone may name the database.
-        return err.empty() || !config::GetString("db.addr").empty() ? std::string() : err;
-    }
-    std::ifstream in(file);
-    if (!in) return "cannot read " + file;
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return config::LoadText(ss.str());
 }
 
 }  // namespace
@@ -85,7 +71,9 @@ int main(int argc, char** argv) {
             return usage("unknown option " + opt);
         }
     }
-    if (std::string err = loadConfig(configFile); !err.empty()) return usage("configuration: " + err);
+    // The environment alone may name the database.
+    if (std::string err = qznn::tools::LoadToolConfig(configFile, "db.addr"); !err.empty())
+        return usage("configuration: " + err);
     // Only the checker's own errors are of interest; the SQL log stays quiet.
     log::Init({.json = false, .level = "error", .file = "", .console = false, .clock = {}});
 
