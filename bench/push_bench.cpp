@@ -15,6 +15,7 @@
 #include "lib/gzip.hpp"
 
 #include "loopback.hpp"
+#include "online_user.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -58,12 +59,7 @@ struct Fleet {
         for (int i = 0; i < users; ++i) {
             std::uint32_t id = kFirstId + static_cast<std::uint32_t>(i);
             auto p = net.Connect(true, [this](std::string_view frame) { onFrame(frame); });
-            store::User u;
-            u.ID = id;
-            EventManager::Instance().MustFire(kEventConnect, EventConnect{u, p.server});
-            gameproto::Connect snap;
-            snap.set_userid(id);
-            OnlineRegistry::Instance().SetReady(id, gameproto::NotifyTypeConnect, snap);
+            testing::ConnectReady(id, p.server);
             ids.push_back(id);
             conns.push_back(p.server);
             clients.push_back(p.client);

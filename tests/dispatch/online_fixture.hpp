@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "../push/loopback.hpp"
+#include "../push/online_user.hpp"
 #include "../store/store_fixture.hpp"
 #include "game.pb.h"
 #include "push/events.hpp"
@@ -32,12 +33,7 @@ class OnlineTest : public store::testing::StoreTest {
     // A connected user whose queue is open (its first frame, the snapshot, already taken).
     std::shared_ptr<push::testing::Client> Online(uint32_t id) {
         auto p = net_.Connect();
-        store::User u;
-        u.ID = id;
-        push::EventManager::Instance().MustFire(push::kEventConnect, push::EventConnect{u, p.server});
-        gameproto::Connect snap;
-        snap.set_userid(id);
-        push::OnlineRegistry::Instance().SetReady(id, gameproto::NotifyTypeConnect, snap);
+        push::testing::ConnectReady(id, p.server);
         auto first = p.client->Next();
         EXPECT_TRUE(first && first->size() >= 2 && (*first)[1] == gameproto::NotifyTypeConnect);
         conns_.push_back({id, p.server});
@@ -45,11 +41,7 @@ class OnlineTest : public store::testing::StoreTest {
     }
 
     void TearDown() override {
-        for (auto& [id, conn] : conns_) {
-            store::User u;
-            u.ID = id;
-            push::EventManager::Instance().MustFire(push::kEventDisconnect, push::EventDisconnect{u, conn});
-        }
+        for (auto& [id, conn] : conns_) push::testing::Disconnect(id, conn);
         conns_.clear();
     }
 

@@ -7,6 +7,7 @@
 #include "game.pb.h"
 
 #include "loopback.hpp"
+#include "online_user.hpp"
 
 #include <gtest/gtest.h>
 
@@ -23,12 +24,7 @@ protected:
     // A connected user whose queue is open (its first frame, the snapshot, already taken).
     std::shared_ptr<testing::Client> Online(std::uint32_t id) {
         auto p = net_.Connect();
-        store::User u;
-        u.ID = id;
-        EventManager::Instance().MustFire(kEventConnect, EventConnect{u, p.server});
-        gameproto::Connect snap;
-        snap.set_userid(id);
-        OnlineRegistry::Instance().SetReady(id, gameproto::NotifyTypeConnect, snap);
+        testing::ConnectReady(id, p.server);
         auto first = p.client->Next();
         EXPECT_TRUE(first && first->size() >= 2 && (*first)[1] == gameproto::NotifyTypeConnect);
         conns_.push_back({id, p.server});
@@ -36,11 +32,7 @@ protected:
     }
 
     void TearDown() override {
-        for (auto& [id, conn] : conns_) {
-            store::User u;
-            u.ID = id;
-            EventManager::Instance().MustFire(kEventDisconnect, EventDisconnect{u, conn});
-        }
+        for (auto& [id, conn] : conns_) testing::Disconnect(id, conn);
     }
 
     // Kind byte and message bytes of the next frame (all frames here are small: no gzip).
