@@ -2,7 +2,6 @@
 
 #include "lib/config.hpp"
 #include "lib/log.hpp"
-#include "lib/period.hpp"
 
 #include <fmt/format.h>
 
@@ -243,9 +242,16 @@ std::optional<Time> ParseLocalTime(std::string_view text) {
         }
     }
     if (y == 0 && mo == 0 && d == 0) return std::nullopt;  // the zero date holds no instant
-    using namespace std::chrono;
-    const lib::Date date{year(y), month(static_cast<unsigned>(mo)), day(static_cast<unsigned>(d))};
-    return lib::LocalZone().At(date, hours(h) + minutes(mi) + seconds(s)) + microseconds(micros);
+    std::tm tm{};
+    tm.tm_year = y - 1900;
+    tm.tm_mon = mo - 1;
+    tm.tm_mday = d;
+    tm.tm_hour = h;
+    tm.tm_min = mi;
+    tm.tm_sec = s;
+    tm.tm_isdst = -1;
+    std::time_t tt = std::mktime(&tm);
+    return std::chrono::system_clock::from_time_t(tt) + std::chrono::microseconds(micros);
 }
 
 Time ToMillis(Time t) { return std::chrono::time_point_cast<std::chrono::milliseconds>(t); }
