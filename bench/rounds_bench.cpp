@@ -5,16 +5,14 @@
 //
 // Needs the WEB_DB_* settings of a MariaDB; works in a schema of its own. Pin it to two cores:
 //   . DIR/env && taskset -c 2,3 build/rounds_bench
+#include "../tests/common/round_tables.hpp"
 #include "../tests/common/schema_fixture.hpp"
-#include "deal/hash_chain.hpp"
 #include "engine/game.hpp"
 #include "engine/round_driver.hpp"
 #include "lib/config.hpp"
 #include "lib/log.hpp"
 #include "lib/runtime.hpp"
 #include "store/database.hpp"
-#include "store/game_order.hpp"
-#include "store/open_log.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -65,14 +63,11 @@ void setupOnce() {
     if (done) return;
     done = true;
     config::SetOverride("sqllog", "false");
-    config::SetOverride("hashgen.seed_prefix", "5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e");
-    config::SetOverride("hashgen.deal_key", "7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a");
     if (std::string err = qznn::testdb::CreateSchema(kSchema, true); !err.empty()) throw std::runtime_error(err);
-    check(store::GameOrder::Init(), "orders table");
-    check(store::GameOpenLogQP::Init(), "open log table");
-    const auto now = std::chrono::system_clock::now();
-    qznn::deal::cacheHash(qznn::deal::LocalDate(now));
-    qznn::deal::cacheHash(qznn::deal::LocalDate(now + 24h));
+    if (std::string err = qznn::testdb::PrepareRounds("5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e",
+                                                      "7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a");
+        !err.empty())
+        throw std::runtime_error(err);
 
 }
 

@@ -1,10 +1,8 @@
 // The opening of a round on the test MariaDB with real loopback clients: a player who bids the
 // moment the countdown ends must already have been sent its start message with its three cards.
-#include "deal/hash_chain.hpp"
+#include "../common/round_tables.hpp"
 #include "engine/round_driver.hpp"
 #include "engine_fixture.hpp"
-#include "store/game_order.hpp"
-#include "store/open_log.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,13 +16,9 @@ class RoundStartTest : public EngineTest {
 protected:
     static void SetUpTestSuite() {
         EngineTest::SetUpTestSuite();
-        config::SetOverride("hashgen.seed_prefix", "00112233445566778899aabbccddeeff");
-        config::SetOverride("hashgen.deal_key", "ffeeddccbbaa99887766554433221100ffeeddccbbaa99887766554433221100");
-        ASSERT_FALSE(store::GameOrder::Init());
-        ASSERT_FALSE(store::GameOpenLogQP::Init());
-        const auto now = std::chrono::system_clock::now();
-        deal::cacheHash(deal::LocalDate(now));
-        deal::cacheHash(deal::LocalDate(now + std::chrono::hours(24)));
+        const std::string err = qznn::testdb::PrepareRounds(
+            "00112233445566778899aabbccddeeff", "ffeeddccbbaa99887766554433221100ffeeddccbbaa99887766554433221100");
+        ASSERT_TRUE(err.empty()) << err;
     }
     void TearDown() override {
         SetRoundTimeouts({});

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "../common/round_tables.hpp"
 #include "deal/hash_chain.hpp"
 #include "e2e/game_client.hpp"
 #include "engine/round_driver.hpp"
@@ -80,15 +81,10 @@ class AuditE2E : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         TestServer::Get();
-        config::SetOverride("hashgen.seed_prefix", kSeedPrefix);
-        config::SetOverride("hashgen.deal_key", kDealKey);
         config::SetOverride("nt.secret", "nt-e2e-secret-1");
         config::SetOverride("admin.secret", "admin-e2e-secret-2");
-        ASSERT_FALSE(store::GameOrder::Init());
-        ASSERT_FALSE(store::GameOpenLogQP::Init());
-        const auto now = std::chrono::system_clock::now();
-        deal::cacheHash(deal::LocalDate(now));
-        deal::cacheHash(deal::LocalDate(now + std::chrono::hours(24)));
+        const std::string err = testdb::PrepareRounds(kSeedPrefix, kDealKey);
+        ASSERT_TRUE(err.empty()) << err;
     }
     void TearDown() override {
         // Closing a client forwards its disconnect; let those finish before the accounts go.

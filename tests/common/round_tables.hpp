@@ -1,0 +1,27 @@
+// What rounds need on top of the private schema: the deal secrets, the orders and open-log
+// tables, and the hash chains of today and tomorrow (a round may start across midnight).
+#pragma once
+
+#include "deal/hash_chain.hpp"
+#include "lib/config.hpp"
+#include "store/game_order.hpp"
+#include "store/open_log.hpp"
+
+#include <chrono>
+#include <string>
+
+namespace qznn::testdb {
+
+// Returns what failed, empty when nothing did.
+inline std::string PrepareRounds(std::string seedPrefix, std::string dealKey) {
+    config::SetOverride("hashgen.seed_prefix", std::move(seedPrefix));
+    config::SetOverride("hashgen.deal_key", std::move(dealKey));
+    if (store::Error e = store::GameOrder::Init()) return "orders table: " + e.Message();
+    if (store::Error e = store::GameOpenLogQP::Init()) return "open log table: " + e.Message();
+    const auto now = std::chrono::system_clock::now();
+    deal::cacheHash(deal::LocalDate(now));
+    deal::cacheHash(deal::LocalDate(now + std::chrono::hours(24)));
+    return {};
+}
+
+}  // namespace qznn::testdb
