@@ -2,3 +2,7 @@
 # test run; tests/soak/run-soak BUILD_DIR 1800 is the half-hour run.
 add_test(NAME soak_short COMMAND ${PROJECT_SOURCE_DIR}/tests/soak/run-soak ${PROJECT_BINARY_DIR} 120)
 set_tests_properties(soak_short PROPERTIES TIMEOUT 500 LABELS soak)
+
+# The delaying HTTP relay of the slow business endpoint fault run (run-soak ... slowbs).
+add_executable(qznn-delay-relay ${CMAKE_CURRENT_LIST_DIR}/delay_relay_main.cpp)
+target_link_libraries(qznn-delay-relay PRIVATE qznn_options)
