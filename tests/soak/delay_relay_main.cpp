@@ -2,13 +2,15 @@
 // business endpoint fault run.
 //   qznn-delay-relay UPSTREAM_PORT DELAY_MS [LISTEN_PORT]
 // Listens on 127.0.0.1 (LISTEN_PORT, or a free port), prints "relay listening on 127.0.0.1:PORT"
-// once ready, forwards to 127.0.0.1:UPSTREAM_PORT, and on SIGINT or SIGTERM prints how many
-// requests it received and how many the upstream answered.
+// once ready, and forwards to 127.0.0.1:UPSTREAM_PORT. Whenever its counts change, and once more
+// on SIGINT or SIGTERM, it prints "relay: received N, answered M": the requests it read and those
+// the upstream answered (equal when it holds none).
 #include "delay_relay.hpp"
 
 #include <boost/asio/signal_set.hpp>
 
 #include <charconv>
+#include <functional>
 #include <csignal>
 #include <iostream>
 #include <string_view>
@@ -39,10 +41,27 @@ int main(int argc, char** argv) {
         std::cerr << "qznn-delay-relay: listen: " << e.what() << "\n";
         return 1;
     }
+    auto report = [&relay] {
+        std::cout << "relay: received " << relay.Received() << ", answered " << relay.Answered() << std::endl;
+    };
     boost::asio::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([&](const boost::system::error_code&, int) { io.stop(); });
+    boost::asio::steady_timer tick(io);
+    std::uint64_t shown = 0;
+    std::function<void()> watch = [&] {
+        tick.expires_after(std::chrono::milliseconds(100));
+        tick.async_wait([&](const boost::system::error_code& ec) {
+            if (ec) return;
+            if (std::uint64_t now = relay.Received() + relay.Answered(); now != shown) {
+                shown = now;
+                report();
+            }
+            watch();
+        });
+    };
+    watch();
     std::cout << "relay listening on 127.0.0.1:" << port << std::endl;
     io.run();
-    std::cout << "relay: received " << relay.Received() << ", answered " << relay.Answered() << std::endl;
+    report();
     return 0;
 }
