@@ -168,6 +168,8 @@ void BM_Rounds(benchmark::State& state) {
     for (int t = 0; t < kBotThreads; ++t)
         bots.emplace_back(play, 1 + t * rooms / kBotThreads, 1 + (t + 1) * rooms / kBotThreads, std::cref(stop));
     const uint64_t start = engine::RoundsFinished();
+    const auto lockStart = engine::Game::GetInstance().locker.Stats();
+    const auto wallStart = std::chrono::steady_clock::now();
     const long rssStart = statusField("VmRSS:");
     long rssFirst = -1;  // after the first iteration: pools, caches and every room's round warm
     for (auto _ : state) {
@@ -176,10 +178,20 @@ void BM_Rounds(benchmark::State& state) {
         if (rssFirst < 0) rssFirst = statusField("VmRSS:");
     }
     const uint64_t rounds = engine::RoundsFinished() - start;
+    const auto lockEnd = engine::Game::GetInstance().locker.Stats();
+    const auto wall = std::chrono::steady_clock::now() - wallStart;
     stop = true;
     for (auto& t : bots) t.join();
+    // Rounds still under way run on the worker pool; returning before they end would let the
+    // process's statics be destroyed under them.
+    for (auto deadline = std::chrono::steady_clock::now() + 60s;
+         engine::RoundsFinished() < engine::RoundsStarted() && std::chrono::steady_clock::now() < deadline;)
+        std::this_thread::sleep_for(10ms);
     state.counters["rounds"] = static_cast<double>(rounds);
     state.counters["rounds/s"] = benchmark::Counter(static_cast<double>(rounds), benchmark::Counter::kIsRate);
+    // Share of the time the engine lock was held: near 1, the lock is what bounds the rate.
+    state.counters["lock_busy"] = static_cast<double>((lockEnd.held - lockStart.held).count()) /
+                                  static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(wall).count());
     state.counters["threads"] = static_cast<double>(statusField("Threads:"));
     state.counters["rss_start_MB"] = static_cast<double>(rssStart) / 1024.0;
     state.counters["rss_first_MB"] = static_cast<double>(rssFirst) / 1024.0;

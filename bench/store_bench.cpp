@@ -120,14 +120,18 @@ void roundStore(const std::string& issue) {
     log.Hash = std::string(64, 'a');
     log.OpenTime = std::chrono::system_clock::now();
     check(store::InsertOpenLog(db, log), "open log");
-    // Five freezes, each in a transaction of its own with its read-back.
-    for (uint32_t i = 0; i < kPlayers; ++i)
+    // Five freezes, each after a read of the account and in a transaction of its own with its
+    // read-back.
+    for (uint32_t i = 0; i < kPlayers; ++i) {
+        store::User account;
+        check(account.GetUserByID(kFirstUser + i), "account");
         check(db.Transaction([&](store::Tx& tx) {
             if (auto err = store::FreezeFunds(tx, store::Funds::kBalance, kFirstUser + i, kStake)) return err;
             store::User u;
             return store::GetUserByIDTx(tx, kFirstUser + i, u);
         }),
               "freeze");
+    }
     // One order transaction: read the deal back, one row per player.
     check(db.Transaction([&](store::Tx& tx) {
         store::GameOpenLogQP deal;
@@ -166,6 +170,10 @@ void roundStore(const std::string& issue) {
         return store::Error();
     }),
           "settle");
+    // The seated players' rows, read once after settlement.
+    std::vector<store::User> rows;
+    check(store::GetUserByIDList({kFirstUser, kFirstUser + 1, kFirstUser + 2, kFirstUser + 3, kFirstUser + 4}, rows),
+          "players");
 }
 
 // ------------------------------------------------------------------------------------------
@@ -252,6 +260,7 @@ void roundPlain(Plain& p, const std::string& issue) {
     const std::string user = "SELECT * FROM `users` WHERE status = 1 AND id = ? ORDER BY `users`.`id` LIMIT 1";
     for (uint32_t i = 0; i < kPlayers; ++i) {
         const std::string id = std::to_string(kFirstUser + i), stake = kStake.String();
+        p.Run(user, {id});
         p.Simple("START TRANSACTION");
         p.Run("update users as a, users as b set a.balance_qznn = b.balance_qznn + ?, a.balance = b.balance - ? "
               "where a.id = ? and b.id = ? and b.balance - ? >= 0",
@@ -295,6 +304,9 @@ void roundPlain(Plain& p, const std::string& issue) {
         p.Run(user, {id});
     }
     p.Simple("COMMIT");
+    p.Run("SELECT * FROM `users` WHERE id in (?,?,?,?,?)",
+          {std::to_string(kFirstUser), std::to_string(kFirstUser + 1), std::to_string(kFirstUser + 2),
+           std::to_string(kFirstUser + 3), std::to_string(kFirstUser + 4)});
 }
 
 // ------------------------------------------------------------------------------------------

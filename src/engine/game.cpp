@@ -3,6 +3,7 @@
 #include "engine/detail.hpp"
 #include "game.pb.h"
 #include "lib/log.hpp"
+#include "push/online_user.hpp"
 
 #include <algorithm>
 
@@ -46,6 +47,8 @@ Game& Game::GetInstance() {
     // Never destroyed: round tasks and sweeps may still reach it while the process exits.
     static Game* game = [] {
         auto* g = new Game();
+        // Pushes made under the lock start their writers once it is released (see push).
+        g->locker.SetHooks(&push::BeginDeferredWakeups, &push::EndDeferredWakeups);
         std::lock_guard<lib::WatchedMutex> lock(g->locker);
         g->Start();
         return g;

@@ -29,6 +29,7 @@ using Lock = std::unique_lock<lib::WatchedMutex>;
 std::mutex g_timeoutsMu;
 RoundTimeouts g_timeouts;
 std::atomic<uint64_t> g_finished{0};
+std::atomic<uint64_t> g_started{0};
 
 // The banker draw. Seeded from the operating system: a fixed seed would repeat the same sequence
 // of draws after every start, which players could learn.
@@ -372,9 +373,11 @@ RoundTimeouts GetRoundTimeouts() {
 }
 
 uint64_t RoundsFinished() { return g_finished.load(std::memory_order_relaxed); }
+uint64_t RoundsStarted() { return g_started.load(std::memory_order_relaxed); }
 
 void RoundTask(Room room, int32_t initiator, std::string issue) {
     auto round = std::make_shared<Round>(std::move(room), initiator, std::move(issue));
+    g_started.fetch_add(1, std::memory_order_relaxed);
     // Posted, not dispatched: the caller holds the engine lock, and a start inline on this worker
     // would take it a second time.
     auto& workers = lib::Runtime::Instance().Workers();

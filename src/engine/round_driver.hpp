@@ -34,9 +34,10 @@ RoundTimeouts GetRoundTimeouts();
 // type and the four queues), the player whose ready started it and the issue. Never blocks.
 void RoundTask(Room room, int32_t initiator, std::string issue);
 
-// Rounds whose task has finished since start (settled, returned or abandoned); for benchmarks and
-// diagnostics.
+// Rounds whose task has finished since start (settled, returned or abandoned), and rounds whose
+// task was started; for benchmarks and diagnostics (equal when no round is under way).
 uint64_t RoundsFinished();
+uint64_t RoundsStarted();
 
 // Which money columns a room plays for.
 inline store::Funds FundsOf(int32_t roomType) {

@@ -222,11 +222,22 @@ void WatchedMutex::acquired(const Frames& frames) {
     takenAt_ = std::chrono::steady_clock::now();
     takenStack_ = frames;
     owner_.store(std::this_thread::get_id(), std::memory_order_release);
+    if (afterAcquire_) afterAcquire_();
 }
 
 void WatchedMutex::unlock() {
+    auto held = std::chrono::steady_clock::now() - takenAt_;
+    takes_.store(takes_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    heldNanos_.store(heldNanos_.load(std::memory_order_relaxed) +
+                         std::chrono::duration_cast<std::chrono::nanoseconds>(held).count(),
+                     std::memory_order_relaxed);
     owner_.store(std::thread::id{}, std::memory_order_release);
     mutex_.unlock();
+    if (afterRelease_) afterRelease_();
+}
+
+WatchedMutex::HoldStats WatchedMutex::Stats() const {
+    return {takes_.load(std::memory_order_relaxed), std::chrono::nanoseconds(heldNanos_.load(std::memory_order_relaxed))};
 }
 
 bool WatchedMutex::HeldByThisThread() const {

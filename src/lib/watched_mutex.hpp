@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -32,6 +33,21 @@ public:
 
     // Whether the calling thread holds the lock (for the checks of functions that expect it held).
     bool HeldByThisThread() const;
+
+    // How often the lock was taken and for how long it was held in all, since construction: the
+    // share of wall time it is held tells whether the lock is what bounds a workload.
+    struct HoldStats {
+        std::uint64_t takes = 0;
+        std::chrono::nanoseconds held{0};
+    };
+    HoldStats Stats() const;
+
+    // Called by the thread that takes the lock right after taking it, and right after releasing
+    // it. Set before the lock is first used.
+    void SetHooks(void (*afterAcquire)(), void (*afterRelease)()) {
+        afterAcquire_ = afterAcquire;
+        afterRelease_ = afterRelease;
+    }
 
 private:
     // Deep enough to reach from the engine operation to its request handler or round step.
@@ -56,6 +72,11 @@ private:
     pthread_t ownerHandle_{};
     std::chrono::steady_clock::time_point takenAt_{};
     Frames takenStack_;
+    // Written by the holder only; atomics so that Stats may read them from any thread.
+    std::atomic<std::uint64_t> takes_{0};
+    std::atomic<std::int64_t> heldNanos_{0};
+    void (*afterAcquire_)() = nullptr;
+    void (*afterRelease_)() = nullptr;
 };
 
 // Debug-build check that the caller holds `m` (the convention of the NoLock operations).
