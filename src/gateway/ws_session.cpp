@@ -11,6 +11,7 @@
 #include "push/ws_connection.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -51,31 +52,41 @@ public:
 
 private:
     // A fault escaping one frame drops that frame only; the loop reads the next one.
+    // The read waits here, in a small coroutine frame: the larger frame of step() exists only
+    // while a frame is handled, so an idle connection does not hold it.
     asio::awaitable<Stop> guardedStep() {
         try {
+            beast::error_code ec;
+            co_await ws_->async_read(buffer_, asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) {
+                QLOG_ERROR("read:{}", ec.message());
+                co_return ec.message();
+            }
             co_return co_await step();
         } catch (const std::exception& e) {
             push::LogPanic(e.what());
         } catch (...) {
             push::LogPanic("unknown fault");
         }
+        releaseBuffer();
         co_return std::nullopt;
     }
 
+    // Frames are small and most connections sit idle between them: the read buffer is given
+    // back after each one rather than kept at its largest size.
+    void releaseBuffer() {
+        buffer_.clear();
+        buffer_.shrink_to_fit();
+    }
+
     asio::awaitable<Stop> step() {
-        beast::error_code ec;
-        buffer_.clear();
-        co_await ws_->async_read(buffer_, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) {
-            QLOG_ERROR("read:{}", ec.message());
-            co_return ec.message();
-        }
         ParsedMsg msg;
-        if (std::string err = parseMsg(beast::buffers_to_string(buffer_.data()), key_, msg); !err.empty()) {
-            QLOG_ERROR("{}", err);
-            co_return err;
+        std::string parseErr = parseMsg(beast::buffers_to_string(buffer_.data()), key_, msg);
+        releaseBuffer();
+        if (!parseErr.empty()) {
+            QLOG_ERROR("{}", parseErr);
+            co_return parseErr;
         }
-        buffer_.clear();
         const std::string& type = msg.req.Type;
         if (type != "ping") QLOG_INFO("new msg income:{}", type);
 
@@ -131,6 +142,7 @@ asio::awaitable<void> serve(std::shared_ptr<Stream> ws, http::HttpRequest reques
         std::optional<std::string> key =
             ChooseFrameKey(config::GetString("ws.aes_key"), config::GetString("ws.debug_auth"),
                            http::QueryValue(request.target(), "debug_auth").value_or(""));
+        request = {};  // its headers would otherwise stay for the connection's whole life
         Session session(ws, std::move(key));
         co_await session.Run();
     } catch (const std::exception& e) {
@@ -144,9 +156,12 @@ asio::awaitable<void> serve(std::shared_ptr<Stream> ws, http::HttpRequest reques
 
 asio::awaitable<void> Index(beast::tcp_stream stream, http::HttpRequest request) {
     auto ws = std::make_shared<Stream>(std::move(stream));
-    // The loop runs on the stream's strand, where the connection's writes run too.
+    // The loop runs on the stream's strand, where the connection's writes run too. It is not
+    // awaited: the HTTP session that called us then ends, and its coroutine frame, read buffer
+    // and moved-from stream are freed instead of living as long as the WebSocket.
     asio::awaitable<void> loop = serve(ws, std::move(request));
-    co_await asio::co_spawn(ws->get_executor(), std::move(loop), asio::use_awaitable);
+    asio::co_spawn(ws->get_executor(), std::move(loop), asio::detached);
+    co_return;
 }
 
 }  // namespace qznn::gateway

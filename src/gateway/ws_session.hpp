@@ -16,7 +16,8 @@ namespace qznn::gateway {
 // make the server hold any amount of memory.
 inline constexpr std::size_t kReadLimit = 1u << 20;
 
-// The upgrade handler of GET /connect; returns when the connection is over.
+// The upgrade handler of GET /connect. It starts the connection's read loop on the stream's
+// strand and returns at once; the loop owns the connection from then on.
 boost::asio::awaitable<void> Index(boost::beast::tcp_stream stream, http::HttpRequest request);
 
 }  // namespace qznn::gateway

@@ -40,6 +40,7 @@ void WsConnection::Send(Frame frame, SendDone done) {
 
 void WsConnection::writeNext() {
     if (queue_.empty()) {
+        queue_.shrink_to_fit();
         writing_ = false;
         if (closeRequested_) startClose();
         return;
@@ -65,7 +66,7 @@ void WsConnection::writeNext() {
 }
 
 void WsConnection::failAll(const boost::system::error_code& ec) {
-    std::deque<Item> rest;
+    boost::container::deque<Item> rest;
     rest.swap(queue_);
     pendingBytes_ = 0;
     writing_ = false;

@@ -9,11 +9,11 @@
 #include "push/connection.hpp"
 
 #include <boost/asio/steady_timer.hpp>
+#include <boost/container/deque.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 #include <chrono>
-#include <deque>
 
 namespace qznn::push {
 
@@ -47,8 +47,9 @@ private:
     std::shared_ptr<Stream> ws_;
     std::chrono::steady_clock::duration closeGrace_;
     boost::asio::steady_timer graceTimer_;
-    // Strand-only state.
-    std::deque<Item> queue_;
+    // Strand-only state. A deque that allocates nothing while empty, and is given back once
+    // drained, since most connections sit idle with nothing to write.
+    boost::container::deque<Item> queue_;
     std::size_t pendingBytes_ = 0;
     bool writing_ = false;
     bool closeRequested_ = false;
