@@ -249,6 +249,10 @@ IdleResult RunIdle(const IdleOptions& o, const std::atomic<bool>& stop) {
         auto ws = std::make_shared<WsStream>(asio::make_strand(io));
         beast::error_code ec;
         co_await openWs(*ws, at, o.url, ec);
+        if (!ec && o.helloBytes > 0) {
+            ws->text(true);
+            co_await ws->async_write(asio::buffer(std::string(o.helloBytes, 'h')), asio::redirect_error(use_awaitable, ec));
+        }
         if (ec) {
             failed->fetch_add(1);
             co_return;

@@ -28,6 +28,9 @@ struct IdleOptions {
     Url url;
     uint32_t connections = 10000;
     uint32_t inFlight = 200;       // handshakes under way at once
+    // One text frame of this size sent on each connection once it is up (0: none), so that the
+    // server's read buffer has been used once, as a real client's first request would.
+    std::size_t helloBytes = 200;
     std::chrono::seconds hold{0};  // 0: until stop is set
     int threads = 2;
 };
@@ -38,7 +41,8 @@ struct IdleResult {
 };
 
 // Opens the connections, prints a line when all are up, and holds them (each with a read
-// pending, so pings and closes from the server are answered) until the hold ends or stop is set.
+// pending, so pings, closes and the echo of the first frame are taken) until the hold ends or
+// stop is set.
 IdleResult RunIdle(const IdleOptions& o, const std::atomic<bool>& stop);
 
 struct RttOptions {

@@ -31,9 +31,10 @@ const char kUsage[] = R"(usage:
   qznn-floor server --port P [--threads 2]
       WebSocket echo (text frames answered as text) and keep-alive HTTP/1.1 (POST answered with
       200 and a short JSON body) on 127.0.0.1:P, until SIGINT or SIGTERM
-  qznn-floor idle --url ws://127.0.0.1:P/ [--connections 10000] [--duration S] [--threads 2]
-      open that many WebSocket connections, say when all are up, hold them until SIGINT or for
-      S seconds (0: until SIGINT)
+  qznn-floor idle --url ws://127.0.0.1:P/ [--connections 10000] [--duration S] [--hello-bytes 200]
+                  [--threads 2]
+      open that many WebSocket connections, each sending one text frame of --hello-bytes once up
+      (0: none), say when all are up, hold them until SIGINT or for S seconds (0: until SIGINT)
   qznn-floor rtt --ws ws://127.0.0.1:P/ [--http http://127.0.0.1:P/] [--clients 1000] [--rate 1]
                  [--duration 30] [--serial N] [--frame-bytes 200] [--body-bytes 400] [--threads 2]
       every client sends --rate echo frames a second on its WebSocket, and as many POSTs on its
@@ -152,7 +153,8 @@ int runIdle(Args& a) {
     IdleOptions o;
     int hold = 0;
     if (!a.Address("url", o.url, "ws", true) || !a.Number("connections", o.connections, 1, 1e6) ||
-        !a.Number("duration", hold, 0, 30 * 24 * 3600) || !a.Number("threads", o.threads, 1, 256))
+        !a.Number("duration", hold, 0, 30 * 24 * 3600) || !a.Number("hello-bytes", o.helloBytes, 0, 1 << 20) ||
+        !a.Number("threads", o.threads, 1, 256))
         return usage(a.Error());
     if (std::string u = a.Unknown(); !u.empty()) return usage(u);
     o.hold = std::chrono::seconds(hold);
