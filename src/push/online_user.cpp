@@ -142,6 +142,8 @@ void OnlineUser::writeNext() {
         }
         if (batch_.empty()) {
             if (msgList_.empty()) {
+                batch_.shrink_to_fit();
+                msgList_.shrink_to_fit();
                 draining_ = false;
                 return;
             }

@@ -14,8 +14,9 @@
 #include "push/event_manager.hpp"
 #include "push/msg.hpp"
 
+#include <boost/container/deque.hpp>
+
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 
@@ -75,11 +76,13 @@ private:
     ConnectionPtr conn_;
     bool isRunning_ = true;
     bool ready_ = false;
-    std::deque<Msg> msgList_;
+    // Deques that allocate nothing while empty, and are given back when a drain ends, since
+    // most users sit idle with nothing queued.
+    boost::container::deque<Msg> msgList_;
     std::int64_t msgIndex_ = 0;
     std::size_t unsent_ = 0;  // bytes queued plus taken and not yet written
     bool draining_ = false;   // a drain is posted or writing; it looks at msgList_ again when done
-    std::deque<Msg> batch_;   // taken by the drain, written in order
+    boost::container::deque<Msg> batch_;  // taken by the drain, written in order
 };
 
 }  // namespace qznn::push
