@@ -38,6 +38,11 @@ struct Key {
 
 }  // namespace
 
+namespace {
+store::Error loadOpenLog(store::Executor& db, const std::string& orders, const std::string& openLog,
+                         const std::string& userWhere, const store::Args& range, Snapshot& out);
+}  // namespace
+
 store::Error Load(store::Executor& db, const std::optional<IdRange>& users, Snapshot& out) {
     out = {};
     const std::string orders = store::QuoteIdent(GameOrder::Table());
@@ -52,12 +57,34 @@ store::Error Load(store::Executor& db, const std::optional<IdRange>& users, Snap
             db, users ? "SELECT * FROM users WHERE id BETWEEN ? AND ? ORDER BY id" : "SELECT * FROM users ORDER BY id",
             range, out.users, std::source_location::current()))
         return err;
-    if (store::Error err = store::QueryRecords(
-            db,
-            fmt::format("SELECT * FROM {0} WHERE issue IN (SELECT issue FROM {0} WHERE {1}) ORDER BY id", orders,
-                        userWhere),
-            range, out.orders, std::source_location::current()))
+    // The orders of every round these accounts played, joined here rather than by the server: the
+    // table has no index on the issue alone, and a semi-join of it with itself probes it once per
+    // row (minutes for a few hundred thousand orders). A round's orders are inserted together, in
+    // chair order, so none lies more than four ids below the accounts' first order.
+    store::Row first;
+    if (store::Error err = db.First(
+            fmt::format("SELECT COALESCE(MIN(id), 0) AS first_id FROM {} WHERE {}", orders, userWhere), range, first,
+            std::source_location::current()))
         return err;
+    uint64_t firstID = 0;
+    if (store::Error err = first.Get("first_id", firstID)) return err;
+    if (firstID == 0 && users) return loadOpenLog(db, orders, openLog, userWhere, range, out);
+    std::vector<GameOrder> candidates;
+    if (store::Error err = store::QueryRecords(db, fmt::format("SELECT * FROM {} WHERE id >= ? ORDER BY id", orders),
+                                               {firstID > 4 ? firstID - 4 : 0}, candidates,
+                                               std::source_location::current()))
+        return err;
+    std::set<std::string> issues;
+    for (const GameOrder& o : candidates)
+        if (!users || users->Contains(o.UserID)) issues.insert(o.Issue);
+    for (GameOrder& o : candidates)
+        if (issues.count(o.Issue)) out.orders.push_back(std::move(o));
+    return loadOpenLog(db, orders, openLog, userWhere, range, out);
+}
+
+namespace {
+store::Error loadOpenLog(store::Executor& db, const std::string& orders, const std::string& openLog,
+                         const std::string& userWhere, const store::Args& range, Snapshot& out) {
     // From the first logged issue of these rounds on, for the rooms they were played in: enough
     // to see whether a room has moved on past a round.
     return store::QueryRecords(
@@ -73,6 +100,7 @@ store::Error Load(store::Executor& db, const std::optional<IdRange>& users, Snap
         }(),
         out.openLog, std::source_location::current());
 }
+}  // namespace
 
 Report Check(const Snapshot& rows, const Options& options) {
     Report r;
