@@ -20,6 +20,7 @@
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -50,6 +51,7 @@ const char kUsage[] = R"(usage: qznn-bots [options]
                          or mixed (alternate groups)                                 (mixed)
   --duration S           seconds of play before the bots finish their rounds and leave (60)
   --ramp S               seconds over which the bots connect (N/500)
+  --warmup S             also report the round trips after the first S seconds alone (0: no)
   --threads N            I/O threads of the bots (2)
   --url URL              ws://HOST:PORT/connect (from the configuration's addr)
   --aes-key KEY          frame key (the configuration's ws.aes_key)
@@ -70,6 +72,7 @@ struct Options {
     std::string rooms = "mixed";
     int duration = 60;
     double ramp = -1;
+    int warmup = 0;
     int threads = 2;
     std::string url;
     std::string aesKey;
@@ -178,6 +181,7 @@ std::string parseArgs(int argc, char** argv, Options& o) {
             ok = v == "paid" || v == "free" || v == "mixed";
             o.rooms = v;
         } else if (opt == "--duration") ok = number(o.duration, 1, 30 * 24 * 3600);
+        else if (opt == "--warmup") ok = number(o.warmup, 0, 30 * 24 * 3600);
         else if (opt == "--ramp") {
             int r = 0;
             ok = number(r, 0, 3600);
@@ -239,7 +243,14 @@ void progress(const Stats& s, uint32_t bots, double elapsed, LatencyHistogram::C
     lastRounds = rounds;
 }
 
-void report(const Stats& s, uint32_t bots, double seconds) {
+void printRoundTrips(const char* what, const LatencyHistogram::Counts& rtt) {
+    std::printf("%s p50 %s p90 %s p99 %s p99.9 %s\n", what, ms(LatencyHistogram::Quantile(rtt, 0.5)).c_str(),
+                ms(LatencyHistogram::Quantile(rtt, 0.9)).c_str(), ms(LatencyHistogram::Quantile(rtt, 0.99)).c_str(),
+                ms(LatencyHistogram::Quantile(rtt, 0.999)).c_str());
+}
+
+void report(const Stats& s, uint32_t bots, double seconds, const Options& o,
+            const std::optional<LatencyHistogram::Counts>& atWarmup) {
     const auto rtt = s.latency.Snapshot();
     const std::size_t rounds = s.RoundsSettled();
     std::printf("\n== qznn-bots report ==\n");
@@ -249,9 +260,11 @@ void report(const Stats& s, uint32_t bots, double seconds) {
                 static_cast<unsigned long long>(s.connErrors.load()));
     std::printf("requests %llu, replies %llu, failure replies %llu\n", static_cast<unsigned long long>(s.requests.load()),
                 static_cast<unsigned long long>(s.replies.load()), static_cast<unsigned long long>(s.failures.load()));
-    std::printf("round trip p50 %s p90 %s p99 %s p99.9 %s\n", ms(LatencyHistogram::Quantile(rtt, 0.5)).c_str(),
-                ms(LatencyHistogram::Quantile(rtt, 0.9)).c_str(), ms(LatencyHistogram::Quantile(rtt, 0.99)).c_str(),
-                ms(LatencyHistogram::Quantile(rtt, 0.999)).c_str());
+    printRoundTrips("round trip", rtt);
+    if (atWarmup) {
+        const std::string what = fmt::format("round trip after {} s", o.warmup);
+        printRoundTrips(what.c_str(), LatencyHistogram::Minus(rtt, *atWarmup));
+    }
     std::printf("rounds settled %zu (%.1f/s), settlement lines received %llu, rounds called off %llu\n", rounds,
                 seconds > 0 ? static_cast<double>(rounds) / seconds : 0.0,
                 static_cast<unsigned long long>(s.roundsPlayed.load()),
@@ -359,6 +372,7 @@ int main(int argc, char** argv) {
     const auto playUntil = start + std::chrono::seconds(o.duration);
     auto nextLine = start + 1s;
     LatencyHistogram::Counts lastRtt{};
+    std::optional<LatencyHistogram::Counts> atWarmup;
     uint64_t lastReplies = 0;
     std::size_t lastRounds = 0;
     uint32_t started = 0;
@@ -372,6 +386,7 @@ int main(int argc, char** argv) {
             bots.push_back(std::make_shared<Bot>(shared, std::move(plan), seed + started));
             bots.back()->Start();
         }
+        if (o.warmup > 0 && !atWarmup && elapsed >= o.warmup) atWarmup = stats.latency.Snapshot();
         if (Clock::now() >= nextLine) {
             progress(stats, o.bots, elapsed, lastRtt, lastReplies, lastRounds);
             nextLine += 1s;
@@ -395,7 +410,7 @@ int main(int argc, char** argv) {
     for (auto& b : bots)
         if (!b->Done()) stats.Violation(b->Plan().account.id, "did not finish within the drain time");
 
-    report(stats, o.bots, played);
+    report(stats, o.bots, played, o, atWarmup);
     bool ok = stats.Violations() == 0;
     if (o.check) ok = checkConservation(o) && ok;
     work.reset();
