@@ -1,11 +1,20 @@
 #include "lib/runtime.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <mutex>
 
 namespace qznn::lib {
 namespace {
-std::size_t cores() { return std::max(1u, std::thread::hardware_concurrency()); }
+// The cores this process may run on (taskset, a container's cpuset), not those the machine has:
+// pools sized for fifteen cores but confined to two only add hand-overs between their threads.
+std::size_t cores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
 std::once_flag g_ioOnce;
 }  // namespace
 
