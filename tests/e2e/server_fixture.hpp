@@ -7,6 +7,7 @@
 // tests add their own accounts and remove them when done.
 #pragma once
 
+#include "../common/log_capture.hpp"
 #include "../common/schema_fixture.hpp"
 #include "app/routes.hpp"
 #include "engine/game.hpp"
@@ -36,54 +37,11 @@ inline const std::string kDebugAuth = "dbg-7f3a9c";
 
 // Every log line written since the last Clear. One per process, never destroyed: server threads
 // may still log after a test has ended.
-class LogLines {
-public:
+struct LogLines : testlog::LogCapture {
     static LogLines& Get() {
         static LogLines* lines = new LogLines();
         return *lines;
     }
-    LogLines(const LogLines&) = delete;
-    LogLines& operator=(const LogLines&) = delete;
-
-    void Clear() {
-        std::lock_guard lock(mu_);
-        lines_.clear();
-    }
-    std::size_t Count(std::string_view text) const {
-        std::lock_guard lock(mu_);
-        std::size_t n = 0;
-        for (const auto& l : lines_) n += l.find(text) != std::string::npos;
-        return n;
-    }
-    bool Has(std::string_view text) const { return Count(text) > 0; }
-    // Waits until `count` lines with text have been written (lines of server threads come a
-    // little later than the traffic that causes them).
-    bool WaitFor(std::string_view text, std::size_t count = 1,
-                 std::chrono::milliseconds timeout = std::chrono::seconds(5)) const {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (Count(text) < count) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return true;
-    }
-    std::string All() const {
-        std::lock_guard lock(mu_);
-        std::string out;
-        for (const auto& l : lines_) out += l + "\n";
-        return out;
-    }
-
-private:
-    LogLines() {
-        log::SetHook([this](log::Level, std::string_view line) {
-            std::lock_guard lock(mu_);
-            lines_.emplace_back(line);
-        });
-    }
-
-    mutable std::mutex mu_;
-    std::vector<std::string> lines_;
 };
 
 class TestServer {

@@ -5,6 +5,7 @@
 
 #include "engine/game.hpp"
 
+#include "../common/log_capture.hpp"
 #include "../common/schema_fixture.hpp"
 #include "../push/loopback.hpp"
 #include "game.pb.h"
@@ -36,33 +37,7 @@ inline std::chrono::steady_clock::time_point FakeNow() {
 inline void Advance(std::chrono::steady_clock::duration d) { g_fakeNow += d.count(); }
 
 // Every log line written while alive.
-class Lines {
-public:
-    Lines() {
-        log::SetHook([this](log::Level, std::string_view line) {
-            std::lock_guard lock(mu_);
-            lines_.emplace_back(line);
-        });
-    }
-    ~Lines() { log::SetHook({}); }
-    bool Has(std::string_view text) const { return Count(text) > 0; }
-    std::size_t Count(std::string_view text) const {
-        std::lock_guard lock(mu_);
-        std::size_t n = 0;
-        for (const auto& l : lines_) n += l.find(text) != std::string::npos;
-        return n;
-    }
-    std::string All() const {
-        std::lock_guard lock(mu_);
-        std::string out;
-        for (const auto& l : lines_) out += l + "\n";
-        return out;
-    }
-
-private:
-    mutable std::mutex mu_;
-    std::vector<std::string> lines_;
-};
+using Lines = testlog::LogCapture;
 
 // One decoded push: the notify type and the message bytes.
 struct Push {

@@ -6,7 +6,7 @@
 #include "game.pb.h"
 #include "lib/gzip.hpp"
 
-#include "log_capture.hpp"
+#include "../common/log_capture.hpp"
 #include "loopback.hpp"
 
 #include <gtest/gtest.h>
@@ -24,7 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Loopback;
-using testing::LogCapture;
+using testlog::LogCapture;
 
 struct Decoded {
     int type = -1;

@@ -1,7 +1,7 @@
 #include "push/event_manager.hpp"
 #include "push/online_user.hpp"
 
-#include "log_capture.hpp"
+#include "../common/log_capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 namespace qznn::push {
 namespace {
 
-using testing::LogCapture;
+using testlog::LogCapture;
 
 EventMsg payload(std::uint32_t type) { return EventMsg{Msg{0, 0, type, MakeData("x")}}; }
 

@@ -2,6 +2,7 @@
 // so that cases running in parallel never see each other's rows or tables.
 #pragma once
 
+#include "../common/log_capture.hpp"
 #include "../common/schema_fixture.hpp"
 #include "lib/config.hpp"
 #include "lib/log.hpp"
@@ -15,28 +16,7 @@
 
 namespace qznn::store::testing {
 
-// Every log line written while alive.
-class LogCapture {
-public:
-    LogCapture() {
-        log::SetHook([this](log::Level level, std::string_view line) {
-            std::lock_guard lock(mu_);
-            lines_.push_back({level, std::string(line)});
-        });
-    }
-    ~LogCapture() { log::SetHook({}); }
-    std::vector<std::string> Containing(std::string_view text) {
-        std::lock_guard lock(mu_);
-        std::vector<std::string> out;
-        for (auto& [level, line] : lines_)
-            if (line.find(text) != std::string::npos) out.push_back(line);
-        return out;
-    }
-
-private:
-    std::mutex mu_;
-    std::vector<std::pair<log::Level, std::string>> lines_;
-};
+using LogCapture = testlog::LogCapture;
 
 using qznn::testdb::EnvOptions;
 
