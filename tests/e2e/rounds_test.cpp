@@ -548,7 +548,8 @@ TEST_F(RoundsTest, AbnormalShareIsSettledAndTheShortBankerLosesItsStake) {
     setHands(issue, {kFivePoints, kEightPoints, kThreePoints});
     ready(ps, 2, issue);
     Played got = playOut(ps, issue, {3, 1, 1}, {1, 15, 11}, ps[0]->id());
-    EXPECT_TRUE(lines.Has(log::Level::panic, "金额异常:"));
+    // At the highest severity (the hook sees panic lines as fatal ones).
+    EXPECT_TRUE(lines.Has(log::Level::fatal, "金额异常:"));
     const std::map<uint32_t, std::string> want = {
         {ps[0]->id(), "-1000"}, {ps[1]->id(), "4085"}, {ps[2]->id(), "-3300"}};
     for (Bot* b : ps) {
@@ -637,6 +638,22 @@ TEST_F(RoundsTest, FailedSettlementAbandonsThatRoundAloneAndTheServerGoesOn) {
         checkSettled(got, idsOf(ps), bids, muls, before, true);
         ++room;
     }
+}
+
+TEST_F(RoundsTest, CreatedRoomsHaveBoundedNamesAndPasswords) {
+    auto ps = players(1);
+    Bot& b = *ps[0];
+    std::string name;
+    for (int i = 0; i < 64; ++i) name += "房";  // characters, not bytes, are counted
+    const auto body = [](const std::string& n, const std::string& pw) {
+        return R"({"passwd":")" + pw + R"(","name":")" + n + R"(","base_amount":3,"room_type":1})";
+    };
+    b.Fails("room/create", body(name + "间", "pw123"), "名称不能超过64个字");
+    b.Fails("room/create", body(name, std::string(65, 'p')), "参数错误,密码长度不能超过64");
+    // Surrounding spaces are trimmed before the count.
+    b.Ok("room/create", body("  " + name + "  ", std::string(64, 'p')));
+    EXPECT_EQ(b.Await<CreateRoom>(NotifyTypeCreateRoom).name(), name);
+    b.Await<JoinRoom>(NotifyTypeJoinRoom);
 }
 
 TEST_F(RoundsTest, StoredHandThatIsNotFiveCardsAbandonsTheRound) {
