@@ -161,6 +161,7 @@ const std::string kSevenPoints = "9,22,35,2,3";     // 10 10 10 | 3 4
 const std::string kEightPoints = "17,30,48,16,29";  // 5 5 10 | 4 4
 const std::string kFivePoints = "13,21,12,14,15";   // 1 9 K | 2 3
 const std::string kThreePoints = "37,36,9,26,27";   // Q J 10 | 1 2
+const std::string kNiuNiu = "4,43,10,7,1";          // 5 5 J | 8 2
 
 struct Account {
     Decimal balance, credits, balanceQZNN, creditsQZNN;
@@ -527,6 +528,33 @@ TEST_F(RoundsTest, WorkedExampleOnFixedHandsWithAndWithoutTheBankersShortfall) {
         }
         for (Bot* b : ps) EXPECT_TRUE(b->Idle(100ms));
         ++room;
+    }
+}
+
+// Two winners share a short banker's pool: their shares are not whole cents, but what is written
+// is, the order rows and the balances agree to the cent and the round balances with its fee.
+TEST_F(RoundsTest, ShortfallSharesSettleInWholeCents) {
+    auto ps = players(4);
+    setBalance(ps[0]->id(), "20");
+    seat(ps, 65);
+    const auto before = accounts(ps);
+    ready(ps, 0);
+    const std::string issue = ready(ps, 1);
+    // Banker (stake 20, bid 2, 7 points); A x4 with 8 points wins 48, C x1 with niu niu 18, B x1
+    // with 5 points loses 12: the pool of 32 less the fee of 1.60 is 22.109... and 8.290...
+    setHands(issue, {kSevenPoints, kEightPoints, kFivePoints, kNiuNiu});
+    ready(ps, 2, issue);
+    ready(ps, 3, issue);
+    Played got = playOut(ps, issue, {2, 1, 1, 1}, {1, 4, 1, 1}, ps[0]->id());
+    const std::vector<const char*> want = {"-20", "22.11", "-12", "8.29"};
+    for (std::size_t k = 0; k < ps.size(); ++k) {
+        const Decimal win = Decimal::Must(want[k]);
+        EXPECT_EQ(got.lines.at(ps[k]->id()).winamount(), win.StringFixed(2));
+        EXPECT_EQ(account(ps[k]->id()).balance, before.at(ps[k]->id()).balance + win);
+    }
+    for (const store::GameOrder& o : ordersOf(issue)) {
+        EXPECT_EQ(o.WinAmount, o.WinAmount.Round(2)) << o.UserID << ": " << o.WinAmount.String();
+        EXPECT_EQ(o.AfterAmount - o.BeforeAmount, o.WinAmount) << o.UserID;
     }
 }
 
