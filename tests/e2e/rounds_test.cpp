@@ -4,6 +4,7 @@
 #include "e2e/game_client.hpp"
 
 #include "deal/hash_chain.hpp"
+#include "dispatch/perform_req.hpp"
 #include "engine/cards.hpp"
 #include "engine/round_driver.hpp"
 #include "lib/decimal.hpp"
@@ -11,8 +12,10 @@
 #include "store/open_log.hpp"
 #include "store/user.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <future>
@@ -962,6 +965,53 @@ TEST_F(RoundsTest, PlayersBelowTheMinimumStakeAfterSittingDownAreNotPlayed) {
         EXPECT_EQ(orders[0].IsWin, 0);
         EXPECT_TRUE(orders[0].WinAmount.IsZero());
     }
+}
+
+// The mobile reconnect: a seated, waiting player connects again, and the old connection's
+// disconnect reaches the business side after the new connect. Nothing changes for the player:
+// it stays online and in its chair, and can ready at once.
+TEST_F(RoundsTest, ReconnectKeepsPresenceAndChairWhenTheOldDisconnectArrivesLate) {
+    auto ps = players(2);
+    seat(ps, 88);
+    const uint32_t id = ps[0]->id();
+    LogLines& lines = LogLines::Get();
+    lines.Clear();
+    Bot again(id);  // takes the user over; the server closes the old connection
+    ASSERT_TRUE(lines.WaitFor("close: map[unique_index:"));
+    const std::string all = lines.All();
+    const std::size_t at = all.find("close: map[unique_index:") + std::strlen("close: map[unique_index:");
+    const uint64_t oldIndex = std::stoull(all.substr(at));
+
+    dispatch::PerformReq late;
+    late.UserModel.ID = id;
+    late.UniqueIndex = oldIndex;
+    late.Name = "disconnect";
+    HttpReply r = PostPerform(dispatch::SerializePerformReq(late), dispatch::GatewaySecret());
+    EXPECT_EQ(r.status, 200u) << r.body;
+    EXPECT_TRUE(engine::UserIsOnline(id));
+
+    again.Ok("qznn/ready");
+    EXPECT_EQ(ps[1]->Await<Ready>(NotifyTypeReady).userid(), id) << "a LeaveRoom instead: the chair was lost";
+    EXPECT_EQ(again.Await<Ready>(NotifyTypeReady).userid(), id);
+}
+
+// A ready refused after its checks (here the round's issue cannot be written) leaves the player
+// waiting, unannounced, and free to ready again.
+TEST_F(RoundsTest, FailedReadyLeavesThePlayerAsItWas) {
+    auto ps = players(2);
+    seat(ps, 87);
+    ready(ps, 0);
+    store::Database& db = store::Database::Self();
+    ASSERT_FALSE(db.Exec("RENAME TABLE game_open_log_qp TO game_open_log_qp_away", {}));
+    MsgResp refused = ps[1]->Reply(ps[1]->Send("qznn/ready", "{}"));
+    ASSERT_FALSE(db.Exec("RENAME TABLE game_open_log_qp_away TO game_open_log_qp", {}));
+    EXPECT_EQ(refused.status(), RespStatusFailed);
+    EXPECT_THAT(refused.msg(), ::testing::HasSubstr("game_open_log_qp")) << refused.msg();
+    for (Bot* b : ps) EXPECT_TRUE(b->Idle()) << "a Ready announced for a refused ready";
+    EXPECT_EQ(roomStatus(87), engine::RoomStatusWait);
+
+    const std::string issue = ready(ps, 1);
+    EXPECT_FALSE(issue.empty());
 }
 
 TEST_F(RoundsTest, RequestBodiesAndActionErrorTexts) {
