@@ -3,6 +3,7 @@
 #include "http/context.hpp"
 #include "http/detail.hpp"
 #include "lib/log.hpp"
+#include "lib/log_payload.hpp"
 #include "lib/runtime.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -282,7 +283,7 @@ asio::awaitable<PostResult> Post(std::string url, std::string body, std::chrono:
         co_return out;
     }
     if (r.status != 200) {
-        QLOG_ERROR("状态码错误：{} {}", r.status, r.body);
+        QLOG_ERROR("状态码错误：{} {}", r.status, log::Payload(r.body));
         out.err = "状态码错误";
         co_return out;
     }
