@@ -118,6 +118,8 @@ std::string maskLoose(std::string_view text) {
     return out;
 }
 
+std::string cutNote(std::size_t size) { return fmt::format("...(cut, {} bytes)", size); }
+
 // The longest prefix of text of at most limit bytes that does not split a UTF-8 character.
 std::string_view prefix(std::string_view text, std::size_t limit) {
     if (text.size() <= limit) return text;
@@ -149,7 +151,20 @@ std::string Payload(std::string_view text) {
         out.resize(prefix(out, kPayloadLimit).size());
         cut = true;
     }
-    if (cut) out += fmt::format("...(cut, {} bytes)", text.size());
+    if (cut) out += cutNote(text.size());
+    return out;
+}
+
+std::string PayloadHex(std::string_view bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    const std::string_view shown = bytes.substr(0, kPayloadLimit / 2);
+    std::string out;
+    out.reserve(shown.size() * 2 + 32);
+    for (unsigned char c : shown) {
+        out.push_back(kDigits[c >> 4]);
+        out.push_back(kDigits[c & 0x0f]);
+    }
+    if (shown.size() < bytes.size()) out += cutNote(bytes.size());
     return out;
 }
 

@@ -28,4 +28,8 @@ void MaskSecrets(boost::json::value& doc);
 // "...(cut, N bytes)" with N the length of text.
 std::string Payload(std::string_view text);
 
+// Binary bytes for a log line: the hex digits of the first kPayloadLimit / 2 bytes, then, when
+// there are more, "...(cut, N bytes)" with N the length of bytes.
+std::string PayloadHex(std::string_view bytes);
+
 }  // namespace qznn::log

@@ -330,6 +330,10 @@ TEST(Payload, LongTextIsCutAndItsLengthStated) {
     shown = Payload(straddling);
     EXPECT_EQ(shown, std::string(1000, 'x') + " token=******...(cut, 1207 bytes)");
 
+    // A binary frame shows as the hex of its first bytes.
+    EXPECT_EQ(PayloadHex("\x01\xab"), "01ab");
+    EXPECT_EQ(PayloadHex(std::string(600, '\xff')), std::string(kPayloadLimit, 'f') + "...(cut, 600 bytes)");
+
     // The cut never splits a character: 3-byte characters over the limit end whole.
     std::string wide;
     while (wide.size() <= kPayloadLimit + 100) wide += "\xE4\xB8\xAD";
