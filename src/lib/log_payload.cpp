@@ -2,7 +2,6 @@
 
 #include "lib/json_bind.hpp"
 
-#include <boost/beast/core/string.hpp>
 #include <boost/json/serialize.hpp>
 
 #include <fmt/format.h>
@@ -19,9 +18,18 @@ constexpr int kMaxNesting = 4;
 // Longer texts are not parsed as JSON.
 constexpr std::size_t kParseLimit = 64 * kPayloadLimit;
 
-bool secretKey(std::string_view key) {
-    return boost::beast::iequals(key, "token") || boost::beast::iequals(key, "passwd");
+// ASCII letters compared regardless of case. (Beast's iequals reads a byte past its arguments when
+// the last characters differ only in case, past the end of the text here.)
+bool sameNoCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    }
+    return true;
 }
+
+bool secretKey(std::string_view key) { return sameNoCase(key, "token") || sameNoCase(key, "passwd"); }
 
 std::string maskLoose(std::string_view text);
 
@@ -74,7 +82,7 @@ std::string maskLoose(std::string_view text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         std::size_t keyLen = 0;
         for (std::string_view key : {std::string_view("token"), std::string_view("passwd")}) {
-            if (i + key.size() <= text.size() && boost::beast::iequals(text.substr(i, key.size()), key)) keyLen = key.size();
+            if (i + key.size() <= text.size() && sameNoCase(text.substr(i, key.size()), key)) keyLen = key.size();
         }
         if (keyLen == 0 || (i > 0 && keyByte(text[i - 1]))) continue;
         std::size_t j = i + keyLen;

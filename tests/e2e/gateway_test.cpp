@@ -241,8 +241,8 @@ TEST_F(GatewayTest, LoggedFramesShowNoSecretAndStayShort) {
 
     WsClient flood(port(), kAesKey);
     ASSERT_TRUE(flood.SendRaw(std::string(512 * 1024, '%')));  // not Base64
-    ASSERT_TRUE(lines_.WaitFor("illegal base64 data"));
-    for (const std::string& line : lines_.Containing("illegal base64 data")) {
+    ASSERT_TRUE(lines_.WaitFor("%%%%"));  // the line that shows the frame
+    for (const std::string& line : lines_.Containing("%%%%")) {
         EXPECT_LT(line.size(), 2048u);
         EXPECT_NE(line.find("(cut, 524288 bytes)"), std::string::npos) << line.substr(0, 200);
     }

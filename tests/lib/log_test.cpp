@@ -11,6 +11,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -307,6 +308,13 @@ TEST(Payload, MasksTokensAndPasswordsWhereverTheyAre) {
     EXPECT_EQ(Payload(R"({"token":"","n":92e2222222})"), R"({"token":"","n":null})");
     EXPECT_EQ(Payload(R"({"room_id":1})"), R"({"room_id":1})");
     EXPECT_EQ(Payload("tokens: plain words"), "tokens: plain words");
+
+    // A key at the very end of a buffer that is not NUL-terminated, its last letter in another case
+    // (found by the fuzzer: a case-blind compare read past the end).
+    const std::string_view tail = "StokEn";
+    std::unique_ptr<char[]> exact(new char[tail.size()]);
+    std::copy(tail.begin(), tail.end(), exact.get());
+    EXPECT_EQ(Payload(std::string_view(exact.get(), tail.size())), "StokEn");
 
     boost::json::value user = {{"ID", 5}, {"Token", "secret-13"}};
     MaskSecrets(user);
