@@ -4,6 +4,7 @@
 #include "engine/settle.hpp"
 #include "game.pb.h"
 #include "lib/log.hpp"
+#include "lib/metrics.hpp"
 #include "lib/runtime.hpp"
 #include "push/sender.hpp"
 #include "store/game_order.hpp"
@@ -19,6 +20,7 @@
 #include <iostream>
 #include <mutex>
 #include <random>
+#include <unordered_set>
 
 namespace qznn::engine {
 namespace asio = boost::asio;
@@ -30,6 +32,7 @@ std::mutex g_timeoutsMu;
 RoundTimeouts g_timeouts;
 std::atomic<uint64_t> g_finished{0};
 std::atomic<uint64_t> g_started{0};
+std::atomic<bool> g_draining{false};
 
 // The banker draw. Seeded from the operating system: a fixed seed would repeat the same sequence
 // of draws after every start, which players could learn.
@@ -78,6 +81,13 @@ void forSeatedIn(Game& game, const std::vector<int32_t>& seated, PlayerStatus st
     }
 }
 
+class Round;
+// Rounds whose task has not ended, for the drain. Guarded by the engine lock; never destroyed.
+std::unordered_set<Round*>& liveRounds() {
+    static auto* rounds = new std::unordered_set<Round*>();
+    return *rounds;
+}
+
 // One round of one room. Each step below runs whole under the engine lock; the waits in between
 // run without it.
 class Round {
@@ -97,22 +107,70 @@ public:
             // The room takes bids once prepared: the start message with the cards goes out in the
             // same lock hold, so no bid can come before it.
             Lock lock(game_.locker);
-            prepared = PrepareRoundNoLock(game_, initiator_, room_, issue_);
-            if (prepared) SendStartMsgNoLock();
+            if (!abandoned_) {
+                prepared = prepared_ = PrepareRoundNoLock(game_, initiator_, room_, issue_);
+                if (prepared) SendStartMsgNoLock();
+            }
         }
         if (prepared) co_await Run();
+        {
+            Lock lock(game_.locker);
+            liveRounds().erase(this);
+        }
         g_finished.fetch_add(1, std::memory_order_relaxed);
     }
 
+    // Ends the round where it stands: a round still counting down has frozen nothing and its ready
+    // players go back to waiting; a prepared one is returned (every participant's stake released
+    // unchanged, its order closed as returned) and the room gets an OpenFinish with those lines.
+    // The task then ends at its next step. Caller holds the lock.
+    void AbandonNoLock(std::string_view reason) {
+        QZNN_ASSERT_HELD(game_.locker);
+        abandoned_ = true;
+        QLOG_ERROR("本局作废, 期号:{}, 房间:{}, 原因:{}", issue_, room_.ID, reason);
+        metrics::RoundAbandoned("drain");
+        std::vector<int32_t> seated;
+        if (!SeatedNoLock(game_, room_.ID, seated)) return;
+        gameproto::OpenFinish finish;
+        finish.set_roomid(static_cast<uint32_t>(room_.ID));
+        if (prepared_) {
+            for (int32_t id : seated) {
+                Player* p = find(game_, id);
+                // Everyone the preparation froze and gave an order: still ready while bidding.
+                if (p != nullptr && p->Status != PlayerStatusWait) p->Status = PlayerStatusOpen;
+            }
+            const store::Time now = std::chrono::system_clock::now();
+            if (Error err = store::Database::Self().Transaction(
+                    [&](store::Tx& tx) { return ReturnRound(game_, tx, room_, now, finish); })) {
+                // The stakes stay frozen; the players' next settlement releases them with the rest.
+                QLOG_ERROR("本局作废, 解冻失败, 期号:{}, {}", issue_, err.Message());
+                finish.clear_payoutinfolist();
+            }
+        }
+        for (int32_t id : seated) {
+            if (Player* p = find(game_, id)) {
+                p->Status = PlayerStatusWait;
+                p->IsMaster = false;
+            }
+        }
+        backToWait();
+        push::SendMsgToUserList(seated, gameproto::NotifyTypeOpenFinish, finish);
+    }
+
 private:
-    // The phases after the start message.
+    friend int engine::AbandonRoundsInPlay(std::string_view reason);
+
+    // The phases after the start message. A step finds the round abandoned when the drain ended
+    // it while the step waited.
     asio::awaitable<void> Run() {
         QLOG_INFO("WaitChooseMaster");
         co_await room_.ChooseMasterCh->Take(timeouts_.chooseMaster);
         if (Error err = WaitChooseMaster()) QLOG_FATAL("{}", err.Message());
+        if (abandoned_) co_return;
         QLOG_INFO("等待选择倍数");
         co_await room_.ChooseMulCh->Take(timeouts_.chooseMul);
         if (Error err = WaitChooseMul()) QLOG_FATAL("{}", err.Message());
+        if (abandoned_) co_return;
         co_await room_.OpenCh->Take(timeouts_.open);
         if (Error err = WaitOpen()) QLOG_FATAL("{}", err.Message());
         QLOG_INFO("Finish");
@@ -153,6 +211,7 @@ private:
 
     Error WaitChooseMaster() {
         Lock lock(game_.locker);
+        if (abandoned_) return {};
         std::vector<int32_t> seated;
         if (!SeatedNoLock(game_, room_.ID, seated)) return NewError("room not exists");
         forSeatedIn(game_, seated, PlayerStatusReady, [&](Player& p) {
@@ -212,6 +271,7 @@ private:
 
     Error WaitChooseMul() {
         Lock lock(game_.locker);
+        if (abandoned_) return {};
         std::vector<int32_t> seated;
         if (!SeatedNoLock(game_, room_.ID, seated)) return NewError("room not exists");
         QLOG_INFO("未选取的用户，开始自动选取");
@@ -233,6 +293,7 @@ private:
 
     Error WaitOpen() {
         Lock lock(game_.locker);
+        if (abandoned_) return {};
         Error err = openAndSettle();
         EndRound();
         return err;
@@ -248,6 +309,7 @@ private:
         });
 
         const store::Time now = std::chrono::system_clock::now();
+        const auto settleStart = std::chrono::steady_clock::now();
         gameproto::OpenFinish finish;
         finish.set_roomid(static_cast<uint32_t>(room_.ID));
         bool abnormal = false;
@@ -262,6 +324,10 @@ private:
             QLOG_ERROR("{} ===============", err.Message());
             return err;
         }
+        if (abnormal)
+            metrics::RoundAbandoned("returned");
+        else
+            metrics::RoundSettled(std::chrono::steady_clock::now() - settleStart);
 
         std::vector<int32_t> seated2;
         if (!SeatedNoLock(game_, room_.ID, seated2)) return NewError("room not exists");
@@ -335,6 +401,8 @@ private:
     int32_t initiator_;
     std::string issue_;
     RoundTimeouts timeouts_;
+    bool prepared_ = false;               // under the lock
+    std::atomic<bool> abandoned_{false};  // set under the lock
 };
 
 // The round task's guard: a fault is logged with the task's stack and ends the process, as an
@@ -377,13 +445,33 @@ uint64_t RoundsStarted() { return g_started.load(std::memory_order_relaxed); }
 
 void RoundTask(Room room, int32_t initiator, std::string issue) {
     auto round = std::make_shared<Round>(std::move(room), initiator, std::move(issue));
+    QZNN_ASSERT_HELD(Game::GetInstance().locker);
+    liveRounds().insert(round.get());
     g_started.fetch_add(1, std::memory_order_relaxed);
+    metrics::RoundStarted();
     // Posted, not dispatched: the caller holds the engine lock, and a start inline on this worker
     // would take it a second time.
     auto& workers = lib::Runtime::Instance().Workers();
     asio::post(workers, [&workers, round = std::move(round)]() mutable {
         asio::co_spawn(workers, roundTask(std::move(round)), asio::detached);
     });
+}
+
+void BeginDrain() { g_draining.store(true); }
+bool Draining() { return g_draining.load(); }
+
+uint64_t RoundsInPlay() { return RoundsStarted() - RoundsFinished(); }
+
+int AbandonRoundsInPlay(std::string_view reason) {
+    Game& game = Game::GetInstance();
+    Lock lock(game.locker);
+    int n = 0;
+    for (Round* round : liveRounds()) {
+        if (round->abandoned_) continue;
+        round->AbandonNoLock(reason);
+        ++n;
+    }
+    return n;
 }
 
 void PushChooseMul(const std::vector<int32_t>& seated, const Player& chooser, int32_t roomID) {
@@ -419,9 +507,11 @@ bool SeatedNoLock(const Game& game, int32_t roomID, std::vector<int32_t>& out) {
     return true;
 }
 
-void AbandonRoundNoLock(Game& game, const Room& round, const std::vector<int32_t>& frozen, std::string_view reason) {
+void AbandonRoundNoLock(Game& game, const Room& round, const std::vector<int32_t>& frozen, std::string_view reason,
+                        std::string_view kind) {
     QZNN_ASSERT_HELD(game.locker);
     QLOG_ERROR("本局作废, 期号:{}, 房间:{}, 原因:{}", round.Issue, round.ID, reason);
+    metrics::RoundAbandoned(kind);
     if (!frozen.empty()) {
         const store::Funds funds = FundsOf(round.RoomType);
         if (Error err = store::Database::Self().Transaction(
