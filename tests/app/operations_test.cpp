@@ -233,6 +233,15 @@ protected:
         return child;
     }
     std::string log() const { return readFile(dir_ / "logs" / "game.log") + readFile(dir_ / "stdout.txt"); }
+    // Standard error of the server is its crash file: no sanitizer may have reported there.
+    void expectNoSanitizerReport() const {
+        for (const auto& e : fs::directory_iterator(dir_ / "logs")) {
+            if (e.path().filename().string().rfind("panic_", 0) != 0) continue;
+            const std::string crash = readFile(e.path());
+            EXPECT_EQ(crash.find("Sanitizer"), std::string::npos) << crash;
+            EXPECT_EQ(crash.find("runtime error"), std::string::npos) << crash;
+        }
+    }
 
     // Seats the players in one paid room and has them ready; returns once the round has started.
     std::vector<std::unique_ptr<Player>> startRound(int n) {
@@ -416,6 +425,7 @@ TEST_F(Operations, DrainLetsTheRoundSettleThenDisconnectsEveryoneAndExitsZero) {
     }
     Result r = server->Wait(30s);
     EXPECT_EQ(r.status, 0) << log();
+    expectNoSanitizerReport();
     EXPECT_NE(log().find("drain: done"), std::string::npos) << "the log was flushed";
     auto [st, out] = conservation();
     EXPECT_EQ(st, 0) << out;
@@ -436,6 +446,7 @@ TEST_F(Operations, DrainDeadlineAbandonsTheRoundWithTheRefund) {
     }
     Result r = server->Wait(30s);
     EXPECT_EQ(r.status, 0) << log();
+    expectNoSanitizerReport();
     EXPECT_NE(log().find("本局作废"), std::string::npos);
     auto rows = query(db_, "SELECT balance, balance_qznn FROM users WHERE id IN (" + std::to_string(first_) + "," +
                                std::to_string(first_ + 1) + ")");
@@ -454,6 +465,7 @@ TEST_F(Operations, SecondSignalAbandonsAtOnce) {
     for (auto& p : ps) EXPECT_TRUE(p->Await(gameproto::NotifyTypeOpenFinish, 10s));
     Result r = server->Wait(30s);
     EXPECT_EQ(r.status, 0) << log();
+    expectNoSanitizerReport();
     EXPECT_EQ(frozenOfUsers(), 0);
 }
 
