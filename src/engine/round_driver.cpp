@@ -321,6 +321,7 @@ private:
             err = db.Transaction([&](store::Tx& tx) { return ReturnRound(game_, tx, room_, now, finish); });
         }
         if (err) {
+            metrics::SettlementFailed();
             QLOG_ERROR("{} ===============", err.Message());
             return err;
         }

@@ -109,6 +109,11 @@ struct Metrics {
         BuildCounter().Name("qznn_rounds_started_total").Help("Round tasks started").Register(registry).Add({});
     Counter& roundsSettled =
         BuildCounter().Name("qznn_rounds_settled_total").Help("Rounds settled").Register(registry).Add({});
+    Counter& settlementFailures = BuildCounter()
+                                      .Name("qznn_round_settlement_failures_total")
+                                      .Help("Settlement transactions that failed and were rolled back")
+                                      .Register(registry)
+                                      .Add({});
     Family<Counter>& roundsAbandoned = BuildCounter()
                                            .Name("qznn_rounds_abandoned_total")
                                            .Help("Rounds abandoned with their stakes given back, by reason")
@@ -280,6 +285,7 @@ void RoundSettled(std::chrono::nanoseconds settlement) {
     m().roundsSettled.Increment();
     m().settlement.Observe(seconds(settlement));
 }
+void SettlementFailed() { m().settlementFailures.Increment(); }
 void RoundAbandoned(std::string_view reason) {
     m().roundsAbandoned.Add({{"reason", std::string(reason)}}).Increment();
 }

@@ -49,6 +49,8 @@ void PushQueueStopped();
 // ---- Rounds ----
 void RoundStarted();
 void RoundSettled(std::chrono::nanoseconds settlement);
+// A settlement transaction that failed (rolled back whole).
+void SettlementFailed();
 // reason: "unfunded" (preparation failed), "no_players", "returned" (amounts abnormal, stakes
 // given back), "drain" (the shutdown deadline).
 void RoundAbandoned(std::string_view reason);
