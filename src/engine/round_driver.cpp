@@ -120,41 +120,21 @@ public:
         g_finished.fetch_add(1, std::memory_order_relaxed);
     }
 
-    // Ends the round where it stands: a round still counting down has frozen nothing and its ready
-    // players go back to waiting; a prepared one is returned (every participant's stake released
-    // unchanged, its order closed as returned) and the room gets an OpenFinish with those lines.
-    // The task then ends at its next step. Caller holds the lock.
+    // Ends the round where it stands, as one that could not be funded (AbandonRoundNoLock): a
+    // round still counting down has frozen nothing; a prepared one gives every participant's frozen
+    // stake back. The task then ends at its next step. Caller holds the lock.
     void AbandonNoLock(std::string_view reason) {
         QZNN_ASSERT_HELD(game_.locker);
         abandoned_ = true;
-        QLOG_ERROR("本局作废, 期号:{}, 房间:{}, 原因:{}", issue_, room_.ID, reason);
-        metrics::RoundAbandoned("drain");
-        std::vector<int32_t> seated;
-        if (!SeatedNoLock(game_, room_.ID, seated)) return;
-        gameproto::OpenFinish finish;
-        finish.set_roomid(static_cast<uint32_t>(room_.ID));
-        if (prepared_) {
+        std::vector<int32_t> seated, stakes;
+        if (prepared_ && SeatedNoLock(game_, room_.ID, seated)) {
             for (int32_t id : seated) {
+                // Everyone the preparation froze is out of waiting (still ready while bidding).
                 Player* p = find(game_, id);
-                // Everyone the preparation froze and gave an order: still ready while bidding.
-                if (p != nullptr && p->Status != PlayerStatusWait) p->Status = PlayerStatusOpen;
-            }
-            const store::Time now = std::chrono::system_clock::now();
-            if (Error err = store::Database::Self().Transaction(
-                    [&](store::Tx& tx) { return ReturnRound(game_, tx, room_, now, finish); })) {
-                // The stakes stay frozen; the players' next settlement releases them with the rest.
-                QLOG_ERROR("本局作废, 解冻失败, 期号:{}, {}", issue_, err.Message());
-                finish.clear_payoutinfolist();
+                if (p != nullptr && p->Status != PlayerStatusWait) stakes.push_back(id);
             }
         }
-        for (int32_t id : seated) {
-            if (Player* p = find(game_, id)) {
-                p->Status = PlayerStatusWait;
-                p->IsMaster = false;
-            }
-        }
-        backToWait();
-        push::SendMsgToUserList(seated, gameproto::NotifyTypeOpenFinish, finish);
+        AbandonRoundNoLock(game_, room_, stakes, reason, "drain");
     }
 
 private:
@@ -312,23 +292,19 @@ private:
         const auto settleStart = std::chrono::steady_clock::now();
         gameproto::OpenFinish finish;
         finish.set_roomid(static_cast<uint32_t>(room_.ID));
-        bool abnormal = false;
-        store::Database& db = store::Database::Self();
-        Error err = db.Transaction([&](store::Tx& tx) { return SettleRound(game_, tx, room_, now, finish, &abnormal); });
-        if (err && abnormal) {
-            // Nothing of the settlement was written; every stake goes back unchanged instead.
-            finish.clear_payoutinfolist();
-            err = db.Transaction([&](store::Tx& tx) { return ReturnRound(game_, tx, room_, now, finish); });
-        }
+        Error err = store::Database::Self().Transaction(
+            [&](store::Tx& tx) { return SettleRound(game_, tx, room_, now, finish); });
         if (err) {
             metrics::SettlementFailed();
             QLOG_ERROR("{} ===============", err.Message());
-            return err;
+            // Rolled back whole. This round alone is called off, as one that could not be funded:
+            // the other rooms and the process go on.
+            std::vector<int32_t> stakes;
+            forSeatedIn(game_, seated, PlayerStatusOpen, [&](Player& p) { stakes.push_back(p.ID); });
+            AbandonRoundNoLock(game_, room_, stakes, "结算失败:" + err.Message(), "settlement_failed");
+            return {};
         }
-        if (abnormal)
-            metrics::RoundAbandoned("returned");
-        else
-            metrics::RoundSettled(std::chrono::steady_clock::now() - settleStart);
+        metrics::RoundSettled(std::chrono::steady_clock::now() - settleStart);
 
         std::vector<int32_t> seated2;
         if (!SeatedNoLock(game_, room_.ID, seated2)) return NewError("room not exists");

@@ -5,7 +5,8 @@
 //
 // Each wait happens without the engine lock; each step takes the lock for its whole run, on a
 // worker thread, and never holds it across a co_await. A fault in the task is logged with its
-// stack and ends the process; a failed phase is logged at fatal level and ends it with status 1.
+// stack and ends the process; a failed bid or multiplier phase is logged at fatal level and ends it
+// with status 1; a failed settlement abandons that round alone.
 #pragma once
 
 #include "engine/game.hpp"
@@ -48,9 +49,10 @@ void BeginDrain();
 bool Draining();
 // Round tasks started and not yet ended (counting down, playing or being abandoned).
 uint64_t RoundsInPlay();
-// Abandons every round in play with the refund of an unfunded round: nothing frozen stays frozen,
-// every order of a prepared round is closed as returned, the rooms go back to waiting and get an
-// OpenFinish. The tasks end at their next step. Takes the lock; returns how many it abandoned.
+// Abandons every round in play with the refund of an unfunded round (AbandonRoundNoLock): each
+// participant's frozen stake goes back, the rooms go back to waiting and get an OpenFinish without
+// lines; the orders stay unsettled. The tasks end at their next step. Takes the lock; returns how
+// many it abandoned.
 int AbandonRoundsInPlay(std::string_view reason);
 
 // Which money columns a room plays for.
@@ -68,8 +70,9 @@ bool SeatedNoLock(const Game& game, int32_t roomID, std::vector<int32_t>& out);
 void PushChooseMul(const std::vector<int32_t>& seated, const Player& chooser, int32_t roomID);
 void PushOpen(const std::vector<int32_t>& seated, const Player& opener, int32_t roomID);
 
-// A round that cannot be played is abandoned: the stakes that this round froze (`frozen`) go back
-// through the settlement statement with amount 0 in one transaction, every participant returns to
+// A round that cannot be played or settled is abandoned: the stakes that this round froze
+// (`frozen`) go back through the settlement statement with amount 0 in one transaction (when that
+// fails too they stay frozen until the players' next settlement), every participant returns to
 // waiting, the room to RoomStatusWait with fresh queues, the seated players get an OpenFinish
 // without lines and offline players are removed. `reason` is logged at error level; `kind` is the
 // abandoned-rounds counter's label (lib/metrics.hpp). Caller holds the lock.

@@ -49,10 +49,10 @@ void PushQueueStopped();
 // ---- Rounds ----
 void RoundStarted();
 void RoundSettled(std::chrono::nanoseconds settlement);
-// A settlement transaction that failed (rolled back whole).
+// A settlement transaction that failed (rolled back whole; its round is then abandoned).
 void SettlementFailed();
-// reason: "unfunded" (preparation failed), "no_players", "returned" (amounts abnormal, stakes
-// given back), "drain" (the shutdown deadline).
+// reason: "unfunded" (preparation failed), "no_players", "settlement_failed", "drain" (the
+// shutdown deadline or a second signal).
 void RoundAbandoned(std::string_view reason);
 
 // ---- Locks ----

@@ -266,12 +266,13 @@ protected:
         for (auto& p : ps) EXPECT_TRUE(p->Await(gameproto::NotifyTypeOpenFinish));
     }
     // build/qznn-conservation over this test's accounts, the round over: its exit status and output.
-    std::pair<int, std::string> conservation() {
+    std::pair<int, std::string> conservation(bool allowAbandoned = false) {
         const fs::path out = dir_ / "conservation.txt";
         const std::string cmd = std::string(QZNN_BINARY_DIR "/qznn-conservation --config ") +
                                 (dir_ / "conf" / "config.yaml").string() + " --users " + std::to_string(first_) + "-" +
                                 std::to_string(first_ + 4) + " --initial-balance " + kInitial +
-                                " --initial-credits " + kInitial + " --final > " + out.string() + " 2>&1";
+                                " --initial-credits " + kInitial + " --final" +
+                                (allowAbandoned ? " --allow-abandoned" : "") + " > " + out.string() + " 2>&1";
         const int st = std::system(cmd.c_str());
         return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, readFile(out)};
     }
@@ -441,7 +442,7 @@ TEST_F(Operations, DrainDeadlineAbandonsTheRoundWithTheRefund) {
         EXPECT_TRUE(p->Await(gameproto::NotifyTypeOpenFinish, 10s));
         gameproto::OpenFinish finish;
         ASSERT_TRUE(finish.ParseFromString(p->got[gameproto::NotifyTypeOpenFinish]));
-        for (const auto& line : finish.payoutinfolist()) EXPECT_EQ(line.winamount(), "0.00") << "stakes given back";
+        EXPECT_EQ(finish.payoutinfolist_size(), 0) << "called off, not settled";
         EXPECT_TRUE(p->Await(gameproto::NotifyTypeDisconnect, 15s));
     }
     Result r = server->Wait(30s);
@@ -451,9 +452,11 @@ TEST_F(Operations, DrainDeadlineAbandonsTheRoundWithTheRefund) {
     auto rows = query(db_, "SELECT balance, balance_qznn FROM users WHERE id IN (" + std::to_string(first_) + "," +
                                std::to_string(first_ + 1) + ")");
     ASSERT_TRUE(rows && rows->size() == 2);
-    for (const auto& row : *rows) EXPECT_EQ(row, (std::vector<std::string>{kInitial, "0.00"}));
-    auto [st, out] = conservation();
+    for (const auto& row : *rows) EXPECT_EQ(row, (std::vector<std::string>{kInitial, "0.00"})) << "stake given back";
+    auto [st, out] = conservation(true);
     EXPECT_EQ(st, 0) << out;
+    EXPECT_NE(out.find("1 abandoned"), std::string::npos) << out;
+    EXPECT_NE(out.find("frozen 0.00"), std::string::npos) << out;
 }
 
 TEST_F(Operations, SecondSignalAbandonsAtOnce) {
