@@ -180,8 +180,10 @@ void OnlineUser::written(const ConnectionPtr& conn, std::size_t bytes, const boo
         Stop();
         return;
     }
-    if (!ec) metrics::PushSent();
     writeNext();
+    // After the next write has started: counting first would delay it (the first count makes the
+    // registry).
+    if (!ec) metrics::PushSent();
 }
 
 ConnectionPtr OnlineUser::Conn() const {
