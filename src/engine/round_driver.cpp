@@ -120,21 +120,17 @@ public:
         g_finished.fetch_add(1, std::memory_order_relaxed);
     }
 
-    // Ends the round where it stands, as one that could not be funded (AbandonRoundNoLock): a
+    // The drain's deadline: ends the round where it stands, as one that could not be funded. A
     // round still counting down has frozen nothing; a prepared one gives every participant's frozen
     // stake back. The task then ends at its next step. Caller holds the lock.
-    void AbandonNoLock(std::string_view reason) {
+    void DrainAbandonNoLock(std::string_view reason) {
         QZNN_ASSERT_HELD(game_.locker);
         abandoned_ = true;
-        std::vector<int32_t> seated, stakes;
-        if (prepared_ && SeatedNoLock(game_, room_.ID, seated)) {
-            for (int32_t id : seated) {
-                // Everyone the preparation froze is out of waiting (still ready while bidding).
-                Player* p = find(game_, id);
-                if (p != nullptr && p->Status != PlayerStatusWait) stakes.push_back(id);
-            }
-        }
-        AbandonRoundNoLock(game_, room_, stakes, reason, "drain");
+        std::vector<int32_t> seated;
+        if (prepared_ && SeatedNoLock(game_, room_.ID, seated))
+            abandonNoLock(seated, reason, "drain");
+        else
+            AbandonRoundNoLock(game_, room_, {}, reason, "drain");
     }
 
 private:
@@ -145,8 +141,7 @@ private:
     asio::awaitable<void> Run() {
         QLOG_INFO("WaitChooseMaster");
         co_await room_.ChooseMasterCh->Take(timeouts_.chooseMaster);
-        if (Error err = WaitChooseMaster()) QLOG_FATAL("{}", err.Message());
-        if (abandoned_) co_return;
+        if (!WaitChooseMaster()) co_return;
         QLOG_INFO("等待选择倍数");
         co_await room_.ChooseMulCh->Take(timeouts_.chooseMul);
         if (Error err = WaitChooseMul()) QLOG_FATAL("{}", err.Message());
@@ -189,11 +184,15 @@ private:
         }
     }
 
-    Error WaitChooseMaster() {
+    // Whether the round goes on: a banker that cannot be chosen or recorded calls this round off.
+    bool WaitChooseMaster() {
         Lock lock(game_.locker);
         if (abandoned_) return {};
         std::vector<int32_t> seated;
-        if (!SeatedNoLock(game_, room_.ID, seated)) return NewError("room not exists");
+        if (!SeatedNoLock(game_, room_.ID, seated)) {
+            abandonNoLock(seated, "room not exists");
+            return false;
+        }
         forSeatedIn(game_, seated, PlayerStatusReady, [&](Player& p) {
             p.Status = PlayerStatusChooseMaster;
             p.MasterMul = 0;
@@ -214,14 +213,17 @@ private:
         std::vector<Player*> tops;
         for (Player* p : bidders)
             if (p->MasterMul == top) tops.push_back(p);
-        if (tops.empty()) return NewError(fmt::format("房间{}没有可选的庄家", room_.ID));
+        if (tops.empty()) {
+            abandonNoLock(seated, fmt::format("房间{}没有可选的庄家", room_.ID));
+            return false;
+        }
         Player* banker = tops[drawIndex(tops.size())];
         game_.EventInfo(banker->ID, "选庄", "选为庄家");
         banker->IsMaster = true;
         if (banker->MasterMul == 0) banker->MasterMul = 1;
         if (Error err = store::UpdateOrderIsMaster(store::Database::Self(), static_cast<uint32_t>(banker->ID), issue_)) {
-            QLOG_ERROR("{}", err.Message());
-            return err;
+            abandonNoLock(seated, "记录庄家失败:" + err.Message());
+            return false;
         }
         gameproto::ChooseMasterFinish msg;
         msg.set_masteruserid(static_cast<uint32_t>(banker->ID));
@@ -232,7 +234,7 @@ private:
         // banker is announced must find the room already taking multipliers.
         QLOG_INFO("WaitChooseMul");
         startChooseMulNoLock(seated);
-        return {};
+        return true;
     }
 
     // The first half of WaitChooseMul: the room moves on and the banker gets multiplier 1.
@@ -297,26 +299,24 @@ private:
         if (err) {
             metrics::SettlementFailed();
             QLOG_ERROR("{} ===============", err.Message());
-            // Rolled back whole. This round alone is called off, as one that could not be funded:
-            // the other rooms and the process go on.
-            std::vector<int32_t> stakes;
-            forSeatedIn(game_, seated, PlayerStatusOpen, [&](Player& p) { stakes.push_back(p.ID); });
-            AbandonRoundNoLock(game_, room_, stakes, "结算失败:" + err.Message(), "settlement_failed");
+            // Rolled back whole.
+            abandonNoLock(seated, "结算失败:" + err.Message(), "settlement_failed");
             return {};
         }
         metrics::RoundSettled(std::chrono::steady_clock::now() - settleStart);
 
         std::vector<int32_t> seated2;
         if (!SeatedNoLock(game_, room_.ID, seated2)) return NewError("room not exists");
+        // The round is settled and committed: a seated account that is gone (an operator deleted a
+        // watcher's, or the read failed) keeps its in-memory amounts, and the room goes on.
         std::vector<store::User> rows;
-        if (!seated2.empty()) {
-            if (Error e = store::GetUserByIDList(std::vector<uint32_t>(seated2.begin(), seated2.end()), rows)) return e;
-        }
+        if (!seated2.empty() && store::GetUserByIDList(std::vector<uint32_t>(seated2.begin(), seated2.end()), rows))
+            rows.clear();
         if (rows.size() != seated2.size()) {
             std::string ids, found;
             for (int32_t id : seated2) ids += (ids.empty() ? "" : " ") + std::to_string(id);
             for (const auto& r : rows) found += (found.empty() ? "" : " ") + std::to_string(r.ID);
-            QLOG_PANIC("len(roomUserIDList) != len(userModelList), {} != {}, [{}], [{}]", seated2.size(), rows.size(),
+            QLOG_ERROR("len(roomUserIDList) != len(userModelList), {} != {}, [{}], [{}]", seated2.size(), rows.size(),
                        ids, found);
         }
         for (int32_t id : seated2) {
@@ -347,6 +347,18 @@ private:
                 game_.LeaveRoomInner(id, false);
         }
         return {};
+    }
+
+    // Calls this round off: every seated player in a round status froze a stake for it (a player
+    // who sits down during a round waits).
+    void abandonNoLock(const std::vector<int32_t>& seated, std::string_view reason,
+                       std::string_view kind = "unfunded") {
+        std::vector<int32_t> stakes;
+        for (int32_t id : seated) {
+            Player* p = find(game_, id);
+            if (p != nullptr && p->Status != PlayerStatusWait) stakes.push_back(id);
+        }
+        AbandonRoundNoLock(game_, room_, stakes, reason, kind);
     }
 
     void backToWait() {
@@ -445,7 +457,7 @@ int AbandonRoundsInPlay(std::string_view reason) {
     int n = 0;
     for (Round* round : liveRounds()) {
         if (round->abandoned_) continue;
-        round->AbandonNoLock(reason);
+        round->DrainAbandonNoLock(reason);
         ++n;
     }
     return n;

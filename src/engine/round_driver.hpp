@@ -5,8 +5,9 @@
 //
 // Each wait happens without the engine lock; each step takes the lock for its whole run, on a
 // worker thread, and never holds it across a co_await. A fault in the task is logged with its
-// stack and ends the process; a failed bid or multiplier phase is logged at fatal level and ends it
-// with status 1; a failed settlement abandons that round alone.
+// stack and ends the process, as does (fatal line, status 1) a room gone from the table after the
+// bids (rooms are only ever removed at a failed creation); a banker that cannot be chosen or
+// recorded and a failed or short settlement abandon that round alone.
 #pragma once
 
 #include "engine/game.hpp"

@@ -138,7 +138,7 @@ struct Metrics {
     Family<Gauge>& rooms = BuildGauge().Name("qznn_rooms").Help("Rooms, by status").Register(registry);
     Gauge& chainDays = BuildGauge()
                            .Name("qznn_deal_chains")
-                           .Help("Daily deal chains the server holds (today and yesterday when healthy)")
+                           .Help("Daily deal chains the server holds (yesterday, today and tomorrow when healthy)")
                            .Register(registry)
                            .Add({});
     Gauge& ready = BuildGauge()

@@ -312,7 +312,7 @@ TEST_F(Operations, MetricsOfAPlayedRoundPassPromtoolAndAPrometheusScrape) {
     for (const char* series :
          {"qznn_business_requests_total{name=\"qznn/open\",outcome=\"ok\"} 2", "qznn_rooms{status=\"wait\"} 100",
           "qznn_sql_statements_total{kind=\"update\"}", "qznn_lock_hold_duration_seconds_count{lock=\"locker\"}",
-          "qznn_gateway_request_duration_seconds_count{type=\"perform\"}", "qznn_deal_chains 2", "qznn_ready 1",
+          "qznn_gateway_request_duration_seconds_count{type=\"perform\"}", "qznn_deal_chains 3", "qznn_ready 1",
           "process_resident_memory_bytes "})
         EXPECT_NE(text.find(series), std::string::npos) << series << "\n" << text;
     EXPECT_EQ(text.find(std::to_string(first_)), std::string::npos) << "no user id in any label";
