@@ -71,6 +71,7 @@ const std::string& openNumberOfChair(const store::GameOpenLogQP& row, int32_t ch
 Error Game::ReadyInner(int32_t userID, bool takeLock) {
     auto lock = detail::MaybeLock(locker, takeLock);
     QZNN_ASSERT_HELD(locker);
+    if (Draining()) return NewError(std::string(kDrainingText));
     auto pit = PlayerMap.find(userID);
     if (pit == PlayerMap.end() || pit->second.RoomID == 0) {
         EventInfo(userID, "准备", "用户不在房间");
@@ -330,7 +331,7 @@ bool PrepareRoundNoLock(Game& game, int32_t initiator, const Room& round, const 
         frozen.push_back(id);
     }
     if (frozen.empty()) {
-        AbandonRoundNoLock(game, round, frozen, fmt::format("房间{}没有玩家参与本局:{}", round.ID, issue));
+        AbandonRoundNoLock(game, round, frozen, fmt::format("房间{}没有玩家参与本局:{}", round.ID, issue), "no_players");
         return false;
     }
 
