@@ -1,4 +1,4 @@
-# A bounded run of the libFuzzer targets (about a minute in all) in every test run; `make fuzz`
+# A bounded run of the libFuzzer targets (about a minute in all) in every test run; `./dev fuzz`
 # runs them longer. They build with clang in a directory of their own inside this build tree.
 find_program(QZNN_CLANGXX clang++)
 if(QZNN_CLANGXX)
