@@ -126,7 +126,8 @@ function probeDatabase(addr) {
       if (d.length > 4 && d[4] === 0xff) done({ state: 'refusing', text: d.subarray(7).toString('utf8').replace(/^#\w{5}/, '') });
       else done({ state: 'up' });
     });
-    sock.on('error', (e) => done({ state: 'down', text: e.code ?? e.message }));
+    const plain = { ECONNREFUSED: 'connection refused', EHOSTUNREACH: 'host unreachable', ETIMEDOUT: 'no answer' };
+    sock.on('error', (e) => done({ state: 'down', text: plain[e.code] ?? e.message }));
   });
 }
 

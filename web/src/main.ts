@@ -225,7 +225,7 @@ class App {
       push: (d, compressed) => {
         if (client !== this.client) return;
         const fx = applyPush(this.state, d);
-        if (fx.note) this.addLog(`${d.kindName}${compressed ? ' (gzip)' : ''}: ${fx.note}`);
+        if (fx.note) this.addLog(`${d.kindName}${compressed ? ' (gzip)' : ''}: ${fx.note.replace(/\buser (\d+)/g, (_, id: string) => this.name(Number(id)))}`);
         if (d.kindName === 'Connect') this.onAccepted();
         if (fx.replaced) this.onReplaced();
         if (fx.checkSeatAfterMs) setTimeout(() => this.client?.isAccepted && this.client.perform('room/info'), fx.checkSeatAfterMs);
@@ -687,7 +687,7 @@ class App {
       const levelText = e.level ? ` (pays ×${e.level})` : '';
       const amount: Child[] = [];
       if (e.isMaster) amount.push(e.formula ? `${e.formula}: ` : '', `${e.beforeFee >= 0 ? '+' : '−'}${money(Math.abs(e.beforeFee))} before the fee`);
-      else if (e.formula) amount.push(`base ${e.formula}${e.beforeFee < 0 ? ' lost' : ' won'}`);
+      else if (e.formula) amount.push(`base × bid × multiplier × hand: ${e.formula} ${e.beforeFee < 0 ? 'lost' : 'won'}`);
       else if (e.versus === 'draw') amount.push('a tie pays nothing');
       else amount.push(`${e.beforeFee >= 0 ? '+' : '−'}${money(Math.abs(e.beforeFee))} before the fee`);
       if (e.limited) amount.push(e.isMaster ? ' (limited: the banker cannot lose more than its stake)' : ' (limited by the stakes)');
@@ -805,7 +805,7 @@ class App {
       'tr',
       { 'data-room': r.id, class: seated ? 'mine' : undefined },
       el('td', {}, el('strong', { text: `#${r.id}` }), seated ? el('span', { class: 'badge', text: 'your room' }) : null, r.name ? el('div', { class: 'room-title', text: r.name }) : null),
-      el('td', {}, money(r.baseAmount), r.needPwd ? el('div', { class: 'lock', text: '🔒 locked' }) : null),
+      el('td', {}, money(r.baseAmount), r.needPwd ? el('div', { class: 'lock', text: 'locked' }) : null),
       chairs,
     );
   }
