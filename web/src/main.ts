@@ -771,10 +771,14 @@ class App {
           : el('p', {}, el('button', { type: 'button', class: 'primary', 'data-action': 'rnd-join', 'data-room-type': RoomType.Free }, 'Play in a free room')),
         rows.length
           ? el(
-              'table',
-              { class: 'list' },
-              el('thead', {}, el('tr', {}, ...['Room', 'Base', 'Chairs 0 to 4'].map((h) => el('th', { text: h })))),
-              el('tbody', {}, ...rows),
+              'div',
+              { class: 'scroll lobby-rooms' },
+              el(
+                'table',
+                { class: 'list' },
+                el('thead', {}, el('tr', {}, ...['Room', 'Base', 'Chairs 0 to 4'].map((h) => el('th', { text: h })))),
+                el('tbody', {}, ...rows),
+              ),
             )
           : el('p', { class: 'hint', text: 'No room matches the filters.' }),
       );

@@ -361,6 +361,8 @@ function settle(state: State, m: Message, now: number): Effects {
   // left out of it; neither is pushed to the player taken out.
   if (roomType === RoomType.Free || (mine && me && me.balance < kMinimumStake)) {
     state.table = null;
+    // The lobby follows: a free room is emptied, a paid room loses the player.
+    if (room) room.chairs = room.chairs.map((uid) => (roomType === RoomType.Free || uid === me?.userId ? 0 : uid));
     return { note: `room ${m.RoomID} settled; you were taken out of the room`, leftRoom: true };
   }
   return { note: `room ${m.RoomID} settled`, checkSeatAfterMs: 1500 };

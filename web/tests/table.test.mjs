@@ -316,6 +316,7 @@ describe('a free room by random seat', () => {
     // The server takes every player out of a free room after the round.
     for (const p of [a, b]) {
       assert.equal(await p.getAttribute('#table', 'data-room'), null);
+      assert.equal(await p.$(`#lobby tr[data-room="${roomId}"] .chair.me`), null, 'the lobby no longer seats the player there');
       assert.notEqual(await p.textContent('#me-credits'), '1000.00');
     }
     assert.deepEqual([...a.problems, ...b.problems], []);
