@@ -10,6 +10,8 @@ import zlib from 'node:zlib';
 import ts from 'typescript';
 
 const src = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'src');
+// Node 18 (Debian 12's) keeps Web Crypto off the global object, where the browser has it.
+if (!globalThis.crypto?.subtle) Object.defineProperty(globalThis, 'crypto', { value: crypto.webcrypto, configurable: true });
 
 async function load(file) {
   const js = ts.transpileModule(fs.readFileSync(path.join(src, file), 'utf8'), {
