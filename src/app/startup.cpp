@@ -44,7 +44,7 @@ void loadConfig() {
     if (std::string err = config::Load({"conf", "configs/qznn"}, "config"); !err.empty())
         QLOG_FATAL("{}", err);
     // An unset bs.secret is replaced by a random one of the business endpoint's own
-    // (dispatch::GatewaySecret), never logged.
+    // (wire::GatewaySecret), never logged.
     std::vector<std::string> secrets;
     for (const auto& key : config::SecretKeys()) secrets.push_back(config::GetString(key));
     log::SetSecrets(std::move(secrets));

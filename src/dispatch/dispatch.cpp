@@ -3,9 +3,10 @@
 #include "dispatch/qznn_handlers.hpp"
 #include "dispatch/record_handlers.hpp"
 #include "dispatch/room.hpp"
-#include "dispatch/secret.hpp"
+#include "wire/secret.hpp"
 #include "engine/game.hpp"
 #include "http/response.hpp"
+#include "lib/hash.hpp"
 #include "lib/log.hpp"
 #include "push/sender.hpp"
 
@@ -54,8 +55,8 @@ const RequestHandler* FindHandler(std::string_view name) {
 }
 
 void PerformEndpoint(http::Context& ctx) {
-    const std::string_view given = ctx.Header(kGatewaySecretHeader);
-    if (given.empty() || !SecretEquals(given, GatewaySecret())) {
+    const std::string_view given = ctx.Header(wire::kGatewaySecretHeader);
+    if (given.empty() || !lib::SecretEquals(given, wire::GatewaySecret())) {
         QLOG_WARN("business request refused: caller {} without the gateway secret", ctx.ClientAddr());
         ctx.Json(403, boost::json::object{{"code", http::kCodeFailed}, {"msg", "forbidden"}, {"data", nullptr}});
         return;
@@ -65,7 +66,7 @@ void PerformEndpoint(http::Context& ctx) {
 
 void Dispatch(http::Context& ctx) {
     PerformReq req;
-    if (std::string err = ParsePerformReq(ctx.Body(), req); !err.empty()) {
+    if (std::string err = wire::ParsePerformReq(ctx.Body(), req); !err.empty()) {
         QLOG_ERROR("{}", err);
         http::FailedResponseErr(ctx, err);
     }
@@ -78,7 +79,7 @@ void Dispatch(http::Context& ctx) {
     if (const RequestHandler* handler = FindHandler(req.Name)) {
         err = (*handler)(req);
     } else {
-        QLOG_ERROR("非法请求:{}", DescribeForLog(req));
+        QLOG_ERROR("非法请求:{}", wire::DescribeForLog(req));
         err = "非法请求";
     }
     if (!err) http::SuccessResponse(ctx);

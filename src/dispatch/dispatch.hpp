@@ -4,7 +4,7 @@
 // through. Runs on the worker pool (it takes the engine lock and reads the database).
 #pragma once
 
-#include "dispatch/perform_req.hpp"
+#include "wire/perform_req.hpp"
 #include "http/context.hpp"
 
 #include <functional>
@@ -16,6 +16,7 @@ namespace qznn::dispatch {
 
 // A handler's outcome: empty for success, else the error text.
 using Error = std::optional<std::string>;
+using wire::PerformReq;
 using RequestHandler = std::function<Error(const PerformReq&)>;
 
 // The handler registered under exactly this name, or nullptr.

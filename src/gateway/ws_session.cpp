@@ -1,6 +1,5 @@
 #include "gateway/ws_session.hpp"
 
-#include "engine/game.hpp"
 #include "gateway/actions.hpp"
 #include "gateway/auth.hpp"
 #include "gateway/codec.hpp"
@@ -38,8 +37,11 @@ constexpr std::size_t kWriteBufferBytes = 5096;
 
 class Session {
 public:
-    Session(std::shared_ptr<Stream> ws, std::optional<std::string> key)
-        : ws_(std::move(ws)), key_(std::move(key)), conn_(std::make_shared<push::WsConnection>(ws_)) {}
+    Session(std::shared_ptr<const Business> business, std::shared_ptr<Stream> ws, std::optional<std::string> key)
+        : business_(std::move(business)),
+          ws_(std::move(ws)),
+          key_(std::move(key)),
+          conn_(std::make_shared<push::WsConnection>(ws_)) {}
 
     asio::awaitable<void> Run() {
         Stop stop;
@@ -94,7 +96,7 @@ private:
         std::string body = msg.body;
         if (type == "connect") {
             HandleFunc handler = GameConnect;
-            auto [ctx, authErr] = co_await GameAuthMiddleware(conn_, std::move(body), std::move(handler));
+            auto [ctx, authErr] = co_await GameAuthMiddleware(*business_, conn_, std::move(body), std::move(handler));
             ctx_ = std::move(ctx);
             err = std::move(authErr);
         } else if (type == "perform") {
@@ -109,13 +111,11 @@ private:
             QLOG_ERROR("{} 消息:{}", *err, MaskTokens(msg.body));
             co_return std::nullopt;
         }
-        if (ctx_) {
-            const uint32_t id = ctx_->userModel.ID;
-            if (!co_await OnWorkers([id] { return engine::UserIsOnline(id); })) co_return "用户掉线";
-        }
+        if (ctx_ && !business_->userIsOnline(ctx_->userModel.ID)) co_return "用户掉线";
         co_return std::nullopt;
     }
 
+    std::shared_ptr<const Business> business_;
     std::shared_ptr<Stream> ws_;
     std::optional<std::string> key_;
     std::shared_ptr<push::WsConnection> conn_;
@@ -123,7 +123,8 @@ private:
     ConnCtx ctx_;
 };
 
-asio::awaitable<void> serve(std::shared_ptr<Stream> ws, http::HttpRequest request) {
+asio::awaitable<void> serve(std::shared_ptr<const Business> business, std::shared_ptr<Stream> ws,
+                           http::HttpRequest request) {
     try {
         beast::get_lowest_layer(*ws).expires_never();
         ws->read_message_max(kReadLimit);
@@ -143,7 +144,7 @@ asio::awaitable<void> serve(std::shared_ptr<Stream> ws, http::HttpRequest reques
             ChooseFrameKey(config::GetString("ws.aes_key"), config::GetString("ws.debug_auth"),
                            http::QueryValue(request.target(), "debug_auth").value_or(""));
         request = {};  // its headers would otherwise stay for the connection's whole life
-        Session session(ws, std::move(key));
+        Session session(std::move(business), ws, std::move(key));
         co_await session.Run();
     } catch (const std::exception& e) {
         push::LogPanic(e.what());
@@ -152,16 +153,26 @@ asio::awaitable<void> serve(std::shared_ptr<Stream> ws, http::HttpRequest reques
     }
 }
 
-}  // namespace
-
-asio::awaitable<void> Index(beast::tcp_stream stream, http::HttpRequest request) {
+// A plain function coroutine, so its parameters live in its frame (a capturing lambda coroutine
+// would keep only a pointer to the lambda).
+asio::awaitable<void> start(std::shared_ptr<const Business> business, beast::tcp_stream stream,
+                            http::HttpRequest request) {
     auto ws = std::make_shared<Stream>(std::move(stream));
     // The loop runs on the stream's strand, where the connection's writes run too. It is not
     // awaited: the HTTP session that called us then ends, and its coroutine frame, read buffer
     // and moved-from stream are freed instead of living as long as the WebSocket.
-    asio::awaitable<void> loop = serve(ws, std::move(request));
+    asio::awaitable<void> loop = serve(std::move(business), ws, std::move(request));
     asio::co_spawn(ws->get_executor(), std::move(loop), asio::detached);
     co_return;
+}
+
+}  // namespace
+
+http::UpgradeHandler Index(Business business) {
+    auto shared = std::make_shared<const Business>(std::move(business));
+    return [shared](beast::tcp_stream stream, http::HttpRequest request) {
+        return start(shared, std::move(stream), std::move(request));
+    };
 }
 
 }  // namespace qznn::gateway

@@ -38,15 +38,15 @@ std::string OnlineRegistry::key(std::uint64_t userId) { return fmt::format("onli
 void OnlineRegistry::Init(boost::asio::any_io_executor sweepExecutor) {
     cache_.SetOnEvicted([this](const std::string&, const std::shared_ptr<OnlineUser>& user) { onRemoved(user); });
     bus_.On<EventConnect>(kEventConnect, [this](Event<EventConnect>& e) -> Error {
-        Active(e.Data().UserModel.ID, e.Data().Conn);
+        Active(e.Data().UserID, e.Data().Conn);
         return std::nullopt;
     });
     bus_.On<EventPing>(kEventPing, [this](Event<EventPing>& e) -> Error {
-        Active(e.Data().UserModel.ID, e.Data().Conn);
+        Active(e.Data().UserID, e.Data().Conn);
         return std::nullopt;
     });
     bus_.On<EventDisconnect>(kEventDisconnect, [this](Event<EventDisconnect>& e) -> Error {
-        UnActive(e.Data().UserModel.ID, e.Data().Conn);
+        UnActive(e.Data().UserID, e.Data().Conn);
         return std::nullopt;
     });
     cache_.StartSweeper(std::move(sweepExecutor), options_.sweepInterval);

@@ -1,8 +1,8 @@
 // The business endpoint over real HTTP: the caller check, the presence check, the name table and
 // its replies.
-#include "dispatch/perform_req.hpp"
-#include "dispatch/secret.hpp"
 #include "e2e/game_client.hpp"
+#include "wire/perform_req.hpp"
+#include "wire/secret.hpp"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -15,6 +15,8 @@
 
 namespace qznn::dispatch {
 namespace {
+
+using namespace wire;
 
 namespace beast = boost::beast;
 namespace bhttp = beast::http;

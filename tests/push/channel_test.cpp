@@ -70,11 +70,7 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
     return true;
 }
 
-store::User user(std::uint64_t id) {
-    store::User u;
-    u.ID = id;
-    return u;
-}
+std::uint32_t user(std::uint64_t id) { return static_cast<std::uint32_t>(id); }
 
 gameproto::Connect snapshot(std::uint32_t id) {
     gameproto::Connect c;

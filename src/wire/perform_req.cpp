@@ -1,16 +1,16 @@
-#include "dispatch/perform_req.hpp"
+#include "wire/perform_req.hpp"
 
 #include "lib/encoding.hpp"
 #include "lib/json_bind.hpp"
 
 #include <boost/json/serialize.hpp>
 
-namespace qznn::dispatch {
+namespace qznn::wire {
 namespace {
 
 constexpr std::string_view kMask = "******";
 
-void bindUser(lib::JsonBinder& b, store::User& u) {
+void bindUser(lib::JsonBinder& b, User& u) {
     b.Bind("ID", u.ID);
     b.Bind("Pid", u.Pid);
     b.Bind("Name", u.Name);
@@ -31,7 +31,7 @@ void bindUser(lib::JsonBinder& b, store::User& u) {
 
 }  // namespace
 
-boost::json::object UserModelJson(const store::User& u) {
+boost::json::object UserModelJson(const User& u) {
     return {
         {"ID", u.ID},
         {"Pid", u.Pid},
@@ -96,4 +96,4 @@ std::string DescribeForLog(const PerformReq& req) {
     return boost::json::serialize(o);
 }
 
-}  // namespace qznn::dispatch
+}  // namespace qznn::wire
