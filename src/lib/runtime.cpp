@@ -44,6 +44,5 @@ void Runtime::StartIo() {
     });
 }
 
-std::size_t Runtime::IoThreads() const { return ioThreads_.size(); }
 
 }  // namespace qznn::lib

@@ -24,7 +24,6 @@ public:
 
     // Starts the I/O threads once; later calls do nothing.
     void StartIo();
-    std::size_t IoThreads() const;
     static std::size_t WorkerThreads();
 
 private:

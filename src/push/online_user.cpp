@@ -201,9 +201,4 @@ std::int64_t OnlineUser::MsgIndex() const {
     return msgIndex_;
 }
 
-std::size_t OnlineUser::UnsentBytes() const {
-    std::lock_guard lock(locker_);
-    return unsent_;
-}
-
 }  // namespace qznn::push

@@ -32,7 +32,6 @@ void WsConnection::Send(Frame frame, SendDone done) {
             if (done) done(net::error::operation_aborted);
             return;
         }
-        self->pendingBytes_ += frame ? frame->size() : 0;
         self->queue_.push_back(Item{std::move(frame), std::move(done)});
         if (!self->writing_) self->writeNext();
     });
@@ -52,7 +51,6 @@ void WsConnection::writeNext() {
     ws_->async_write(buf, [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
         Item item = std::move(self->queue_.front());
         self->queue_.pop_front();
-        self->pendingBytes_ -= item.frame ? item.frame->size() : 0;
         if (ec) {
             self->broken_ = true;
             if (item.done) item.done(ec);
@@ -68,7 +66,6 @@ void WsConnection::writeNext() {
 void WsConnection::failAll(const boost::system::error_code& ec) {
     boost::container::deque<Item> rest;
     rest.swap(queue_);
-    pendingBytes_ = 0;
     writing_ = false;
     for (auto& item : rest) {
         if (item.done) item.done(ec);
