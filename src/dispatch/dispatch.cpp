@@ -87,13 +87,17 @@ void Dispatch(http::Context& ctx) {
     http::FailedResponseErr(ctx, *err);
 }
 
+Error Refuse(const PerformReq& req, std::string text) {
+    QLOG_ERROR("{}", text);
+    push::FailedResponse(req.Once, req.UserModel.ID, text);
+    return text;
+}
+
+std::string_view MsgOf(const PerformReq& req) { return req.Msg ? std::string_view(*req.Msg) : std::string_view(); }
+
 Error Connect(const PerformReq& req) {
     const uint32_t id = req.UserModel.ID;
-    if (engine::Error err = engine::Game::GetInstance().Connect(static_cast<int32_t>(id))) {
-        QLOG_ERROR("{}", err.Message());
-        push::FailedResponse(req.Once, id, err.Message());
-        return err.Message();
-    }
+    if (engine::Error err = engine::Game::GetInstance().Connect(static_cast<int32_t>(id))) return Refuse(req, err.Message());
     push::SuccessResponse(req.Once, id, nullptr);
     return std::nullopt;
 }

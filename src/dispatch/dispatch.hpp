@@ -30,6 +30,13 @@ void PerformEndpoint(http::Context& ctx);
 // answers with the JSON reply functions (which end the handler by throwing http::RespError).
 void Dispatch(http::Context& ctx);
 
+// A handler's refusal: logs `text`, answers the client with it (with the request's once) and
+// returns it for Dispatch.
+Error Refuse(const PerformReq& req, std::string text);
+
+// The request's own parameters as text (empty when it carried none).
+std::string_view MsgOf(const PerformReq& req);
+
 // "connect": the engine's connect snapshot first, then the success reply (with the request's once).
 Error Connect(const PerformReq& req);
 

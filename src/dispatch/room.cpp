@@ -12,14 +12,7 @@
 namespace qznn::dispatch {
 namespace {
 
-std::string_view msgOf(const PerformReq& req) { return req.Msg ? std::string_view(*req.Msg) : std::string_view(); }
-
-// Logs an engine refusal, answers the client with its text and hands it back to Dispatch.
-Error refuse(const PerformReq& req, const engine::Error& err) {
-    QLOG_ERROR("{}", err.Message());
-    push::FailedResponse(req.Once, req.UserModel.ID, err.Message());
-    return err.Message();
-}
+Error refuse(const PerformReq& req, const engine::Error& err) { return Refuse(req, err.Message()); }
 
 Error succeed(const PerformReq& req, const google::protobuf::Message* payload = nullptr) {
     push::SuccessResponse(req.Once, req.UserModel.ID, payload);
@@ -98,7 +91,7 @@ Error Info(const PerformReq& req) {
 
 Error Join(const PerformReq& req) {
     JoinRoomReq body;
-    if (std::string err = DecodeJoinRoomReq(msgOf(req), body); !err.empty()) {
+    if (std::string err = DecodeJoinRoomReq(MsgOf(req), body); !err.empty()) {
         QLOG_ERROR("{}", err);
         return err;
     }
@@ -112,7 +105,7 @@ Error Join(const PerformReq& req) {
 
 Error RndJoin(const PerformReq& req) {
     RndJoinRoomReq body;
-    if (std::string err = DecodeRndJoinRoomReq(msgOf(req), body); !err.empty()) {
+    if (std::string err = DecodeRndJoinRoomReq(MsgOf(req), body); !err.empty()) {
         QLOG_ERROR("{}", err);
         return err;
     }
@@ -129,17 +122,10 @@ Error Leave(const PerformReq& req) {
 
 Error Create(const PerformReq& req) {
     CreateRoomReq body;
-    if (std::string err = DecodeCreateRoomReq(msgOf(req), body); !err.empty()) {
-        QLOG_ERROR("{}", err);
-        push::FailedResponse(req.Once, req.UserModel.ID, err);
-        return err;
-    }
+    if (std::string err = DecodeCreateRoomReq(MsgOf(req), body); !err.empty()) return Refuse(req, std::move(err));
     if (body.BaseAmount == 0) body.BaseAmount = kDefaultBaseAmount;
     body.Name = TrimSpace(body.Name);
-    if (body.Name.empty()) {
-        push::FailedResponse(req.Once, req.UserModel.ID, "名称不能为空");
-        return "名称不能为空";
-    }
+    if (body.Name.empty()) return Refuse(req, "名称不能为空");
     auto [room, err] = engine::Game::GetInstance().CreateRoom(userOf(req), body.RoomType, body.Passwd, body.Name,
                                                               body.BaseAmount);
     if (err) return refuse(req, err);

@@ -1,10 +1,10 @@
 // The online registry, queues and framing against real loopback WebSocket pairs.
+#include "client/frame_codec.hpp"
 #include "push/events.hpp"
 #include "push/frame.hpp"
 #include "push/online_registry.hpp"
 
 #include "game.pb.h"
-#include "lib/gzip.hpp"
 
 #include "../common/log_capture.hpp"
 #include "loopback.hpp"
@@ -33,19 +33,9 @@ struct Decoded {
 };
 
 Decoded decode(const std::string& frame) {
-    Decoded d;
-    if (frame.empty()) return d;
-    d.type = static_cast<unsigned char>(frame[0]);
-    std::string body = frame.substr(1);
-    if (d.type == gameproto::DataTypeGZip) {
-        auto plain = lib::Gunzip(body);
-        if (!plain) return Decoded{};
-        body = *plain;
-    }
-    if (body.empty()) return d;
-    d.kind = static_cast<unsigned char>(body[0]);
-    d.data = body.substr(1);
-    return d;
+    std::optional<client::Push> p = client::DecodePush(frame);
+    if (!p) return Decoded{};
+    return Decoded{p->dataType, p->kind, std::move(p->data)};
 }
 
 Decoded next(testing::Client& c) {
