@@ -134,6 +134,16 @@ bool ExpiringCache<V>::Delete(const std::string& key) {
 }
 
 template <class V>
+std::optional<V> ExpiringCache<V>::Take(const std::string& key) {
+    std::lock_guard lock(state_->mu);
+    auto it = state_->entries.find(key);
+    if (it == state_->entries.end()) return std::nullopt;
+    std::optional<V> value(std::move(it->second.value));
+    state_->entries.erase(it);
+    return value;
+}
+
+template <class V>
 std::vector<std::pair<std::string, V>> ExpiringCache<V>::Items() const {
     std::vector<std::pair<std::string, V>> out;
     std::lock_guard lock(state_->mu);

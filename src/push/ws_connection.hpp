@@ -40,6 +40,9 @@ private:
     void startClose();
     void failAll(const boost::system::error_code& ec);
     void hardClose();
+    // Whether the caller runs on the stream's strand (true for a stream on another executor).
+    // The state below is touched there only; debug builds assert it.
+    bool onStrand() const;
 
     std::shared_ptr<Stream> ws_;
     std::chrono::steady_clock::duration closeGrace_;

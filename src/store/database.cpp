@@ -2,6 +2,7 @@
 
 #include "lib/config.hpp"
 #include "lib/log.hpp"
+#include "lib/runtime.hpp"
 #include "store/sql_log.hpp"
 
 #include <mysql.h>
@@ -538,6 +539,7 @@ void Database::Install(std::unique_ptr<Database> db) {
 }
 
 std::unique_ptr<Connection> Database::acquire(Error& err) {
+    QZNN_ASSERT_NOT_ON_IO();
     std::unique_ptr<Connection> conn;
     {
         std::lock_guard lock(mu_);
