@@ -96,7 +96,10 @@ bool ParseUrl(std::string_view url, Url& out) {
     std::string host = parsed->host_address();
     if (host.empty()) return false;
     const std::string_view port = parsed->port();
-    if (port.find_first_not_of("0123456789") != std::string_view::npos) return false;
+    // Boost.URL 1.81 reads "h:8o/" as port 8 and path "o/": a path after the authority must
+    // start with a slash.
+    const std::string_view path = parsed->encoded_path();
+    if (!path.empty() && path.front() != '/') return false;
     out.host = std::move(host);
     out.port = port.empty() ? "80" : std::string(port);
     out.explicitPort = !port.empty();

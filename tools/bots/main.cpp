@@ -204,7 +204,8 @@ std::string parseArgs(int argc, char** argv, Options& o) {
 bool parseUrl(const std::string& url, std::string& host, std::string& port, std::string& target) {
     auto parsed = boost::urls::parse_uri(url);
     if (!parsed || parsed->scheme() != "ws" || parsed->host_address().empty() || parsed->port().empty()) return false;
-    if (parsed->port().find_first_not_of("0123456789") != std::string::npos) return false;
+    // Boost.URL 1.81 reads "h:8x/" as port 8 and path "x/": a path must start with a slash.
+    if (!parsed->encoded_path().empty() && parsed->encoded_path().front() != '/') return false;
     host = parsed->host_address();
     port = parsed->port();
     target = parsed->encoded_target().empty() ? "/connect" : std::string(parsed->encoded_target());

@@ -212,7 +212,8 @@ bool ParseUrl(const std::string& text, Url& out) {
     auto parsed = boost::urls::parse_uri(text);
     if (!parsed || (parsed->scheme() != "ws" && parsed->scheme() != "http")) return false;
     if (parsed->host_address().empty() || parsed->port().empty()) return false;
-    if (parsed->port().find_first_not_of("0123456789") != std::string::npos) return false;
+    // Boost.URL 1.81 reads "h:8x/" as port 8 and path "x/": a path must start with a slash.
+    if (!parsed->encoded_path().empty() && parsed->encoded_path().front() != '/') return false;
     out.scheme = parsed->scheme();
     out.host = parsed->host_address();
     out.port = parsed->port();
