@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,9 @@ struct Case {
     std::vector<PayoutSeat> seats;
     std::vector<Expect> want;
 };
+
+// Failures and ctest name a case by its name, not by a dump of its bytes.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class PayoutCases : public ::testing::TestWithParam<Case> {};
 
