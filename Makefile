@@ -2,7 +2,7 @@
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 
-.PHONY: run test stop build build-asan deps format clean fuzz
+.PHONY: run test stop build build-asan deps format tidy clean fuzz
 
 deps:
 	@scripts/install-deps
@@ -34,6 +34,12 @@ test: build-asan
 FUZZ_SECONDS ?= 600
 fuzz: deps
 	@scripts/fuzz all $(FUZZ_SECONDS)
+
+# clang-tidy (.clang-tidy) over every file of the asan build; fails on any finding.
+tidy: build-asan
+	@run-clang-tidy-14 -p build-asan -j $(JOBS) -quiet -extra-arg=-isystem$(CURDIR)/tests/fuzz/compat \
+		'$(CURDIR)/(src|tools|tests|bench)/' > build-asan/tidy.log 2>&1 \
+		|| { grep -E 'error:|warning:' build-asan/tidy.log | sort -u; exit 1; }
 
 format:
 	@git ls-files '*.cpp' '*.hpp' | xargs clang-format -i

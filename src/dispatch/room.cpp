@@ -134,8 +134,9 @@ Error Create(const PerformReq& req) {
     reply.set_name(body.Name);
     reply.set_roomtype(static_cast<gameproto::RoomType>(room->RoomType));
     reply.set_baseamount(room->BaseAmount.Truncate(0).ToDouble());
-    const auto chair = [&](int i) {
-        return i < static_cast<int>(room->ChairList.size()) ? static_cast<uint32_t>(room->ChairList[i].PlayerID) : 0u;
+    // An init-capture: clang 14 (clang-tidy) cannot capture a structured binding.
+    const auto chair = [&made = room](int i) {
+        return i < static_cast<int>(made->ChairList.size()) ? static_cast<uint32_t>(made->ChairList[i].PlayerID) : 0u;
     };
     reply.set_chairuserid1(chair(0));
     reply.set_chairuserid2(chair(1));

@@ -21,7 +21,7 @@ struct ExpiringCache<V>::State {
     // One periodic sweep. Kept apart from the entries so the timer outlives neither the cache's
     // destructor (which cancels it) nor a sweep in progress (which holds runMu).
     struct Sweeper {
-        explicit Sweeper(boost::asio::any_io_executor ex) : timer(std::move(ex)) {}
+        explicit Sweeper(const boost::asio::any_io_executor& ex) : timer(ex) {}
         std::mutex runMu;  // held for a whole sweep and for arming/cancelling the timer
         bool stopped = false;
         boost::asio::steady_timer timer;

@@ -351,7 +351,7 @@ private:
         out.hour = static_cast<unsigned>(tm.tm_hour);
         out.minute = static_cast<unsigned>(tm.tm_min);
         out.second = static_cast<unsigned>(tm.tm_sec);
-        out.second_part = static_cast<unsigned long>(frac * 1000);
+        out.second_part = static_cast<unsigned long>(frac) * 1000;
         out.time_type = MYSQL_TIMESTAMP_DATETIME;
     }
 

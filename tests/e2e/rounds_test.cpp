@@ -390,7 +390,7 @@ void checkSettled(const Played& got, const std::vector<uint32_t>& ids, const std
         const Decimal fee = g.Sign() > 0 ? g * Decimal::Must("0.05") : Decimal();
         const Decimal net = g - fee;
         fees += fee;
-        const Account was = before.at(id);
+        const Account& was = before.at(id);
         const Account now = account(id);
         const Decimal spendBefore = paid ? was.balance : was.credits;
         const Decimal spendNow = paid ? now.balance : now.credits;
