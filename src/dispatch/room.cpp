@@ -7,6 +7,8 @@
 
 #include "game.pb.h"
 
+#include <fmt/format.h>
+
 #include <array>
 
 namespace qznn::dispatch {
@@ -42,6 +44,13 @@ std::size_t spaceBefore(std::string_view text, std::size_t end) {
         if (spaceAt(text, end - len) == len) return len;
     }
     return 0;
+}
+
+// Characters of UTF-8 text: the bytes that do not continue a sequence.
+std::size_t charCount(std::string_view text) {
+    std::size_t n = 0;
+    for (char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    return n;
 }
 
 }  // namespace
@@ -126,6 +135,8 @@ Error Create(const PerformReq& req) {
     if (body.BaseAmount == 0) body.BaseAmount = kDefaultBaseAmount;
     body.Name = TrimSpace(body.Name);
     if (body.Name.empty()) return Refuse(req, "名称不能为空");
+    if (charCount(body.Name) > engine::kMaxRoomNameChars)
+        return Refuse(req, fmt::format("名称不能超过{}个字", engine::kMaxRoomNameChars));
     auto [room, err] = engine::Game::GetInstance().CreateRoom(userOf(req), body.RoomType, body.Passwd, body.Name,
                                                               body.BaseAmount);
     if (err) return refuse(req, err);

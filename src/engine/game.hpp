@@ -23,6 +23,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -66,6 +67,12 @@ inline constexpr int32_t kRoomTypeFree = 0;  // played for credits
 inline constexpr int32_t kRoomTypePaid = 1;  // played for balance
 inline constexpr int kChairCount = 5;
 inline constexpr int32_t kFixedRooms = 100;  // 1-50 free, 51-100 paid
+// Bounds on created rooms, far above what a lobby uses: rooms are never removed and every
+// connect snapshot lists them all. Name in characters (after trimming), password in bytes,
+// rooms per account over the process's life.
+inline constexpr std::size_t kMaxRoomNameChars = 64;
+inline constexpr std::size_t kMaxRoomPasswdBytes = 64;
+inline constexpr int kMaxRoomsPerCreator = 100;
 
 struct Chair {
     int32_t ID = 0;        // 0-4, its position in ChairList
@@ -74,6 +81,7 @@ struct Chair {
 
 struct Room {
     int32_t ID = 0;
+    int32_t CreatorID = 0;  // 0 for the fixed rooms
     std::string Name;
     std::string Passwd;  // empty = open; compared byte for byte
     int32_t RoomType = kRoomTypeFree;
@@ -176,12 +184,15 @@ public:
 
     // ---- Seats ----
 
-    Error ChooseChairNoLock(int32_t userID, int32_t roomID, int32_t chairID, const std::string& passwd);
+    // `beforeSeat`, when given, runs once every check has passed, just before the chair is taken.
+    Error ChooseChairNoLock(int32_t userID, int32_t roomID, int32_t chairID, const std::string& passwd,
+                            const std::function<void()>& beforeSeat = nullptr);
     Error ChooseChairPayRoom(int32_t userID, int32_t roomID, int32_t chairID, const std::string& passwd,
                              bool takeLock);
     Error chooseChairFree(int32_t userID, int32_t roomID, int32_t chairID);
     Error LeaveRoomInner(int32_t userID, bool takeLock);
     Error ChooseRndChair(int32_t userID, int32_t roomType);
+    // A room whose creator cannot be seated is not kept (and never announced).
     std::pair<std::optional<Room>, Error> CreateRoom(int32_t userID, int32_t roomType, const std::string& passwd,
                                                      const std::string& name, int64_t baseAmount);
 

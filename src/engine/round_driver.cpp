@@ -250,17 +250,16 @@ private:
         const store::Time now = std::chrono::system_clock::now();
         gameproto::OpenFinish finish;
         finish.set_roomid(static_cast<uint32_t>(room_.ID));
-        bool abnormal = false;
-        store::Database& db = store::Database::Self();
-        Error err = db.Transaction([&](store::Tx& tx) { return SettleRound(game_, tx, room_, now, finish, &abnormal); });
-        if (err && abnormal) {
-            // Nothing of the settlement was written; every stake goes back unchanged instead.
-            finish.clear_payoutinfolist();
-            err = db.Transaction([&](store::Tx& tx) { return ReturnRound(game_, tx, room_, now, finish); });
-        }
+        Error err = store::Database::Self().Transaction(
+            [&](store::Tx& tx) { return SettleRound(game_, tx, room_, now, finish); });
         if (err) {
             QLOG_ERROR("{} ===============", err.Message());
-            return err;
+            // Rolled back whole. This round alone is called off, as one that could not be funded:
+            // the other rooms and the process go on.
+            std::vector<int32_t> stakes;
+            forSeatedIn(game_, seated, PlayerStatusOpen, [&](Player& p) { stakes.push_back(p.ID); });
+            AbandonRoundNoLock(game_, room_, stakes, "结算失败:" + err.Message());
+            return {};
         }
 
         std::vector<int32_t> seated2;

@@ -5,7 +5,8 @@
 //
 // Each wait happens without the engine lock; each step takes the lock for its whole run, on a
 // worker thread, and never holds it across a co_await. A fault in the task is logged with its
-// stack and ends the process; a failed phase is logged at fatal level and ends it with status 1.
+// stack and ends the process; a failed bid or multiplier phase is logged at fatal level and ends it
+// with status 1; a failed settlement abandons that round alone.
 #pragma once
 
 #include "engine/game.hpp"
@@ -54,8 +55,9 @@ bool SeatedNoLock(const Game& game, int32_t roomID, std::vector<int32_t>& out);
 void PushChooseMul(const std::vector<int32_t>& seated, const Player& chooser, int32_t roomID);
 void PushOpen(const std::vector<int32_t>& seated, const Player& opener, int32_t roomID);
 
-// A round that cannot be played is abandoned: the stakes that this round froze (`frozen`) go back
-// through the settlement statement with amount 0 in one transaction, every participant returns to
+// A round that cannot be played or settled is abandoned: the stakes that this round froze
+// (`frozen`) go back through the settlement statement with amount 0 in one transaction (when that
+// fails too they stay frozen until the players' next settlement), every participant returns to
 // waiting, the room to RoomStatusWait with fresh queues, the seated players get an OpenFinish
 // without lines and offline players are removed. `reason` is logged at error level. Caller holds
 // the lock.

@@ -13,11 +13,9 @@
 namespace qznn::engine {
 namespace {
 
-constexpr int32_t kIsWinReturned = 3;
-
-// Closes one player's part of the round: frozen column back with `amount`, order row closed with
-// `isWin`, the new spendable amount into the record and a line into `msg`.
-Error settleOne(Game& game, store::Tx& tx, const Room& round, store::Time now, const PayoutInfo& info, int32_t isWin,
+// Closes one player's part of the round: frozen column back with `amount`, order row closed, the
+// new spendable amount into the record and a line into `msg`.
+Error settleOne(Game& game, store::Tx& tx, const Room& round, store::Time now, const PayoutInfo& info,
                 gameproto::OpenFinish& msg) {
     const store::Funds funds = FundsOf(round.RoomType);
     const bool paid = funds == store::Funds::kBalance;
@@ -28,7 +26,7 @@ Error settleOne(Game& game, store::Tx& tx, const Room& round, store::Time now, c
     if (Error err = store::GetUserByIDTx(tx, id, after)) return err;
     store::OrderSettlement s;
     s.DrawTime = now;
-    s.IsWin = isWin;
+    s.IsWin = info.Amount.Sign() > 0 ? 1 : 0;
     s.WinAmount = info.Amount;
     s.BeforeAmount = paid ? before.Balance + before.BalanceQZNN : before.Credits + before.CreditsQZNN;
     s.AfterAmount = paid ? after.Balance : after.Credits;
@@ -64,36 +62,13 @@ Error guarded(F&& body) {
 
 }  // namespace
 
-Error SettleRound(Game& game, store::Tx& tx, const Room& round, store::Time now, gameproto::OpenFinish& msg,
-                  bool* abnormal) {
+Error SettleRound(Game& game, store::Tx& tx, const Room& round, store::Time now, gameproto::OpenFinish& msg) {
     QZNN_ASSERT_HELD(game.locker);
     return guarded([&]() -> Error {
-        std::vector<PayoutInfo> odd;
-        auto [infos, err] = payout(game, tx, round.BaseAmount, round.ID, &odd);
-        if (err) {
-            if (abnormal != nullptr) *abnormal = !odd.empty();
-            return err;
-        }
+        auto [infos, err] = payout(game, tx, round.BaseAmount, round.ID);
+        if (err) return err;
         for (const auto& [id, info] : infos) {
-            if (Error e = settleOne(game, tx, round, now, info, info.Amount.Sign() > 0 ? 1 : 0, msg)) {
-                QLOG_ERROR("{}", e.Message());
-                return e;
-            }
-        }
-        return {};
-    });
-}
-
-Error ReturnRound(Game& game, store::Tx& tx, const Room& round, store::Time now, gameproto::OpenFinish& msg) {
-    QZNN_ASSERT_HELD(game.locker);
-    return guarded([&]() -> Error {
-        auto rit = game.RoomMap.find(round.ID);
-        if (rit == game.RoomMap.end()) return NewError("room not exists");
-        for (const Chair& c : rit->second.ChairList) {
-            auto pit = game.PlayerMap.find(c.PlayerID);
-            if (c.PlayerID == 0 || pit == game.PlayerMap.end() || pit->second.Status != PlayerStatusOpen) continue;
-            const PayoutInfo info{c.PlayerID, lib::Decimal(), pit->second.IsMaster};
-            if (Error e = settleOne(game, tx, round, now, info, kIsWinReturned, msg)) {
+            if (Error e = settleOne(game, tx, round, now, info, msg)) {
                 QLOG_ERROR("{}", e.Message());
                 return e;
             }

@@ -18,15 +18,8 @@ class OpenFinish;
 namespace qznn::engine {
 
 // Settles the round of `round` (the driver's copy: issue, base amount, type). A fault inside is
-// caught, logged with its stack and returned as an error. A shortfall share above 3000 sets
-// `*abnormal` and returns the error "金额异常" without writing anything.
-Error SettleRound(Game& game, store::Tx& tx, const Room& round, store::Time now, gameproto::OpenFinish& msg,
-                  bool* abnormal = nullptr);
-
-// Returns the round instead of settling it: every opened player's stake is released unchanged
-// (amount 0) and its order row closed as returned (is_win 3, win_amount 0); the lines carry
-// "0.00" with the restored amounts.
-Error ReturnRound(Game& game, store::Tx& tx, const Room& round, store::Time now, gameproto::OpenFinish& msg);
+// caught, logged with its stack and returned as an error.
+Error SettleRound(Game& game, store::Tx& tx, const Room& round, store::Time now, gameproto::OpenFinish& msg);
 
 // Releases the frozen columns of `userIDs` with amount 0 (an abandoned round).
 Error ReleaseStakes(store::Tx& tx, store::Funds funds, const std::vector<int32_t>& userIDs);

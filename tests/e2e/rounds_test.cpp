@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -160,6 +161,7 @@ const std::string kSevenPoints = "9,22,35,2,3";     // 10 10 10 | 3 4
 const std::string kEightPoints = "17,30,48,16,29";  // 5 5 10 | 4 4
 const std::string kFivePoints = "13,21,12,14,15";   // 1 9 K | 2 3
 const std::string kThreePoints = "37,36,9,26,27";   // Q J 10 | 1 2
+const std::string kNiuNiu = "4,43,10,7,1";          // 5 5 J | 8 2
 
 struct Account {
     Decimal balance, credits, balanceQZNN, creditsQZNN;
@@ -279,8 +281,11 @@ struct Played {
 // Drives a started round from the start message to OpenFinish with prompt players: bids and
 // multipliers in chair order (the banker's multiplier is skipped), then every hand opened, checking
 // every push each player receives, in order. `banker` 0: whoever the server announces.
+// `afterStart` runs once every player has its start message (the stakes are frozen by then);
+// `lines` is how many settlement lines OpenFinish carries, -1 for one per player.
 Played playOut(const std::vector<Bot*>& ps, const std::string& issue, const std::vector<int>& bids,
-               const std::vector<int>& muls, uint32_t banker) {
+               const std::vector<int>& muls, uint32_t banker, const std::function<void()>& afterStart = nullptr,
+               int lines = -1) {
     Played out;
     out.issue = issue;
     out.banker = banker;
@@ -292,6 +297,7 @@ Played playOut(const std::vector<Bot*>& ps, const std::string& issue, const std:
         out.hands[b->id()] = codes(start.cardlist());
         out.roomID = start.roomid();
     }
+    if (afterStart) afterStart();
     for (std::size_t k = 0; k < ps.size(); ++k) {
         ps[k]->Ok("qznn/choose_master", R"({"Mul":)" + std::to_string(bids[k]) + "}");
         for (Bot* b : ps) {
@@ -339,7 +345,7 @@ Played playOut(const std::vector<Bot*>& ps, const std::string& issue, const std:
     }
     for (Bot* b : ps) {
         auto fin = b->Await<OpenFinish>(NotifyTypeOpenFinish);
-        EXPECT_EQ(fin.payoutinfolist_size(), static_cast<int>(ps.size()));
+        EXPECT_EQ(fin.payoutinfolist_size(), lines < 0 ? static_cast<int>(ps.size()) : lines);
         if (b->id() == banker)
             for (const auto& line : fin.payoutinfolist()) out.lines[line.userid()] = line;
     }
@@ -525,7 +531,34 @@ TEST_F(RoundsTest, WorkedExampleOnFixedHandsWithAndWithoutTheBankersShortfall) {
     }
 }
 
-TEST_F(RoundsTest, AbnormalShareReturnsEveryStakeAndTheRoomPlaysOn) {
+// Two winners share a short banker's pool: their shares are not whole cents, but what is written
+// is, the order rows and the balances agree to the cent and the round balances with its fee.
+TEST_F(RoundsTest, ShortfallSharesSettleInWholeCents) {
+    auto ps = players(4);
+    setBalance(ps[0]->id(), "20");
+    seat(ps, 65);
+    const auto before = accounts(ps);
+    ready(ps, 0);
+    const std::string issue = ready(ps, 1);
+    // Banker (stake 20, bid 2, 7 points); A x4 with 8 points wins 48, C x1 with niu niu 18, B x1
+    // with 5 points loses 12: the pool of 32 less the fee of 1.60 is 22.109... and 8.290...
+    setHands(issue, {kSevenPoints, kEightPoints, kFivePoints, kNiuNiu});
+    ready(ps, 2, issue);
+    ready(ps, 3, issue);
+    Played got = playOut(ps, issue, {2, 1, 1, 1}, {1, 4, 1, 1}, ps[0]->id());
+    const std::vector<const char*> want = {"-20", "22.11", "-12", "8.29"};
+    for (std::size_t k = 0; k < ps.size(); ++k) {
+        const Decimal win = Decimal::Must(want[k]);
+        EXPECT_EQ(got.lines.at(ps[k]->id()).winamount(), win.StringFixed(2));
+        EXPECT_EQ(account(ps[k]->id()).balance, before.at(ps[k]->id()).balance + win);
+    }
+    for (const store::GameOrder& o : ordersOf(issue)) {
+        EXPECT_EQ(o.WinAmount, o.WinAmount.Round(2)) << o.UserID << ": " << o.WinAmount.String();
+        EXPECT_EQ(o.AfterAmount - o.BeforeAmount, o.WinAmount) << o.UserID;
+    }
+}
+
+TEST_F(RoundsTest, AbnormalShareIsSettledAndTheShortBankerLosesItsStake) {
     LogLines& lines = LogLines::Get();
     lines.Clear();
     auto ps = players(3, "100000");
@@ -539,35 +572,116 @@ TEST_F(RoundsTest, AbnormalShareReturnsEveryStakeAndTheRoomPlaysOn) {
     ready(ps, 0);
     const std::string issue = ready(ps, 1);
     // Banker (stake 1000, bid 3) with 5 points; A x15 with 8 points wins 9000; B x11 with 3 points
-    // loses 3300: the pool of 4300 would all go to A.
+    // loses 3300: the pool of 4300 goes to A alone, a share above 3000.
     setHands(issue, {kFivePoints, kEightPoints, kThreePoints});
     ready(ps, 2, issue);
     Played got = playOut(ps, issue, {3, 1, 1}, {1, 15, 11}, ps[0]->id());
-    EXPECT_TRUE(lines.Has("金额异常:"));
+    // At the highest severity (the hook sees panic lines as fatal ones).
+    EXPECT_TRUE(lines.Has(log::Level::fatal, "金额异常:"));
+    const std::map<uint32_t, std::string> want = {
+        {ps[0]->id(), "-1000"}, {ps[1]->id(), "4085"}, {ps[2]->id(), "-3300"}};
     for (Bot* b : ps) {
-        const PayoutInfo& line = got.lines.at(b->id());
-        EXPECT_EQ(line.winamount(), "0.00");
-        EXPECT_DOUBLE_EQ(line.balance(), before.at(b->id()).balance.ToDouble());
+        const Decimal win = Decimal::Must(want.at(b->id()));
+        EXPECT_EQ(got.lines.at(b->id()).winamount(), win.StringFixed(2));
         const Account now = account(b->id());
-        EXPECT_EQ(now.balance, before.at(b->id()).balance);
+        EXPECT_EQ(now.balance, before.at(b->id()).balance + win);
         EXPECT_TRUE(now.balanceQZNN.IsZero());
     }
     for (const store::GameOrder& o : ordersOf(issue)) {
         EXPECT_EQ(o.IsDraw, 1);
-        EXPECT_EQ(o.IsWin, 3);
-        EXPECT_TRUE(o.WinAmount.IsZero());
-        EXPECT_TRUE(o.DrawTime.has_value());
-        EXPECT_EQ(o.BeforeAmount, before.at(o.UserID).balance);
-        EXPECT_EQ(o.AfterAmount, before.at(o.UserID).balance);
+        EXPECT_EQ(o.IsWin, o.UserID == ps[1]->id() ? 1 : 0);
+        EXPECT_EQ(o.WinAmount, Decimal::Must(want.at(o.UserID)));
+        EXPECT_EQ(o.AfterAmount - o.BeforeAmount, o.WinAmount);
     }
     EXPECT_EQ(ordersOf(issue).size(), 3u);
+    // The banker, left with nothing, leaves the paid room; the others play on.
+    for (int j : {1, 2}) EXPECT_EQ(ps[j]->Await<LeaveRoom>(NotifyTypeLeaveRoom).userid(), ps[0]->id());
     EXPECT_EQ(roomStatus(room), engine::RoomStatusWait);
-    // The process went on: the room plays its next round.
-    ready(ps, 0);
-    const std::string next = ready(ps, 1);
+    const std::vector<Bot*> rest = {ps[1], ps[2]};
+    ready(rest, 0);
+    const std::string next = ready(rest, 1);
     EXPECT_NE(next, issue);
-    ready(ps, 2, next);
-    playOut(ps, next, {3, 1, 1}, {1, 1, 1}, ps[0]->id());
+    playOut(rest, next, {3, 1}, {1, 1}, ps[1]->id());
+}
+
+// A settlement the database refuses calls that round off alone: the stakes come back, the room
+// waits again, the players get an OpenFinish without lines and the server plays on.
+TEST_F(RoundsTest, FailedSettlementAbandonsThatRoundAloneAndTheServerGoesOn) {
+    struct Case {
+        const char* name;
+        const char* fault;    // run on the winner's row once the stakes are frozen
+        const char* restore;  // makes the account playable again
+        const char* balanceAfter;
+    };
+    // The winner's balance is set so that its stake of 2160 fits back but its win of 45.60 does
+    // not: 99999999999999.99 is the most the column holds (Error 1264).
+    const Case cases[] = {
+        {"account disabled", "UPDATE users SET status = 0 WHERE id = ?", "UPDATE users SET status = 1 WHERE id = ?",
+         "5000"},
+        {"account deleted", "DELETE FROM users WHERE id = ?", nullptr, nullptr},
+        {"win past what the column holds", "UPDATE users SET balance = '99999999997829.99' WHERE id = ?",
+         "UPDATE users SET balance = 5000 WHERE id = ?", "99999999999989.99"},
+    };
+    uint32_t room = 71;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogLines& lines = LogLines::Get();
+        lines.Clear();
+        auto ps = players(3);
+        const auto before = accounts(ps);
+        const uint32_t winner = ps[1]->id();
+        seat(ps, room);
+        ready(ps, 0);
+        const std::string issue = ready(ps, 1);
+        // Banker bids 2 with 7 points; the winner (x4) holds 8 points, the third (x1) 5 points.
+        setHands(issue, {kSevenPoints, kEightPoints, kFivePoints});
+        ready(ps, 2, issue);
+        playOut(
+            ps, issue, {2, 1, 1}, {1, 4, 1}, ps[0]->id(),
+            [&] { ASSERT_FALSE(store::Database::Self().Exec(c.fault, {winner})); }, 0);
+        EXPECT_TRUE(lines.Has(log::Level::error, "本局作废, 期号:" + issue)) << c.name;
+        EXPECT_TRUE(lines.Has("结算失败:"));
+        for (Bot* b : ps) {
+            if (b->id() == winner && c.balanceAfter == nullptr) continue;
+            const Account now = account(b->id());
+            EXPECT_EQ(now.balance,
+                      b->id() == winner ? Decimal::Must(c.balanceAfter) : before.at(b->id()).balance);
+            EXPECT_TRUE(now.balanceQZNN.IsZero()) << b->id();
+        }
+        for (const store::GameOrder& o : ordersOf(issue)) EXPECT_EQ(o.IsDraw, 0);
+        EXPECT_EQ(roomStatus(room), engine::RoomStatusWait);
+
+        // The same room plays its next round and settles it.
+        if (c.restore) {
+            ASSERT_FALSE(store::Database::Self().Exec(c.restore, {winner}));
+        } else {
+            TestServer::AddUser(winner, tokenOf(winner), 1, "5000", "5000");
+        }
+        ready(ps, 0);
+        const std::string next = ready(ps, 1);
+        EXPECT_NE(next, issue);
+        ready(ps, 2, next);
+        const std::vector<int> bids = {3, 1, 1}, muls = {1, 4, 8};
+        Played got = playOut(ps, next, bids, muls, ps[0]->id());
+        checkSettled(got, idsOf(ps), bids, muls, before, true);
+        ++room;
+    }
+}
+
+TEST_F(RoundsTest, CreatedRoomsHaveBoundedNamesAndPasswords) {
+    auto ps = players(1);
+    Bot& b = *ps[0];
+    std::string name;
+    for (int i = 0; i < 64; ++i) name += "房";  // characters, not bytes, are counted
+    const auto body = [](const std::string& n, const std::string& pw) {
+        return R"({"passwd":")" + pw + R"(","name":")" + n + R"(","base_amount":3,"room_type":1})";
+    };
+    b.Fails("room/create", body(name + "间", "pw123"), "名称不能超过64个字");
+    b.Fails("room/create", body(name, std::string(65, 'p')), "参数错误,密码长度不能超过64");
+    // Surrounding spaces are trimmed before the count.
+    b.Ok("room/create", body("  " + name + "  ", std::string(64, 'p')));
+    EXPECT_EQ(b.Await<CreateRoom>(NotifyTypeCreateRoom).name(), name);
+    b.Await<JoinRoom>(NotifyTypeJoinRoom);
 }
 
 TEST_F(RoundsTest, StoredHandThatIsNotFiveCardsAbandonsTheRound) {
