@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <system_error>
 #include <ctime>
 #include <iostream>
 #include <memory>
@@ -56,7 +57,7 @@ void initCoreDump() {
     log::Plain("init panic file in unix mode");
     int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_APPEND, 0666);
     if (fd < 0) {
-        QLOG_ERROR("open {}: {}", name, std::strerror(errno));
+        QLOG_ERROR("open {}: {}", name, std::generic_category().message(errno));
         return;
     }
     std::fflush(stderr);

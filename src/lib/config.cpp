@@ -84,6 +84,7 @@ std::optional<std::string> lookup(std::string_view key) {
     auto& s = store();
     std::shared_lock lock(s.mu);
     if (auto it = s.overrides.find(k); it != s.overrides.end()) return it->second;
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): the process never changes its environment.
     if (const char* env = std::getenv(envName(k).c_str()); env != nullptr && *env != '\0')
         return std::string(env);
     if (auto it = s.file.find(k); it != s.file.end()) return it->second;
