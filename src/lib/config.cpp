@@ -32,11 +32,18 @@ Store& store() {
     return s;
 }
 
-void flatten(const YAML::Node& node, const std::string& prefix, std::map<std::string, std::string>& out) {
+// Deeper maps than any configuration has; an alias that refers to its own map ("&x\ne: *x") is
+// endless and would otherwise recurse until the stack is gone.
+constexpr int kMaxDepth = 32;
+
+// False when the maps nest deeper than kMaxDepth.
+bool flatten(const YAML::Node& node, const std::string& prefix, std::map<std::string, std::string>& out,
+             int depth = 0) {
+    if (depth > kMaxDepth) return false;
     if (node.IsMap()) {
         for (const auto& kv : node) {
             std::string key = lower(kv.first.as<std::string>());
-            flatten(kv.second, prefix.empty() ? key : prefix + "." + key, out);
+            if (!flatten(kv.second, prefix.empty() ? key : prefix + "." + key, out, depth + 1)) return false;
         }
     } else if (node.IsScalar()) {
         out[prefix] = node.as<std::string>();
@@ -50,6 +57,7 @@ void flatten(const YAML::Node& node, const std::string& prefix, std::map<std::st
     } else if (node.IsNull() && !prefix.empty()) {
         out[prefix] = "";
     }
+    return true;
 }
 
 std::string trim(std::string_view s) {
@@ -95,7 +103,8 @@ std::string parseInto(const YAML::Node& root) {
     // A file that is a bare text or a list names no keys: treat it as the mistake it is.
     if (!root.IsMap() && !root.IsNull()) return "While parsing config: the top level is not a map of keys";
     std::map<std::string, std::string> flat;
-    flatten(root, "", flat);
+    if (!flatten(root, "", flat))
+        return "While parsing config: keys nested deeper than " + std::to_string(kMaxDepth) + " levels";
     auto& s = store();
     std::unique_lock lock(s.mu);
     s.file = std::move(flat);

@@ -155,6 +155,9 @@ TEST_F(ConfigTest, LoadFailures) {
 
     write("conf/config.yaml", "just a text");
     EXPECT_NE(load(), "") << "a file that names no keys";
+
+    write("conf/config.yaml", "&x\ne: *x\n");
+    EXPECT_NE(load(), "") << "a map that holds itself through an alias";
 }
 
 TEST_F(ConfigTest, DumpMasksEverySecretAndShowsEffectiveValues) {
