@@ -8,22 +8,26 @@
 #include "http/response.hpp"
 #include "lib/hash.hpp"
 #include "lib/log.hpp"
+#include "lib/metrics.hpp"
 #include "push/sender.hpp"
 
 #include <boost/json/value.hpp>
 
+#include <chrono>
 #include <unordered_map>
 
 namespace qznn::dispatch {
 namespace {
 
 Error ping(const PerformReq& req) {
-    engine::UserActive(req.UserModel.ID);
+    engine::UserActive(req.UserModel.ID, req.UniqueIndex);
     return std::nullopt;
 }
 
+// The disconnect of a connection the user has replaced (a reconnect whose old connection's
+// disconnect arrives after the new connect) changes nothing.
 Error disconnect(const PerformReq& req) {
-    engine::UserUnActive(req.UserModel.ID);
+    engine::UserUnActive(req.UserModel.ID, req.UniqueIndex);
     return std::nullopt;
 }
 
@@ -76,11 +80,14 @@ void Dispatch(http::Context& ctx) {
     }
     QLOG_INFO("run function:{}", req.Name);
     Error err;
+    const auto start = std::chrono::steady_clock::now();
     if (const RequestHandler* handler = FindHandler(req.Name)) {
         err = (*handler)(req);
+        metrics::BusinessRequest(req.Name, !err, std::chrono::steady_clock::now() - start);
     } else {
         QLOG_ERROR("非法请求:{}", wire::DescribeForLog(req));
         err = "非法请求";
+        metrics::BusinessRequest("unknown", false, std::chrono::steady_clock::now() - start);
     }
     if (!err) http::SuccessResponse(ctx);
     QLOG_ERROR("{}", *err);
@@ -97,7 +104,9 @@ std::string_view MsgOf(const PerformReq& req) { return req.Msg ? std::string_vie
 
 Error Connect(const PerformReq& req) {
     const uint32_t id = req.UserModel.ID;
-    if (engine::Error err = engine::Game::GetInstance().Connect(static_cast<int32_t>(id))) return Refuse(req, err.Message());
+    if (engine::Error err = engine::Game::GetInstance().Connect(static_cast<int32_t>(id), req.UniqueIndex)) {
+        return Refuse(req, err.Message());
+    }
     push::SuccessResponse(req.Once, id, nullptr);
     return std::nullopt;
 }

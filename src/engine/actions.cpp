@@ -71,6 +71,7 @@ const std::string& openNumberOfChair(const store::GameOpenLogQP& row, int32_t ch
 Error Game::ReadyInner(int32_t userID, bool takeLock) {
     auto lock = detail::MaybeLock(locker, takeLock);
     QZNN_ASSERT_HELD(locker);
+    if (Draining()) return NewError(std::string(kDrainingText));
     auto pit = PlayerMap.find(userID);
     if (pit == PlayerMap.end() || pit->second.RoomID == 0) {
         EventInfo(userID, "准备", "用户不在房间");
@@ -88,21 +89,16 @@ Error Game::ReadyInner(int32_t userID, bool takeLock) {
         EventInfo(userID, "准备", fmt::format("房间状态不对:{}", static_cast<int64_t>(room.Status)));
         return NewError("房间状态不对");
     }
-    player.Status = PlayerStatusReady;
-
     std::vector<int32_t> seated;
     SeatedNoLock(*this, room.ID, seated);
-    EventInfo(userID, "准备", "通知房间用户，已经准备好");
-    gameproto::Ready ready;
-    ready.set_roomid(static_cast<uint32_t>(room.ID));
-    ready.set_userid(static_cast<uint32_t>(userID));
-    push::SendMsgToUserList(seated, gameproto::NotifyTypeReady, ready);
-
+    // Counted as if the player were ready already: the player turns Ready only once nothing more
+    // can fail, so a refused ready leaves it waiting and free to ready again.
     int readyCount = 0;
     bool everyoneReady = true;
     for (int32_t id : seated) {
         auto it = PlayerMap.find(id);
-        const PlayerStatus status = it == PlayerMap.end() ? PlayerStatus{} : it->second.Status;
+        const PlayerStatus status =
+            id == userID ? PlayerStatusReady : it == PlayerMap.end() ? PlayerStatus{} : it->second.Status;
         if (status == PlayerStatusReady) {
             ++readyCount;
         } else if (status == PlayerStatusWait) {
@@ -112,23 +108,36 @@ Error Game::ReadyInner(int32_t userID, bool takeLock) {
             QLOG_PANIC("-状态不对:{}", static_cast<int64_t>(status));
         }
     }
+    const bool startsRound = readyCount >= kLeastReady && room.Status != RoomStatusReady;
+    std::string issue;
+    if (startsRound) {
+        auto [drawn, err] = CollectOpenNum(room.ID, room.RoomType, config::GetString("hashgen.deal_key"));
+        if (err) {
+            QLOG_ERROR("{}", err.Message());
+            return err;
+        }
+        issue = std::move(drawn);
+    }
+
+    player.Status = PlayerStatusReady;
+    EventInfo(userID, "准备", "通知房间用户，已经准备好");
+    gameproto::Ready ready;
+    ready.set_roomid(static_cast<uint32_t>(room.ID));
+    ready.set_userid(static_cast<uint32_t>(userID));
+    push::SendMsgToUserList(seated, gameproto::NotifyTypeReady, ready);
+
     if (readyCount < kLeastReady) {
         EventInfo(userID, "准备", "已经准备的用户<=1");
         return {};
     }
     const bool allReady = everyoneReady && (room.RoomType != kRoomTypeFree || readyCount == kFullFreeRoom);
     if (allReady) EventInfo(userID, "准备", "全部准备好，发送通知");
-    if (room.Status == RoomStatusReady) {
+    if (!startsRound) {
         if (allReady) room.ReadyCh->Signal();
         EventInfo(userID, "准备", "房间已经是准备状态");
         return {};
     }
 
-    auto [issue, err] = CollectOpenNum(room.ID, room.RoomType, config::GetString("hashgen.deal_key"));
-    if (err) {
-        QLOG_ERROR("{}", err.Message());
-        return err;
-    }
     // The signal goes only to a round that exists: sent before a failed issue it would end the
     // countdown of a later round early.
     if (allReady) room.ReadyCh->Signal();
@@ -322,7 +331,7 @@ bool PrepareRoundNoLock(Game& game, int32_t initiator, const Room& round, const 
         frozen.push_back(id);
     }
     if (frozen.empty()) {
-        AbandonRoundNoLock(game, round, frozen, fmt::format("房间{}没有玩家参与本局:{}", round.ID, issue));
+        AbandonRoundNoLock(game, round, frozen, fmt::format("房间{}没有玩家参与本局:{}", round.ID, issue), "no_players");
         return false;
     }
 

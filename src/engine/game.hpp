@@ -174,8 +174,9 @@ public:
     Error JoinNoLock(int32_t userID);
     // The forced leave: forgets a waiting player and frees its chair; a player in a round is kept.
     void Leave(int32_t userID, bool takeLock);
-    // Builds the lobby and room snapshot and hands it to the registry as the user's first message.
-    Error Connect(int32_t userID);
+    // Builds the lobby and room snapshot and hands it to the registry as the user's first message;
+    // `connection` (the gateway's unique index) becomes the user's latest connection.
+    Error Connect(int32_t userID, uint64_t connection = 0);
     LogSnapshot GetLogNoLock(int32_t userID) const;
     // The lobby: every room and every seated user. The users table is read after the lock is released.
     std::pair<gameproto::TableInfo, Error> RoomInfo(int32_t userID);
@@ -219,9 +220,16 @@ private:
 
 // ---- Presence (the engine's own cache of who is online) ----
 
+// Connections are told apart by the gateway's unique index, which grows with every connect.
+inline constexpr uint64_t kAnyConnection = UINT64_MAX;
+
 bool UserIsOnline(uint32_t userID);
-void UserActive(uint32_t userID);
-void UserUnActive(uint32_t userID);
+// Marks the user online for the presence lifetime (connect, ping), remembering the newest
+// connection seen.
+void UserActive(uint32_t userID, uint64_t connection = 0);
+// Forgets the user (disconnect), unless `connection` is older than one the user has connected or
+// pinged on since: the late disconnect of a replaced connection changes nothing.
+void UserUnActive(uint32_t userID, uint64_t connection = kAnyConnection);
 
 struct PresenceOptions {
     std::chrono::steady_clock::duration lifetime = std::chrono::seconds(60);

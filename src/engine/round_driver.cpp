@@ -4,6 +4,7 @@
 #include "engine/settle.hpp"
 #include "game.pb.h"
 #include "lib/log.hpp"
+#include "lib/metrics.hpp"
 #include "lib/runtime.hpp"
 #include "push/sender.hpp"
 #include "store/game_order.hpp"
@@ -19,6 +20,7 @@
 #include <iostream>
 #include <mutex>
 #include <random>
+#include <unordered_set>
 
 namespace qznn::engine {
 namespace asio = boost::asio;
@@ -30,6 +32,7 @@ std::mutex g_timeoutsMu;
 RoundTimeouts g_timeouts;
 std::atomic<uint64_t> g_finished{0};
 std::atomic<uint64_t> g_started{0};
+std::atomic<bool> g_draining{false};
 
 // The banker draw. Seeded from the operating system: a fixed seed would repeat the same sequence
 // of draws after every start, which players could learn.
@@ -78,6 +81,13 @@ void forSeatedIn(Game& game, const std::vector<int32_t>& seated, PlayerStatus st
     }
 }
 
+class Round;
+// Rounds whose task has not ended, for the drain. Guarded by the engine lock; never destroyed.
+std::unordered_set<Round*>& liveRounds() {
+    static auto* rounds = new std::unordered_set<Round*>();
+    return *rounds;
+}
+
 // One round of one room. Each step below runs whole under the engine lock; the waits in between
 // run without it.
 class Round {
@@ -97,22 +107,45 @@ public:
             // The room takes bids once prepared: the start message with the cards goes out in the
             // same lock hold, so no bid can come before it.
             Lock lock(game_.locker);
-            prepared = PrepareRoundNoLock(game_, initiator_, room_, issue_);
-            if (prepared) SendStartMsgNoLock();
+            if (!abandoned_) {
+                prepared = prepared_ = PrepareRoundNoLock(game_, initiator_, room_, issue_);
+                if (prepared) SendStartMsgNoLock();
+            }
         }
         if (prepared) co_await Run();
+        {
+            Lock lock(game_.locker);
+            liveRounds().erase(this);
+        }
         g_finished.fetch_add(1, std::memory_order_relaxed);
     }
 
+    // The drain's deadline: ends the round where it stands, as one that could not be funded. A
+    // round still counting down has frozen nothing; a prepared one gives every participant's frozen
+    // stake back. The task then ends at its next step. Caller holds the lock.
+    void DrainAbandonNoLock(std::string_view reason) {
+        QZNN_ASSERT_HELD(game_.locker);
+        abandoned_ = true;
+        std::vector<int32_t> seated;
+        if (prepared_ && SeatedNoLock(game_, room_.ID, seated))
+            abandonNoLock(seated, reason, "drain");
+        else
+            AbandonRoundNoLock(game_, room_, {}, reason, "drain");
+    }
+
 private:
-    // The phases after the start message.
+    friend int engine::AbandonRoundsInPlay(std::string_view reason);
+
+    // The phases after the start message. A step finds the round abandoned when the drain ended
+    // it while the step waited.
     asio::awaitable<void> Run() {
         QLOG_INFO("WaitChooseMaster");
         co_await room_.ChooseMasterCh->Take(timeouts_.chooseMaster);
-        if (Error err = WaitChooseMaster()) QLOG_FATAL("{}", err.Message());
+        if (!WaitChooseMaster()) co_return;
         QLOG_INFO("等待选择倍数");
         co_await room_.ChooseMulCh->Take(timeouts_.chooseMul);
         if (Error err = WaitChooseMul()) QLOG_FATAL("{}", err.Message());
+        if (abandoned_) co_return;
         co_await room_.OpenCh->Take(timeouts_.open);
         if (Error err = WaitOpen()) QLOG_FATAL("{}", err.Message());
         QLOG_INFO("Finish");
@@ -151,10 +184,15 @@ private:
         }
     }
 
-    Error WaitChooseMaster() {
+    // Whether the round goes on: a banker that cannot be chosen or recorded calls this round off.
+    bool WaitChooseMaster() {
         Lock lock(game_.locker);
+        if (abandoned_) return {};
         std::vector<int32_t> seated;
-        if (!SeatedNoLock(game_, room_.ID, seated)) return NewError("room not exists");
+        if (!SeatedNoLock(game_, room_.ID, seated)) {
+            abandonNoLock(seated, "room not exists");
+            return false;
+        }
         forSeatedIn(game_, seated, PlayerStatusReady, [&](Player& p) {
             p.Status = PlayerStatusChooseMaster;
             p.MasterMul = 0;
@@ -175,14 +213,17 @@ private:
         std::vector<Player*> tops;
         for (Player* p : bidders)
             if (p->MasterMul == top) tops.push_back(p);
-        if (tops.empty()) return NewError(fmt::format("房间{}没有可选的庄家", room_.ID));
+        if (tops.empty()) {
+            abandonNoLock(seated, fmt::format("房间{}没有可选的庄家", room_.ID));
+            return false;
+        }
         Player* banker = tops[drawIndex(tops.size())];
         game_.EventInfo(banker->ID, "选庄", "选为庄家");
         banker->IsMaster = true;
         if (banker->MasterMul == 0) banker->MasterMul = 1;
         if (Error err = store::UpdateOrderIsMaster(store::Database::Self(), static_cast<uint32_t>(banker->ID), issue_)) {
-            QLOG_ERROR("{}", err.Message());
-            return err;
+            abandonNoLock(seated, "记录庄家失败:" + err.Message());
+            return false;
         }
         gameproto::ChooseMasterFinish msg;
         msg.set_masteruserid(static_cast<uint32_t>(banker->ID));
@@ -193,7 +234,7 @@ private:
         // banker is announced must find the room already taking multipliers.
         QLOG_INFO("WaitChooseMul");
         startChooseMulNoLock(seated);
-        return {};
+        return true;
     }
 
     // The first half of WaitChooseMul: the room moves on and the banker gets multiplier 1.
@@ -212,6 +253,7 @@ private:
 
     Error WaitChooseMul() {
         Lock lock(game_.locker);
+        if (abandoned_) return {};
         std::vector<int32_t> seated;
         if (!SeatedNoLock(game_, room_.ID, seated)) return NewError("room not exists");
         QLOG_INFO("未选取的用户，开始自动选取");
@@ -233,6 +275,7 @@ private:
 
     Error WaitOpen() {
         Lock lock(game_.locker);
+        if (abandoned_) return {};
         Error err = openAndSettle();
         EndRound();
         return err;
@@ -248,31 +291,32 @@ private:
         });
 
         const store::Time now = std::chrono::system_clock::now();
+        const auto settleStart = std::chrono::steady_clock::now();
         gameproto::OpenFinish finish;
         finish.set_roomid(static_cast<uint32_t>(room_.ID));
         Error err = store::Database::Self().Transaction(
             [&](store::Tx& tx) { return SettleRound(game_, tx, room_, now, finish); });
         if (err) {
+            metrics::SettlementFailed();
             QLOG_ERROR("{} ===============", err.Message());
-            // Rolled back whole. This round alone is called off, as one that could not be funded:
-            // the other rooms and the process go on.
-            std::vector<int32_t> stakes;
-            forSeatedIn(game_, seated, PlayerStatusOpen, [&](Player& p) { stakes.push_back(p.ID); });
-            AbandonRoundNoLock(game_, room_, stakes, "结算失败:" + err.Message());
+            // Rolled back whole.
+            abandonNoLock(seated, "结算失败:" + err.Message(), "settlement_failed");
             return {};
         }
+        metrics::RoundSettled(std::chrono::steady_clock::now() - settleStart);
 
         std::vector<int32_t> seated2;
         if (!SeatedNoLock(game_, room_.ID, seated2)) return NewError("room not exists");
+        // The round is settled and committed: a seated account that is gone (an operator deleted a
+        // watcher's, or the read failed) keeps its in-memory amounts, and the room goes on.
         std::vector<store::User> rows;
-        if (!seated2.empty()) {
-            if (Error e = store::GetUserByIDList(std::vector<uint32_t>(seated2.begin(), seated2.end()), rows)) return e;
-        }
+        if (!seated2.empty() && store::GetUserByIDList(std::vector<uint32_t>(seated2.begin(), seated2.end()), rows))
+            rows.clear();
         if (rows.size() != seated2.size()) {
             std::string ids, found;
             for (int32_t id : seated2) ids += (ids.empty() ? "" : " ") + std::to_string(id);
             for (const auto& r : rows) found += (found.empty() ? "" : " ") + std::to_string(r.ID);
-            QLOG_PANIC("len(roomUserIDList) != len(userModelList), {} != {}, [{}], [{}]", seated2.size(), rows.size(),
+            QLOG_ERROR("len(roomUserIDList) != len(userModelList), {} != {}, [{}], [{}]", seated2.size(), rows.size(),
                        ids, found);
         }
         for (int32_t id : seated2) {
@@ -305,6 +349,18 @@ private:
         return {};
     }
 
+    // Calls this round off: every seated player in a round status froze a stake for it (a player
+    // who sits down during a round waits).
+    void abandonNoLock(const std::vector<int32_t>& seated, std::string_view reason,
+                       std::string_view kind = "unfunded") {
+        std::vector<int32_t> stakes;
+        for (int32_t id : seated) {
+            Player* p = find(game_, id);
+            if (p != nullptr && p->Status != PlayerStatusWait) stakes.push_back(id);
+        }
+        AbandonRoundNoLock(game_, room_, stakes, reason, kind);
+    }
+
     void backToWait() {
         auto it = game_.RoomMap.find(room_.ID);
         if (it == game_.RoomMap.end()) return;
@@ -334,6 +390,8 @@ private:
     int32_t initiator_;
     std::string issue_;
     RoundTimeouts timeouts_;
+    bool prepared_ = false;               // under the lock
+    std::atomic<bool> abandoned_{false};  // set under the lock
 };
 
 // The round task's guard: a fault is logged with the task's stack and ends the process, as an
@@ -376,13 +434,33 @@ uint64_t RoundsStarted() { return g_started.load(std::memory_order_relaxed); }
 
 void RoundTask(Room room, int32_t initiator, std::string issue) {
     auto round = std::make_shared<Round>(std::move(room), initiator, std::move(issue));
+    QZNN_ASSERT_HELD(Game::GetInstance().locker);
+    liveRounds().insert(round.get());
     g_started.fetch_add(1, std::memory_order_relaxed);
+    metrics::RoundStarted();
     // Posted, not dispatched: the caller holds the engine lock, and a start inline on this worker
     // would take it a second time.
     auto& workers = lib::Runtime::Instance().Workers();
     asio::post(workers, [&workers, round = std::move(round)]() mutable {
         asio::co_spawn(workers, roundTask(std::move(round)), asio::detached);
     });
+}
+
+void BeginDrain() { g_draining.store(true); }
+bool Draining() { return g_draining.load(); }
+
+uint64_t RoundsInPlay() { return RoundsStarted() - RoundsFinished(); }
+
+int AbandonRoundsInPlay(std::string_view reason) {
+    Game& game = Game::GetInstance();
+    Lock lock(game.locker);
+    int n = 0;
+    for (Round* round : liveRounds()) {
+        if (round->abandoned_) continue;
+        round->DrainAbandonNoLock(reason);
+        ++n;
+    }
+    return n;
 }
 
 void PushChooseMul(const std::vector<int32_t>& seated, const Player& chooser, int32_t roomID) {
@@ -418,9 +496,11 @@ bool SeatedNoLock(const Game& game, int32_t roomID, std::vector<int32_t>& out) {
     return true;
 }
 
-void AbandonRoundNoLock(Game& game, const Room& round, const std::vector<int32_t>& frozen, std::string_view reason) {
+void AbandonRoundNoLock(Game& game, const Room& round, const std::vector<int32_t>& frozen, std::string_view reason,
+                        std::string_view kind) {
     QZNN_ASSERT_HELD(game.locker);
     QLOG_ERROR("本局作废, 期号:{}, 房间:{}, 原因:{}", round.Issue, round.ID, reason);
+    metrics::RoundAbandoned(kind);
     if (!frozen.empty()) {
         const store::Funds funds = FundsOf(round.RoomType);
         if (Error err = store::Database::Self().Transaction(

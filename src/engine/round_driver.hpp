@@ -5,8 +5,9 @@
 //
 // Each wait happens without the engine lock; each step takes the lock for its whole run, on a
 // worker thread, and never holds it across a co_await. A fault in the task is logged with its
-// stack and ends the process; a failed bid or multiplier phase is logged at fatal level and ends it
-// with status 1; a failed settlement abandons that round alone.
+// stack and ends the process, as does (fatal line, status 1) a room gone from the table after the
+// bids (rooms are only ever removed at a failed creation); a banker that cannot be chosen or
+// recorded and a failed or short settlement abandon that round alone.
 #pragma once
 
 #include "engine/game.hpp"
@@ -40,6 +41,21 @@ void RoundTask(Room room, int32_t initiator, std::string issue);
 uint64_t RoundsFinished();
 uint64_t RoundsStarted();
 
+// ---- Shutdown drain ----
+
+// The reply to a ready or a room creation once a drain has begun.
+inline constexpr std::string_view kDrainingText = "服务器即将重启，请稍后再来";
+// From here on no new round starts and no room is created; rounds in play go on. Never undone.
+void BeginDrain();
+bool Draining();
+// Round tasks started and not yet ended (counting down, playing or being abandoned).
+uint64_t RoundsInPlay();
+// Abandons every round in play with the refund of an unfunded round (AbandonRoundNoLock): each
+// participant's frozen stake goes back, the rooms go back to waiting and get an OpenFinish without
+// lines; the orders stay unsettled. The tasks end at their next step. Takes the lock; returns how
+// many it abandoned.
+int AbandonRoundsInPlay(std::string_view reason);
+
 // Which money columns a room plays for.
 inline store::Funds FundsOf(int32_t roomType) {
     return roomType == kRoomTypeFree ? store::Funds::kCredits : store::Funds::kBalance;
@@ -59,9 +75,10 @@ void PushOpen(const std::vector<int32_t>& seated, const Player& opener, int32_t 
 // (`frozen`) go back through the settlement statement with amount 0 in one transaction (when that
 // fails too they stay frozen until the players' next settlement), every participant returns to
 // waiting, the room to RoomStatusWait with fresh queues, the seated players get an OpenFinish
-// without lines and offline players are removed. `reason` is logged at error level. Caller holds
-// the lock.
-void AbandonRoundNoLock(Game& game, const Room& round, const std::vector<int32_t>& frozen, std::string_view reason);
+// without lines and offline players are removed. `reason` is logged at error level; `kind` is the
+// abandoned-rounds counter's label (lib/metrics.hpp). Caller holds the lock.
+void AbandonRoundNoLock(Game& game, const Room& round, const std::vector<int32_t>& frozen, std::string_view reason,
+                        std::string_view kind = "unfunded");
 
 // Round preparation, run by the round task after the countdown: freezes the stakes, moves the room
 // to bidding, records who sat together, deals the hands and writes the order rows. Returns whether

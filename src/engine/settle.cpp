@@ -22,7 +22,15 @@ Error settleOne(Game& game, store::Tx& tx, const Room& round, store::Time now, c
     const auto id = static_cast<uint32_t>(info.PlayerID);
     store::User before, after;
     if (Error err = store::GetUserByIDTx(tx, id, before)) return err;
-    if (Error err = store::SettleFunds(tx, funds, id, info.Amount)) return err;
+    store::ExecResult moved;
+    if (Error err = store::SettleFunds(tx, funds, id, info.Amount, &moved)) return err;
+    // The guarded statement changes nothing, and says nothing, when the frozen column no longer
+    // covers a loss (changed after this transaction read it). It changes the row whenever there is
+    // a stake or an amount to move.
+    const lib::Decimal& held = paid ? before.BalanceQZNN : before.CreditsQZNN;
+    if (moved.affected != 1 && !(held.IsZero() && info.Amount.IsZero()))
+        return NewError(fmt::format("结算未生效, 用户:{}, 冻结:{}, 金额:{}", id, held.StringFixed(2),
+                                    info.Amount.StringFixed(2)));
     if (Error err = store::GetUserByIDTx(tx, id, after)) return err;
     store::OrderSettlement s;
     s.DrawTime = now;
@@ -30,7 +38,10 @@ Error settleOne(Game& game, store::Tx& tx, const Room& round, store::Time now, c
     s.WinAmount = info.Amount;
     s.BeforeAmount = paid ? before.Balance + before.BalanceQZNN : before.Credits + before.CreditsQZNN;
     s.AfterAmount = paid ? after.Balance : after.Credits;
-    if (Error err = store::SettleOrder(tx, round.Issue, id, s)) return err;
+    store::ExecResult closed;
+    if (Error err = store::SettleOrder(tx, round.Issue, id, s, &closed)) return err;
+    // Money moves only with its order row closed.
+    if (closed.affected < 1) return NewError(fmt::format("订单未结算, 用户:{}, 期号:{}", id, round.Issue));
     // Nothing else writes the row inside this transaction: `after` is its current state.
     auto pit = game.PlayerMap.find(info.PlayerID);
     if (pit != game.PlayerMap.end()) (paid ? pit->second.Balance : pit->second.Credits) = s.AfterAmount;

@@ -6,6 +6,7 @@
 #include "lib/config.hpp"
 #include "lib/json_bind.hpp"
 #include "lib/log.hpp"
+#include "lib/log_payload.hpp"
 #include "push/event_manager.hpp"
 #include "push/events.hpp"
 #include "push/msg.hpp"
@@ -73,8 +74,8 @@ boost::asio::awaitable<Error> postRequest(const wire::PerformReq& req, bool logF
 
 std::string DescribeContext(const ConnCtx& ctx) {
     if (!ctx) return "map[]";
-    boost::json::object user = wire::UserModelJson(ctx->userModel);
-    user["Token"] = kMask;
+    boost::json::value user = wire::UserModelJson(ctx->userModel);
+    log::MaskSecrets(user);
     return fmt::format("map[unique_index:{} userModel:{}]", ctx->uniqueIndex, boost::json::serialize(user));
 }
 

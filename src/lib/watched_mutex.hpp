@@ -7,6 +7,8 @@
 // Meets the Lockable requirements (std::lock_guard, std::unique_lock). Thread-safe.
 #pragma once
 
+#include "lib/metrics.hpp"
+
 #include <pthread.h>
 
 #include <atomic>
@@ -75,6 +77,8 @@ private:
     // Written by the holder only; atomics so that Stats may read them from any thread.
     std::atomic<std::uint64_t> takes_{0};
     std::atomic<std::int64_t> heldNanos_{0};
+    metrics::LockTimers timers_;  // wait and hold histograms of this lock
+    std::chrono::steady_clock::time_point waitStart_{};
     void (*afterAcquire_)() = nullptr;
     void (*afterRelease_)() = nullptr;
 };

@@ -3,6 +3,7 @@
 #include "push/frame.hpp"
 
 #include "lib/log.hpp"
+#include "lib/metrics.hpp"
 
 #include <boost/asio/post.hpp>
 
@@ -59,6 +60,7 @@ Error OnlineUser::enqueue(const Msg& msg) {
         // An unbounded queue would let a client that never reads hold any amount of our memory.
         QLOG_WARN("push queue of user {} stopped: {} unsent bytes pass the limit of {}", UserID, unsent,
                   maxUnsent_);
+        metrics::PushQueueStopped();
         Stop();
     }
     return std::nullopt;
@@ -179,6 +181,9 @@ void OnlineUser::written(const ConnectionPtr& conn, std::size_t bytes, const boo
         return;
     }
     writeNext();
+    // After the next write has started: counting first would delay it (the first count makes the
+    // registry).
+    if (!ec) metrics::PushSent();
 }
 
 ConnectionPtr OnlineUser::Conn() const {
@@ -199,6 +204,11 @@ bool OnlineUser::Ready() const {
 std::int64_t OnlineUser::MsgIndex() const {
     std::lock_guard lock(locker_);
     return msgIndex_;
+}
+
+std::size_t OnlineUser::UnsentBytes() const {
+    std::lock_guard lock(locker_);
+    return unsent_;
 }
 
 }  // namespace qznn::push

@@ -58,6 +58,7 @@ public:
     bool IsRunning() const;
     bool Ready() const;
     std::int64_t MsgIndex() const;
+    std::size_t UnsentBytes() const;
 
 private:
     Error enqueue(const Msg& msg);

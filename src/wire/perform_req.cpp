@@ -2,6 +2,7 @@
 
 #include "lib/encoding.hpp"
 #include "lib/json_bind.hpp"
+#include "lib/log_payload.hpp"
 
 #include <boost/json/serialize.hpp>
 
@@ -9,8 +10,6 @@
 
 namespace qznn::wire {
 namespace {
-
-constexpr std::string_view kMask = "******";
 
 // Calls f(name, member) for every field of the account, in the order the gateway writes them.
 template <class U, class F>
@@ -83,15 +82,15 @@ std::string ParsePerformReq(std::string_view text, PerformReq& out) {
 }
 
 std::string DescribeForLog(const PerformReq& req) {
-    boost::json::object user = UserModelJson(req.UserModel);
-    user["Token"] = kMask;
     boost::json::object o;
-    o["UserModel"] = std::move(user);
+    o["UserModel"] = UserModelJson(req.UserModel);
     o["UniqueIndex"] = req.UniqueIndex;
     o["Once"] = req.Once;
     o["Name"] = req.Name;
-    o["Token"] = req.Token.empty() ? "" : kMask;
-    return boost::json::serialize(o);
+    o["Token"] = req.Token;
+    boost::json::value shown = std::move(o);
+    log::MaskSecrets(shown);
+    return boost::json::serialize(shown);
 }
 
 }  // namespace qznn::wire

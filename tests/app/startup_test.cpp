@@ -2,10 +2,13 @@
 // conf/config.yaml; the child's environment carries no WEB_* variable, so the file decides.
 #include "app/startup.hpp"
 
+#include "../common/child_process.hpp"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <mysql.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,92 +35,11 @@ namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-std::string readFile(const fs::path& p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-bool contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
-
-struct Result {
-    int status = -1;  // exit status; -1 when it had to be killed
-    std::string out, err;
-};
-
-// A running child qznn; killed by its pid when the handle goes.
-class Child {
-  public:
-    Child(const fs::path& dir, const std::vector<std::string>& args) : dir_(dir) {
-        std::vector<std::string> env;
-        for (char** e = environ; *e != nullptr; ++e)
-            if (std::string(*e).rfind("WEB_", 0) != 0) env.emplace_back(*e);
-        std::vector<char*> envp, argv;
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        std::string bin = QZNN_BINARY_DIR "/qznn";
-        argv.push_back(bin.data());
-        std::vector<std::string> argCopy = args;
-        for (auto& a : argCopy) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::string outPath = (dir / "stdout.txt").string(), errPath = (dir / "stderr.txt").string();
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            if (::chdir(dir.c_str()) != 0) ::_exit(120);
-            int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            ::dup2(out, 1);
-            ::dup2(err, 2);
-            ::execve(argv[0], argv.data(), envp.data());
-            ::_exit(121);
-        }
-    }
-    ~Child() {
-        if (pid_ > 0 && !done_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    // Waits up to `limit` for the exit; kills the child when it is still running.
-    Result Wait(std::chrono::seconds limit = std::chrono::seconds(60)) {
-        Result r;
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        int st = 0;
-        while (true) {
-            pid_t got = ::waitpid(pid_, &st, WNOHANG);
-            if (got == pid_) {
-                done_ = true;
-                r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-                break;
-            }
-            if (std::chrono::steady_clock::now() > deadline) {
-                ::kill(pid_, SIGKILL);
-                ::waitpid(pid_, nullptr, 0);
-                done_ = true;
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        r.out = readFile(dir_ / "stdout.txt");
-        r.err = readFile(dir_ / "stderr.txt");
-        return r;
-    }
-    bool Running() { return !done_ && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
-
-  private:
-    fs::path dir_;
-    pid_t pid_ = -1;
-    bool done_ = false;
-};
-
-std::uint16_t freePort() {
-    asio::io_context io;
-    tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    return a.local_endpoint().port();
-}
+using testproc::Child;
+using testproc::contains;
+using testproc::freePort;
+using testproc::readFile;
+using testproc::Result;
 
 // Distinctive values: none may ever show in any output.
 const std::map<std::string, std::string> kSecrets = {
@@ -138,6 +60,7 @@ struct Settings {
                 dbName = "qznn_nowhere";
     std::string rdbAddr = "127.0.0.1:1", rdbPassword = "rdb-pass-never-shown";
     std::string logFile = "logs/game.log";
+    std::string aesKey = kSecrets.at("aes");
 };
 
 class StartupProcess : public ::testing::Test {
@@ -186,7 +109,7 @@ class StartupProcess : public ::testing::Test {
             << s.dbAddr << "\", name: \"" << s.dbName << "\"}\n"
             << "rdb: {addr: \"" << s.rdbAddr << "\", password: \"" << s.rdbPassword << "\", db: 0}\n"
             << "table_prefix: " << tablePrefix() << "\n"
-            << "ws: {aes_key: " << kSecrets.at("aes") << ", debug_auth: " << kSecrets.at("debug_auth")
+            << "ws: {aes_key: " << s.aesKey << ", debug_auth: " << kSecrets.at("debug_auth")
             << "}\n"
             << "cookie: {key: " << kSecrets.at("cookie") << "}\n"
             << "hashgen: {seed_prefix: \"" << kSecrets.at("seed") << "\", deal_key: \"" << kSecrets.at("deal")
@@ -236,11 +159,25 @@ TEST_F(StartupProcess, NoConfigurationIsFatal) {
 }
 
 TEST_F(StartupProcess, YamlErrorIsFatal) {
-    fs::create_directories(dir_ / "configs" / "qznn");
-    std::ofstream(dir_ / "configs" / "qznn" / "config.yml") << "db: [unclosed\n";
-    Result r = Child(dir_, {}).Wait();
-    EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(contains(r.err, "level=fatal")) << r.err;
+    struct Case {
+        const char* name;
+        std::string text;
+        const char* says;
+    } cases[] = {
+        {"syntax", "db: [unclosed\n", "While parsing config"},
+        // Found by the fuzzer: an alias inside the mapping it names once overflowed the stack.
+        {"self-referencing alias", "!: &x \ne: *x\n\"F.G\": yes\nh: ~\ni: -9223372036854775809\n",
+         "nests deeper than 32 levels"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::create_directories(dir_ / "configs" / "qznn");
+        std::ofstream(dir_ / "configs" / "qznn" / "config.yml") << c.text;
+        Result r = Child(dir_, {}).Wait();
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(contains(r.err, "level=fatal")) << r.err;
+        EXPECT_TRUE(contains(r.err, c.says)) << r.err;
+    }
 }
 
 TEST_F(StartupProcess, UnknownRunmodeIsCaughtByTheGuard) {
@@ -327,8 +264,14 @@ TEST_F(StartupProcess, UnreachableDatabaseIsFatal) {
     Settings s;
     s.dbAddr = "127.0.0.1:" + std::to_string(freePort());
     writeConfig(s);
-    Result r = Child(dir_, {}).Wait();
+    rlimit lim{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+    Result r = Child(dir_, {}, 256).Wait();
     EXPECT_EQ(r.status, 1);
+    // The descriptor limit was raised to the hard one first.
+    if (lim.rlim_max > 256) {
+        EXPECT_TRUE(contains(r.out, "open file limit: " + std::to_string(lim.rlim_max) + " (raised from 256)")) << r.out;
+    }
     EXPECT_TRUE(contains(r.out, "数据库连接失败. 数据库名字: qznn_nowhere. 错误信息: ")) << r.out;
     EXPECT_TRUE(contains(r.out, "level=fatal")) << r.out;
     EXPECT_TRUE(contains(r.out, "msg=\"debug: true\"")) << "step 12 ran before";
@@ -351,6 +294,20 @@ TEST_F(StartupProcess, RedisDownIsFatalAfterTheDatabase) {
     EXPECT_EQ(query(s, "SHOW TABLES LIKE '" + tablePrefix() + "game_nn'"), 1)
         << "tables are made before the ping";
     EXPECT_EQ(query(s, "SHOW TABLES LIKE 'game_open_log_qp'"), 1);
+    expectNoSecret(r, s);
+}
+
+TEST_F(StartupProcess, FrameKeyOfTheWrongLengthIsFatal) {
+    auto live = liveSettings();
+    if (!live) GTEST_SKIP() << "needs WEB_DB_* and WEB_RDB_* (scripts/run-tests provides them)";
+    Settings s = *live;
+    s.aesKey = "AesKey-15-bytes";
+    writeConfig(s);
+    Result r = Child(dir_, {}).Wait();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.out, "level=fatal msg=\"ws.aes_key must be 16 bytes (an AES-128 key), not 15\"")) << r.out;
+    EXPECT_FALSE(contains(r.out, "启动服务器在")) << "nothing is served";
+    EXPECT_FALSE(contains(everything(r), s.aesKey));
     expectNoSecret(r, s);
 }
 

@@ -10,11 +10,15 @@
 #include "store/game_order.hpp"
 #include "store/open_log.hpp"
 #include "store/user.hpp"
+#include "wire/perform_req.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <deque>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
@@ -263,6 +267,19 @@ protected:
         }
         return issue;
     }
+
+    // Three new players seated in `room` and readied on fixed hands, the log cleared: the banker
+    // (chair 0) holds 7 points, chair 1 (the winner with x4, bids 2/1/1 and multipliers 1/4/1)
+    // 8 points, chair 2 5 points.
+    struct FixedRound {
+        std::vector<Bot*> ps;
+        std::map<uint32_t, Account> before;
+        std::string issue;
+    };
+    FixedRound startOnFixedHands(uint32_t room);
+    // Defined below, after the round helpers.
+    static void playsOnAfterwards(const std::vector<Bot*>& ps, const std::string& abandoned,
+                                  const std::map<uint32_t, Account>& before);
 
     std::vector<std::unique_ptr<Bot>> bots_;
     // Never reused within the process: the engine remembers who played with whom.
@@ -604,6 +621,31 @@ TEST_F(RoundsTest, AbnormalShareIsSettledAndTheShortBankerLosesItsStake) {
     playOut(rest, next, {3, 1}, {1, 1}, ps[1]->id());
 }
 
+RoundsTest::FixedRound RoundsTest::startOnFixedHands(uint32_t room) {
+    LogLines::Get().Clear();
+    FixedRound out;
+    out.ps = players(3);
+    out.before = accounts(out.ps);
+    seat(out.ps, room);
+    ready(out.ps, 0);
+    out.issue = ready(out.ps, 1);
+    setHands(out.issue, {kSevenPoints, kEightPoints, kFivePoints});
+    ready(out.ps, 2, out.issue);
+    return out;
+}
+
+// The round after a called-off one: the same players, stakes of 2160 again, settled in full.
+void RoundsTest::playsOnAfterwards(const std::vector<Bot*>& ps, const std::string& abandoned,
+                                   const std::map<uint32_t, Account>& before) {
+    ready(ps, 0);
+    const std::string next = ready(ps, 1);
+    EXPECT_NE(next, abandoned);
+    ready(ps, 2, next);
+    const std::vector<int> bids = {3, 1, 1}, muls = {1, 4, 8};
+    Played got = playOut(ps, next, bids, muls, ps[0]->id());
+    checkSettled(got, idsOf(ps), bids, muls, before, true);
+}
+
 // A settlement the database refuses calls that round off alone: the stakes come back, the room
 // waits again, the players get an OpenFinish without lines and the server plays on.
 TEST_F(RoundsTest, FailedSettlementAbandonsThatRoundAloneAndTheServerGoesOn) {
@@ -626,16 +668,8 @@ TEST_F(RoundsTest, FailedSettlementAbandonsThatRoundAloneAndTheServerGoesOn) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         LogLines& lines = LogLines::Get();
-        lines.Clear();
-        auto ps = players(3);
-        const auto before = accounts(ps);
+        auto [ps, before, issue] = startOnFixedHands(room);
         const uint32_t winner = ps[1]->id();
-        seat(ps, room);
-        ready(ps, 0);
-        const std::string issue = ready(ps, 1);
-        // Banker bids 2 with 7 points; the winner (x4) holds 8 points, the third (x1) 5 points.
-        setHands(issue, {kSevenPoints, kEightPoints, kFivePoints});
-        ready(ps, 2, issue);
         playOut(
             ps, issue, {2, 1, 1}, {1, 4, 1}, ps[0]->id(),
             [&] { ASSERT_FALSE(store::Database::Self().Exec(c.fault, {winner})); }, 0);
@@ -657,15 +691,156 @@ TEST_F(RoundsTest, FailedSettlementAbandonsThatRoundAloneAndTheServerGoesOn) {
         } else {
             TestServer::AddUser(winner, tokenOf(winner), 1, "5000", "5000");
         }
-        ready(ps, 0);
-        const std::string next = ready(ps, 1);
-        EXPECT_NE(next, issue);
-        ready(ps, 2, next);
-        const std::vector<int> bids = {3, 1, 1}, muls = {1, 4, 8};
-        Played got = playOut(ps, next, bids, muls, ps[0]->id());
-        checkSettled(got, idsOf(ps), bids, muls, before, true);
+        playsOnAfterwards(ps, issue, before);
         ++room;
     }
+}
+
+// The database refuses the banker's order write (a trigger stands for any refusal): that round
+// alone is called off with its stakes back, and the room plays on.
+TEST_F(RoundsTest, RefusedBankerWriteAbandonsThatRoundAlone) {
+    LogLines& lines = LogLines::Get();
+    lines.Clear();
+    auto ps = players(3);
+    const auto before = accounts(ps);
+    const uint32_t room = 75;
+    seat(ps, room);
+    ready(ps, 0);
+    const std::string issue = ready(ps, 1);
+    ready(ps, 2, issue);
+    for (Bot* b : ps) b->Await<Start>(NotifyTypeStart, 10s);
+    {
+        struct Refusal {
+            Refusal() {
+                EXPECT_FALSE(store::Database::Self().Exec(
+                    "CREATE TRIGGER refuse_is_master BEFORE UPDATE ON game_nn FOR EACH ROW IF NEW.is_master <> "
+                    "OLD.is_master THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'is_master refused'; END IF",
+                    {}));
+            }
+            ~Refusal() { EXPECT_FALSE(store::Database::Self().Exec("DROP TRIGGER refuse_is_master", {})); }
+        } refusal;
+        for (std::size_t k = 0; k < ps.size(); ++k) {
+            ps[k]->Ok("qznn/choose_master", R"({"Mul":1})");
+            for (Bot* b : ps) EXPECT_EQ(b->Await<ChooseMaster>(NotifyTypeChooseMaster).userid(), ps[k]->id());
+        }
+        // No banker is announced: the round ends with no lines.
+        for (Bot* b : ps) EXPECT_EQ(b->Await<OpenFinish>(NotifyTypeOpenFinish).payoutinfolist_size(), 0);
+    }
+    EXPECT_TRUE(lines.Has(log::Level::error, "本局作废, 期号:" + issue));
+    EXPECT_TRUE(lines.Has("记录庄家失败:"));
+    for (Bot* b : ps) {
+        const Account now = account(b->id());
+        EXPECT_EQ(now.balance, before.at(b->id()).balance);
+        EXPECT_TRUE(now.balanceQZNN.IsZero());
+    }
+    const auto orders = ordersOf(issue);
+    EXPECT_EQ(orders.size(), 3u);
+    for (const store::GameOrder& o : orders) EXPECT_TRUE(o.IsDraw == 0 && o.IsMaster == 0) << o.UserID;
+    EXPECT_EQ(roomStatus(room), engine::RoomStatusWait);
+    playsOnAfterwards(ps, issue, before);
+}
+
+// A settlement statement that changes no row, although the database reports no error, fails the
+// round like a refused one: nothing is settled, the stakes still frozen come back.
+TEST_F(RoundsTest, SettlementThatChangesFewerRowsThanItMustAbandonsTheRound) {
+    struct Case {
+        const char* name;
+        const char* logged;
+        bool stakeTaken;  // the loser's frozen stake is gone when the round is called off
+    };
+    const Case cases[] = {
+        // An operator empties the loser's frozen column while the round settles: the guarded
+        // statement finds it no longer covers the loss.
+        {"frozen stake taken while settling", "结算失败:结算未生效, 用户:", true},
+        // An operator deletes the winner's order row: money never moves without its order.
+        {"order row deleted", "结算失败:订单未结算, 用户:", false},
+    };
+    uint32_t room = 76;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogLines& lines = LogLines::Get();
+        auto [ps, before, issue] = startOnFixedHands(room);
+        const uint32_t winner = ps[1]->id(), loser = ps[2]->id();
+
+        std::thread op;
+        const auto fault = [&] {
+            if (!c.stakeTaken) {
+                ASSERT_FALSE(store::Database::Self().Exec("DELETE FROM game_nn WHERE issue = ? AND user_id = ?",
+                                                          {issue, winner}));
+                return;
+            }
+            // The change holds the loser's row until the settlement waits for it, then commits.
+            std::promise<void> held;
+            op = std::thread([&] {
+                bool told = false;
+                store::Error err = store::Database::Self().Transaction([&](store::Tx& tx) -> store::Error {
+                    if (store::Error e = tx.Exec("UPDATE users SET balance_qznn = 0 WHERE id = ?", {loser})) return e;
+                    std::vector<store::Row> rows;
+                    uint64_t trx = 0;
+                    if (store::Error e = tx.Query("SELECT trx_id FROM information_schema.innodb_trx WHERE "
+                                                  "trx_mysql_thread_id = CONNECTION_ID()",
+                                                  {}, rows))
+                        return e;
+                    if (rows.empty()) return store::Error::Other("no transaction id");
+                    if (store::Error e = rows[0].Get("trx_id", trx)) return e;
+                    told = true;
+                    held.set_value();
+                    const auto deadline = std::chrono::steady_clock::now() + 20s;
+                    for (int64_t waiting = 0; waiting == 0 && std::chrono::steady_clock::now() < deadline;) {
+                        if (store::Error e = tx.Count("SELECT count(*) FROM information_schema.innodb_lock_waits "
+                                                      "WHERE blocking_trx_id = ?",
+                                                      {trx}, waiting))
+                            return e;
+                        // The server refreshes these tables only after 100 ms without a read.
+                        if (waiting == 0) std::this_thread::sleep_for(150ms);
+                    }
+                    return {};
+                });
+                EXPECT_FALSE(err) << err.Message();
+                if (!told) held.set_value();
+            });
+            held.get_future().wait();
+        };
+        playOut(ps, issue, {2, 1, 1}, {1, 4, 1}, ps[0]->id(), fault, 0);
+        if (op.joinable()) op.join();
+        EXPECT_TRUE(lines.Has(log::Level::error, "本局作废, 期号:" + issue));
+        EXPECT_TRUE(lines.Has(c.logged));
+        for (Bot* b : ps) {
+            const Account now = account(b->id());
+            const bool lost = c.stakeTaken && b->id() == loser;
+            EXPECT_EQ(now.balance.StringFixed(2),
+                      (before.at(b->id()).balance - (lost ? Decimal(2160) : Decimal())).StringFixed(2))
+                << b->id();
+            EXPECT_TRUE(now.balanceQZNN.IsZero()) << b->id();
+        }
+        for (const store::GameOrder& o : ordersOf(issue)) EXPECT_EQ(o.IsDraw, 0) << o.UserID;
+        EXPECT_EQ(roomStatus(room), engine::RoomStatusWait);
+        playsOnAfterwards(ps, issue, accounts(ps));
+        ++room;
+    }
+}
+
+// An operator deletes the account of a player who sat down during a round: the round settles, the
+// missing account is logged, and the server goes on.
+TEST_F(RoundsTest, WatcherAccountDeletedDuringARoundIsLoggedAndTheRoundSettles) {
+    LogLines& lines = LogLines::Get();
+    lines.Clear();
+    auto ps = players(2);
+    Bot* watcher = players(1)[0];
+    const auto before = accounts(ps);
+    const uint32_t room = 78;
+    seat(ps, room);
+    ready(ps, 0);
+    const std::string issue = ready(ps, 1);
+    const std::vector<int> bids = {2, 1}, muls = {1, 4};
+    Played got = playOut(ps, issue, bids, muls, ps[0]->id(), [&] {
+        watcher->Ok("room/join", R"({"room_id":78,"chair_id":2,"passwd":""})");
+        for (Bot* b : ps) EXPECT_EQ(b->Await<JoinRoom>(NotifyTypeJoinRoom).userid(), watcher->id());
+        ASSERT_FALSE(store::Database::Self().Exec("DELETE FROM users WHERE id = ?", {watcher->id()}));
+    });
+    checkSettled(got, idsOf(ps), bids, muls, before, true);
+    EXPECT_TRUE(lines.Has(log::Level::error, "len(roomUserIDList) != len(userModelList)"));
+    EXPECT_EQ(roomStatus(room), engine::RoomStatusWait);
 }
 
 TEST_F(RoundsTest, CreatedRoomsHaveBoundedNamesAndPasswords) {
@@ -705,12 +880,7 @@ TEST_F(RoundsTest, StoredHandThatIsNotFiveCardsAbandonsTheRound) {
     EXPECT_TRUE(ordersOf(issue).empty());
     EXPECT_EQ(roomStatus(70), engine::RoomStatusWait);
     // Everyone waits again; the next round is drawn and played.
-    ready(ps, 0);
-    const std::string next = ready(ps, 1);
-    ready(ps, 2, next);
-    const std::vector<int> bids = {3, 1, 1}, muls = {1, 4, 8};
-    Played got = playOut(ps, next, bids, muls, ps[0]->id());
-    checkSettled(got, idsOf(ps), bids, muls, before, true);
+    playsOnAfterwards(ps, issue, before);
 }
 
 TEST_F(RoundsTest, PlayersBelowTheMinimumStakeAfterSittingDownAreNotPlayed) {
@@ -795,6 +965,53 @@ TEST_F(RoundsTest, PlayersBelowTheMinimumStakeAfterSittingDownAreNotPlayed) {
         EXPECT_EQ(orders[0].IsWin, 0);
         EXPECT_TRUE(orders[0].WinAmount.IsZero());
     }
+}
+
+// The mobile reconnect: a seated, waiting player connects again, and the old connection's
+// disconnect reaches the business side after the new connect. Nothing changes for the player:
+// it stays online and in its chair, and can ready at once.
+TEST_F(RoundsTest, ReconnectKeepsPresenceAndChairWhenTheOldDisconnectArrivesLate) {
+    auto ps = players(2);
+    seat(ps, 88);
+    const uint32_t id = ps[0]->id();
+    LogLines& lines = LogLines::Get();
+    lines.Clear();
+    Bot again(id);  // takes the user over; the server closes the old connection
+    ASSERT_TRUE(lines.WaitFor("close: map[unique_index:"));
+    const std::string all = lines.All();
+    const std::size_t at = all.find("close: map[unique_index:") + std::strlen("close: map[unique_index:");
+    const uint64_t oldIndex = std::stoull(all.substr(at));
+
+    wire::PerformReq late;
+    late.UserModel.ID = id;
+    late.UniqueIndex = oldIndex;
+    late.Name = "disconnect";
+    HttpReply r = PostPerform(wire::SerializePerformReq(late), wire::GatewaySecret());
+    EXPECT_EQ(r.status, 200u) << r.body;
+    EXPECT_TRUE(engine::UserIsOnline(id));
+
+    again.Ok("qznn/ready");
+    EXPECT_EQ(ps[1]->Await<Ready>(NotifyTypeReady).userid(), id) << "a LeaveRoom instead: the chair was lost";
+    EXPECT_EQ(again.Await<Ready>(NotifyTypeReady).userid(), id);
+}
+
+// A ready refused after its checks (here the round's issue cannot be written) leaves the player
+// waiting, unannounced, and free to ready again.
+TEST_F(RoundsTest, FailedReadyLeavesThePlayerAsItWas) {
+    auto ps = players(2);
+    seat(ps, 87);
+    ready(ps, 0);
+    store::Database& db = store::Database::Self();
+    ASSERT_FALSE(db.Exec("RENAME TABLE game_open_log_qp TO game_open_log_qp_away", {}));
+    MsgResp refused = ps[1]->Reply(ps[1]->Send("qznn/ready", "{}"));
+    ASSERT_FALSE(db.Exec("RENAME TABLE game_open_log_qp_away TO game_open_log_qp", {}));
+    EXPECT_EQ(refused.status(), RespStatusFailed);
+    EXPECT_THAT(refused.msg(), ::testing::HasSubstr("game_open_log_qp")) << refused.msg();
+    for (Bot* b : ps) EXPECT_TRUE(b->Idle()) << "a Ready announced for a refused ready";
+    EXPECT_EQ(roomStatus(87), engine::RoomStatusWait);
+
+    const std::string issue = ready(ps, 1);
+    EXPECT_FALSE(issue.empty());
 }
 
 TEST_F(RoundsTest, RequestBodiesAndActionErrorTexts) {
