@@ -1,7 +1,7 @@
 # Shortcuts for those who have make: every target runs ./dev, which needs only bash.
 SHELL := /bin/bash
 
-.PHONY: run test stop fuzz format clean
+.PHONY: run test stop fuzz tidy format clean
 
 run test stop:
 	@./dev $@
@@ -9,6 +9,10 @@ run test stop:
 FUZZ_SECONDS ?= 600
 fuzz:
 	@./dev fuzz $(FUZZ_SECONDS)
+
+# clang-tidy (.clang-tidy) over every file of the asan build; fails on any finding.
+tidy:
+	@./dev tidy
 
 format:
 	@git ls-files '*.cpp' '*.hpp' | xargs clang-format -i

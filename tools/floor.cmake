@@ -3,6 +3,6 @@
 add_library(qznn_floor_core STATIC ${CMAKE_CURRENT_LIST_DIR}/floor/floor_server.cpp
   ${CMAKE_CURRENT_LIST_DIR}/floor/floor_clients.cpp)
 target_include_directories(qznn_floor_core PUBLIC ${CMAKE_CURRENT_LIST_DIR}/floor)
-target_link_libraries(qznn_floor_core PUBLIC Boost::headers qznn_options)
+target_link_libraries(qznn_floor_core PUBLIC Boost::headers Boost::url qznn_options)
 add_executable(qznn-floor ${CMAKE_CURRENT_LIST_DIR}/floor/main.cpp)
 target_link_libraries(qznn-floor PRIVATE qznn_floor_core)

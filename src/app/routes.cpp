@@ -5,10 +5,27 @@
 #include "dispatch/admin.hpp"
 #include "dispatch/dispatch.hpp"
 #include "dispatch/notify.hpp"
+#include "engine/game.hpp"
 #include "gateway/ws_session.hpp"
 #include "http/middleware.hpp"
+#include "store/user.hpp"
 
 namespace qznn::app {
+namespace {
+
+// The gateway's questions, answered by the business side of this process.
+gateway::Business gatewayBusiness() {
+    gateway::Business business;
+    business.accountByToken = [](std::string_view token) {
+        store::User user;
+        auto [valid, err] = user.TokenIsValid(token);
+        return gateway::TokenCheck{valid, static_cast<bool>(err), static_cast<wire::User&&>(user)};
+    };
+    business.userIsOnline = engine::UserIsOnline;
+    return business;
+}
+
+}  // namespace
 
 http::Router& Load(http::Router& router, const std::vector<http::Middleware>& extra) {
     for (auto& m : http::StandardChain()) router.Use(std::move(m));
@@ -16,7 +33,7 @@ http::Router& Load(http::Router& router, const std::vector<http::Middleware>& ex
     router.Use(RefuseConnectWhileDraining);
     router.NoRoute(http::IncorrectRouter);
 
-    router.Upgrade("/connect", gateway::Index);
+    router.Upgrade("/connect", gateway::Index(gatewayBusiness()));
     router.Group("/api/bs").POST("/perform", dispatch::PerformEndpoint);
     router.Group("/api/nt").POST("/notify", dispatch::NotifyEndpoint);
     router.Group("/api/test").POST("/change_amount", dispatch::ChangeAmountEndpoint);

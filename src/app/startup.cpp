@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <system_error>
 #include <ctime>
 #include <iostream>
 #include <memory>
@@ -47,7 +48,7 @@ void loadConfig() {
     if (std::string err = config::Load({"conf", "configs/qznn"}, "config"); !err.empty())
         QLOG_FATAL("{}", err);
     // An unset bs.secret is replaced by a random one of the business endpoint's own
-    // (dispatch::GatewaySecret), never logged.
+    // (wire::GatewaySecret), never logged.
     std::vector<std::string> secrets;
     for (const auto& key : config::SecretKeys()) secrets.push_back(config::GetString(key));
     log::SetSecrets(std::move(secrets));
@@ -59,7 +60,7 @@ void initCoreDump() {
     log::Plain("init panic file in unix mode");
     int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_APPEND, 0666);
     if (fd < 0) {
-        QLOG_ERROR("open {}: {}", name, std::strerror(errno));
+        QLOG_ERROR("open {}: {}", name, std::generic_category().message(errno));
         return;
     }
     std::fflush(stderr);

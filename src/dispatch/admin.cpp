@@ -7,10 +7,10 @@
 #include <optional>
 #include <vector>
 
-#include "dispatch/secret.hpp"
 #include "http/response.hpp"
 #include "lib/config.hpp"
 #include "lib/decimal.hpp"
+#include "lib/hash.hpp"
 #include "lib/log.hpp"
 #include "store/user.hpp"
 
@@ -47,7 +47,7 @@ bool RequireBearer(http::Context& ctx, std::string_view secretKey) {
         why = "its secret is not configured";
     } else if (!startsWithNoCase(given, kBearer)) {
         why = "no bearer credential";
-    } else if (!SecretEquals(given.substr(kBearer.size()), secret)) {
+    } else if (!lib::SecretEquals(given.substr(kBearer.size()), secret)) {
         why = "a wrong credential";
     } else {
         return true;

@@ -3,9 +3,10 @@
 #include "dispatch/qznn_handlers.hpp"
 #include "dispatch/record_handlers.hpp"
 #include "dispatch/room.hpp"
-#include "dispatch/secret.hpp"
+#include "wire/secret.hpp"
 #include "engine/game.hpp"
 #include "http/response.hpp"
+#include "lib/hash.hpp"
 #include "lib/log.hpp"
 #include "lib/metrics.hpp"
 #include "push/sender.hpp"
@@ -58,8 +59,8 @@ const RequestHandler* FindHandler(std::string_view name) {
 }
 
 void PerformEndpoint(http::Context& ctx) {
-    const std::string_view given = ctx.Header(kGatewaySecretHeader);
-    if (given.empty() || !SecretEquals(given, GatewaySecret())) {
+    const std::string_view given = ctx.Header(wire::kGatewaySecretHeader);
+    if (given.empty() || !lib::SecretEquals(given, wire::GatewaySecret())) {
         QLOG_WARN("business request refused: caller {} without the gateway secret", ctx.ClientAddr());
         ctx.Json(403, boost::json::object{{"code", http::kCodeFailed}, {"msg", "forbidden"}, {"data", nullptr}});
         return;
@@ -69,7 +70,7 @@ void PerformEndpoint(http::Context& ctx) {
 
 void Dispatch(http::Context& ctx) {
     PerformReq req;
-    if (std::string err = ParsePerformReq(ctx.Body(), req); !err.empty()) {
+    if (std::string err = wire::ParsePerformReq(ctx.Body(), req); !err.empty()) {
         QLOG_ERROR("{}", err);
         http::FailedResponseErr(ctx, err);
     }
@@ -84,7 +85,7 @@ void Dispatch(http::Context& ctx) {
         err = (*handler)(req);
         metrics::BusinessRequest(req.Name, !err, std::chrono::steady_clock::now() - start);
     } else {
-        QLOG_ERROR("非法请求:{}", DescribeForLog(req));
+        QLOG_ERROR("非法请求:{}", wire::DescribeForLog(req));
         err = "非法请求";
         metrics::BusinessRequest("unknown", false, std::chrono::steady_clock::now() - start);
     }
@@ -93,12 +94,18 @@ void Dispatch(http::Context& ctx) {
     http::FailedResponseErr(ctx, *err);
 }
 
+Error Refuse(const PerformReq& req, std::string text) {
+    QLOG_ERROR("{}", text);
+    push::FailedResponse(req.Once, req.UserModel.ID, text);
+    return text;
+}
+
+std::string_view MsgOf(const PerformReq& req) { return req.Msg ? std::string_view(*req.Msg) : std::string_view(); }
+
 Error Connect(const PerformReq& req) {
     const uint32_t id = req.UserModel.ID;
     if (engine::Error err = engine::Game::GetInstance().Connect(static_cast<int32_t>(id), req.UniqueIndex)) {
-        QLOG_ERROR("{}", err.Message());
-        push::FailedResponse(req.Once, id, err.Message());
-        return err.Message();
+        return Refuse(req, err.Message());
     }
     push::SuccessResponse(req.Once, id, nullptr);
     return std::nullopt;

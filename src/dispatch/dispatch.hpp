@@ -4,7 +4,7 @@
 // through. Runs on the worker pool (it takes the engine lock and reads the database).
 #pragma once
 
-#include "dispatch/perform_req.hpp"
+#include "wire/perform_req.hpp"
 #include "http/context.hpp"
 
 #include <functional>
@@ -16,6 +16,7 @@ namespace qznn::dispatch {
 
 // A handler's outcome: empty for success, else the error text.
 using Error = std::optional<std::string>;
+using wire::PerformReq;
 using RequestHandler = std::function<Error(const PerformReq&)>;
 
 // The handler registered under exactly this name, or nullptr.
@@ -28,6 +29,13 @@ void PerformEndpoint(http::Context& ctx);
 // Reads the request, checks presence (except for "connect" and "ping"), runs the handler and
 // answers with the JSON reply functions (which end the handler by throwing http::RespError).
 void Dispatch(http::Context& ctx);
+
+// A handler's refusal: logs `text`, answers the client with it (with the request's once) and
+// returns it for Dispatch.
+Error Refuse(const PerformReq& req, std::string text);
+
+// The request's own parameters as text (empty when it carried none).
+std::string_view MsgOf(const PerformReq& req);
 
 // "connect": the engine's connect snapshot first, then the success reply (with the request's once).
 Error Connect(const PerformReq& req);

@@ -24,7 +24,7 @@ void bindRecipient(lib::JsonBinder& b, RecvInfo& r) {
 
 }  // namespace
 
-std::optional<CheckError> DecodeNotifyReq(std::string_view body, NotifyReq& out) {
+std::optional<lib::CheckError> DecodeNotifyReq(std::string_view body, NotifyReq& out) {
     std::string err = lib::BindJson(body, "NotifyReq", [&](lib::JsonBinder& b) {
         b.Bind("room_id", out.RoomID);
         b.Bind("table_id", out.TableID);
@@ -42,8 +42,8 @@ std::optional<CheckError> DecodeNotifyReq(std::string_view body, NotifyReq& out)
             if (!inner.Ok()) return b.Fail(inner.Error());
         }
     });
-    if (!err.empty()) return CheckError{{}, "json", std::move(err)};
-    CheckError check;
+    if (!err.empty()) return lib::CheckError{{}, "json", std::move(err)};
+    lib::CheckError check;
     if (out.RoomID == 0) check.Fields.push_back({"RoomID", "required"});
     if (out.TableID == 0) check.Fields.push_back({"TableID", "required"});
     if (out.SenderID == 0) check.Fields.push_back({"SenderID", "required"});
@@ -52,8 +52,8 @@ std::optional<CheckError> DecodeNotifyReq(std::string_view body, NotifyReq& out)
     return check;
 }
 
-std::string NotifyErrorText(const CheckError& err) {
-    return SetErrorStr(err, translate)(0);
+std::string NotifyErrorText(const lib::CheckError& err) {
+    return lib::SetErrorStr(err, translate)(0);
 }
 
 void Notify(http::Context& ctx) {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "dispatch/validate.hpp"
+#include "lib/validate.hpp"
 #include "http/context.hpp"
 
 namespace qznn::dispatch {
@@ -29,11 +29,11 @@ struct NotifyReq {
 
 // Decodes (members matched without regard to case) and checks the four required members in
 // order. nullopt when the request is good.
-std::optional<CheckError> DecodeNotifyReq(std::string_view body, NotifyReq& out);
+std::optional<lib::CheckError> DecodeNotifyReq(std::string_view body, NotifyReq& out);
 
 // The message of a failed check: the first failing member's text, "internel error" for a body
 // that did not decode.
-std::string NotifyErrorText(const CheckError& err);
+std::string NotifyErrorText(const lib::CheckError& err);
 
 // The handler without the caller check: replies {"code":20000} or {"code":-1,"msg":...}.
 void Notify(http::Context& ctx);

@@ -31,16 +31,10 @@ Error run(const PerformReq& req, const std::string& decodeError, const std::func
         return decodeError;
     }
     const uint32_t id = req.UserModel.ID;
-    if (engine::Error err = act(static_cast<int32_t>(id))) {
-        QLOG_ERROR("{}", err.Message());
-        push::FailedResponse(req.Once, id, err.Message());
-        return err.Message();
-    }
+    if (engine::Error err = act(static_cast<int32_t>(id))) return Refuse(req, err.Message());
     push::SuccessResponse(req.Once, id, nullptr);
     return std::nullopt;
 }
-
-std::string_view bodyOf(const PerformReq& req) { return req.Msg ? std::string_view(*req.Msg) : std::string_view(); }
 
 engine::Game& game() { return engine::Game::GetInstance(); }
 
@@ -55,27 +49,27 @@ std::string DecodeEmptyReq(std::string_view body, std::string_view record) {
 }
 
 Error Ready(const PerformReq& req) {
-    return run(req, DecodeEmptyReq(bodyOf(req), "ReadyReq"), [](int32_t id) { return game().ReadyInner(id, true); });
+    return run(req, DecodeEmptyReq(MsgOf(req), "ReadyReq"), [](int32_t id) { return game().ReadyInner(id, true); });
 }
 
 Error UnReady(const PerformReq& req) {
-    return run(req, DecodeEmptyReq(bodyOf(req), "UnReadyReq"), [](int32_t id) { return game().UnReady(id); });
+    return run(req, DecodeEmptyReq(MsgOf(req), "UnReadyReq"), [](int32_t id) { return game().UnReady(id); });
 }
 
 Error ChooseMaster(const PerformReq& req) {
     MulReq body;
-    std::string err = DecodeMulReq(bodyOf(req), "ChooseMasterReq", body);
+    std::string err = DecodeMulReq(MsgOf(req), "ChooseMasterReq", body);
     return run(req, err, [&](int32_t id) { return game().ChooseMaster(id, body.Mul); });
 }
 
 Error ChooseMul(const PerformReq& req) {
     MulReq body;
-    std::string err = DecodeMulReq(bodyOf(req), "ChooseMulReq", body);
+    std::string err = DecodeMulReq(MsgOf(req), "ChooseMulReq", body);
     return run(req, err, [&](int32_t id) { return game().ChooseMul(id, body.Mul); });
 }
 
 Error Open(const PerformReq& req) {
-    return run(req, DecodeEmptyReq(bodyOf(req), "OpenReq"), [](int32_t id) { return game().OpenCard(id); });
+    return run(req, DecodeEmptyReq(MsgOf(req), "OpenReq"), [](int32_t id) { return game().OpenCard(id); });
 }
 
 }  // namespace qznn::dispatch

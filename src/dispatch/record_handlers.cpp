@@ -13,21 +13,12 @@
 namespace qznn::dispatch {
 namespace {
 
-std::string_view msgOf(const PerformReq& req) {
-    return req.Msg ? std::string_view(*req.Msg) : std::string_view();
-}
-
 int64_t unixSeconds(store::Time t) {
     return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
 std::string twoDecimals(const lib::Decimal& d) {
     return d.Round(2).StringFixed(2);
-}
-
-Error fail(const PerformReq& req, std::string text) {
-    push::FailedResponse(req.Once, req.UserModel.ID, text);
-    return text;
 }
 
 void fill(gameproto::GameRecordItem& item, const store::GameOrder& o) {
@@ -68,7 +59,7 @@ Error countPageReply(const PerformReq& req, int64_t page, int64_t pageSize, Coun
     int64_t total = 0;
     if (store::Error err = count(total)) {
         QLOG_ERROR("{}: {}", kCountError, err.Message());
-        return fail(req, std::string(kCountError));
+        return Refuse(req, std::string(kCountError));
     }
     // Total is an int32 on the wire; no player has that many rows in one month.
     resp.set_total(static_cast<int32_t>(total));
@@ -77,7 +68,7 @@ Error countPageReply(const PerformReq& req, int64_t page, int64_t pageSize, Coun
         store::Error err = list(store::Page::Of(page, pageSize), rows);
         if (err && !err.IsNotFound()) {
             QLOG_ERROR("{}: {}", kPageError, err.Message());
-            return fail(req, std::string(kPageError));
+            return Refuse(req, std::string(kPageError));
         }
         for (const Row& row : rows) add(resp, row);
     }
@@ -106,12 +97,12 @@ std::string DecodeGetOpenRecordListReq(std::string_view body, GetOpenRecordListR
 
 Error GetRecordListAt(const PerformReq& req, lib::Time now, const lib::Zone& local) {
     GetRecordListReq r;
-    if (std::string err = DecodeGetRecordListReq(msgOf(req), r); !err.empty()) {
+    if (std::string err = DecodeGetRecordListReq(MsgOf(req), r); !err.empty()) {
         QLOG_ERROR("{}", err);
-        return fail(req, std::move(err));
+        return Refuse(req, std::move(err));
     }
     const auto period = lib::RecordPeriod(r.DayRange, now, local);
-    if (!period) return fail(req, std::string(kDayRangeError));
+    if (!period) return Refuse(req, std::string(kDayRangeError));
     const uint32_t user = req.UserModel.ID;
     auto& db = store::Database::Self();
     return countPageReply<store::GameOrder, gameproto::GameRecordResp>(
@@ -125,12 +116,12 @@ Error GetRecordListAt(const PerformReq& req, lib::Time now, const lib::Zone& loc
 
 Error GetOpenRecordListAt(const PerformReq& req, lib::Time now, const lib::Zone& local) {
     GetOpenRecordListReq r;
-    if (std::string err = DecodeGetOpenRecordListReq(msgOf(req), r); !err.empty()) {
+    if (std::string err = DecodeGetOpenRecordListReq(MsgOf(req), r); !err.empty()) {
         QLOG_ERROR("{}", err);
-        return fail(req, std::move(err));
+        return Refuse(req, std::move(err));
     }
     const auto period = lib::OpenRecordPeriod(r.DayRange, now, local);
-    if (!period) return fail(req, std::string(kDayRangeError));
+    if (!period) return Refuse(req, std::string(kDayRangeError));
     auto& db = store::Database::Self();
     // Room ids are 32-bit: a larger one names no room, so it matches no row rather than another room.
     const bool roomFits = std::in_range<int32_t>(r.RoomID);

@@ -14,14 +14,7 @@
 namespace qznn::dispatch {
 namespace {
 
-std::string_view msgOf(const PerformReq& req) { return req.Msg ? std::string_view(*req.Msg) : std::string_view(); }
-
-// Logs an engine refusal, answers the client with its text and hands it back to Dispatch.
-Error refuse(const PerformReq& req, const engine::Error& err) {
-    QLOG_ERROR("{}", err.Message());
-    push::FailedResponse(req.Once, req.UserModel.ID, err.Message());
-    return err.Message();
-}
+Error refuse(const PerformReq& req, const engine::Error& err) { return Refuse(req, err.Message()); }
 
 Error succeed(const PerformReq& req, const google::protobuf::Message* payload = nullptr) {
     push::SuccessResponse(req.Once, req.UserModel.ID, payload);
@@ -107,7 +100,7 @@ Error Info(const PerformReq& req) {
 
 Error Join(const PerformReq& req) {
     JoinRoomReq body;
-    if (std::string err = DecodeJoinRoomReq(msgOf(req), body); !err.empty()) {
+    if (std::string err = DecodeJoinRoomReq(MsgOf(req), body); !err.empty()) {
         QLOG_ERROR("{}", err);
         return err;
     }
@@ -121,7 +114,7 @@ Error Join(const PerformReq& req) {
 
 Error RndJoin(const PerformReq& req) {
     RndJoinRoomReq body;
-    if (std::string err = DecodeRndJoinRoomReq(msgOf(req), body); !err.empty()) {
+    if (std::string err = DecodeRndJoinRoomReq(MsgOf(req), body); !err.empty()) {
         QLOG_ERROR("{}", err);
         return err;
     }
@@ -138,22 +131,12 @@ Error Leave(const PerformReq& req) {
 
 Error Create(const PerformReq& req) {
     CreateRoomReq body;
-    if (std::string err = DecodeCreateRoomReq(msgOf(req), body); !err.empty()) {
-        QLOG_ERROR("{}", err);
-        push::FailedResponse(req.Once, req.UserModel.ID, err);
-        return err;
-    }
+    if (std::string err = DecodeCreateRoomReq(MsgOf(req), body); !err.empty()) return Refuse(req, std::move(err));
     if (body.BaseAmount == 0) body.BaseAmount = kDefaultBaseAmount;
     body.Name = TrimSpace(body.Name);
-    if (body.Name.empty()) {
-        push::FailedResponse(req.Once, req.UserModel.ID, "名称不能为空");
-        return "名称不能为空";
-    }
-    if (charCount(body.Name) > engine::kMaxRoomNameChars) {
-        const std::string text = fmt::format("名称不能超过{}个字", engine::kMaxRoomNameChars);
-        push::FailedResponse(req.Once, req.UserModel.ID, text);
-        return text;
-    }
+    if (body.Name.empty()) return Refuse(req, "名称不能为空");
+    if (charCount(body.Name) > engine::kMaxRoomNameChars)
+        return Refuse(req, fmt::format("名称不能超过{}个字", engine::kMaxRoomNameChars));
     auto [room, err] = engine::Game::GetInstance().CreateRoom(userOf(req), body.RoomType, body.Passwd, body.Name,
                                                               body.BaseAmount);
     if (err) return refuse(req, err);
@@ -162,8 +145,9 @@ Error Create(const PerformReq& req) {
     reply.set_name(body.Name);
     reply.set_roomtype(static_cast<gameproto::RoomType>(room->RoomType));
     reply.set_baseamount(room->BaseAmount.Truncate(0).ToDouble());
-    const auto chair = [&](int i) {
-        return i < static_cast<int>(room->ChairList.size()) ? static_cast<uint32_t>(room->ChairList[i].PlayerID) : 0u;
+    // An init-capture: clang 14 (clang-tidy) cannot capture a structured binding.
+    const auto chair = [&made = room](int i) {
+        return i < static_cast<int>(made->ChairList.size()) ? static_cast<uint32_t>(made->ChairList[i].PlayerID) : 0u;
     };
     reply.set_chairuserid1(chair(0));
     reply.set_chairuserid2(chair(1));

@@ -88,12 +88,6 @@ double CutAmount(const lib::Decimal& amount) { return amount.Truncate(2).ToDoubl
 
 double RoundAmount(const lib::Decimal& amount) { return amount.Round(2).ToDouble(); }
 
-gameproto::Room ToProtoRoom(const Room& room) {
-    gameproto::Room out;
-    detail::FillRoomFields(out, room);
-    return out;
-}
-
 int64_t detail::NowUnix() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }

@@ -250,7 +250,4 @@ double CutAmount(const lib::Decimal& amount);
 // A balance or credit amount rounded to two decimals, halves away from zero.
 double RoundAmount(const lib::Decimal& amount);
 
-// The protocol form of a room in a list (Status left unset).
-gameproto::Room ToProtoRoom(const Room& room);
-
 }  // namespace qznn::engine

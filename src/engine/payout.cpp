@@ -163,7 +163,7 @@ std::pair<PayoutMap, Error> payout(Game& game, store::Executor& tx, const lib::D
         } catch (const log::Panic&) {
         }
     }
-    return {std::move(calc.infos), {}};
+    return {std::move(calc.infos), Error{}};  // `{}` would pick the pair constructor that copies
 }
 
 }  // namespace qznn::engine

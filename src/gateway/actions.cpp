@@ -1,7 +1,5 @@
 #include "gateway/actions.hpp"
 
-#include "dispatch/perform_req.hpp"
-#include "dispatch/secret.hpp"
 #include "gateway/codec.hpp"
 #include "gateway/on_workers.hpp"
 #include "http/client.hpp"
@@ -12,6 +10,8 @@
 #include "push/event_manager.hpp"
 #include "push/events.hpp"
 #include "push/msg.hpp"
+#include "wire/perform_req.hpp"
+#include "wire/secret.hpp"
 
 #include <boost/json/serialize.hpp>
 
@@ -31,7 +31,7 @@ struct ReqData {
 
 std::string performUrl() { return config::GetString("bs.url") + std::string(kPerformPath); }
 
-std::string describeResp(const ResponseGen& r) { return boost::json::serialize(http::ToJson(r)); }
+std::string describeResp(const http::Response& r) { return boost::json::serialize(http::ToJson(r)); }
 
 // Fires a connection event on the worker pool: listeners take the registry and queue locks and may
 // write a notice to another connection.
@@ -44,8 +44,8 @@ boost::asio::awaitable<void> fire(std::string_view name, Event event) {
     co_await OnWorkers(std::move(job));
 }
 
-dispatch::PerformReq baseRequest(const ConnContext& ctx, std::string name) {
-    dispatch::PerformReq req;
+wire::PerformReq baseRequest(const ConnContext& ctx, std::string name) {
+    wire::PerformReq req;
     req.UserModel = ctx.userModel;
     req.UniqueIndex = ctx.uniqueIndex;
     req.Name = std::move(name);
@@ -53,12 +53,13 @@ dispatch::PerformReq baseRequest(const ConnContext& ctx, std::string name) {
 }
 
 // Steps shared by every action once its request is built: serialise, post, look at the code.
-boost::asio::awaitable<Error> postRequest(const dispatch::PerformReq& req, bool logFinish) {
+boost::asio::awaitable<Error> postRequest(const wire::PerformReq& req, bool logFinish) {
     const std::string url = performUrl();
-    std::string body = dispatch::SerializePerformReq(req);
-    PostRespResult r = co_await PostResp(url, std::move(body), kPostTimeout);
-    if (r.err) {
-        QLOG_ERROR("{}", *r.err);
+    std::string body = wire::SerializePerformReq(req);
+    http::Headers headers{{std::string(wire::kGatewaySecretHeader), wire::GatewaySecret()}};
+    http::PostRespResult r = co_await http::PostResp(url, std::move(body), kPostTimeout, std::move(headers));
+    if (!r.err.empty()) {
+        QLOG_ERROR("{}", r.err);
         co_return r.err;
     }
     if (logFinish) QLOG_DEBUG("req {} Finish, resp:{}", url, describeResp(r.resp));
@@ -73,26 +74,9 @@ boost::asio::awaitable<Error> postRequest(const dispatch::PerformReq& req, bool 
 
 std::string DescribeContext(const ConnCtx& ctx) {
     if (!ctx) return "map[]";
-    boost::json::value user = dispatch::UserModelJson(ctx->userModel);
+    boost::json::value user = wire::UserModelJson(ctx->userModel);
     log::MaskSecrets(user);
     return fmt::format("map[unique_index:{} userModel:{}]", ctx->uniqueIndex, boost::json::serialize(user));
-}
-
-boost::asio::awaitable<PostRespResult> PostResp(std::string url, std::string body, std::chrono::milliseconds timeout) {
-    const http::Headers headers{{std::string(dispatch::kGatewaySecretHeader), dispatch::GatewaySecret()}};
-    http::PostResult posted = co_await http::Post(url, std::move(body), timeout, headers);
-    PostRespResult out;
-    if (!posted.err.empty()) {
-        out.err = posted.err;
-        co_return out;
-    }
-    auto parsed = http::ParseResponse(posted.body);
-    if (!parsed) {
-        out.err = "invalid business reply: " + parsed.error().message();
-        co_return out;
-    }
-    out.resp = std::move(*parsed);
-    co_return out;
 }
 
 boost::asio::awaitable<Error> GameConnect(push::ConnectionPtr conn, std::string body, const ConnCtx& ctx) {
@@ -106,11 +90,11 @@ boost::asio::awaitable<Error> GameConnect(push::ConnectionPtr conn, std::string 
     if (!ctx) throw std::logic_error("connect action without an authenticated user");
     // The registry binds this connection to the user's queue (and its listener) before the
     // business side makes that queue ready with the snapshot.
-    push::EventConnect event{ctx->userModel, conn};
+    push::EventConnect event{ctx->userModel.ID, conn};
     co_await fire(push::kEventConnect, std::move(event));
     QLOG_DEBUG("MustFire EventConnect Finish");
 
-    dispatch::PerformReq req = baseRequest(*ctx, "connect");
+    wire::PerformReq req = baseRequest(*ctx, "connect");
     req.Msg = std::move(body);
     co_return co_await postRequest(req, true);
 }
@@ -120,9 +104,9 @@ boost::asio::awaitable<Error> GamePingMessage(push::ConnectionPtr conn, std::str
         QLOG_ERROR("ctx is nil");
         co_return std::nullopt;
     }
-    push::EventPing event{ctx->userModel, conn};
+    push::EventPing event{ctx->userModel.ID, conn};
     co_await fire(push::kEventPing, std::move(event));
-    dispatch::PerformReq req = baseRequest(*ctx, "ping");
+    wire::PerformReq req = baseRequest(*ctx, "ping");
     req.Msg = std::move(body);
     co_return co_await postRequest(req, false);
 }
@@ -141,7 +125,7 @@ boost::asio::awaitable<Error> Perform(push::ConnectionPtr, std::string body, con
         co_return err;
     }
     if (!ctx) throw std::logic_error("perform frame on a connection without a user: connect first");
-    dispatch::PerformReq req = baseRequest(*ctx, std::move(data.Name));
+    wire::PerformReq req = baseRequest(*ctx, std::move(data.Name));
     req.Once = std::move(data.Once);
     req.Token = std::move(data.Token);
     req.Msg = std::move(data.Body);
@@ -151,9 +135,9 @@ boost::asio::awaitable<Error> Perform(push::ConnectionPtr, std::string body, con
 boost::asio::awaitable<Error> GameDisconnect(push::ConnectionPtr conn, std::string, const ConnCtx& ctx) {
     if (!ctx) co_return std::nullopt;
     // The registry drops the user's entry only if it is still bound to this connection.
-    push::EventDisconnect event{ctx->userModel, conn};
+    push::EventDisconnect event{ctx->userModel.ID, conn};
     co_await fire(push::kEventDisconnect, std::move(event));
-    const dispatch::PerformReq req = baseRequest(*ctx, "disconnect");
+    const wire::PerformReq req = baseRequest(*ctx, "disconnect");
     co_return co_await postRequest(req, false);
 }
 

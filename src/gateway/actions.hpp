@@ -7,9 +7,8 @@
 // reads are moved to the worker pool.
 #pragma once
 
-#include "http/response.hpp"
 #include "push/connection.hpp"
-#include "store/user.hpp"
+#include "wire/user.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -27,7 +26,7 @@ using Error = std::optional<std::string>;
 
 // What a connection knows once a "connect" succeeded.
 struct ConnContext {
-    store::User userModel;  // the account row as read at connect time
+    wire::User userModel;  // the account row as read at connect time
     uint64_t uniqueIndex = 0;
 };
 using ConnCtx = std::optional<ConnContext>;
@@ -46,17 +45,5 @@ boost::asio::awaitable<Error> GamePingMessage(push::ConnectionPtr conn, std::str
 // Throws std::logic_error on a connection without context (the per-frame guard drops the frame).
 boost::asio::awaitable<Error> Perform(push::ConnectionPtr conn, std::string body, const ConnCtx& ctx);
 boost::asio::awaitable<Error> GameDisconnect(push::ConnectionPtr conn, std::string body, const ConnCtx& ctx);
-
-// The business endpoint's JSON reply {code, msg, data}.
-using ResponseGen = http::Response;
-
-struct PostRespResult {
-    Error err;
-    ResponseGen resp;
-};
-
-// Posts body to url with the gateway's caller secret and reads the reply as ResponseGen. Transport
-// and status failures are logged; a reply that is not a ResponseGen is returned unlogged.
-boost::asio::awaitable<PostRespResult> PostResp(std::string url, std::string body, std::chrono::milliseconds timeout);
 
 }  // namespace qznn::gateway

@@ -1,9 +1,9 @@
 #include "gateway/auth.hpp"
 
-#include "dispatch/validate.hpp"
 #include "gateway/on_workers.hpp"
 #include "lib/json_bind.hpp"
 #include "lib/log.hpp"
+#include "lib/validate.hpp"
 
 #include <atomic>
 
@@ -19,11 +19,11 @@ std::string translateConnect(std::string_view key) {
 
 struct Checked {
     Error err;
-    store::User user;
+    wire::User user;
 };
 
 // Steps of the check that end in one message or in the account row. Runs on the worker pool.
-Checked check(const std::string& body) {
+Checked check(const Business& business, const std::string& body) {
     GameAuth auth;
     std::string parseErr = lib::BindJson(body, "GameAuth", [&](lib::JsonBinder& b) {
         b.Bind("token", auth.Token);
@@ -31,16 +31,16 @@ Checked check(const std::string& body) {
     });
     if (!parseErr.empty()) return {parseErr, {}};
 
-    dispatch::CheckError invalid;
+    lib::CheckError invalid;
     if (auth.Token.empty()) invalid.Fields.push_back({"Token", "required"});
     if (auth.Once.empty()) invalid.Fields.push_back({"Once", "required"});
-    if (!invalid.Fields.empty()) return {dispatch::SetErrorStr(invalid, translateConnect)(0), {}};
+    if (!invalid.Fields.empty()) return {lib::SetErrorStr(invalid, translateConnect)(0), {}};
 
-    Checked out;
-    auto [valid, lookupErr] = out.user.TokenIsValid(auth.Token);
-    if (lookupErr) {
+    TokenCheck found = business.accountByToken(auth.Token);
+    Checked out{std::nullopt, std::move(found.user)};
+    if (found.failed) {
         out.err = "internel error";  // the lookup has logged its own error
-    } else if (!valid) {
+    } else if (!found.valid) {
         QLOG_ERROR("权限检测不通过:{}, err:{}", out.user.ID, "<nil>");
         out.err = "internel error";
     }
@@ -58,9 +58,10 @@ uint64_t NextUniqueIndex() { return gUniqueIndex.fetch_add(1, std::memory_order_
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
-boost::asio::awaitable<std::pair<ConnCtx, Error>> GameAuthMiddleware(push::ConnectionPtr conn, std::string body,
+boost::asio::awaitable<std::pair<ConnCtx, Error>> GameAuthMiddleware(const Business& business,
+                                                                     push::ConnectionPtr conn, std::string body,
                                                                      HandleFunc handler) {
-    auto job = [&body] { return check(body); };
+    auto job = [&business, &body] { return check(business, body); };
     Checked checked = co_await OnWorkers(job);
     if (checked.err) {
         QLOG_ERROR("check auth error:{}", *checked.err);

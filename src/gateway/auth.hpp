@@ -3,6 +3,7 @@
 #pragma once
 
 #include "gateway/actions.hpp"
+#include "gateway/business.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -22,10 +23,11 @@ struct GameAuth {
 // successful connect after start).
 uint64_t NextUniqueIndex();
 
-// Checks the frame's token against the users table and, when it is good, runs handler with the
-// new context. A failed check closes the connection. Returns the new context (none on a failed
-// check) and the check's or the handler's error.
-boost::asio::awaitable<std::pair<ConnCtx, Error>> GameAuthMiddleware(push::ConnectionPtr conn, std::string body,
+// Checks the frame's token with `business` and, when it is good, runs handler with the new
+// context. A failed check closes the connection. Returns the new context (none on a failed check)
+// and the check's or the handler's error.
+boost::asio::awaitable<std::pair<ConnCtx, Error>> GameAuthMiddleware(const Business& business,
+                                                                     push::ConnectionPtr conn, std::string body,
                                                                      HandleFunc handler);
 
 }  // namespace qznn::gateway

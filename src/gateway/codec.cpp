@@ -1,8 +1,8 @@
 #include "gateway/codec.hpp"
 
-#include "dispatch/secret.hpp"
 #include "lib/aes.hpp"
 #include "lib/encoding.hpp"
+#include "lib/hash.hpp"
 #include "lib/json_bind.hpp"
 #include "lib/log.hpp"
 #include "lib/log_payload.hpp"
@@ -47,7 +47,7 @@ std::string parseMsg(std::string_view message, const std::optional<std::string>&
 
 std::optional<std::string> ChooseFrameKey(std::string_view aesKey, std::string_view debugAuthSetting,
                                           std::string_view debugAuthQuery) {
-    if (!debugAuthSetting.empty() && dispatch::SecretEquals(debugAuthSetting, debugAuthQuery)) return std::nullopt;
+    if (!debugAuthSetting.empty() && lib::SecretEquals(debugAuthSetting, debugAuthQuery)) return std::nullopt;
     return std::string(aesKey);
 }
 

@@ -1,6 +1,5 @@
 #include "gateway/ws_session.hpp"
 
-#include "engine/game.hpp"
 #include "gateway/actions.hpp"
 #include "gateway/auth.hpp"
 #include "gateway/codec.hpp"
@@ -44,8 +43,10 @@ WsTimeouts g_timeouts;
 
 class Session {
 public:
-    Session(std::shared_ptr<Stream> ws, std::optional<std::string> key, WsTimeouts timeouts)
-        : ws_(std::move(ws)),
+    Session(std::shared_ptr<const Business> business, std::shared_ptr<Stream> ws, std::optional<std::string> key,
+            WsTimeouts timeouts)
+        : business_(std::move(business)),
+          ws_(std::move(ws)),
           key_(std::move(key)),
           timeouts_(timeouts),
           conn_(std::make_shared<push::WsConnection>(ws_)) {}
@@ -132,7 +133,7 @@ private:
         if (type == "connect" || type == "perform" || type == "ping" || type == "disconnect") shownType = type;
         if (type == "connect") {
             HandleFunc handler = GameConnect;
-            auto [ctx, authErr] = co_await GameAuthMiddleware(conn_, std::move(body), std::move(handler));
+            auto [ctx, authErr] = co_await GameAuthMiddleware(*business_, conn_, std::move(body), std::move(handler));
             ctx_ = std::move(ctx);
             err = std::move(authErr);
         } else if (type == "perform") {
@@ -150,16 +151,14 @@ private:
             QLOG_ERROR("{} 消息:{}", *err, log::Payload(msg.body));
             co_return std::nullopt;
         }
-        if (ctx_) {
-            const uint32_t id = ctx_->userModel.ID;
-            if (!co_await OnWorkers([id] { return engine::UserIsOnline(id); })) {
-                closeReason_ = "offline";
-                co_return "用户掉线";
-            }
+        if (ctx_ && !business_->userIsOnline(ctx_->userModel.ID)) {
+            closeReason_ = "offline";
+            co_return "用户掉线";
         }
         co_return std::nullopt;
     }
 
+    std::shared_ptr<const Business> business_;
     std::shared_ptr<Stream> ws_;
     std::optional<std::string> key_;
     WsTimeouts timeouts_;
@@ -169,7 +168,8 @@ private:
     const char* closeReason_ = "read_error";  // the closed-connections counter's label
 };
 
-asio::awaitable<void> serve(std::shared_ptr<Stream> ws, http::HttpRequest request) {
+asio::awaitable<void> serve(std::shared_ptr<const Business> business, std::shared_ptr<Stream> ws,
+                           http::HttpRequest request) {
     try {
         const WsTimeouts timeouts = Timeouts();
         beast::get_lowest_layer(*ws).expires_after(timeouts.handshake);
@@ -190,7 +190,7 @@ asio::awaitable<void> serve(std::shared_ptr<Stream> ws, http::HttpRequest reques
             ChooseFrameKey(config::GetString("ws.aes_key"), config::GetString("ws.debug_auth"),
                            http::QueryValue(request.target(), "debug_auth").value_or(""));
         request = {};  // its headers would otherwise stay for the connection's whole life
-        Session session(ws, std::move(key), timeouts);
+        Session session(std::move(business), ws, std::move(key), timeouts);
         co_await session.Run();
     } catch (const std::exception& e) {
         push::LogPanic(e.what());
@@ -199,16 +199,26 @@ asio::awaitable<void> serve(std::shared_ptr<Stream> ws, http::HttpRequest reques
     }
 }
 
-}  // namespace
-
-asio::awaitable<void> Index(beast::tcp_stream stream, http::HttpRequest request) {
+// A plain function coroutine, so its parameters live in its frame (a capturing lambda coroutine
+// would keep only a pointer to the lambda).
+asio::awaitable<void> start(std::shared_ptr<const Business> business, beast::tcp_stream stream,
+                            http::HttpRequest request) {
     auto ws = std::make_shared<Stream>(std::move(stream));
     // The loop runs on the stream's strand, where the connection's writes run too. It is not
     // awaited: the HTTP session that called us then ends, and its coroutine frame, read buffer
     // and moved-from stream are freed instead of living as long as the WebSocket.
-    asio::awaitable<void> loop = serve(ws, std::move(request));
+    asio::awaitable<void> loop = serve(std::move(business), ws, std::move(request));
     asio::co_spawn(ws->get_executor(), std::move(loop), lib::LogEscape{"websocket connection"});
     co_return;
+}
+
+}  // namespace
+
+http::UpgradeHandler Index(Business business) {
+    auto shared = std::make_shared<const Business>(std::move(business));
+    return [shared](beast::tcp_stream stream, http::HttpRequest request) {
+        return start(shared, std::move(stream), std::move(request));
+    };
 }
 
 std::string ValidateConfig() {

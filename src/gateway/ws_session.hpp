@@ -3,6 +3,7 @@
 // another; nothing here writes to the client (pushes go through the user's outbound queue).
 #pragma once
 
+#include "gateway/business.hpp"
 #include "http/context.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -38,8 +39,9 @@ WsTimeouts Timeouts();
 // when they are sound.
 std::string ValidateConfig();
 
-// The upgrade handler of GET /connect. It starts the connection's read loop on the stream's
-// strand and returns at once; the loop owns the connection from then on.
-boost::asio::awaitable<void> Index(boost::beast::tcp_stream stream, http::HttpRequest request);
+// The upgrade handler of GET /connect, asking `business` what only the business side knows. It
+// starts each connection's read loop on the stream's strand and returns at once; the loop owns
+// the connection from then on.
+http::UpgradeHandler Index(Business business);
 
 }  // namespace qznn::gateway

@@ -22,6 +22,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
+#include <boost/url/parse.hpp>
 
 #include <fmt/format.h>
 
@@ -91,34 +92,20 @@ asio::awaitable<Attempt> exchange(beast::tcp_stream& s, const HttpRequest& req, 
 }  // namespace
 
 bool ParseUrl(std::string_view url, Url& out) {
-    constexpr std::string_view kScheme = "http://";
-    if (url.size() < kScheme.size() || !beast::iequals(url.substr(0, kScheme.size()), kScheme)) return false;
-    url.remove_prefix(kScheme.size());
-    auto slash = url.find_first_of("/?");
-    std::string_view authority = url.substr(0, slash);
-    std::string_view rest = slash == std::string_view::npos ? std::string_view{} : url.substr(slash);
-    if (authority.find('@') != std::string_view::npos) return false;
-    std::string_view host = authority, port;
-    if (!authority.empty() && authority.front() == '[') {
-        auto close = authority.find(']');
-        if (close == std::string_view::npos) return false;
-        host = authority.substr(1, close - 1);
-        std::string_view after = authority.substr(close + 1);
-        if (!after.empty()) {
-            if (after.front() != ':') return false;
-            port = after.substr(1);
-        }
-    } else if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
-        host = authority.substr(0, colon);
-        port = authority.substr(colon + 1);
-    }
+    auto parsed = boost::urls::parse_uri(url);
+    if (!parsed || !beast::iequals(parsed->scheme(), "http") || parsed->has_userinfo()) return false;
+    std::string host = parsed->host_address();
     if (host.empty()) return false;
-    for (char c : port)
-        if (c < '0' || c > '9') return false;
-    out.host = std::string(host);
+    const std::string_view port = parsed->port();
+    // Boost.URL 1.81 reads "h:8o/" as port 8 and path "o/": a path after the authority must
+    // start with a slash.
+    const std::string_view path = parsed->encoded_path();
+    if (!path.empty() && path.front() != '/') return false;
+    out.host = std::move(host);
     out.port = port.empty() ? "80" : std::string(port);
     out.explicitPort = !port.empty();
-    out.target = rest.empty() ? "/" : (rest.front() == '?' ? "/" + std::string(rest) : std::string(rest));
+    out.target = parsed->encoded_path().empty() ? "/" : std::string(parsed->encoded_path());
+    if (parsed->has_query()) out.target += "?" + std::string(parsed->encoded_query());
     return true;
 }
 

@@ -1,6 +1,5 @@
 #include "http/context.hpp"
 
-#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
 namespace qznn::http {
@@ -88,13 +87,6 @@ std::string Context::Query(std::string_view name) const { return QueryOpt(name).
 std::string_view Context::Header(std::string_view name) const {
     auto it = request_.find(name);
     return it == request_.end() ? std::string_view{} : std::string_view(it->value());
-}
-
-boost::system::result<boost::json::value> Context::JsonBody() const {
-    boost::system::error_code ec;
-    boost::json::value v = boost::json::parse(request_.body(), ec);
-    if (ec) return ec;
-    return v;
 }
 
 void Context::SetHeader(std::string_view name, std::string_view value) { response_.set(name, value); }

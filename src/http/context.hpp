@@ -9,7 +9,6 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/json/value.hpp>
-#include <boost/json/value_to.hpp>
 #include <boost/system/result.hpp>
 
 #include <boost/asio/awaitable.hpp>
@@ -62,16 +61,6 @@ public:
     const std::string& ClientAddr() const { return clientAddr_; }
     std::uint16_t ClientPort() const { return clientPort_; }
     const std::string& Body() const { return request_.body(); }
-
-    // The body parsed as JSON, whatever the content type says.
-    boost::system::result<boost::json::value> JsonBody() const;
-    // The body parsed as JSON and converted to T (Boost.JSON value_to conversions).
-    template <class T>
-    boost::system::result<T> BindJson() const {
-        auto jv = JsonBody();
-        if (!jv) return jv.error();
-        return boost::json::try_value_to<T>(*jv);
-    }
 
     void SetHeader(std::string_view name, std::string_view value);
     void SetHeader(boost::beast::http::field name, std::string_view value);

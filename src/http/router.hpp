@@ -55,7 +55,6 @@ public:
     // A GET route whose connection is handed to handler once the chain has run (WebSocket).
     void Upgrade(std::string_view path, UpgradeHandler handler);
     RouteGroup Group(std::string_view path) const;
-    const std::string& Prefix() const { return prefix_; }
 
 private:
     Router& router_;

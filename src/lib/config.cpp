@@ -25,7 +25,6 @@ struct Store {
     std::shared_mutex mu;
     std::map<std::string, std::string> file;       // lower-cased dotted key -> scalar text
     std::map<std::string, std::string> overrides;  // lower-cased dotted key -> value
-    std::string usedFile;
 };
 
 Store& store() {
@@ -107,6 +106,7 @@ std::optional<std::string> lookup(std::string_view key) {
     auto& s = store();
     std::shared_lock lock(s.mu);
     if (auto it = s.overrides.find(k); it != s.overrides.end()) return it->second;
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): the process never changes its environment.
     if (const char* env = std::getenv(envName(k).c_str()); env != nullptr && *env != '\0')
         return std::string(env);
     if (auto it = s.file.find(k); it != s.file.end()) return it->second;
@@ -147,13 +147,7 @@ std::string Load(const std::vector<std::string>& dirs, std::string_view base) {
             std::error_code ec;
             if (!fs::is_regular_file(path, ec)) continue;
             try {
-                std::string err = parseInto(YAML::LoadFile(path.string()));
-                if (err.empty()) {
-                    auto& s = store();
-                    std::unique_lock lock(s.mu);
-                    s.usedFile = path.string();
-                }
-                return err;
+                return parseInto(YAML::LoadFile(path.string()));
             } catch (const YAML::Exception& e) {
                 return "While parsing config: " + std::string(e.what());
             }
@@ -162,12 +156,6 @@ std::string Load(const std::vector<std::string>& dirs, std::string_view base) {
     std::string where;
     for (const auto& dir : dirs) where += (where.empty() ? "" : " ") + std::string("\"") + dir + "\"";
     return "Config File \"" + std::string(base) + "\" Not Found in [" + where + "]";
-}
-
-std::string UsedFile() {
-    auto& s = store();
-    std::shared_lock lock(s.mu);
-    return s.usedFile;
 }
 
 void SetOverride(std::string_view key, std::string value) {

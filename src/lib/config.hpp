@@ -18,9 +18,6 @@ namespace qznn::config {
 // the first one found as YAML. Returns an error text, empty on success.
 std::string Load(const std::vector<std::string>& dirs, std::string_view base = "config");
 
-// The path of the file the last successful Load read; empty before.
-std::string UsedFile();
-
 // Parses YAML text directly (tests, tools). Returns an error text, empty on success.
 std::string LoadText(std::string_view yaml);
 

@@ -1,7 +1,7 @@
 // In-memory key/value cache with a lifetime per entry, a periodic sweep and a removal callback.
 //
 // Lookups treat an expired entry as absent at once, before any sweep. The removal callback runs on
-// explicit Delete and on sweep (not on overwrite, not on Flush), always after the cache's own lock
+// explicit Delete and on sweep (not on overwrite, Take or Flush), always after the cache's own lock
 // is released, so a callback may use the cache. Thread-safe.
 #pragma once
 
@@ -40,6 +40,9 @@ public:
                 std::chrono::steady_clock::duration ttl);
     // Removes the entry; runs the callback when there was one (expired or not). True if removed.
     bool Delete(const std::string& key);
+    // Removes the entry, expired or not, and returns its value without running the callback: the
+    // caller decides what becomes of it.
+    std::optional<V> Take(const std::string& key);
     // Delete, only when `pred` holds for the entry's value (tested under the lock).
     bool DeleteIf(const std::string& key, const std::function<bool(const V&)>& pred);
     // Unexpired entries, in no particular order.

@@ -21,7 +21,7 @@ struct ExpiringCache<V>::State {
     // One periodic sweep. Kept apart from the entries so the timer outlives neither the cache's
     // destructor (which cancels it) nor a sweep in progress (which holds runMu).
     struct Sweeper {
-        explicit Sweeper(boost::asio::any_io_executor ex) : timer(std::move(ex)) {}
+        explicit Sweeper(const boost::asio::any_io_executor& ex) : timer(ex) {}
         std::mutex runMu;  // held for a whole sweep and for arming/cancelling the timer
         bool stopped = false;
         boost::asio::steady_timer timer;
@@ -147,6 +147,16 @@ bool ExpiringCache<V>::DeleteIf(const std::string& key, const std::function<bool
     }
     state_->Notify(cb, removed);
     return true;
+}
+
+template <class V>
+std::optional<V> ExpiringCache<V>::Take(const std::string& key) {
+    std::lock_guard lock(state_->mu);
+    auto it = state_->entries.find(key);
+    if (it == state_->entries.end()) return std::nullopt;
+    std::optional<V> value(std::move(it->second.value));
+    state_->entries.erase(it);
+    return value;
 }
 
 template <class V>

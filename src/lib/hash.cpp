@@ -3,6 +3,7 @@
 
 #include "lib/hash.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
@@ -95,6 +96,13 @@ bool IsHexOfLength(std::string_view text, std::size_t length) {
     for (char c : text)
         if (hexValue(c) < 0) return false;
     return true;
+}
+
+bool SecretEquals(std::string_view a, std::string_view b) {
+    // Comparing digests keeps the time independent of the lengths as well.
+    const Sha256Digest da = KeyDataSHA256(a);
+    const Sha256Digest db = KeyDataSHA256(b);
+    return CRYPTO_memcmp(da.data(), db.data(), da.size()) == 0;
 }
 
 }  // namespace qznn::lib

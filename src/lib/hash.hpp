@@ -40,4 +40,7 @@ std::optional<std::vector<uint8_t>> HexDecode(std::string_view text);
 // Whether the text is exactly `length` hexadecimal characters (either case).
 bool IsHexOfLength(std::string_view text, std::size_t length);
 
+// Equality of two secrets in time that depends on neither content nor length.
+bool SecretEquals(std::string_view a, std::string_view b);
+
 }  // namespace qznn::lib

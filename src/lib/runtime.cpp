@@ -18,6 +18,8 @@ std::size_t cores() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 std::once_flag g_ioOnce;
+// The one runtime once made; OnIoThread must not make it.
+std::atomic<Runtime*> g_made{nullptr};
 
 // A handler that throws would end its I/O thread and the process with it; the failure is logged and
 // the thread goes on with the next handler. (Connections catch their own failures: this is the
@@ -38,7 +40,12 @@ void runGuarded(boost::asio::io_context& io) {
 
 std::size_t Runtime::WorkerThreads() { return std::clamp<std::size_t>(cores() * 4, 8, 32); }
 
-Runtime::Runtime() : workers_(WorkerThreads()) {}
+Runtime::Runtime() : workers_(WorkerThreads()) { g_made.store(this, std::memory_order_release); }
+
+bool Runtime::OnIoThread() {
+    Runtime* r = g_made.load(std::memory_order_acquire);
+    return r != nullptr && r->io_.get_executor().running_in_this_thread();
+}
 
 Runtime::~Runtime() {
     guard_.reset();
@@ -62,6 +69,5 @@ void Runtime::StartIo() {
     });
 }
 
-std::size_t Runtime::IoThreads() const { return ioThreads_.size(); }
 
 }  // namespace qznn::lib

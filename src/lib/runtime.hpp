@@ -9,6 +9,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <atomic>
+#include <cassert>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -24,8 +26,12 @@ public:
 
     // Starts the I/O threads once; later calls do nothing.
     void StartIo();
-    std::size_t IoThreads() const;
     static std::size_t WorkerThreads();
+
+    // Whether the calling thread is running the process's I/O context: blocking there (a lock
+    // other rooms wait for, the database) stalls every socket that thread serves. Debug builds
+    // assert it where blocking work starts (QZNN_ASSERT_NOT_ON_IO).
+    static bool OnIoThread();
 
 private:
     Runtime();
@@ -36,5 +42,12 @@ private:
     std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard_;
     std::vector<std::thread> ioThreads_;
 };
+
+// Debug builds stop where blocking work starts on an I/O thread.
+#ifdef NDEBUG
+#define QZNN_ASSERT_NOT_ON_IO() ((void)0)
+#else
+#define QZNN_ASSERT_NOT_ON_IO() assert(!::qznn::lib::Runtime::OnIoThread() && "blocking work on an I/O thread")
+#endif
 
 }  // namespace qznn::lib

@@ -1,5 +1,7 @@
 #include "lib/watched_mutex.hpp"
 
+#include "lib/runtime.hpp"
+
 #include <boost/stacktrace/safe_dump_to.hpp>
 #include <dlfcn.h>
 #include <link.h>
@@ -192,6 +194,7 @@ WatchedMutex::WatchedMutex(std::string name, std::chrono::milliseconds limit)
     : name_(std::move(name)), limit_(limit), timers_(metrics::ForLock(name_)) {}
 
 void WatchedMutex::lock() {
+    QZNN_ASSERT_NOT_ON_IO();
     auto start = std::chrono::steady_clock::now();
     if (owner_.load(std::memory_order_acquire) == std::this_thread::get_id())
         report("the thread that holds it tries to take it again", start);

@@ -7,11 +7,6 @@
 
 namespace qznn::push {
 
-namespace {
-// The bus whose listeners the current thread is running, if any.
-thread_local const EventManager* t_firing = nullptr;
-}  // namespace
-
 EventManager& EventManager::Instance() {
     // Never destroyed: queues may still fire while the process exits.
     static EventManager* bus = new EventManager();
@@ -19,7 +14,7 @@ EventManager& EventManager::Instance() {
 }
 
 void EventManager::add(std::string_view name, std::shared_ptr<detail::Registration> reg) {
-    if (t_firing == this) {
+    if (firingHere()) {
         // Called from a listener: the lock is ours already. Applied when the fire ends.
         pending_.emplace_back(std::string(name), std::move(reg));
         return;
@@ -31,7 +26,7 @@ void EventManager::add(std::string_view name, std::shared_ptr<detail::Registrati
 }
 
 void EventManager::fire(std::string_view name, const std::type_info& type, const Call& call) {
-    if (t_firing == this) {
+    if (firingHere()) {
         // The lock is not re-entrant; waiting for it here would hang the process.
         QLOG_ERROR("event error: fire of {} from inside a listener ignored", name);
         return;
@@ -39,7 +34,7 @@ void EventManager::fire(std::string_view name, const std::type_info& type, const
     std::lock_guard lock(locker_);
     auto it = eventListMap_.find(name);
     if (it != eventListMap_.end()) {
-        t_firing = this;
+        firing_.store(std::this_thread::get_id(), std::memory_order_relaxed);
         bool pruned = false;
         // Index loop: the vector is not changed while listeners run (their On() calls wait in pending_).
         Regs& regs = it->second;
@@ -64,7 +59,7 @@ void EventManager::fire(std::string_view name, const std::type_info& type, const
             }
             if (err) QLOG_ERROR("event error:{}", *err);
         }
-        t_firing = nullptr;
+        firing_.store(std::thread::id{}, std::memory_order_relaxed);
         if (pruned) {
             std::erase_if(regs, [](const auto& r) { return r->Gone(); });
             if (regs.empty()) eventListMap_.erase(it);
@@ -78,6 +73,11 @@ void EventManager::fire(std::string_view name, const std::type_info& type, const
         }
         pending_.clear();
     }
+}
+
+bool EventManager::firingHere() const {
+    // Only this thread ever stores its own id, so a relaxed load sees it exactly while it fires.
+    return firing_.load(std::memory_order_relaxed) == std::this_thread::get_id();
 }
 
 std::size_t EventManager::Count(std::string_view name) const {

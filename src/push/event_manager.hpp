@@ -7,12 +7,14 @@
 // listener is applied when that fire ends, before MustFire returns.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <typeinfo>
 #include <unordered_map>
@@ -137,9 +139,13 @@ private:
 
     void add(std::string_view name, std::shared_ptr<detail::Registration> reg);
     void fire(std::string_view name, const std::type_info& type, const Call& call);
+    // Whether the calling thread is running this bus's listeners (and so holds locker_).
+    bool firingHere() const;
 
     mutable std::mutex locker_;
     std::unordered_map<std::string, Regs, Hash, std::equal_to<>> eventListMap_;
+    // The thread running listeners while a fire holds locker_; none otherwise.
+    std::atomic<std::thread::id> firing_{};
     // Registrations made by listeners of the fire in progress; guarded by locker_.
     std::vector<std::pair<std::string, std::shared_ptr<detail::Registration>>> pending_;
 };

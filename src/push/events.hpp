@@ -2,24 +2,23 @@
 #pragma once
 
 #include "push/connection.hpp"
-#include "push/online_user.hpp"
 
-#include "store/user.hpp"
+#include <cstdint>
 
 namespace qznn::push {
 
 struct EventConnect {
-    store::User UserModel;
+    uint32_t UserID = 0;
     ConnectionPtr Conn;
 };
 
 struct EventPing {
-    store::User UserModel;
+    uint32_t UserID = 0;
     ConnectionPtr Conn;
 };
 
 struct EventDisconnect {
-    store::User UserModel;
+    uint32_t UserID = 0;
     ConnectionPtr Conn;
 };
 

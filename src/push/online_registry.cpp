@@ -12,16 +12,6 @@
 
 namespace qznn::push {
 
-namespace {
-// Set by Active on its own thread while it clears an expired entry of the user, so the removal
-// hook can hand back a queue that is still serving the very connection that pinged.
-struct Reviving {
-    const Connection* conn;
-    std::shared_ptr<OnlineUser> revived;
-};
-thread_local Reviving* t_reviving = nullptr;
-}  // namespace
-
 OnlineRegistry& OnlineRegistry::Instance() {
     // Never destroyed: queues and sweeps may still run while the process exits.
     static OnlineRegistry* registry = new OnlineRegistry(EventManager::Instance());
@@ -38,27 +28,21 @@ std::string OnlineRegistry::key(std::uint64_t userId) { return fmt::format("onli
 void OnlineRegistry::Init(boost::asio::any_io_executor sweepExecutor) {
     cache_.SetOnEvicted([this](const std::string&, const std::shared_ptr<OnlineUser>& user) { onRemoved(user); });
     bus_.On<EventConnect>(kEventConnect, [this](Event<EventConnect>& e) -> Error {
-        Active(e.Data().UserModel.ID, e.Data().Conn);
+        Active(e.Data().UserID, e.Data().Conn);
         return std::nullopt;
     });
     bus_.On<EventPing>(kEventPing, [this](Event<EventPing>& e) -> Error {
-        Active(e.Data().UserModel.ID, e.Data().Conn);
+        Active(e.Data().UserID, e.Data().Conn);
         return std::nullopt;
     });
     bus_.On<EventDisconnect>(kEventDisconnect, [this](Event<EventDisconnect>& e) -> Error {
-        UnActive(e.Data().UserModel.ID, e.Data().Conn);
+        UnActive(e.Data().UserID, e.Data().Conn);
         return std::nullopt;
     });
     cache_.StartSweeper(std::move(sweepExecutor), options_.sweepInterval);
 }
 
-void OnlineRegistry::onRemoved(const std::shared_ptr<OnlineUser>& user) {
-    if (t_reviving && user->Conn().get() == t_reviving->conn && user->IsRunning()) {
-        t_reviving->revived = user;
-        return;
-    }
-    user->Stop();
-}
+void OnlineRegistry::onRemoved(const std::shared_ptr<OnlineUser>& user) { user->Stop(); }
 
 void OnlineRegistry::Active(std::uint64_t userId, const ConnectionPtr& conn) {
     std::shared_ptr<OnlineUser> started;
@@ -90,11 +74,12 @@ void OnlineRegistry::Active(std::uint64_t userId, const ConnectionPtr& conn) {
         if (!user) {
             // An expired entry not swept yet is stopped as the sweep would have done, unless it
             // still serves this very connection: then it carries on.
-            Reviving reviving{conn.get(), nullptr};
-            t_reviving = &reviving;
-            cache_.Delete(k);
-            t_reviving = nullptr;
-            user = std::move(reviving.revived);
+            std::optional<std::shared_ptr<OnlineUser>> expired = cache_.Take(k);
+            if (expired && (*expired)->Conn() == conn && (*expired)->IsRunning()) {
+                user = std::move(*expired);
+            } else if (expired) {
+                onRemoved(*expired);
+            }
             if (!user) {
                 user = std::make_shared<OnlineUser>(bus_, userId, conn, options_.maxUnsentBytes);
                 started = user;

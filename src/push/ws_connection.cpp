@@ -6,8 +6,10 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <atomic>
+#include <cassert>
 
 namespace qznn::push {
 
@@ -19,6 +21,13 @@ std::atomic<std::uint64_t> g_nextConnectionId{1};
 }
 
 Connection::Connection() : id_(g_nextConnectionId.fetch_add(1, std::memory_order_relaxed)) {}
+
+bool WsConnection::onStrand() const {
+    using Strand = net::strand<net::io_context::executor_type>;
+    const Stream::executor_type ex = ws_->get_executor();
+    const Strand* strand = ex.target<Strand>();
+    return strand == nullptr || strand->running_in_this_thread();
+}
 
 WsConnection::WsConnection(std::shared_ptr<Stream> ws, std::chrono::steady_clock::duration closeGrace)
     : ws_(std::move(ws)), closeGrace_(closeGrace), graceTimer_(ws_->get_executor()) {}
@@ -32,13 +41,13 @@ void WsConnection::Send(Frame frame, SendDone done) {
             if (done) done(net::error::operation_aborted);
             return;
         }
-        self->pendingBytes_ += frame ? frame->size() : 0;
         self->queue_.push_back(Item{std::move(frame), std::move(done)});
         if (!self->writing_) self->writeNext();
     });
 }
 
 void WsConnection::writeNext() {
+    assert(onStrand());
     if (queue_.empty()) {
         queue_.shrink_to_fit();
         writing_ = false;
@@ -52,7 +61,6 @@ void WsConnection::writeNext() {
     ws_->async_write(buf, [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
         Item item = std::move(self->queue_.front());
         self->queue_.pop_front();
-        self->pendingBytes_ -= item.frame ? item.frame->size() : 0;
         if (ec) {
             self->broken_ = true;
             if (item.done) item.done(ec);
@@ -66,9 +74,9 @@ void WsConnection::writeNext() {
 }
 
 void WsConnection::failAll(const boost::system::error_code& ec) {
+    assert(onStrand());
     boost::container::deque<Item> rest;
     rest.swap(queue_);
-    pendingBytes_ = 0;
     writing_ = false;
     for (auto& item : rest) {
         if (item.done) item.done(ec);
@@ -95,6 +103,7 @@ void WsConnection::Close() {
 }
 
 void WsConnection::startClose() {
+    assert(onStrand());
     if (closing_ || broken_) return;
     closing_ = true;
     ws_->async_close(websocket::close_code::normal, [self = shared_from_this()](const boost::system::error_code& ec) {
@@ -107,6 +116,7 @@ void WsConnection::startClose() {
 }
 
 void WsConnection::hardClose() {
+    assert(onStrand());
     broken_ = true;
     graceTimer_.cancel();
     boost::system::error_code ignored;

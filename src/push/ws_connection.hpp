@@ -30,9 +30,6 @@ public:
     void Send(Frame frame, SendDone done) override;
     void Close() override;
 
-    // Bytes handed over and not yet written (tests, diagnostics). Strand only.
-    std::size_t PendingBytes() const { return pendingBytes_; }
-
 private:
     struct Item {
         Frame frame;
@@ -43,6 +40,9 @@ private:
     void startClose();
     void failAll(const boost::system::error_code& ec);
     void hardClose();
+    // Whether the caller runs on the stream's strand (true for a stream on another executor).
+    // The state below is touched there only; debug builds assert it.
+    bool onStrand() const;
 
     std::shared_ptr<Stream> ws_;
     std::chrono::steady_clock::duration closeGrace_;
@@ -50,7 +50,6 @@ private:
     // Strand-only state. A deque that allocates nothing while empty, and is given back once
     // drained, since most connections sit idle with nothing to write.
     boost::container::deque<Item> queue_;
-    std::size_t pendingBytes_ = 0;
     bool writing_ = false;
     bool closeRequested_ = false;
     bool closing_ = false;

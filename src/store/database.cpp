@@ -2,6 +2,7 @@
 
 #include "lib/config.hpp"
 #include "lib/log.hpp"
+#include "lib/runtime.hpp"
 #include "store/sql_log.hpp"
 
 #include <mysql.h>
@@ -374,7 +375,7 @@ private:
         out.hour = static_cast<unsigned>(tm.tm_hour);
         out.minute = static_cast<unsigned>(tm.tm_min);
         out.second = static_cast<unsigned>(tm.tm_sec);
-        out.second_part = static_cast<unsigned long>(frac * 1000);
+        out.second_part = static_cast<unsigned long>(frac) * 1000;
         out.time_type = MYSQL_TIMESTAMP_DATETIME;
     }
 
@@ -562,6 +563,7 @@ void Database::Install(std::unique_ptr<Database> db) {
 }
 
 std::unique_ptr<Connection> Database::acquire(Error& err) {
+    QZNN_ASSERT_NOT_ON_IO();
     std::unique_ptr<Connection> conn;
     {
         std::lock_guard lock(mu_);

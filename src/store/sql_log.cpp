@@ -176,11 +176,6 @@ void LogStatement(const std::source_location& where, std::chrono::nanoseconds el
     writeLine(where, FormatStatementLine(where, elapsed, rows, RenderSql(sql, args), err));
 }
 
-void LogSqlInfo(const std::source_location& where, std::string_view message) {
-    if (!config::GetBool("sqllog")) return;
-    writeLine(where, fmt::format("\33[32m{}\n\33[0m\33[32m[info] \33[0m{}", position(where), message));
-}
-
 void LogSqlWarn(const std::source_location& where, std::string_view message) {
     if (!config::GetBool("sqllog")) return;
     writeLine(where, fmt::format("\33[34;1m{}\n\33[0m\33[35m[warn] \33[0m{}", position(where), message));

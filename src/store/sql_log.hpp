@@ -26,8 +26,7 @@ std::string FormatStatementLine(const std::source_location& where, std::chrono::
 void LogStatement(const std::source_location& where, std::chrono::nanoseconds elapsed, int64_t rows,
                   std::string_view sql, const Args& args, const Error& err);
 
-// The data layer's own notes in the info / warn / error forms.
-void LogSqlInfo(const std::source_location& where, std::string_view message);
+// The data layer's own notes in the warn / error forms.
 void LogSqlWarn(const std::source_location& where, std::string_view message);
 void LogSqlError(const std::source_location& where, std::string_view message);
 

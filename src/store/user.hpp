@@ -4,6 +4,7 @@
 
 #include "lib/decimal.hpp"
 #include "store/database.hpp"
+#include "wire/user.hpp"
 
 #include <cstdint>
 #include <source_location>
@@ -16,25 +17,9 @@ namespace qznn::store {
 
 inline constexpr std::string_view kUsersTable = "users";
 
-// One row of "users". Columns the record lacks are ignored when a row is read.
-struct User {
-    uint32_t ID = 0;
-    uint32_t Pid = 0;
-    std::string Name;
-    std::string Nickname;
-    std::string Mobile;
-    int32_t AccountType = 0;
-    int32_t Status = 0;  // 0 disabled, 1 enabled
-    lib::Decimal Balance;      // spendable in paid rooms
-    lib::Decimal Credits;      // spendable in free rooms
-    lib::Decimal BalanceQZNN;  // frozen for a paid round
-    lib::Decimal CreditsQZNN;  // frozen for a free round
-    std::string HeadImg;
-    std::string Token;
-    std::string City;
-    std::string ParentTree;
-    std::string ParentTreeStr;
-
+// One row of "users": the account record the gateway forwards, with its lookups. Columns the
+// record lacks are ignored when a row is read.
+struct User : wire::User {
     // Fills this record with the enabled account `id` ("status = 1 and id = ?"); NotFound when
     // there is none or it is disabled. Errors are logged before they are returned.
     Error GetUserByID(uint32_t id, std::source_location where = std::source_location::current());

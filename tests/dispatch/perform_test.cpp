@@ -1,8 +1,8 @@
 // The business endpoint over real HTTP: the caller check, the presence check, the name table and
 // its replies.
-#include "dispatch/perform_req.hpp"
-#include "dispatch/secret.hpp"
 #include "e2e/game_client.hpp"
+#include "wire/perform_req.hpp"
+#include "wire/secret.hpp"
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -11,6 +11,8 @@
 
 namespace qznn::dispatch {
 namespace {
+
+using namespace wire;
 
 using e2e::TestServer;
 

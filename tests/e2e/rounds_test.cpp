@@ -4,13 +4,13 @@
 #include "e2e/game_client.hpp"
 
 #include "deal/hash_chain.hpp"
-#include "dispatch/perform_req.hpp"
 #include "engine/cards.hpp"
 #include "engine/round_driver.hpp"
 #include "lib/decimal.hpp"
 #include "store/game_order.hpp"
 #include "store/open_log.hpp"
 #include "store/user.hpp"
+#include "wire/perform_req.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -413,7 +413,7 @@ void checkSettled(const Played& got, const std::vector<uint32_t>& ids, const std
         const Decimal fee = g.Sign() > 0 ? g * Decimal::Must("0.05") : Decimal();
         const Decimal net = g - fee;
         fees += fee;
-        const Account was = before.at(id);
+        const Account& was = before.at(id);
         const Account now = account(id);
         const Decimal spendBefore = paid ? was.balance : was.credits;
         const Decimal spendNow = paid ? now.balance : now.credits;
@@ -982,11 +982,11 @@ TEST_F(RoundsTest, ReconnectKeepsPresenceAndChairWhenTheOldDisconnectArrivesLate
     const std::size_t at = all.find("close: map[unique_index:") + std::strlen("close: map[unique_index:");
     const uint64_t oldIndex = std::stoull(all.substr(at));
 
-    dispatch::PerformReq late;
+    wire::PerformReq late;
     late.UserModel.ID = id;
     late.UniqueIndex = oldIndex;
     late.Name = "disconnect";
-    HttpReply r = PostPerform(dispatch::SerializePerformReq(late), dispatch::GatewaySecret());
+    HttpReply r = PostPerform(wire::SerializePerformReq(late), wire::GatewaySecret());
     EXPECT_EQ(r.status, 200u) << r.body;
     EXPECT_TRUE(engine::UserIsOnline(id));
 

@@ -10,7 +10,7 @@
 #include "../common/log_capture.hpp"
 #include "../common/schema_fixture.hpp"
 #include "app/routes.hpp"
-#include "dispatch/secret.hpp"
+#include "wire/secret.hpp"
 #include "engine/game.hpp"
 #include "http/server.hpp"
 #include "lib/config.hpp"
@@ -145,7 +145,7 @@ inline HttpReply PostPerform(const std::string& body, const std::optional<std::s
     stream.connect(resolver.resolve("127.0.0.1", std::to_string(TestServer::Get().Port())));
     bhttp::request<bhttp::string_body> req(bhttp::verb::post, "/api/bs/perform", 11);
     req.set(bhttp::field::host, "127.0.0.1");
-    if (secret) req.set(dispatch::kGatewaySecretHeader, *secret);
+    if (secret) req.set(wire::kGatewaySecretHeader, *secret);
     req.body() = body;
     req.prepare_payload();
     bhttp::write(stream, req);

@@ -8,9 +8,9 @@
 #include "../common/log_capture.hpp"
 #include "../common/schema_fixture.hpp"
 #include "../push/loopback.hpp"
+#include "client/frame_codec.hpp"
 #include "game.pb.h"
 #include "lib/config.hpp"
-#include "lib/gzip.hpp"
 #include "lib/log.hpp"
 #include "push/online_registry.hpp"
 #include "store/database.hpp"
@@ -46,14 +46,10 @@ struct Push {
 };
 
 inline Push DecodeFrame(const std::string& frame) {
-    EXPECT_GE(frame.size(), 2u);
-    std::string body = frame.substr(1);
-    if (frame[0] == 2) {
-        auto plain = lib::Gunzip(body);
-        EXPECT_TRUE(plain.has_value());
-        body = plain.value_or("");
-    }
-    return Push{static_cast<uint8_t>(body[0]), body.substr(1)};
+    std::string err;
+    std::optional<client::Push> p = client::DecodePush(frame, &err);
+    EXPECT_TRUE(p.has_value()) << err;
+    return p ? Push{p->kind, std::move(p->data)} : Push{};
 }
 
 class EngineTest : public ::testing::Test {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,9 @@ struct Case {
     std::vector<Expect> want;
     std::vector<int32_t> abnormal = {};  // players whose shortfall share passed 3000
 };
+
+// Failures and ctest name a case by its name, not by a dump of its bytes.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class PayoutCases : public ::testing::TestWithParam<Case> {};
 

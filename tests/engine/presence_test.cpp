@@ -129,56 +129,58 @@ class Snapshot : public EngineTest {};
 
 // What a connecting user sees of the cards in its own room: its own cards by the rules of the
 // round, the others' only once opened.
-TEST_F(Snapshot, CardVisibility) {
-    struct Case {
-        RoomStatus room;
-        PlayerStatus own, other;
-        bool ownDealt;
-        int ownCards, otherCards;
-    } cases[] = {
-        {RoomStatusChooseMaster, PlayerStatusReady, PlayerStatusChooseMaster, true, 3, 0},
-        {RoomStatusChooseMaster, PlayerStatusChooseMaster, PlayerStatusReady, true, 3, 0},
-        {RoomStatusChooseMul, PlayerStatusChooseMaster, PlayerStatusChooseMul, true, 3, 0},
-        {RoomStatusChooseMul, PlayerStatusChooseMul, PlayerStatusChooseMaster, true, 5, 0},
-        {RoomStatusOpen, PlayerStatusChooseMul, PlayerStatusOpen, true, 5, 5},
-        {RoomStatusOpen, PlayerStatusOpen, PlayerStatusChooseMul, true, 5, 0},
-        {RoomStatusWait, PlayerStatusWait, PlayerStatusWait, true, 0, 0},
-        {RoomStatusReady, PlayerStatusReady, PlayerStatusReady, true, 0, 0},
-        {RoomStatusOpen, PlayerStatusWait, PlayerStatusOpen, false, 0, 5},  // sat down mid-round: no hand
-    };
+struct VisibilityCase {
+    RoomStatus room;
+    PlayerStatus own, other;
+    bool ownDealt;
+    int ownCards, otherCards;
+};
+const VisibilityCase kVisibilityCases[] = {
+    {RoomStatusChooseMaster, PlayerStatusReady, PlayerStatusChooseMaster, true, 3, 0},
+    {RoomStatusChooseMaster, PlayerStatusChooseMaster, PlayerStatusReady, true, 3, 0},
+    {RoomStatusChooseMul, PlayerStatusChooseMaster, PlayerStatusChooseMul, true, 3, 0},
+    {RoomStatusChooseMul, PlayerStatusChooseMul, PlayerStatusChooseMaster, true, 5, 0},
+    {RoomStatusOpen, PlayerStatusChooseMul, PlayerStatusOpen, true, 5, 5},
+    {RoomStatusOpen, PlayerStatusOpen, PlayerStatusChooseMul, true, 5, 0},
+    {RoomStatusWait, PlayerStatusWait, PlayerStatusWait, true, 0, 0},
+    {RoomStatusReady, PlayerStatusReady, PlayerStatusReady, true, 0, 0},
+    {RoomStatusOpen, PlayerStatusWait, PlayerStatusOpen, false, 0, 5},  // sat down mid-round: no hand
+};
+void PrintTo(const VisibilityCase& c, std::ostream* os) { *os << "room " << c.room << " own " << c.own << " other " << c.other; }
+
+class SnapshotVisibility : public Snapshot, public ::testing::WithParamInterface<VisibilityCase> {};
+
+TEST_P(SnapshotVisibility, CardVisibility) {
+    const VisibilityCase& c = GetParam();
     const NNCardList own{{1, 1}, {1, 2}, {1, 3}, {1, 4}, {1, 5}};
     const NNCardList other{{4, 9}, {4, 10}, {4, 11}, {4, 12}, {4, 13}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(::testing::Message() << "room " << c.room << " own " << c.own << " other " << c.other);
-        SetUp();
-        AddUser(910001, "100", "0");
-        AddUser(910002, "100", "0");
-        Seat(910002, 51, 1, c.other);
-        Seat(910001, 51, 3, c.own);
-        WithLock([&](Game& g) {
-            g.RoomMap.at(51).Status = c.room;
-            g.RoomMap.at(51).StatusStartTime = 1700000000;
-            if (c.ownDealt) g.PlayerMap.at(910001).CardList = own;
-            g.PlayerMap.at(910002).CardList = other;
-        });
-        auto snap = Online(910001);
-        const auto& d = snap.roomdetail();
-        EXPECT_EQ(d.id(), 51u);
-        EXPECT_EQ(d.status(), static_cast<uint32_t>(c.room));
-        EXPECT_EQ(d.statusstarttime(), 1700000000);
-        ASSERT_EQ(d.roomuserlist_size(), 2);
-        const auto& o = d.roomuserlist(0);
-        const auto& mine = d.roomuserlist(1);
-        EXPECT_EQ(o.userid(), 910002u);
-        EXPECT_EQ(mine.userid(), 910001u);
-        std::vector<uint32_t> wantOwn = {1, 2, 3, 4, 5}, wantOther = {48, 49, 50, 51, 52};
-        wantOwn.resize(static_cast<std::size_t>(c.ownCards));
-        wantOther.resize(static_cast<std::size_t>(c.otherCards));
-        EXPECT_EQ(std::vector<uint32_t>(mine.cardlist().begin(), mine.cardlist().end()), wantOwn);
-        EXPECT_EQ(std::vector<uint32_t>(o.cardlist().begin(), o.cardlist().end()), wantOther);
-        TearDown();
-    }
+    AddUser(910001, "100", "0");
+    AddUser(910002, "100", "0");
+    Seat(910002, 51, 1, c.other);
+    Seat(910001, 51, 3, c.own);
+    WithLock([&](Game& g) {
+        g.RoomMap.at(51).Status = c.room;
+        g.RoomMap.at(51).StatusStartTime = 1700000000;
+        if (c.ownDealt) g.PlayerMap.at(910001).CardList = own;
+        g.PlayerMap.at(910002).CardList = other;
+    });
+    auto snap = Online(910001);
+    const auto& d = snap.roomdetail();
+    EXPECT_EQ(d.id(), 51u);
+    EXPECT_EQ(d.status(), static_cast<uint32_t>(c.room));
+    EXPECT_EQ(d.statusstarttime(), 1700000000);
+    ASSERT_EQ(d.roomuserlist_size(), 2);
+    const auto& o = d.roomuserlist(0);
+    const auto& mine = d.roomuserlist(1);
+    EXPECT_EQ(o.userid(), 910002u);
+    EXPECT_EQ(mine.userid(), 910001u);
+    std::vector<uint32_t> wantOwn = {1, 2, 3, 4, 5}, wantOther = {48, 49, 50, 51, 52};
+    wantOwn.resize(static_cast<std::size_t>(c.ownCards));
+    wantOther.resize(static_cast<std::size_t>(c.otherCards));
+    EXPECT_EQ(std::vector<uint32_t>(mine.cardlist().begin(), mine.cardlist().end()), wantOwn);
+    EXPECT_EQ(std::vector<uint32_t>(o.cardlist().begin(), o.cardlist().end()), wantOther);
 }
+INSTANTIATE_TEST_SUITE_P(Cases, SnapshotVisibility, ::testing::ValuesIn(kVisibilityCases));
 
 TEST_F(Snapshot, UnseatedUserGetsEveryRoomAndAnEmptyDetail) {
     AddUser(910001, "10.25", "3.5");

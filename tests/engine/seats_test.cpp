@@ -7,77 +7,85 @@ class Seats : public EngineTest {};
 
 // Admission by amount, free (room 1) and paid (room 51), with the room's base amount set per case.
 // The minimum of 10 comes before the chair; the stake rule comes after it.
-TEST_F(Seats, AdmissionByAmount) {
-    struct Case {
-        int32_t room;
-        std::string base;
-        std::string balance, credits;
-        int32_t chair;
-        bool fillRoom;
-        std::string err;
-    } cases[] = {
-        {1, "3", "0", "9.99", 0, false, "积分不足，无法进入房间"},
-        {1, "20", "0", "10", 0, false, "积分不足,无法进入房间"},
-        {1, "20", "0", "10", 5, false, "chair id 超过范围"},      // the chair is checked first
-        {1, "20", "0", "10", -1, true, "房间已经满人了"},         // likewise a full room
-        {1, "3", "1000", "10", 0, false, ""},
-        {51, "3", "9.99", "1000", 0, false, "余额不足，无法进入房间"},
-        {51, "20", "19.99", "1000", 0, false, "余额不足,无法进入房间"},
-        {51, "20", "20", "0", 0, false, ""},
-    };
-    int32_t id = 910100;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(::testing::Message() << "room " << c.room << " base " << c.base << " chair " << c.chair);
-        SetUp();
-        AddUser(++id, c.balance, c.credits);
-        ASSERT_FALSE(g().Join(id));
-        WithLock([&](Game& g) {
-            g.RoomMap.at(c.room).BaseAmount = lib::Decimal::Must(c.base);
-            if (c.fillRoom)
-                for (auto& ch : g.RoomMap.at(c.room).ChairList) ch.PlayerID = 919000 + ch.ID;
-        });
-        Error err;
-        WithLock([&](Game& g) { err = g.ChooseChairNoLock(id, c.room, c.chair, ""); });
-        EXPECT_EQ(ErrText(err), c.err);
-        Player p = PlayerOf(id);
-        // The refresh of the amounts stays whatever the outcome.
-        EXPECT_EQ(p.Balance, lib::Decimal::Must(c.balance));
-        EXPECT_EQ(p.Credits, lib::Decimal::Must(c.credits));
-        EXPECT_EQ(p.RoomID, c.err.empty() ? c.room : 0);
-    }
+struct AdmissionCase {
+    int32_t room;
+    std::string base;
+    std::string balance, credits;
+    int32_t chair;
+    bool fillRoom;
+    std::string err;
+};
+const AdmissionCase kAdmissionCases[] = {
+    {1, "3", "0", "9.99", 0, false, "积分不足，无法进入房间"},
+    {1, "20", "0", "10", 0, false, "积分不足,无法进入房间"},
+    {1, "20", "0", "10", 5, false, "chair id 超过范围"},      // the chair is checked first
+    {1, "20", "0", "10", -1, true, "房间已经满人了"},         // likewise a full room
+    {1, "3", "1000", "10", 0, false, ""},
+    {51, "3", "9.99", "1000", 0, false, "余额不足，无法进入房间"},
+    {51, "20", "19.99", "1000", 0, false, "余额不足,无法进入房间"},
+    {51, "20", "20", "0", 0, false, ""},
+};
+void PrintTo(const AdmissionCase& c, std::ostream* os) {
+    *os << "room " << c.room << " base " << c.base << " balance " << c.balance << " credits " << c.credits << " chair "
+        << c.chair << (c.fillRoom ? " full" : "");
 }
 
+class SeatsAdmission : public Seats, public ::testing::WithParamInterface<AdmissionCase> {};
+
+TEST_P(SeatsAdmission, AdmissionByAmount) {
+    const AdmissionCase& c = GetParam();
+    const int32_t id = 910101;
+    AddUser(id, c.balance, c.credits);
+    ASSERT_FALSE(g().Join(id));
+    WithLock([&](Game& g) {
+        g.RoomMap.at(c.room).BaseAmount = lib::Decimal::Must(c.base);
+        if (c.fillRoom)
+            for (auto& ch : g.RoomMap.at(c.room).ChairList) ch.PlayerID = 919000 + ch.ID;
+    });
+    Error err;
+    WithLock([&](Game& g) { err = g.ChooseChairNoLock(id, c.room, c.chair, ""); });
+    EXPECT_EQ(ErrText(err), c.err);
+    Player p = PlayerOf(id);
+    // The refresh of the amounts stays whatever the outcome.
+    EXPECT_EQ(p.Balance, lib::Decimal::Must(c.balance));
+    EXPECT_EQ(p.Credits, lib::Decimal::Must(c.credits));
+    EXPECT_EQ(p.RoomID, c.err.empty() ? c.room : 0);
+}
+INSTANTIATE_TEST_SUITE_P(Cases, SeatsAdmission, ::testing::ValuesIn(kAdmissionCases));
+
 // Room 51 with chairs 0 and 2 taken.
-TEST_F(Seats, ChairChoice) {
-    struct Case {
-        int32_t ask;
-        std::string err;
-        int32_t seated;  // the chair taken on success
-    } cases[] = {
-        {-1, "", 1}, {3, "", 3}, {4, "", 4}, {0, "有人了", -1}, {5, "chair id 超过范围", -1}, {-2, "chair id 超过范围", -1},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.ask);
-        SetUp();
-        AddUser(910001, "100", "100");
-        ASSERT_FALSE(g().Join(910001));
-        Seat(919000, 51, 0);
-        Seat(919002, 51, 2);
-        Error err = g().ChooseChairPayRoom(910001, 51, c.ask, "", true);
-        EXPECT_EQ(ErrText(err), c.err);
-        Room r = RoomOf(51);
-        for (const auto& ch : r.ChairList)
-            EXPECT_EQ(ch.PlayerID == 910001, ch.ID == c.seated) << "chair " << ch.ID;
-        Player p = PlayerOf(910001);
-        EXPECT_EQ(p.RoomID, c.err.empty() ? 51 : 0);
-        if (c.err.empty()) {
-            EXPECT_EQ(p.Status, PlayerStatusWait);
-            EXPECT_EQ(p.MasterMul, 1);
-            EXPECT_EQ(p.Mul, 1);
-        }
-        TearDown();
+struct ChairCase {
+    int32_t ask;
+    std::string err;
+    int32_t seated;  // the chair taken on success
+};
+const ChairCase kChairCases[] = {
+    {-1, "", 1}, {3, "", 3}, {4, "", 4}, {0, "有人了", -1}, {5, "chair id 超过范围", -1}, {-2, "chair id 超过范围", -1},
+};
+void PrintTo(const ChairCase& c, std::ostream* os) { *os << "ask chair " << c.ask; }
+
+class SeatsChair : public Seats, public ::testing::WithParamInterface<ChairCase> {};
+
+TEST_P(SeatsChair, ChairChoice) {
+    const ChairCase& c = GetParam();
+    AddUser(910001, "100", "100");
+    ASSERT_FALSE(g().Join(910001));
+    Seat(919000, 51, 0);
+    Seat(919002, 51, 2);
+    Error err = g().ChooseChairPayRoom(910001, 51, c.ask, "", true);
+    EXPECT_EQ(ErrText(err), c.err);
+    Room r = RoomOf(51);
+    for (const auto& ch : r.ChairList)
+        EXPECT_EQ(ch.PlayerID == 910001, ch.ID == c.seated) << "chair " << ch.ID;
+    Player p = PlayerOf(910001);
+    EXPECT_EQ(p.RoomID, c.err.empty() ? 51 : 0);
+    if (c.err.empty()) {
+        EXPECT_EQ(p.Status, PlayerStatusWait);
+        EXPECT_EQ(p.MasterMul, 1);
+        EXPECT_EQ(p.Mul, 1);
     }
 }
+INSTANTIATE_TEST_SUITE_P(Cases, SeatsChair, ::testing::ValuesIn(kChairCases));
 
 TEST_F(Seats, FullRoomForAnyChair) {
     AddUser(910001, "100", "100");
@@ -181,56 +189,58 @@ TEST_F(Seats, SeatedPlayerCannotJoinAnotherRoom) {
 
 // Leaving (room id 0 or LeaveRoomInner) is refused only when both the room and the player are past
 // waiting; the others still seated are told with the leaver's User.
-TEST_F(Seats, LeavingDependsOnRoomAndPlayerStatus) {
-    struct Case {
-        RoomStatus room;
-        PlayerStatus player;
-        bool viaLeaveRoomInner;
-        std::string err;
-    } cases[] = {
-        {RoomStatusWait, PlayerStatusWait, false, ""},
-        {RoomStatusWait, PlayerStatusReady, true, ""},
-        {RoomStatusChooseMaster, PlayerStatusWait, true, ""},
-        {RoomStatusChooseMaster, PlayerStatusChooseMaster, false, "用户游戏中无法退出"},
-        {RoomStatusOpen, PlayerStatusOpen, true, "用户游戏中无法退出"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(::testing::Message() << "room " << c.room << " player " << c.player);
-        SetUp();
-        AddUser(910001, "100", "0");
-        AddUser(910002, "100", "0");
-        Online(910002);
-        Seat(910002, 51, 0);
-        Seat(910001, 51, 3, c.player);
-        WithLock([&](Game& g) {
-            g.RoomMap.at(51).Status = c.room;
-            g.PlayerMap.at(910001).IsMaster = true;
-        });
-        Error err = c.viaLeaveRoomInner ? g().LeaveRoomInner(910001, true)
-                                        : g().ChooseChairPayRoom(910001, 0, 0, "", true);
-        EXPECT_EQ(ErrText(err), c.err);
-        Player p = PlayerOf(910001);
-        if (c.err.empty()) {
-            EXPECT_EQ(RoomOf(51).ChairList[3].PlayerID, 0);
-            EXPECT_EQ(p.RoomID, 0);
-            EXPECT_EQ(p.Status, PlayerStatusWait);
-            EXPECT_FALSE(p.IsMaster);
-            EXPECT_EQ(p.MasterMul, 1);
-            EXPECT_EQ(p.Mul, 1);
-            auto m = NextAs<gameproto::LeaveRoom>(910002, gameproto::NotifyTypeLeaveRoom);
-            EXPECT_EQ(m.roomid(), 51u);
-            EXPECT_EQ(m.chairid(), 3u);
-            EXPECT_EQ(m.userid(), 910001u);
-            EXPECT_EQ(m.user().userid(), 910001u);
-            EXPECT_EQ(m.user().img(), "img910001");
-        } else {
-            EXPECT_EQ(RoomOf(51).ChairList[3].PlayerID, 910001);
-            EXPECT_EQ(p.Status, c.player);
-            ExpectNoPush(910002, 200ms);
-        }
-        TearDown();
+struct LeavingCase {
+    RoomStatus room;
+    PlayerStatus player;
+    bool viaLeaveRoomInner;
+    std::string err;
+};
+const LeavingCase kLeavingCases[] = {
+    {RoomStatusWait, PlayerStatusWait, false, ""},
+    {RoomStatusWait, PlayerStatusReady, true, ""},
+    {RoomStatusChooseMaster, PlayerStatusWait, true, ""},
+    {RoomStatusChooseMaster, PlayerStatusChooseMaster, false, "用户游戏中无法退出"},
+    {RoomStatusOpen, PlayerStatusOpen, true, "用户游戏中无法退出"},
+};
+void PrintTo(const LeavingCase& c, std::ostream* os) { *os << "room " << c.room << " player " << c.player << (c.viaLeaveRoomInner ? " LeaveRoomInner" : " room id 0"); }
+
+class SeatsLeaving : public Seats, public ::testing::WithParamInterface<LeavingCase> {};
+
+TEST_P(SeatsLeaving, LeavingDependsOnRoomAndPlayerStatus) {
+    const LeavingCase& c = GetParam();
+    AddUser(910001, "100", "0");
+    AddUser(910002, "100", "0");
+    Online(910002);
+    Seat(910002, 51, 0);
+    Seat(910001, 51, 3, c.player);
+    WithLock([&](Game& g) {
+        g.RoomMap.at(51).Status = c.room;
+        g.PlayerMap.at(910001).IsMaster = true;
+    });
+    Error err = c.viaLeaveRoomInner ? g().LeaveRoomInner(910001, true)
+                                    : g().ChooseChairPayRoom(910001, 0, 0, "", true);
+    EXPECT_EQ(ErrText(err), c.err);
+    Player p = PlayerOf(910001);
+    if (c.err.empty()) {
+        EXPECT_EQ(RoomOf(51).ChairList[3].PlayerID, 0);
+        EXPECT_EQ(p.RoomID, 0);
+        EXPECT_EQ(p.Status, PlayerStatusWait);
+        EXPECT_FALSE(p.IsMaster);
+        EXPECT_EQ(p.MasterMul, 1);
+        EXPECT_EQ(p.Mul, 1);
+        auto m = NextAs<gameproto::LeaveRoom>(910002, gameproto::NotifyTypeLeaveRoom);
+        EXPECT_EQ(m.roomid(), 51u);
+        EXPECT_EQ(m.chairid(), 3u);
+        EXPECT_EQ(m.userid(), 910001u);
+        EXPECT_EQ(m.user().userid(), 910001u);
+        EXPECT_EQ(m.user().img(), "img910001");
+    } else {
+        EXPECT_EQ(RoomOf(51).ChairList[3].PlayerID, 910001);
+        EXPECT_EQ(p.Status, c.player);
+        ExpectNoPush(910002, 200ms);
     }
 }
+INSTANTIATE_TEST_SUITE_P(Cases, SeatsLeaving, ::testing::ValuesIn(kLeavingCases));
 
 TEST_F(Seats, LeavingWhenSeatedNowhereIsNoError) {
     AddUser(910001, "100", "0");
@@ -257,48 +267,48 @@ TEST_F(Seats, RoomPasswordsAreComparedExactlyAndNeverLogged) {
 
 // Random seating: only open rooms of the type, waiting or counting down, not full, and (free rooms
 // only) without anyone from the player's last round; the fullest wins; the first empty chair.
-TEST_F(Seats, RandomSeatCandidatesAndPreference) {
-    for (int32_t roomType : {kRoomTypeFree, kRoomTypePaid}) {
-        SCOPED_TRACE(roomType);
-        SetUp();
-        AddUser(910001, "100", "100");
-        ASSERT_FALSE(g().Join(910001));
-        int32_t base = roomType == kRoomTypeFree ? 0 : 50;
-        WithLock([&](Game& g) {
-            // Every room of the type is in a round, except those set up below.
-            for (auto& [id, r] : g.RoomMap) r.Status = RoomStatusChooseMul;
-            auto setup = [&](int32_t room, RoomStatus st, std::vector<int32_t> chairs, std::string pw = "") {
-                Room& r = g.RoomMap.at(base + room);
-                r.Status = st;
-                r.Passwd = pw;
-                for (int32_t c : chairs) {
-                    int32_t occupant = 918000 + 10 * room + c;
-                    r.ChairList[static_cast<std::size_t>(c)].PlayerID = occupant;
-                    g.PlayerMap[occupant] = Player{.ID = occupant, .RoomID = r.ID, .Status = PlayerStatusWait};
-                }
-            };
-            setup(2, RoomStatusWait, {0, 1, 2, 3}, "pw");       // password
-            setup(3, RoomStatusWait, {0, 1, 2, 3, 4});          // full
-            setup(4, RoomStatusOpen, {0, 1, 2});                // in a round
-            setup(5, RoomStatusReady, {0, 2, 4});               // holds a player of the last round
-            setup(6, RoomStatusReady, {1, 3});                  // the fullest fair choice (free)
-            setup(7, RoomStatusWait, {0});
-            setup(8, RoomStatusWait, {1});
-            g.PrevUserMap[910001] = {918050, 0, 910001, 0, 0};
-        });
-        Error err = g().ChooseRndChair(910001, roomType);
-        ASSERT_FALSE(err) << err.Message();
-        // Free rooms skip room 5; paid ones do not know the rule.
-        int32_t want = base + (roomType == kRoomTypeFree ? 6 : 5);
-        int32_t wantChair = roomType == kRoomTypeFree ? 0 : 1;
-        Player p = PlayerOf(910001);
-        EXPECT_EQ(p.RoomID, want);
-        EXPECT_EQ(RoomOf(want).ChairList[static_cast<std::size_t>(wantChair)].PlayerID, 910001);
-        // A random seat in a free room also declares the player ready; a paid one does not.
-        EXPECT_EQ(p.Status, roomType == kRoomTypeFree ? PlayerStatusReady : PlayerStatusWait);
-        TearDown();
-    }
+class SeatsRoomType : public Seats, public ::testing::WithParamInterface<int32_t> {};
+
+TEST_P(SeatsRoomType, RandomSeatCandidatesAndPreference) {
+    const int32_t roomType = GetParam();
+    AddUser(910001, "100", "100");
+    ASSERT_FALSE(g().Join(910001));
+    int32_t base = roomType == kRoomTypeFree ? 0 : 50;
+    WithLock([&](Game& g) {
+        // Every room of the type is in a round, except those set up below.
+        for (auto& [id, r] : g.RoomMap) r.Status = RoomStatusChooseMul;
+        auto setup = [&](int32_t room, RoomStatus st, std::vector<int32_t> chairs, std::string pw = "") {
+            Room& r = g.RoomMap.at(base + room);
+            r.Status = st;
+            r.Passwd = pw;
+            for (int32_t c : chairs) {
+                int32_t occupant = 918000 + 10 * room + c;
+                r.ChairList[static_cast<std::size_t>(c)].PlayerID = occupant;
+                g.PlayerMap[occupant] = Player{.ID = occupant, .RoomID = r.ID, .Status = PlayerStatusWait};
+            }
+        };
+        setup(2, RoomStatusWait, {0, 1, 2, 3}, "pw");       // password
+        setup(3, RoomStatusWait, {0, 1, 2, 3, 4});          // full
+        setup(4, RoomStatusOpen, {0, 1, 2});                // in a round
+        setup(5, RoomStatusReady, {0, 2, 4});               // holds a player of the last round
+        setup(6, RoomStatusReady, {1, 3});                  // the fullest fair choice (free)
+        setup(7, RoomStatusWait, {0});
+        setup(8, RoomStatusWait, {1});
+        g.PrevUserMap[910001] = {918050, 0, 910001, 0, 0};
+    });
+    Error err = g().ChooseRndChair(910001, roomType);
+    ASSERT_FALSE(err) << err.Message();
+    // Free rooms skip room 5; paid ones do not know the rule.
+    int32_t want = base + (roomType == kRoomTypeFree ? 6 : 5);
+    int32_t wantChair = roomType == kRoomTypeFree ? 0 : 1;
+    Player p = PlayerOf(910001);
+    EXPECT_EQ(p.RoomID, want);
+    EXPECT_EQ(RoomOf(want).ChairList[static_cast<std::size_t>(wantChair)].PlayerID, 910001);
+    // A random seat in a free room also declares the player ready; a paid one does not.
+    EXPECT_EQ(p.Status, roomType == kRoomTypeFree ? PlayerStatusReady : PlayerStatusWait);
 }
+INSTANTIATE_TEST_SUITE_P(Cases, SeatsRoomType, ::testing::Values(kRoomTypeFree, kRoomTypePaid),
+                         [](const ::testing::TestParamInfo<int32_t>& p) { return p.param == kRoomTypeFree ? "Free" : "Paid"; });
 
 TEST_F(Seats, RandomSeatInAFreeRoomLeavesTheCurrentRoomFirst) {
     AddUser(910001, "100", "100");

@@ -1,12 +1,8 @@
 // Frame decoding and the pieces of the gateway that need no server.
 #include "gateway/codec.hpp"
 
-#include "dispatch/perform_req.hpp"
-#include "dispatch/validate.hpp"
 #include "e2e/ws_client.hpp"
 #include "lib/encoding.hpp"
-
-#include <boost/json/parse.hpp>
 
 #include <gtest/gtest.h>
 
@@ -79,65 +75,6 @@ TEST(FrameKey, NoKeyOnlyWhenTheDebugSwitchIsSetAndMatches) {
     EXPECT_EQ(ChooseFrameKey(kKey, "let-me-in", "let-me-in-too"), kKey);
     EXPECT_EQ(ChooseFrameKey(kKey, "let-me-in", ""), kKey);
     EXPECT_EQ(ChooseFrameKey(kKey, "", ""), kKey);  // an empty switch is off, even with no parameter
-}
-
-TEST(PerformReq, SerialisesUnderTheFieldNamesAndReadsBackIgnoringCase) {
-    dispatch::PerformReq req;
-    req.UserModel.ID = 970001;
-    req.UserModel.Name = "n";
-    req.UserModel.Balance = lib::Decimal::Must("12.50");
-    req.UserModel.CreditsQZNN = lib::Decimal::Must("-0.5");
-    req.UserModel.Token = "tok";
-    req.UniqueIndex = 9;
-    req.Once = "7";
-    req.Name = "room/info";
-    req.Msg = "{}";
-    const std::string text = dispatch::SerializePerformReq(req);
-
-    const boost::json::object o = boost::json::parse(text).as_object();
-    EXPECT_EQ(o.at("Msg").as_string(), "e30=");  // Base64 of the two bytes {}
-    EXPECT_EQ(o.at("UniqueIndex").to_number<uint64_t>(), 9u);
-    const auto& user = o.at("UserModel").as_object();
-    for (const char* field : {"ID", "Pid", "Name", "Nickname", "Mobile", "AccountType", "Status", "Balance", "Credits",
-                              "BalanceQZNN", "CreditsQZNN", "HeadImg", "Token", "City", "ParentTree", "ParentTreeStr"}) {
-        EXPECT_TRUE(user.contains(field)) << field;
-    }
-    EXPECT_EQ(user.at("Balance").as_string(), "12.5");
-    EXPECT_EQ(user.at("CreditsQZNN").as_string(), "-0.5");
-
-    dispatch::PerformReq back;
-    ASSERT_EQ(dispatch::ParsePerformReq(text, back), "");
-    EXPECT_EQ(back.UserModel.ID, 970001u);
-    EXPECT_EQ(back.UserModel.Balance, lib::Decimal::Must("12.5"));
-    EXPECT_EQ(back.Msg, std::optional<std::string>("{}"));
-
-    dispatch::PerformReq lower;
-    ASSERT_EQ(dispatch::ParsePerformReq(R"({"usermodel":{"id":5},"name":"ping","msg":null})", lower), "");
-    EXPECT_EQ(lower.UserModel.ID, 5u);
-    EXPECT_EQ(lower.Name, "ping");
-    EXPECT_EQ(lower.Msg, std::nullopt);
-
-    dispatch::PerformReq bad;
-    EXPECT_NE(dispatch::ParsePerformReq(R"({"Msg":"***"})", bad), "");
-    EXPECT_NE(dispatch::ParsePerformReq(R"({"UserModel":{"ID":-1}})", bad), "");
-    EXPECT_NE(dispatch::ParsePerformReq("not json", bad), "");
-}
-
-TEST(SetErrorStr, TranslatesFieldFailuresInOrderAndAnythingElseAsInternal) {
-    const auto translate = [](std::string_view key) -> std::string {
-        return key == "Token.required" ? "Token不能为空" : "内部错误";
-    };
-    dispatch::CheckError fields;
-    fields.Fields = {{"Token", "required"}, {"Once", "required"}};
-    auto get = dispatch::SetErrorStr(fields, translate);
-    EXPECT_EQ(get(0), "Token不能为空");
-    EXPECT_EQ(get(1), "内部错误");
-    EXPECT_EQ(get(2), "");
-
-    dispatch::CheckError other{{}, "json", "bad"};
-    auto getOther = dispatch::SetErrorStr(other, translate);
-    EXPECT_EQ(getOther(0), "internel error");
-    EXPECT_EQ(getOther(1), "");
 }
 
 }  // namespace

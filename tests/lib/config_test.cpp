@@ -164,6 +164,7 @@ TEST_F(ConfigTest, LoadFailures) {
         const char* says;
     } aliases[] = {
         {"a mapping holding its own alias", "a: &x\n  b: 1\n  c: *x\n", "nests deeper than 32 levels"},
+        {"the whole file holding its own alias", "&x\ne: *x\n", "nests deeper than 32 levels"},
         {"the input the fuzzer found",
          "!: &x \ne: *x\n\"F.G\": yes\nh: ~\ni: -9223372036854775809\n", "nests deeper than 32 levels"},
         {"mappings repeated at every level",

@@ -113,6 +113,19 @@ TEST_F(RecordingCache, DeleteRunsCallbackOnceForLiveOrExpiredEntries) {
     EXPECT_EQ(ev.Sorted().size(), 2u) << "deleted entries are not swept again";
 }
 
+TEST_F(RecordingCache, TakeHandsBackLiveOrExpiredEntriesWithoutCallback) {
+    cache.Set("live", 1, 10s);
+    cache.Set("stale", 2, 1s);
+    clock.Advance(2s);
+
+    EXPECT_EQ(cache.Take("live"), 1);
+    EXPECT_EQ(cache.Take("stale"), 2) << "an expired, unswept entry is still handed back";
+    EXPECT_EQ(cache.Take("live"), std::nullopt);
+    EXPECT_EQ(cache.Take("missing"), std::nullopt);
+    cache.Sweep();
+    EXPECT_TRUE(ev.Sorted().empty()) << "taken entries run no callback, now or at a sweep";
+}
+
 TEST(ExpiringCache, CallbackMayUseTheCache) {
     // The callback runs after the lock is released; each use below would deadlock otherwise.
     FakeClock clock;

@@ -1,10 +1,10 @@
 // The online registry, queues and framing against real loopback WebSocket pairs.
+#include "client/frame_codec.hpp"
 #include "push/events.hpp"
 #include "push/frame.hpp"
 #include "push/online_registry.hpp"
 
 #include "game.pb.h"
-#include "lib/gzip.hpp"
 
 #include "../common/log_capture.hpp"
 #include "../common/wait_until.hpp"
@@ -35,19 +35,9 @@ struct Decoded {
 };
 
 Decoded decode(const std::string& frame) {
-    Decoded d;
-    if (frame.empty()) return d;
-    d.type = static_cast<unsigned char>(frame[0]);
-    std::string body = frame.substr(1);
-    if (d.type == gameproto::DataTypeGZip) {
-        auto plain = lib::Gunzip(body);
-        if (!plain) return Decoded{};
-        body = *plain;
-    }
-    if (body.empty()) return d;
-    d.kind = static_cast<unsigned char>(body[0]);
-    d.data = body.substr(1);
-    return d;
+    std::optional<client::Push> p = client::DecodePush(frame);
+    if (!p) return Decoded{};
+    return Decoded{p->dataType, p->kind, std::move(p->data)};
 }
 
 Decoded next(testing::Client& c) {
@@ -62,11 +52,7 @@ std::string randomBytes(std::size_t n, unsigned seed) {
     return s;
 }
 
-store::User user(std::uint64_t id) {
-    store::User u;
-    u.ID = id;
-    return u;
-}
+std::uint32_t user(std::uint64_t id) { return static_cast<std::uint32_t>(id); }
 
 gameproto::Connect snapshot(std::uint32_t id) {
     gameproto::Connect c;

@@ -11,18 +11,14 @@
 namespace qznn::push::testing {
 
 inline void ConnectReady(std::uint32_t id, const ConnectionPtr& conn) {
-    store::User u;
-    u.ID = id;
-    EventManager::Instance().MustFire(kEventConnect, EventConnect{u, conn});
+    EventManager::Instance().MustFire(kEventConnect, EventConnect{id, conn});
     gameproto::Connect snap;
     snap.set_userid(id);
     OnlineRegistry::Instance().SetReady(id, gameproto::NotifyTypeConnect, snap);
 }
 
 inline void Disconnect(std::uint32_t id, const ConnectionPtr& conn) {
-    store::User u;
-    u.ID = id;
-    EventManager::Instance().MustFire(kEventDisconnect, EventDisconnect{u, conn});
+    EventManager::Instance().MustFire(kEventDisconnect, EventDisconnect{id, conn});
 }
 
 }  // namespace qznn::push::testing

@@ -51,7 +51,7 @@ protected:
     // Logs an issue for the room and writes one order per line; settled lines move the account's
     // column and close the order as settlement does.
     static std::string round(int32_t room, int32_t type, std::vector<Line> lines) {
-        const std::string issue = fmt::format("17000000{:02d}{:02d}", room, ++index_);
+        std::string issue = fmt::format("17000000{:02d}{:02d}", room, ++index_);
         GameOpenLogQP log;
         log.Issue = issue;
         log.RoomID = room;

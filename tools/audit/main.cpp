@@ -175,7 +175,7 @@ int check(const Args& a, const Secrets& s) {
                                             orders, published, findings));
         if (days > 1) {
             std::fprintf(stderr, "audit: %s done (%lld of %lld days), %zu rounds, %zu findings so far\n",
-                         day.c_str(), static_cast<long long>(n + 1), static_cast<long long>(days),
+                         day.c_str(), static_cast<long long>(n) + 1, static_cast<long long>(days),
                          rows.size(), findings.size());
         }
     }

@@ -13,6 +13,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
 #include <sys/resource.h>
@@ -201,17 +202,14 @@ std::string parseArgs(int argc, char** argv, Options& o) {
 
 // ws://HOST:PORT/PATH
 bool parseUrl(const std::string& url, std::string& host, std::string& port, std::string& target) {
-    const std::string scheme = "ws://";
-    if (url.rfind(scheme, 0) != 0) return false;
-    const std::string rest = url.substr(scheme.size());
-    const auto slash = rest.find('/');
-    const std::string hostPort = rest.substr(0, slash);
-    target = slash == std::string::npos ? "/connect" : rest.substr(slash);
-    const auto colon = hostPort.rfind(':');
-    if (colon == std::string::npos || colon == 0) return false;
-    host = hostPort.substr(0, colon);
-    port = hostPort.substr(colon + 1);
-    return !port.empty();
+    auto parsed = boost::urls::parse_uri(url);
+    if (!parsed || parsed->scheme() != "ws" || parsed->host_address().empty() || parsed->port().empty()) return false;
+    // Boost.URL 1.81 reads "h:8x/" as port 8 and path "x/": a path must start with a slash.
+    if (!parsed->encoded_path().empty() && parsed->encoded_path().front() != '/') return false;
+    host = parsed->host_address();
+    port = parsed->port();
+    target = parsed->encoded_target().empty() ? "/connect" : std::string(parsed->encoded_target());
+    return true;
 }
 
 void raiseFileLimit() {

@@ -13,6 +13,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/url/parse.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -208,19 +209,16 @@ void merge(RttSeries& into, RttSeries& from) {
 }  // namespace
 
 bool ParseUrl(const std::string& text, Url& out) {
-    const auto sep = text.find("://");
-    if (sep == std::string::npos) return false;
-    out.scheme = text.substr(0, sep);
-    if (out.scheme != "ws" && out.scheme != "http") return false;
-    const std::string rest = text.substr(sep + 3);
-    const auto slash = rest.find('/');
-    const std::string hostPort = rest.substr(0, slash);
-    out.target = slash == std::string::npos ? "/" : rest.substr(slash);
-    const auto colon = hostPort.rfind(':');
-    if (colon == std::string::npos || colon == 0 || colon + 1 == hostPort.size()) return false;
-    out.host = hostPort.substr(0, colon);
-    out.port = hostPort.substr(colon + 1);
-    return out.port.find_first_not_of("0123456789") == std::string::npos;
+    auto parsed = boost::urls::parse_uri(text);
+    if (!parsed || (parsed->scheme() != "ws" && parsed->scheme() != "http")) return false;
+    if (parsed->host_address().empty() || parsed->port().empty()) return false;
+    // Boost.URL 1.81 reads "h:8x/" as port 8 and path "x/": a path must start with a slash.
+    if (!parsed->encoded_path().empty() && parsed->encoded_path().front() != '/') return false;
+    out.scheme = parsed->scheme();
+    out.host = parsed->host_address();
+    out.port = parsed->port();
+    out.target = parsed->encoded_target().empty() ? "/" : std::string(parsed->encoded_target());
+    return true;
 }
 
 int64_t Quantile(const std::vector<int64_t>& sorted, double q) {

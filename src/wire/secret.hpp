@@ -8,14 +8,11 @@
 #include <string>
 #include <string_view>
 
-namespace qznn::dispatch {
+namespace qznn::wire {
 
 inline constexpr std::string_view kGatewaySecretHeader = "X-Gateway-Secret";
 
 // The secret in force now: `bs.secret` when set, else the process's random secret.
 std::string GatewaySecret();
 
-// Equality of two secrets in time that depends on neither content nor length.
-bool SecretEquals(std::string_view a, std::string_view b);
-
-}  // namespace qznn::dispatch
+}  // namespace qznn::wire

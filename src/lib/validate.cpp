@@ -1,8 +1,8 @@
-#include "dispatch/validate.hpp"
+#include "lib/validate.hpp"
 
 #include <cstdio>
 
-namespace qznn::dispatch {
+namespace qznn::lib {
 
 ErrorStrGetter SetErrorStr(const CheckError& err, const Translate& translate) {
     std::vector<std::string> messages;
@@ -16,4 +16,4 @@ ErrorStrGetter SetErrorStr(const CheckError& err, const Translate& translate) {
     return [messages = std::move(messages)](std::size_t i) { return i < messages.size() ? messages[i] : ""; };
 }
 
-}  // namespace qznn::dispatch
+}  // namespace qznn::lib

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qznn::dispatch {
+namespace qznn::lib {
 
 // One failed rule of a record field: Field is the record's field name ("Token"), Rule the rule
 // ("required").
@@ -32,4 +32,4 @@ using ErrorStrGetter = std::function<std::string(std::size_t index)>;
 // line of its own to standard output.
 ErrorStrGetter SetErrorStr(const CheckError& err, const Translate& translate);
 
-}  // namespace qznn::dispatch
+}  // namespace qznn::lib

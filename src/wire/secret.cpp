@@ -1,15 +1,14 @@
-#include "dispatch/secret.hpp"
+#include "wire/secret.hpp"
 
 #include "lib/config.hpp"
 #include "lib/hash.hpp"
 #include "lib/log.hpp"
 
-#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include <array>
 
-namespace qznn::dispatch {
+namespace qznn::wire {
 namespace {
 
 std::string randomSecret() {
@@ -30,11 +29,4 @@ std::string GatewaySecret() {
     return *made;
 }
 
-bool SecretEquals(std::string_view a, std::string_view b) {
-    // Comparing digests keeps the time independent of the lengths as well.
-    const lib::Sha256Digest da = lib::KeyDataSHA256(a);
-    const lib::Sha256Digest db = lib::KeyDataSHA256(b);
-    return CRYPTO_memcmp(da.data(), db.data(), da.size()) == 0;
-}
-
-}  // namespace qznn::dispatch
+}  // namespace qznn::wire

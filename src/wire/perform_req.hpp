@@ -1,7 +1,7 @@
 // The business request the gateway forwards for every client frame it passes on.
 #pragma once
 
-#include "store/user.hpp"
+#include "wire/user.hpp"
 
 #include <boost/json/object.hpp>
 
@@ -10,10 +10,10 @@
 #include <string>
 #include <string_view>
 
-namespace qznn::dispatch {
+namespace qznn::wire {
 
 struct PerformReq {
-    store::User UserModel;     // the account row as read when the connection authenticated
+    User UserModel;            // the account row as read when the connection authenticated
     uint64_t UniqueIndex = 0;  // the connection's "unique_index"
     std::string Once;          // echoed in the reply to the client
     std::string Name;          // the request name, e.g. "room/join"
@@ -22,7 +22,7 @@ struct PerformReq {
 };
 
 // The account row with every field under its field name; money as plain decimal text.
-boost::json::object UserModelJson(const store::User& user);
+boost::json::object UserModelJson(const User& user);
 
 // The JSON object sent to the business endpoint: members named exactly as the fields; "Msg" is the
 // standard Base64 of the bytes, or null.
@@ -35,4 +35,4 @@ std::string ParsePerformReq(std::string_view text, PerformReq& out);
 // The request for logs, with both tokens masked and the body left out.
 std::string DescribeForLog(const PerformReq& req);
 
-}  // namespace qznn::dispatch
+}  // namespace qznn::wire

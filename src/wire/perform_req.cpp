@@ -1,4 +1,4 @@
-#include "dispatch/perform_req.hpp"
+#include "wire/perform_req.hpp"
 
 #include "lib/encoding.hpp"
 #include "lib/json_bind.hpp"
@@ -6,49 +6,45 @@
 
 #include <boost/json/serialize.hpp>
 
-namespace qznn::dispatch {
+#include <type_traits>
+
+namespace qznn::wire {
 namespace {
 
-void bindUser(lib::JsonBinder& b, store::User& u) {
-    b.Bind("ID", u.ID);
-    b.Bind("Pid", u.Pid);
-    b.Bind("Name", u.Name);
-    b.Bind("Nickname", u.Nickname);
-    b.Bind("Mobile", u.Mobile);
-    b.Bind("AccountType", u.AccountType);
-    b.Bind("Status", u.Status);
-    b.Bind("Balance", u.Balance);
-    b.Bind("Credits", u.Credits);
-    b.Bind("BalanceQZNN", u.BalanceQZNN);
-    b.Bind("CreditsQZNN", u.CreditsQZNN);
-    b.Bind("HeadImg", u.HeadImg);
-    b.Bind("Token", u.Token);
-    b.Bind("City", u.City);
-    b.Bind("ParentTree", u.ParentTree);
-    b.Bind("ParentTreeStr", u.ParentTreeStr);
+// Calls f(name, member) for every field of the account, in the order the gateway writes them.
+template <class U, class F>
+void forEachField(U& u, F&& f) {
+    f("ID", u.ID);
+    f("Pid", u.Pid);
+    f("Name", u.Name);
+    f("Nickname", u.Nickname);
+    f("Mobile", u.Mobile);
+    f("AccountType", u.AccountType);
+    f("Status", u.Status);
+    f("Balance", u.Balance);
+    f("Credits", u.Credits);
+    f("BalanceQZNN", u.BalanceQZNN);
+    f("CreditsQZNN", u.CreditsQZNN);
+    f("HeadImg", u.HeadImg);
+    f("Token", u.Token);
+    f("City", u.City);
+    f("ParentTree", u.ParentTree);
+    f("ParentTreeStr", u.ParentTreeStr);
 }
 
 }  // namespace
 
-boost::json::object UserModelJson(const store::User& u) {
-    return {
-        {"ID", u.ID},
-        {"Pid", u.Pid},
-        {"Name", u.Name},
-        {"Nickname", u.Nickname},
-        {"Mobile", u.Mobile},
-        {"AccountType", u.AccountType},
-        {"Status", u.Status},
-        {"Balance", u.Balance.String()},
-        {"Credits", u.Credits.String()},
-        {"BalanceQZNN", u.BalanceQZNN.String()},
-        {"CreditsQZNN", u.CreditsQZNN.String()},
-        {"HeadImg", u.HeadImg},
-        {"Token", u.Token},
-        {"City", u.City},
-        {"ParentTree", u.ParentTree},
-        {"ParentTreeStr", u.ParentTreeStr},
-    };
+boost::json::object UserModelJson(const User& u) {
+    boost::json::object o;
+    forEachField(u, [&o](std::string_view name, const auto& value) {
+        // Money travels as plain decimal text.
+        if constexpr (std::is_same_v<std::decay_t<decltype(value)>, lib::Decimal>) {
+            o[name] = value.String();
+        } else {
+            o[name] = value;
+        }
+    });
+    return o;
 }
 
 std::string SerializePerformReq(const PerformReq& req) {
@@ -68,7 +64,9 @@ std::string SerializePerformReq(const PerformReq& req) {
 
 std::string ParsePerformReq(std::string_view text, PerformReq& out) {
     return lib::BindJson(text, "PerformReq", [&](lib::JsonBinder& b) {
-        b.BindObject("UserModel", "User", [&](lib::JsonBinder& ub) { bindUser(ub, out.UserModel); });
+        b.BindObject("UserModel", "User", [&](lib::JsonBinder& ub) {
+            forEachField(out.UserModel, [&ub](std::string_view name, auto& value) { ub.Bind(name, value); });
+        });
         b.Bind("UniqueIndex", out.UniqueIndex);
         b.Bind("Once", out.Once);
         b.Bind("Name", out.Name);
@@ -95,4 +93,4 @@ std::string DescribeForLog(const PerformReq& req) {
     return boost::json::serialize(shown);
 }
 
-}  // namespace qznn::dispatch
+}  // namespace qznn::wire
