@@ -48,7 +48,7 @@ inline constexpr uint32_t kSharePlaces = 16;
 PayoutCalc CalcPayout(const std::vector<PayoutSeat>& seats, const lib::Decimal& baseAmount);
 
 // The amounts of the room's round: the opened seated players with their frozen columns read
-// through `tx`. Caller holds the engine lock. An abnormal share is returned as the error
+// through `tx`. Caller holds the room's lock and not the table lock. An abnormal share is returned as the error
 // "金额异常", with the lines in `abnormal`.
 std::pair<PayoutMap, Error> payout(Game& game, store::Executor& tx, const lib::Decimal& baseAmount, int32_t roomID,
                                    std::vector<PayoutInfo>* abnormal = nullptr);

@@ -78,8 +78,8 @@ void forSeatedIn(Game& game, const std::vector<int32_t>& seated, PlayerStatus st
     }
 }
 
-// One round of one room. Each step below runs whole under the engine lock; the waits in between
-// run without it.
+// One round of one room. Each step below runs whole under the room's lock, with the table lock
+// held except while it waits for the database; the waits in between run without either.
 class Round {
 public:
     Round(Room room, int32_t initiator, std::string issue)
@@ -95,26 +95,46 @@ public:
         bool prepared = false;
         {
             // The room takes bids once prepared: the start message with the cards goes out in the
-            // same lock hold, so no bid can come before it.
-            Lock lock(game_.locker);
-            prepared = PrepareRoundNoLock(game_, initiator_, room_, issue_);
-            if (prepared) SendStartMsgNoLock();
+            // same hold of the room's lock, so no bid can come before it.
+            Lock roomLock(*room_.Locker);
+            Lock table(game_.locker);
+            if (current()) {
+                prepared = PrepareRoundNoLock(game_, initiator_, room_, issue_);
+                if (prepared) SendStartMsgNoLock();
+            }
         }
         if (prepared) co_await Run();
         g_finished.fetch_add(1, std::memory_order_relaxed);
     }
 
 private:
+    // Whether the table still holds this round's room (a reset of the tables ends the round).
+    // Caller holds the table lock.
+    bool current() const {
+        auto it = game_.RoomMap.find(room_.ID);
+        return it != game_.RoomMap.end() && it->second.Locker == room_.Locker;
+    }
+
+    // Runs one phase end under the room's lock; false when the room is gone.
+    template <class F>
+    bool step(F&& f) {
+        Lock roomLock(*room_.Locker);
+        Lock table(game_.locker);
+        if (!current()) return false;
+        if (Error err = f()) QLOG_FATAL("{}", err.Message());
+        return true;
+    }
+
     // The phases after the start message.
     asio::awaitable<void> Run() {
         QLOG_INFO("WaitChooseMaster");
         co_await room_.ChooseMasterCh->Take(timeouts_.chooseMaster);
-        if (Error err = WaitChooseMaster()) QLOG_FATAL("{}", err.Message());
+        if (!step([&] { return WaitChooseMaster(); })) co_return;
         QLOG_INFO("等待选择倍数");
         co_await room_.ChooseMulCh->Take(timeouts_.chooseMul);
-        if (Error err = WaitChooseMul()) QLOG_FATAL("{}", err.Message());
+        if (!step([&] { return WaitChooseMul(); })) co_return;
         co_await room_.OpenCh->Take(timeouts_.open);
-        if (Error err = WaitOpen()) QLOG_FATAL("{}", err.Message());
+        if (!step([&] { return WaitOpen(); })) co_return;
         QLOG_INFO("Finish");
     }
 
@@ -152,9 +172,52 @@ private:
     }
 
     Error WaitChooseMaster() {
-        Lock lock(game_.locker);
         std::vector<int32_t> seated;
         if (!SeatedNoLock(game_, room_.ID, seated)) return NewError("room not exists");
+        // The banker is drawn among the top bids, a player who has not bid counting as 0, and its
+        // order row marked before anything of the phase's end is changed or pushed.
+        std::vector<Player*> tops;
+        int64_t top = -1;
+        for (int32_t id : seated) {
+            Player* p = find(game_, id);
+            if (p == nullptr || (p->Status != PlayerStatusReady && p->Status != PlayerStatusChooseMaster)) continue;
+            const int64_t bid = p->Status == PlayerStatusReady ? 0 : p->MasterMul;
+            if (bid > top) {
+                top = bid;
+                tops.clear();
+            }
+            if (bid == top) tops.push_back(p);
+        }
+        if (tops.empty()) {
+            applyDefaultBids(seated);
+            return NewError(fmt::format("房间{}没有可选的庄家", room_.ID));
+        }
+        Player* banker = tops[drawIndex(tops.size())];
+        const auto bankerID = static_cast<uint32_t>(banker->ID);
+        Error err = detail::WithoutTable(
+            game_, [&] { return store::UpdateOrderIsMaster(store::Database::Self(), bankerID, issue_); });
+        applyDefaultBids(seated);
+        game_.EventInfo(banker->ID, "选庄", "选为庄家");
+        banker->IsMaster = true;
+        if (banker->MasterMul == 0) banker->MasterMul = 1;
+        if (err) {
+            QLOG_ERROR("{}", err.Message());
+            return err;
+        }
+        gameproto::ChooseMasterFinish msg;
+        msg.set_masteruserid(bankerID);
+        for (uint32_t m : kMulList) msg.add_mullist(m);
+        msg.set_roomid(static_cast<uint32_t>(room_.ID));
+        push::SendMsgToUserList(seated, gameproto::NotifyTypeChooseMasterFinish, msg);
+        // The next phase opens under the same lock hold: a player who chooses as soon as the
+        // banker is announced must find the room already taking multipliers.
+        QLOG_INFO("WaitChooseMul");
+        startChooseMulNoLock(seated);
+        return {};
+    }
+
+    // Who has not bid bids 0, told to the room.
+    void applyDefaultBids(const std::vector<int32_t>& seated) {
         forSeatedIn(game_, seated, PlayerStatusReady, [&](Player& p) {
             p.Status = PlayerStatusChooseMaster;
             p.MasterMul = 0;
@@ -165,35 +228,6 @@ private:
             msg.set_roomid(static_cast<uint32_t>(room_.ID));
             push::SendMsgToUserList(seated, gameproto::NotifyTypeChooseMaster, msg);
         });
-        std::vector<Player*> bidders;
-        for (int32_t id : seated) {
-            Player* p = find(game_, id);
-            if (p != nullptr && p->Status == PlayerStatusChooseMaster) bidders.push_back(p);
-        }
-        int64_t top = 0;
-        for (Player* p : bidders) top = std::max(top, p->MasterMul);
-        std::vector<Player*> tops;
-        for (Player* p : bidders)
-            if (p->MasterMul == top) tops.push_back(p);
-        if (tops.empty()) return NewError(fmt::format("房间{}没有可选的庄家", room_.ID));
-        Player* banker = tops[drawIndex(tops.size())];
-        game_.EventInfo(banker->ID, "选庄", "选为庄家");
-        banker->IsMaster = true;
-        if (banker->MasterMul == 0) banker->MasterMul = 1;
-        if (Error err = store::UpdateOrderIsMaster(store::Database::Self(), static_cast<uint32_t>(banker->ID), issue_)) {
-            QLOG_ERROR("{}", err.Message());
-            return err;
-        }
-        gameproto::ChooseMasterFinish msg;
-        msg.set_masteruserid(static_cast<uint32_t>(banker->ID));
-        for (uint32_t m : kMulList) msg.add_mullist(m);
-        msg.set_roomid(static_cast<uint32_t>(room_.ID));
-        push::SendMsgToUserList(seated, gameproto::NotifyTypeChooseMasterFinish, msg);
-        // The next phase opens under the same lock hold: a player who chooses as soon as the
-        // banker is announced must find the room already taking multipliers.
-        QLOG_INFO("WaitChooseMul");
-        startChooseMulNoLock(seated);
-        return {};
     }
 
     // The first half of WaitChooseMul: the room moves on and the banker gets multiplier 1.
@@ -211,7 +245,6 @@ private:
     }
 
     Error WaitChooseMul() {
-        Lock lock(game_.locker);
         std::vector<int32_t> seated;
         if (!SeatedNoLock(game_, room_.ID, seated)) return NewError("room not exists");
         QLOG_INFO("未选取的用户，开始自动选取");
@@ -232,7 +265,6 @@ private:
     }
 
     Error WaitOpen() {
-        Lock lock(game_.locker);
         Error err = openAndSettle();
         EndRound();
         return err;
@@ -247,28 +279,40 @@ private:
             PushOpen(seated, p, room_.ID);
         });
 
+        // The database work of the end, with the table lock let go: the settlement, then the rows
+        // of the seated players. The records change after both, in one hold.
         const store::Time now = std::chrono::system_clock::now();
         gameproto::OpenFinish finish;
         finish.set_roomid(static_cast<uint32_t>(room_.ID));
-        bool abnormal = false;
-        store::Database& db = store::Database::Self();
-        Error err = db.Transaction([&](store::Tx& tx) { return SettleRound(game_, tx, room_, now, finish, &abnormal); });
-        if (err && abnormal) {
-            // Nothing of the settlement was written; every stake goes back unchanged instead.
-            finish.clear_payoutinfolist();
-            err = db.Transaction([&](store::Tx& tx) { return ReturnRound(game_, tx, room_, now, finish); });
-        }
+        Settled settled;
+        std::vector<int32_t> seated2;
+        std::vector<store::User> rows;
+        Error rowsErr;
+        Error err = detail::WithoutTable(game_, [&]() -> Error {
+            bool abnormal = false;
+            store::Database& db = store::Database::Self();
+            Error e = db.Transaction(
+                [&](store::Tx& tx) { return SettleRound(game_, tx, room_, now, finish, settled, &abnormal); });
+            if (e && abnormal) {
+                // Nothing of the settlement was written; every stake goes back unchanged instead.
+                finish.clear_payoutinfolist();
+                e = db.Transaction([&](store::Tx& tx) { return ReturnRound(game_, tx, room_, now, finish, settled); });
+            }
+            if (e) return e;
+            {
+                Lock table(game_.locker);
+                SeatedNoLock(game_, room_.ID, seated2);
+            }
+            if (!seated2.empty())
+                rowsErr = store::GetUserByIDList(std::vector<uint32_t>(seated2.begin(), seated2.end()), rows);
+            return {};
+        });
         if (err) {
             QLOG_ERROR("{} ===============", err.Message());
             return err;
         }
-
-        std::vector<int32_t> seated2;
-        if (!SeatedNoLock(game_, room_.ID, seated2)) return NewError("room not exists");
-        std::vector<store::User> rows;
-        if (!seated2.empty()) {
-            if (Error e = store::GetUserByIDList(std::vector<uint32_t>(seated2.begin(), seated2.end()), rows)) return e;
-        }
+        ApplySettled(game_, room_, settled);
+        if (rowsErr) return rowsErr;
         if (rows.size() != seated2.size()) {
             std::string ids, found;
             for (int32_t id : seated2) ids += (ids.empty() ? "" : " ") + std::to_string(id);
@@ -293,7 +337,7 @@ private:
             p->Status = PlayerStatusWait;
             game_.EventInfo(p->ID, "开牌", "更新用户状态为等待开牌");
         }
-        backToWait();
+        ResetRoomNoLock(game_, room_.ID);
 
         std::vector<int32_t> seated3;
         if (!SeatedNoLock(game_, room_.ID, seated3)) return NewError("room not exists");
@@ -306,13 +350,6 @@ private:
         return {};
     }
 
-    void backToWait() {
-        auto it = game_.RoomMap.find(room_.ID);
-        if (it == game_.RoomMap.end()) return;
-        it->second.ReplaceQueues();
-        setRoomStatus(game_, room_.ID, RoomStatusWait);
-    }
-
     void EndRound() {
         std::vector<int32_t> seated;
         SeatedNoLock(game_, room_.ID, seated);
@@ -323,11 +360,7 @@ private:
             if (p->Status != PlayerStatusWait)
                 QLOG_PANIC("完成，但状态不对：{}-{}", id, static_cast<int64_t>(p->Status));
         }
-        for (int32_t id : seated) {
-            if (UserIsOnline(static_cast<uint32_t>(id))) continue;
-            game_.EventInfo(id, "Run", "玩家离线，踢走");
-            game_.Leave(id, false);
-        }
+        LeaveOfflineNoLock(game_, seated);
     }
 
     Game& game_;
@@ -378,8 +411,8 @@ uint64_t RoundsStarted() { return g_started.load(std::memory_order_relaxed); }
 void RoundTask(Room room, int32_t initiator, std::string issue) {
     auto round = std::make_shared<Round>(std::move(room), initiator, std::move(issue));
     g_started.fetch_add(1, std::memory_order_relaxed);
-    // Posted, not dispatched: the caller holds the engine lock, and a start inline on this worker
-    // would take it a second time.
+    // Posted, not dispatched: the caller holds the room's lock and the table lock, and a start
+    // inline on this worker would take them a second time.
     auto& workers = lib::Runtime::Instance().Workers();
     asio::post(workers, [&workers, round = std::move(round)]() mutable {
         asio::co_spawn(workers, roundTask(std::move(round)), asio::detached);
@@ -419,29 +452,50 @@ bool SeatedNoLock(const Game& game, int32_t roomID, std::vector<int32_t>& out) {
     return true;
 }
 
+void ResetRoomNoLock(Game& game, int32_t roomID) {
+    auto it = game.RoomMap.find(roomID);
+    if (it == game.RoomMap.end()) return;
+    it->second.ReplaceQueues();
+    setRoomStatus(game, roomID, RoomStatusWait);
+}
+
+void LeaveOfflineNoLock(Game& game, const std::vector<int32_t>& seated) {
+    for (int32_t id : seated) {
+        if (UserIsOnline(static_cast<uint32_t>(id))) continue;
+        game.EventInfo(id, "Run", "玩家离线，踢走");
+        game.Leave(id, false);
+    }
+}
+
 void AbandonRoundNoLock(Game& game, const Room& round, const std::vector<int32_t>& frozen, std::string_view reason) {
     QZNN_ASSERT_HELD(game.locker);
     QLOG_ERROR("本局作废, 期号:{}, 房间:{}, 原因:{}", round.Issue, round.ID, reason);
-    if (!frozen.empty()) {
-        const store::Funds funds = FundsOf(round.RoomType);
-        if (Error err = store::Database::Self().Transaction(
-                [&](store::Tx& tx) { return ReleaseStakes(tx, funds, frozen); })) {
-            // The stakes stay frozen; the players' next settlement releases them with the rest.
-            QLOG_ERROR("本局作废, 解冻失败, 期号:{}, {}", round.Issue, err.Message());
-        }
-    }
     std::vector<int32_t> seated;
     if (!SeatedNoLock(game, round.ID, seated)) return;
     std::vector<uint32_t> ids;
+    for (int32_t id : seated)
+        if (find(game, id) != nullptr) ids.push_back(static_cast<uint32_t>(id));
+    // The stakes go back and the rows are read again before any record changes.
+    std::vector<store::User> rows;
+    Error rowsErr;
+    detail::WithoutTable(game, [&] {
+        if (!frozen.empty()) {
+            const store::Funds funds = FundsOf(round.RoomType);
+            if (Error err = store::Database::Self().Transaction(
+                    [&](store::Tx& tx) { return ReleaseStakes(tx, funds, frozen); })) {
+                // The stakes stay frozen; the players' next settlement releases them with the rest.
+                QLOG_ERROR("本局作废, 解冻失败, 期号:{}, {}", round.Issue, err.Message());
+            }
+        }
+        if (!ids.empty()) rowsErr = store::GetUserByIDList(ids, rows);
+    });
     for (int32_t id : seated) {
         if (Player* p = find(game, id)) {
             p->Status = PlayerStatusWait;
             p->IsMaster = false;
-            ids.push_back(static_cast<uint32_t>(id));
         }
     }
-    std::vector<store::User> rows;
-    if (!ids.empty() && !store::GetUserByIDList(ids, rows)) {
+    if (!rowsErr) {
         for (const store::User& row : rows) {
             if (Player* p = find(game, static_cast<int32_t>(row.ID))) {
                 p->Balance = row.Balance + row.BalanceQZNN;
@@ -449,18 +503,11 @@ void AbandonRoundNoLock(Game& game, const Room& round, const std::vector<int32_t
             }
         }
     }
-    auto it = game.RoomMap.find(round.ID);
-    it->second.ReplaceQueues();
-    it->second.Status = RoomStatusWait;
-    it->second.StatusStartTime = detail::NowUnix();
+    ResetRoomNoLock(game, round.ID);
     gameproto::OpenFinish finish;
     finish.set_roomid(static_cast<uint32_t>(round.ID));
     push::SendMsgToUserList(seated, gameproto::NotifyTypeOpenFinish, finish);
-    for (int32_t id : seated) {
-        if (UserIsOnline(static_cast<uint32_t>(id))) continue;
-        game.EventInfo(id, "Run", "玩家离线，踢走");
-        game.Leave(id, false);
-    }
+    LeaveOfflineNoLock(game, seated);
 }
 
 }  // namespace qznn::engine

@@ -16,9 +16,9 @@ namespace {
 constexpr int32_t kIsWinReturned = 3;
 
 // Closes one player's part of the round: frozen column back with `amount`, order row closed with
-// `isWin`, the new spendable amount into the record and a line into `msg`.
-Error settleOne(Game& game, store::Tx& tx, const Room& round, store::Time now, const PayoutInfo& info, int32_t isWin,
-                gameproto::OpenFinish& msg) {
+// `isWin`, the new spendable amount into `settled` and a line into `msg`.
+Error settleOne(store::Tx& tx, const Room& round, store::Time now, const PayoutInfo& info, int32_t isWin,
+                gameproto::OpenFinish& msg, Settled& settled) {
     const store::Funds funds = FundsOf(round.RoomType);
     const bool paid = funds == store::Funds::kBalance;
     const auto id = static_cast<uint32_t>(info.PlayerID);
@@ -34,8 +34,7 @@ Error settleOne(Game& game, store::Tx& tx, const Room& round, store::Time now, c
     s.AfterAmount = paid ? after.Balance : after.Credits;
     if (Error err = store::SettleOrder(tx, round.Issue, id, s)) return err;
     // Nothing else writes the row inside this transaction: `after` is its current state.
-    auto pit = game.PlayerMap.find(info.PlayerID);
-    if (pit != game.PlayerMap.end()) (paid ? pit->second.Balance : pit->second.Credits) = s.AfterAmount;
+    settled.push_back(SettledAmount{info.PlayerID, s.AfterAmount});
     gameproto::PayoutInfo* line = msg.add_payoutinfolist();
     line->set_userid(id);
     line->set_winamount(info.Amount.StringFixed(2));
@@ -64,18 +63,28 @@ Error guarded(F&& body) {
 
 }  // namespace
 
-Error SettleRound(Game& game, store::Tx& tx, const Room& round, store::Time now, gameproto::OpenFinish& msg,
-                  bool* abnormal) {
+void ApplySettled(Game& game, const Room& round, const Settled& settled) {
     QZNN_ASSERT_HELD(game.locker);
+    const bool paid = FundsOf(round.RoomType) == store::Funds::kBalance;
+    for (const SettledAmount& s : settled) {
+        auto pit = game.PlayerMap.find(s.PlayerID);
+        if (pit != game.PlayerMap.end()) (paid ? pit->second.Balance : pit->second.Credits) = s.Amount;
+    }
+}
+
+Error SettleRound(Game& game, store::Tx& tx, const Room& round, store::Time now, gameproto::OpenFinish& msg,
+                  Settled& settled, bool* abnormal) {
+    QZNN_ASSERT_HELD(*round.Locker);
     return guarded([&]() -> Error {
         std::vector<PayoutInfo> odd;
         auto [infos, err] = payout(game, tx, round.BaseAmount, round.ID, &odd);
+        settled.clear();
         if (err) {
             if (abnormal != nullptr) *abnormal = !odd.empty();
             return err;
         }
         for (const auto& [id, info] : infos) {
-            if (Error e = settleOne(game, tx, round, now, info, info.Amount.Sign() > 0 ? 1 : 0, msg)) {
+            if (Error e = settleOne(tx, round, now, info, info.Amount.Sign() > 0 ? 1 : 0, msg, settled)) {
                 QLOG_ERROR("{}", e.Message());
                 return e;
             }
@@ -84,16 +93,24 @@ Error SettleRound(Game& game, store::Tx& tx, const Room& round, store::Time now,
     });
 }
 
-Error ReturnRound(Game& game, store::Tx& tx, const Room& round, store::Time now, gameproto::OpenFinish& msg) {
-    QZNN_ASSERT_HELD(game.locker);
+Error ReturnRound(Game& game, store::Tx& tx, const Room& round, store::Time now, gameproto::OpenFinish& msg,
+                  Settled& settled) {
+    QZNN_ASSERT_HELD(*round.Locker);
     return guarded([&]() -> Error {
-        auto rit = game.RoomMap.find(round.ID);
-        if (rit == game.RoomMap.end()) return NewError("room not exists");
-        for (const Chair& c : rit->second.ChairList) {
-            auto pit = game.PlayerMap.find(c.PlayerID);
-            if (c.PlayerID == 0 || pit == game.PlayerMap.end() || pit->second.Status != PlayerStatusOpen) continue;
-            const PayoutInfo info{c.PlayerID, lib::Decimal(), pit->second.IsMaster};
-            if (Error e = settleOne(game, tx, round, now, info, kIsWinReturned, msg)) {
+        settled.clear();
+        std::vector<PayoutInfo> opened;
+        {
+            std::lock_guard<lib::WatchedMutex> table(game.locker);
+            auto rit = game.RoomMap.find(round.ID);
+            if (rit == game.RoomMap.end()) return NewError("room not exists");
+            for (const Chair& c : rit->second.ChairList) {
+                auto pit = game.PlayerMap.find(c.PlayerID);
+                if (c.PlayerID == 0 || pit == game.PlayerMap.end() || pit->second.Status != PlayerStatusOpen) continue;
+                opened.push_back(PayoutInfo{c.PlayerID, lib::Decimal(), pit->second.IsMaster});
+            }
+        }
+        for (const PayoutInfo& info : opened) {
+            if (Error e = settleOne(tx, round, now, info, kIsWinReturned, msg, settled)) {
                 QLOG_ERROR("{}", e.Message());
                 return e;
             }
