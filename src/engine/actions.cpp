@@ -7,7 +7,6 @@
 #include "game.pb.h"
 #include "lib/config.hpp"
 #include "lib/log.hpp"
-#include "push/sender.hpp"
 #include "store/game_order.hpp"
 #include "store/open_log.hpp"
 
@@ -107,7 +106,7 @@ Error Game::ReadyInner(int32_t userID, bool takeLock) {
     gameproto::Ready ready;
     ready.set_roomid(static_cast<uint32_t>(room.ID));
     ready.set_userid(static_cast<uint32_t>(userID));
-    push::SendMsgToUserList(seated, gameproto::NotifyTypeReady, ready);
+    outbox.ToList(seated, gameproto::NotifyTypeReady, ready);
 
     int readyCount = 0;
     bool everyoneReady = true;
@@ -152,7 +151,7 @@ Error Game::ReadyInner(int32_t userID, bool takeLock) {
     gameproto::WaitReady wait;
     wait.set_roomid(static_cast<uint32_t>(room.ID));
     wait.set_issue(issue);
-    push::SendMsgToUserList(seated, gameproto::NotifyTypeWaitReady, wait);
+    outbox.ToList(seated, gameproto::NotifyTypeWaitReady, wait);
     RoundTask(room, userID, issue);
     return {};
 }
@@ -170,7 +169,7 @@ Error Game::UnReady(int32_t userID) {
     gameproto::UnReady msg;
     msg.set_roomid(static_cast<uint32_t>(t.room->ID));
     msg.set_userid(static_cast<uint32_t>(userID));
-    push::SendMsgToUserList(seated, gameproto::NotifyTypeUnReady, msg);
+    outbox.ToList(seated, gameproto::NotifyTypeUnReady, msg);
     return {};
 }
 
@@ -203,7 +202,7 @@ Error Game::ChooseMaster(int32_t userID, int64_t mul) {
     msg.set_userid(static_cast<uint32_t>(userID));
     msg.set_mul(static_cast<uint32_t>(mul));
     msg.set_roomid(static_cast<uint32_t>(room.ID));
-    push::SendMsgToUserList(seated, gameproto::NotifyTypeChooseMaster, msg);
+    outbox.ToList(seated, gameproto::NotifyTypeChooseMaster, msg);
     if (allBid) room.ChooseMasterCh->Signal();
     return {};
 }
@@ -234,7 +233,7 @@ Error Game::ChooseMul(int32_t userID, int64_t mul) {
         QLOG_ERROR("{}", err.Message());
         return err;
     }
-    PushChooseMul(seated, player, room.ID);
+    PushChooseMul(*this, seated, player, room.ID);
     if (allChosen) room.ChooseMulCh->Signal();
     return {};
 }
@@ -250,7 +249,7 @@ Error Game::OpenCard(int32_t userID) {
     if (player.Status != PlayerStatusChooseMul || room.Status != RoomStatusOpen) return NewError("状态不对");
     std::vector<int32_t> seated;
     SeatedNoLock(*this, room.ID, seated);
-    PushOpen(seated, player, room.ID);
+    PushOpen(*this, seated, player, room.ID);
     player.Status = PlayerStatusOpen;
     if (!anySeatedIn(*this, seated, PlayerStatusChooseMul)) room.OpenCh->Signal();
     return {};

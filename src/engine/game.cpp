@@ -3,7 +3,6 @@
 #include "engine/detail.hpp"
 #include "game.pb.h"
 #include "lib/log.hpp"
-#include "push/online_user.hpp"
 
 #include <algorithm>
 
@@ -48,8 +47,8 @@ Game& Game::GetInstance() {
     // Never destroyed: round tasks and sweeps may still reach it while the process exits.
     static Game* game = [] {
         auto* g = new Game();
-        // Pushes made under the table lock start their writers once it is released (see push).
-        g->locker.SetHooks(&push::BeginDeferredWakeups, &push::EndDeferredWakeups);
+        // Pushes made under the table lock leave once it is released (see Outbox).
+        g->locker.SetHooks(&g->outbox);
         std::lock_guard<lib::WatchedMutex> lock(g->locker);
         g->Start();
         return g;

@@ -15,8 +15,9 @@
 //
 // Lock order: room locks in ascending room id, then the table lock; nobody takes a room lock while
 // holding the table lock. After the table lock: the presence cache's lock, the bus lock, the
-// registry lock, an outbound queue's lock. Every push is made with the table lock held, so pushes
-// to one user keep the order in which their rooms' changes happened.
+// registry lock, an outbound queue's lock. Every push is made into the outbox with the table lock
+// held and leaves, in order, when it is released, so pushes to one user keep the order in which
+// their rooms' changes happened.
 //
 // An operation whose name ends in NoLock expects the caller to hold the room locks it needs and the
 // table lock (the table lock is checked in debug builds); it may let the table lock go for its
@@ -33,6 +34,7 @@
 #pragma once
 
 #include "engine/cards.hpp"
+#include "engine/outbox.hpp"
 #include "lib/decimal.hpp"
 #include "lib/expiring_cache.hpp"
 #include "lib/rendezvous.hpp"
@@ -177,6 +179,8 @@ public:
     std::unordered_map<int32_t, Player> PlayerMap;
     std::unordered_map<int32_t, UserList> PrevUserMap;
     lib::WatchedMutex locker{"locker"};  // the table lock
+    // Every push of the engine, made under the table lock; it leaves when the lock is released.
+    Outbox outbox{locker, Outbox::PushChannel()};
     int64_t LogID = 0;  // never set: Connect always reports 0
 
     // Fills RoomMap with the 100 fixed rooms. GetInstance calls it once; the caller holds the lock.
@@ -243,7 +247,7 @@ private:
     // The room detail pushed with JoinRoom. Caller holds the lock.
     gameproto::RoomDetail joinRoomDetailNoLock(const Room& room) const;
     // Pushes LeaveRoom (with the leaver's User when given) to each player still seated in `room`.
-    void pushLeaveRoomNoLock(const Room& room, int32_t chairID, int32_t userID, const Player* leaver) const;
+    void pushLeaveRoomNoLock(const Room& room, int32_t chairID, int32_t userID, const Player* leaver);
 };
 
 // ---- Presence (the engine's own cache of who is online) ----

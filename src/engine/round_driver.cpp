@@ -5,7 +5,6 @@
 #include "game.pb.h"
 #include "lib/log.hpp"
 #include "lib/runtime.hpp"
-#include "push/sender.hpp"
 #include "store/game_order.hpp"
 #include "store/user.hpp"
 
@@ -167,7 +166,7 @@ private:
             } else {
                 game_.EventInfo(id, "发送开始消息", "通知开始,不参与");
             }
-            push::SendMsgToUserK(static_cast<uint32_t>(id), gameproto::NotifyTypeStart, msg);
+            game_.outbox.ToUser(static_cast<uint32_t>(id), gameproto::NotifyTypeStart, msg);
         }
     }
 
@@ -208,7 +207,7 @@ private:
         msg.set_masteruserid(bankerID);
         for (uint32_t m : kMulList) msg.add_mullist(m);
         msg.set_roomid(static_cast<uint32_t>(room_.ID));
-        push::SendMsgToUserList(seated, gameproto::NotifyTypeChooseMasterFinish, msg);
+        game_.outbox.ToList(seated, gameproto::NotifyTypeChooseMasterFinish, msg);
         // The next phase opens under the same lock hold: a player who chooses as soon as the
         // banker is announced must find the room already taking multipliers.
         QLOG_INFO("WaitChooseMul");
@@ -226,7 +225,7 @@ private:
             msg.set_userid(static_cast<uint32_t>(p.ID));
             msg.set_mul(0);
             msg.set_roomid(static_cast<uint32_t>(room_.ID));
-            push::SendMsgToUserList(seated, gameproto::NotifyTypeChooseMaster, msg);
+            game_.outbox.ToList(seated, gameproto::NotifyTypeChooseMaster, msg);
         });
     }
 
@@ -240,7 +239,7 @@ private:
             p.Status = PlayerStatusChooseMul;
             p.Mul = 1;
             game_.EventInfo(p.ID, "选倍数", "庄家默认倍数1");
-            PushChooseMul({p.ID}, p, room_.ID);
+            PushChooseMul(game_, {p.ID}, p, room_.ID);
         });
     }
 
@@ -252,12 +251,12 @@ private:
             p.Status = PlayerStatusChooseMul;
             p.Mul = 1;
             game_.EventInfo(p.ID, "选倍数", "默认倍数1");
-            PushChooseMul(seated, p, room_.ID);
+            PushChooseMul(game_, seated, p, room_.ID);
         });
         QLOG_INFO("通知选择倍数完成, 用户数:{}", seated.size());
         gameproto::ChooseMulFinish finish;
         finish.set_roomid(static_cast<uint32_t>(room_.ID));
-        push::SendMsgToUserList(seated, gameproto::NotifyTypeChooseMulFinish, finish);
+        game_.outbox.ToList(seated, gameproto::NotifyTypeChooseMulFinish, finish);
         // As above: a hand opened right after ChooseMulFinish must find the room opening.
         QLOG_INFO("Wait open");
         setRoomStatus(game_, room_.ID, RoomStatusOpen);
@@ -276,7 +275,7 @@ private:
         forSeatedIn(game_, seated, PlayerStatusChooseMul, [&](Player& p) {
             p.Status = PlayerStatusOpen;
             game_.EventInfo(p.ID, "开牌", "默认开牌");
-            PushOpen(seated, p, room_.ID);
+            PushOpen(game_, seated, p, room_.ID);
         });
 
         // The database work of the end, with the table lock let go: the settlement, then the rows
@@ -341,7 +340,7 @@ private:
 
         std::vector<int32_t> seated3;
         if (!SeatedNoLock(game_, room_.ID, seated3)) return NewError("room not exists");
-        push::SendMsgToUserList(seated3, gameproto::NotifyTypeOpenFinish, finish);
+        game_.outbox.ToList(seated3, gameproto::NotifyTypeOpenFinish, finish);
         for (int32_t id : seated3) {
             Player* p = find(game_, id);
             if (room_.RoomType == kRoomTypeFree || (p != nullptr && p->Balance < lib::Decimal(10)))
@@ -419,7 +418,7 @@ void RoundTask(Room room, int32_t initiator, std::string issue) {
     });
 }
 
-void PushChooseMul(const std::vector<int32_t>& seated, const Player& chooser, int32_t roomID) {
+void PushChooseMul(Game& game, const std::vector<int32_t>& seated, const Player& chooser, int32_t roomID) {
     const std::vector<uint32_t> cards = detail::HandCodes(chooser, kHandSize);
     for (int32_t u : seated) {
         gameproto::ChooseMul msg;
@@ -428,16 +427,16 @@ void PushChooseMul(const std::vector<int32_t>& seated, const Player& chooser, in
         msg.set_roomid(static_cast<uint32_t>(roomID));
         if (u == chooser.ID)
             for (uint32_t c : cards) msg.add_cardlist(c);
-        push::SendMsgToUserK(static_cast<uint32_t>(u), gameproto::NotifyTypeChooseMul, msg);
+        game.outbox.ToUser(static_cast<uint32_t>(u), gameproto::NotifyTypeChooseMul, msg);
     }
 }
 
-void PushOpen(const std::vector<int32_t>& seated, const Player& opener, int32_t roomID) {
+void PushOpen(Game& game, const std::vector<int32_t>& seated, const Player& opener, int32_t roomID) {
     gameproto::Open msg;
     msg.set_roomid(static_cast<uint32_t>(roomID));
     msg.set_userid(static_cast<uint32_t>(opener.ID));
     for (uint32_t c : detail::HandCodes(opener, kHandSize)) msg.add_cardlist(c);
-    push::SendMsgToUserList(seated, gameproto::NotifyTypeOpen, msg);
+    game.outbox.ToList(seated, gameproto::NotifyTypeOpen, msg);
 }
 
 bool SeatedNoLock(const Game& game, int32_t roomID, std::vector<int32_t>& out) {
@@ -506,7 +505,7 @@ void AbandonRoundNoLock(Game& game, const Room& round, const std::vector<int32_t
     ResetRoomNoLock(game, round.ID);
     gameproto::OpenFinish finish;
     finish.set_roomid(static_cast<uint32_t>(round.ID));
-    push::SendMsgToUserList(seated, gameproto::NotifyTypeOpenFinish, finish);
+    game.outbox.ToList(seated, gameproto::NotifyTypeOpenFinish, finish);
     LeaveOfflineNoLock(game, seated);
 }
 

@@ -52,8 +52,8 @@ bool SeatedNoLock(const Game& game, int32_t roomID, std::vector<int32_t>& out);
 // The pushes of a multiplier choice and of an opened hand, made by the player or by default.
 // ChooseMul goes to each seated player alone, with the chooser's five card codes only to the
 // chooser; Open goes to everyone with the hand. Caller holds the table lock.
-void PushChooseMul(const std::vector<int32_t>& seated, const Player& chooser, int32_t roomID);
-void PushOpen(const std::vector<int32_t>& seated, const Player& opener, int32_t roomID);
+void PushChooseMul(Game& game, const std::vector<int32_t>& seated, const Player& chooser, int32_t roomID);
+void PushOpen(Game& game, const std::vector<int32_t>& seated, const Player& opener, int32_t roomID);
 
 // The room back to waiting after a round: fresh queues (which ends any signal still waiting), status
 // Wait from now. Caller holds the room's lock and the table lock.

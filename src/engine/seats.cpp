@@ -5,7 +5,6 @@
 #include "game.pb.h"
 #include "lib/log.hpp"
 #include "push/online_registry.hpp"
-#include "push/sender.hpp"
 #include "store/user.hpp"
 
 #include <mutex>
@@ -169,7 +168,7 @@ Error Game::ChooseChairNoLock(int32_t userID, int32_t roomID, int32_t chairID, c
     msg.set_userid(static_cast<uint32_t>(userID));
     msg.set_gamestatus(static_cast<uint32_t>(room.Status));
     detail::FillUser(*msg.mutable_user(), userID, p.Name, p.HeadImg);
-    push::SendMsgToUserList(recipients, gameproto::NotifyTypeJoinRoom, msg);
+    outbox.ToList(recipients, gameproto::NotifyTypeJoinRoom, msg);
     return {};
 }
 
@@ -377,7 +376,7 @@ std::pair<std::optional<Room>, Error> Game::CreateRoom(int32_t userID, int32_t r
     gameproto::CreateRoom msg;
     detail::FillRoomFields(msg, room);
     msg.set_creatorid(static_cast<uint32_t>(userID));
-    push::SendMsgToAllUserK(gameproto::NotifyTypeCreateRoom, msg);
+    outbox.ToAll(gameproto::NotifyTypeCreateRoom, msg);
 
     EventInfo(userID, "创建房间", "选择桌子");
     if (Error err = ChooseChairNoLock(userID, id, 0, passwd, row)) {

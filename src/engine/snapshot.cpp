@@ -5,7 +5,6 @@
 #include "game.pb.h"
 #include "lib/log.hpp"
 #include "push/online_registry.hpp"
-#include "push/sender.hpp"
 #include "store/user.hpp"
 
 #include <algorithm>
@@ -96,14 +95,14 @@ void Game::Leave(int32_t userID, bool takeLock) {
     EventInfo(userID, "退出房间", "清理用户信息");
 }
 
-void Game::pushLeaveRoomNoLock(const Room& room, int32_t chairID, int32_t userID, const Player* leaver) const {
+void Game::pushLeaveRoomNoLock(const Room& room, int32_t chairID, int32_t userID, const Player* leaver) {
     gameproto::LeaveRoom msg;
     msg.set_roomid(static_cast<uint32_t>(room.ID));
     msg.set_chairid(static_cast<uint32_t>(chairID));
     msg.set_userid(static_cast<uint32_t>(userID));
     if (leaver != nullptr) detail::FillUser(*msg.mutable_user(), leaver->ID, leaver->Name, leaver->HeadImg);
     for (const auto& c : room.ChairList)
-        if (c.PlayerID != 0) push::SendMsgToUserK(static_cast<uint32_t>(c.PlayerID), gameproto::NotifyTypeLeaveRoom, msg);
+        if (c.PlayerID != 0) outbox.ToUser(static_cast<uint32_t>(c.PlayerID), gameproto::NotifyTypeLeaveRoom, msg);
 }
 
 LogSnapshot Game::GetLogNoLock(int32_t userID) const {
@@ -188,7 +187,7 @@ Error Game::Connect(int32_t userID) {
     msg.set_balance(RoundAmount(user.Balance + user.BalanceQZNN));
     msg.set_credits(RoundAmount(user.Credits + user.CreditsQZNN));
     UserActive(static_cast<uint32_t>(userID));
-    push::OnlineRegistry::Instance().SetReady(static_cast<uint32_t>(userID), gameproto::NotifyTypeConnect, msg);
+    outbox.Ready(static_cast<uint32_t>(userID), gameproto::NotifyTypeConnect, msg);
     QLOG_DEBUG("send connect user id:{}", userID);
     return {};
 }

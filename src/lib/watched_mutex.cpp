@@ -222,10 +222,10 @@ void WatchedMutex::acquired(const Frames& frames) {
     takenAt_ = std::chrono::steady_clock::now();
     takenStack_ = frames;
     owner_.store(std::this_thread::get_id(), std::memory_order_release);
-    if (afterAcquire_) afterAcquire_();
 }
 
 void WatchedMutex::unlock() {
+    if (hooks_) hooks_->BeforeRelease();
     auto held = std::chrono::steady_clock::now() - takenAt_;
     takes_.store(takes_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     heldNanos_.store(heldNanos_.load(std::memory_order_relaxed) +
@@ -233,7 +233,7 @@ void WatchedMutex::unlock() {
                      std::memory_order_relaxed);
     owner_.store(std::thread::id{}, std::memory_order_release);
     mutex_.unlock();
-    if (afterRelease_) afterRelease_();
+    if (hooks_) hooks_->AfterRelease();
 }
 
 WatchedMutex::HoldStats WatchedMutex::Stats() const {

@@ -42,12 +42,16 @@ public:
     };
     HoldStats Stats() const;
 
-    // Called by the thread that takes the lock right after taking it, and right after releasing
-    // it. Set before the lock is first used.
-    void SetHooks(void (*afterAcquire)(), void (*afterRelease)()) {
-        afterAcquire_ = afterAcquire;
-        afterRelease_ = afterRelease;
-    }
+    // Called by the releasing thread: BeforeRelease while it still holds the lock, AfterRelease
+    // once it has let it go.
+    class Hooks {
+    public:
+        virtual ~Hooks() = default;
+        virtual void BeforeRelease() = 0;
+        virtual void AfterRelease() = 0;
+    };
+    // Set before the lock is first used.
+    void SetHooks(Hooks* hooks) { hooks_ = hooks; }
 
 private:
     // Deep enough to reach from the engine operation to its request handler or round step.
@@ -75,8 +79,7 @@ private:
     // Written by the holder only; atomics so that Stats may read them from any thread.
     std::atomic<std::uint64_t> takes_{0};
     std::atomic<std::int64_t> heldNanos_{0};
-    void (*afterAcquire_)() = nullptr;
-    void (*afterRelease_)() = nullptr;
+    Hooks* hooks_ = nullptr;
 };
 
 // Debug-build check that the caller holds `m` (the convention of the NoLock operations).

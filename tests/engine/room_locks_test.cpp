@@ -1,6 +1,6 @@
 // Rooms run side by side: a room's lock, held as during its database work, stops only that room;
 // the other rooms, the lobby and connects go on, and one user racing into several rooms at once
-// ends up on one chair.
+// ends up on one chair. The engine's pushes leave when the table lock is released, in order.
 #include "engine_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -89,6 +89,43 @@ TEST_F(RoomLocks, OneUserRacingIntoSeveralRoomsSitsOnOneChair) {
         EXPECT_EQ(chairs, 1);
         EXPECT_EQ(PlayerOf(910310).RoomID, where);
     }
+}
+
+// The engine's pushes are kept while the table lock is held and leave when it is released, in the
+// order of the critical sections that made them, whichever threads those ran on.
+TEST_F(RoomLocks, PushesLeaveWhenTheTableLockIsReleasedInTheOrderOfItsHolds) {
+    AddUser(910320, "100", "100");
+    Online(910320);
+    auto ready = [](uint32_t n) {
+        gameproto::Ready m;
+        m.set_roomid(n);
+        return m;
+    };
+    {
+        std::lock_guard<lib::WatchedMutex> lock(g().locker);
+        for (uint32_t i = 1; i <= 3; ++i) g().outbox.ToUser(910320, gameproto::NotifyTypeReady, ready(i));
+        ExpectNoPush(910320, 200ms);
+    }
+    for (uint32_t i = 1; i <= 3; ++i) EXPECT_EQ(NextAs<gameproto::Ready>(910320, gameproto::NotifyTypeReady).roomid(), i);
+
+    constexpr int kThreads = 4, kEach = 50;
+    std::vector<uint32_t> lockOrder;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                std::lock_guard<lib::WatchedMutex> lock(g().locker);
+                const auto n = static_cast<uint32_t>(100 + t * kEach + i);
+                lockOrder.push_back(n);
+                g().outbox.ToUser(910320, gameproto::NotifyTypeReady, ready(n));
+            }
+        });
+    for (auto& t : threads) t.join();
+    std::vector<uint32_t> received;
+    for (int i = 0; i < kThreads * kEach; ++i)
+        received.push_back(NextAs<gameproto::Ready>(910320, gameproto::NotifyTypeReady).roomid());
+    EXPECT_EQ(received, lockOrder);
+    ExpectNoPush(910320, 100ms);
 }
 
 }  // namespace
