@@ -2,7 +2,7 @@
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 
-.PHONY: run test stop build build-asan deps format clean fuzz
+.PHONY: run test test-tsan stop build build-asan deps format clean fuzz
 
 deps:
 	@scripts/install-deps
@@ -30,6 +30,16 @@ stop:
 test: build-asan
 	@scripts/run-tests build-asan
 
+# The engine's and the whole server's tests under ThreadSanitizer, in build-tsan. Its lock-order
+# detector is off: the engine tests' reset holds every room's lock at once, past its limit of 64 (the
+# locks' own watchdog still ends a deadlock).
+TSAN_TESTS := engine_test engine_instance_test round_start_test stake_test round_log_test payout_test \
+	e2e_rounds_test e2e_gateway_test
+test-tsan: deps
+	@cmake --preset tsan >/dev/null
+	@cmake --build --preset tsan -j $(JOBS) --target $(TSAN_TESTS)
+	@TSAN_OPTIONS=$${TSAN_OPTIONS:-halt_on_error=1:detect_deadlocks=0:suppressions=$(CURDIR)/tests/tsan.supp} scripts/run-tests build-tsan -E '_NOT_BUILT$$|^(web_browser_test|soak_.*|fuzz_bounded)$$'
+
 # Each fuzz target for FUZZ_SECONDS on its committed corpus (clang, in build-fuzz).
 FUZZ_SECONDS ?= 600
 fuzz: deps
@@ -39,4 +49,4 @@ format:
 	@git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
 
 clean:
-	rm -rf build build-asan
+	rm -rf build build-asan build-tsan

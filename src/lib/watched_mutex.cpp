@@ -198,10 +198,17 @@ void WatchedMutex::lock() {
     // The taker's stack is recorded before the lock is taken, so it never lengthens the hold.
     Frames frames;
     capture(frames);
-    auto deadline = start + limit_;
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer does not see a wait on the steady clock (pthread_mutex_clocklock) and would
+    // take every such lock for unlocked; its builds wait on the system clock instead.
+    using WaitClock = std::chrono::system_clock;
+#else
+    using WaitClock = std::chrono::steady_clock;
+#endif
+    const auto deadline = WaitClock::now() + limit_;
     // try_lock_until may return early without the lock; keep trying until the deadline has passed.
     while (!mutex_.try_lock_until(deadline)) {
-        if (std::chrono::steady_clock::now() >= deadline)
+        if (WaitClock::now() >= deadline)
             report(fmt::format("a thread waited {} ms to take it", limit_.count()).c_str(), start);
     }
     acquired(frames);
