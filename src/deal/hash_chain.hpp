@@ -4,7 +4,8 @@
 // link[0] = SHA-256(seed), link[i] = SHA-256(link[i-1]). A room's round with index n takes
 // position 99999 - n, so each round's link hashes once to the link of the room's previous round.
 // Chains are immutable once built and shared without locks. The cache holds each chain 48 h and is
-// swept every 96 h; its only writer is the refresher (refresher.hpp).
+// swept every 96 h; the refresher (refresher.hpp) writes it, and so does a day's first round when
+// the refresher has not built that day's chain yet.
 //
 // hashgen.seed_prefix (32 hex characters, used as text) and hashgen.deal_key (64 hex characters,
 // decoded to 32 bytes) are secrets: nothing here logs or returns them.

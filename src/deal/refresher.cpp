@@ -29,6 +29,8 @@ struct Refresher::State {
         try {
             cacheHash(LocalDate(at));
             cacheHash(LocalDate(at - std::chrono::hours(24)));
+            // Ahead of midnight, so the new day's first round finds its chain.
+            cacheHash(LocalDate(at + std::chrono::hours(24)));
         } catch (const std::exception& e) {
             QLOG_ERROR("hash chain refresh failed: {}", e.what());
         }

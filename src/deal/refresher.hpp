@@ -1,7 +1,7 @@
-// The refresher of the chain cache: builds today's and yesterday's chains at once, then checks
-// again every 900 s, so a new date's chain appears at most 900 s after midnight. It never builds
-// tomorrow's chain. Passes run on the given executor (the worker pool) from a timer, never on a
-// thread of their own.
+// The refresher of the chain cache: builds today's, yesterday's and tomorrow's chains at once, then
+// checks again every 900 s, so a date's chain is there from the day before (a chain depends only
+// on the seed prefix and the date). Passes run on the given executor (the worker pool) from a
+// timer, never on a thread of their own.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -28,7 +28,7 @@ public:
 
     // Posts the first pass at once, then one pass every interval. Call once.
     void Start();
-    // One pass on the calling thread: cacheHash(today), then cacheHash(today minus 24 h).
+    // One pass on the calling thread: cacheHash of today, today minus 24 h and today plus 24 h.
     void RunOnce();
 
 private:

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <boost/json/object.hpp>
 #include <cctype>
+#include <fmt/format.h>
+#include <optional>
+#include <vector>
 
 #include "dispatch/secret.hpp"
 #include "http/response.hpp"
@@ -23,6 +26,11 @@ bool startsWithNoCase(std::string_view text, std::string_view prefix) {
                       std::tolower(static_cast<unsigned char>(b));
            });
 }
+
+// The most the endpoint sets, frozen stake included: a fifth of what the columns hold
+// (decimal(16,2)), so that an account at this amount that wins, as banker, the whole stakes of
+// four others at this amount still fits its column.
+const lib::Decimal kMaxSetAmount = lib::Decimal::Must("19999999999999.99");
 
 bool wholeNumber(std::string_view text) {
     return !text.empty() &&
@@ -52,17 +60,50 @@ bool RequireBearer(http::Context& ctx, std::string_view secretKey) {
 void ChangeAmount(http::Context& ctx) {
     const std::string userID = ctx.Query("user_id");
     const std::string type = ctx.Query("type");
-    const std::string amount = ctx.Query("amount");
+    const std::string text = ctx.Query("amount");
     // The database would read "12abc" as id 12 and, outside strict mode, "abc" as 0: refuse
     // such values here rather than change the wrong account or wipe an amount.
     if (!wholeNumber(userID))
         http::FailedResponseErr(ctx, "change amount: user_id is not a whole number: " + userID);
-    if (!lib::Decimal::Parse(amount))
-        http::FailedResponseErr(ctx, "change amount: amount is not a number: " + amount);
+    const std::optional<lib::Decimal> amount = lib::Decimal::Parse(text);
+    if (!amount) http::FailedResponseErr(ctx, "change amount: amount is not a number: " + text);
+    if (amount->IsNegative()) http::FailedResponseErr(ctx, "change amount: amount is negative: " + text);
+    // The column keeps cents and would round the rest away.
+    if (*amount != amount->Round(2))
+        http::FailedResponseErr(ctx, "change amount: amount has more than two decimals: " + text);
     const store::Funds funds = type == "1" ? store::Funds::kCredits : store::Funds::kBalance;
-    if (store::Error err = store::SetUserAmount(store::Database::Self(), funds, userID, amount))
-        http::FailedResponseErr(ctx, err.Message());
-    http::SuccessResponse(ctx, "ok");
+    const char* column = funds == store::Funds::kCredits ? "credits" : "balance";
+
+    // Only the spendable column is set. A stake frozen for a round under way stays frozen and comes
+    // back on top of the new amount, with the round's result, when that round is settled.
+    std::optional<lib::Decimal> frozen;
+    std::string refused;
+    store::Error err = store::Database::Self().Transaction([&](store::Tx& tx) -> store::Error {
+        std::vector<store::Row> rows;
+        if (store::Error e = tx.Query(fmt::format("SELECT `{}_qznn` AS frozen FROM `users` WHERE id = ? FOR UPDATE",
+                                                  column),
+                                      {userID}, rows))
+            return e;
+        if (rows.empty()) return {};  // no such account: nothing to change, as the update would find
+        lib::Decimal held;
+        if (store::Error e = rows[0].Get("frozen", held)) return e;
+        if (*amount + held > kMaxSetAmount) {
+            refused = fmt::format("change amount: {} with {} frozen is above {}, which a win could take past what "
+                                  "the column holds",
+                                  amount->StringFixed(2), held.StringFixed(2), kMaxSetAmount.StringFixed(2));
+            return {};
+        }
+        frozen = held;
+        return store::SetUserAmount(tx, funds, userID, amount->StringFixed(2));
+    });
+    if (err) http::FailedResponseErr(ctx, err.Message());
+    if (!refused.empty()) http::FailedResponseErr(ctx, refused);
+    // {"code","msg","data"} as ever, and what was set beside what stays frozen.
+    boost::json::object reply = http::ToJson(http::Response{http::kCodeSuccess, "", "ok"}).as_object();
+    reply["column"] = column;
+    reply["frozen"] = frozen ? boost::json::value(frozen->StringFixed(2)) : boost::json::value(nullptr);
+    ctx.Json(200, reply);
+    throw http::RespError{"success"};
 }
 
 void ChangeAmountEndpoint(http::Context& ctx) {

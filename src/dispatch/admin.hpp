@@ -17,8 +17,12 @@ namespace qznn::dispatch {
 bool RequireBearer(http::Context& ctx, std::string_view secretKey);
 
 // The balance endpoint without the caller check: "user_id", "type" ("1" credits, else balance) and
-// "amount" from the query; replies "ok" also when no account matched, "内部错误" on a database
-// error or a value that is not a number.
+// "amount" from the query. Sets the spendable column only; a stake frozen for a round under way is
+// untouched and comes back on top at that round's settlement. Replies "ok" (also when no account
+// matched) with "column" (the column set) and "frozen" (what stays frozen, two decimals; null when
+// no account matched) beside code, msg and data; "内部错误" on a database error, or an amount
+// that is not a number, is negative, has more than two decimals or, with the frozen stake, is
+// above 19999999999999.99.
 void ChangeAmount(http::Context& ctx);
 // The route handler: RequireBearer(admin.secret), then ChangeAmount.
 void ChangeAmountEndpoint(http::Context& ctx);

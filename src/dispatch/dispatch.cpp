@@ -17,12 +17,14 @@ namespace qznn::dispatch {
 namespace {
 
 Error ping(const PerformReq& req) {
-    engine::UserActive(req.UserModel.ID);
+    engine::UserActive(req.UserModel.ID, req.UniqueIndex);
     return std::nullopt;
 }
 
+// The disconnect of a connection the user has replaced (a reconnect whose old connection's
+// disconnect arrives after the new connect) changes nothing.
 Error disconnect(const PerformReq& req) {
-    engine::UserUnActive(req.UserModel.ID);
+    engine::UserUnActive(req.UserModel.ID, req.UniqueIndex);
     return std::nullopt;
 }
 
@@ -88,7 +90,7 @@ void Dispatch(http::Context& ctx) {
 
 Error Connect(const PerformReq& req) {
     const uint32_t id = req.UserModel.ID;
-    if (engine::Error err = engine::Game::GetInstance().Connect(static_cast<int32_t>(id))) {
+    if (engine::Error err = engine::Game::GetInstance().Connect(static_cast<int32_t>(id), req.UniqueIndex)) {
         QLOG_ERROR("{}", err.Message());
         push::FailedResponse(req.Once, id, err.Message());
         return err.Message();

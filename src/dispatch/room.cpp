@@ -7,6 +7,8 @@
 
 #include "game.pb.h"
 
+#include <fmt/format.h>
+
 #include <array>
 
 namespace qznn::dispatch {
@@ -49,6 +51,13 @@ std::size_t spaceBefore(std::string_view text, std::size_t end) {
         if (spaceAt(text, end - len) == len) return len;
     }
     return 0;
+}
+
+// Characters of UTF-8 text: the bytes that do not continue a sequence.
+std::size_t charCount(std::string_view text) {
+    std::size_t n = 0;
+    for (char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    return n;
 }
 
 }  // namespace
@@ -139,6 +148,11 @@ Error Create(const PerformReq& req) {
     if (body.Name.empty()) {
         push::FailedResponse(req.Once, req.UserModel.ID, "名称不能为空");
         return "名称不能为空";
+    }
+    if (charCount(body.Name) > engine::kMaxRoomNameChars) {
+        const std::string text = fmt::format("名称不能超过{}个字", engine::kMaxRoomNameChars);
+        push::FailedResponse(req.Once, req.UserModel.ID, text);
+        return text;
     }
     auto [room, err] = engine::Game::GetInstance().CreateRoom(userOf(req), body.RoomType, body.Passwd, body.Name,
                                                               body.BaseAmount);

@@ -98,21 +98,16 @@ Error Game::ReadyInner(int32_t userID, bool takeLock) {
         EventInfo(userID, "准备", fmt::format("房间状态不对:{}", static_cast<int64_t>(room.Status)));
         return NewError("房间状态不对");
     }
-    player.Status = PlayerStatusReady;
-
     std::vector<int32_t> seated;
     SeatedNoLock(*this, room.ID, seated);
-    EventInfo(userID, "准备", "通知房间用户，已经准备好");
-    gameproto::Ready ready;
-    ready.set_roomid(static_cast<uint32_t>(room.ID));
-    ready.set_userid(static_cast<uint32_t>(userID));
-    outbox.ToList(seated, gameproto::NotifyTypeReady, ready);
-
+    // Counted as if the player were ready already: the player turns Ready only once nothing more
+    // can fail, so a refused ready leaves it waiting and free to ready again.
     int readyCount = 0;
     bool everyoneReady = true;
     for (int32_t id : seated) {
         auto it = PlayerMap.find(id);
-        const PlayerStatus status = it == PlayerMap.end() ? PlayerStatus{} : it->second.Status;
+        const PlayerStatus status =
+            id == userID ? PlayerStatusReady : it == PlayerMap.end() ? PlayerStatus{} : it->second.Status;
         if (status == PlayerStatusReady) {
             ++readyCount;
         } else if (status == PlayerStatusWait) {
@@ -122,25 +117,39 @@ Error Game::ReadyInner(int32_t userID, bool takeLock) {
             QLOG_PANIC("-状态不对:{}", static_cast<int64_t>(status));
         }
     }
+    const bool startsRound = readyCount >= kLeastReady && room.Status != RoomStatusReady;
+    std::string issue;
+    if (startsRound) {
+        // The room's lock is held: the room and its players are as they were when the table lock
+        // comes back, and nothing of the ready is seen before the issue is drawn.
+        auto [drawn, err] = detail::WithoutTable(
+            *this, [&] { return CollectOpenNum(room.ID, room.RoomType, config::GetString("hashgen.deal_key")); });
+        if (err) {
+            QLOG_ERROR("{}", err.Message());
+            return err;
+        }
+        issue = std::move(drawn);
+    }
+
+    player.Status = PlayerStatusReady;
+    EventInfo(userID, "准备", "通知房间用户，已经准备好");
+    gameproto::Ready ready;
+    ready.set_roomid(static_cast<uint32_t>(room.ID));
+    ready.set_userid(static_cast<uint32_t>(userID));
+    outbox.ToList(seated, gameproto::NotifyTypeReady, ready);
+
     if (readyCount < kLeastReady) {
         EventInfo(userID, "准备", "已经准备的用户<=1");
         return {};
     }
     const bool allReady = everyoneReady && (room.RoomType != kRoomTypeFree || readyCount == kFullFreeRoom);
     if (allReady) EventInfo(userID, "准备", "全部准备好，发送通知");
-    if (room.Status == RoomStatusReady) {
+    if (!startsRound) {
         if (allReady) room.ReadyCh->Signal();
         EventInfo(userID, "准备", "房间已经是准备状态");
         return {};
     }
 
-    // The room's lock is held: the room and its players are as they were when the table lock comes back.
-    auto [issue, err] = detail::WithoutTable(
-        *this, [&] { return CollectOpenNum(room.ID, room.RoomType, config::GetString("hashgen.deal_key")); });
-    if (err) {
-        QLOG_ERROR("{}", err.Message());
-        return err;
-    }
     // The signal goes only to a round that exists: sent before a failed issue it would end the
     // countdown of a later round early.
     if (allReady) room.ReadyCh->Signal();

@@ -44,6 +44,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -87,6 +88,12 @@ inline constexpr int32_t kRoomTypeFree = 0;  // played for credits
 inline constexpr int32_t kRoomTypePaid = 1;  // played for balance
 inline constexpr int kChairCount = 5;
 inline constexpr int32_t kFixedRooms = 100;  // 1-50 free, 51-100 paid
+// Bounds on created rooms, far above what a lobby uses: rooms are never removed and every
+// connect snapshot lists them all. Name in characters (after trimming), password in bytes,
+// rooms per account over the process's life.
+inline constexpr std::size_t kMaxRoomNameChars = 64;
+inline constexpr std::size_t kMaxRoomPasswdBytes = 64;
+inline constexpr int kMaxRoomsPerCreator = 100;
 
 struct Chair {
     int32_t ID = 0;        // 0-4, its position in ChairList
@@ -95,6 +102,7 @@ struct Chair {
 
 struct Room {
     int32_t ID = 0;
+    int32_t CreatorID = 0;  // 0 for the fixed rooms
     std::string Name;
     std::string Passwd;  // empty = open; compared byte for byte
     int32_t RoomType = kRoomTypeFree;
@@ -201,8 +209,9 @@ public:
     void JoinNoLock(int32_t userID, const store::User& row);
     // The forced leave: forgets a waiting player and frees its chair; a player in a round is kept.
     void Leave(int32_t userID, bool takeLock);
-    // Builds the lobby and room snapshot and hands it to the registry as the user's first message.
-    Error Connect(int32_t userID);
+    // Builds the lobby and room snapshot and hands it to the registry as the user's first message;
+    // `connection` (the gateway's unique index) becomes the user's latest connection.
+    Error Connect(int32_t userID, uint64_t connection = 0);
     LogSnapshot GetLogNoLock(int32_t userID) const;
     // The lobby: every room and every seated user. The users table is read after the lock is released.
     std::pair<gameproto::TableInfo, Error> RoomInfo(int32_t userID);
@@ -218,6 +227,7 @@ public:
                              bool takeLock);
     Error LeaveRoomInner(int32_t userID, bool takeLock);
     Error ChooseRndChair(int32_t userID, int32_t roomType);
+    // A room whose creator cannot be seated is not kept (and never announced).
     std::pair<std::optional<Room>, Error> CreateRoom(int32_t userID, int32_t roomType, const std::string& passwd,
                                                      const std::string& name, int64_t baseAmount);
 
@@ -238,8 +248,9 @@ private:
 
     // The seating core. `row` is the user's row read under the room locks before the table lock
     // was taken (only looked at when roomID is not 0). Caller holds the locks. No database work.
+    // `beforeSeat`, when given, runs once every check has passed, just before the chair is taken.
     Error ChooseChairNoLock(int32_t userID, int32_t roomID, int32_t chairID, const std::string& passwd,
-                            const UserRead& row);
+                            const UserRead& row, const std::function<void()>& beforeSeat = nullptr);
     Error chooseChairPayRoomNoLock(int32_t userID, int32_t roomID, int32_t chairID, const std::string& passwd,
                                    const UserRead& row);
     Error chooseChairFree(int32_t userID, int32_t roomID, int32_t chairID, const UserRead& row);
@@ -252,9 +263,16 @@ private:
 
 // ---- Presence (the engine's own cache of who is online) ----
 
+// Connections are told apart by the gateway's unique index, which grows with every connect.
+inline constexpr uint64_t kAnyConnection = UINT64_MAX;
+
 bool UserIsOnline(uint32_t userID);
-void UserActive(uint32_t userID);
-void UserUnActive(uint32_t userID);
+// Marks the user online for the presence lifetime (connect, ping), remembering the newest
+// connection seen.
+void UserActive(uint32_t userID, uint64_t connection = 0);
+// Forgets the user (disconnect), unless `connection` is older than one the user has connected or
+// pinged on since: the late disconnect of a replaced connection changes nothing.
+void UserUnActive(uint32_t userID, uint64_t connection = kAnyConnection);
 
 struct PresenceOptions {
     std::chrono::steady_clock::duration lifetime = std::chrono::seconds(60);

@@ -5,9 +5,59 @@
 #include "lib/log.hpp"
 #include "store/user.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace qznn::engine {
+namespace {
+
+const lib::Decimal kCent = lib::Decimal::Must("0.01");
+
+// Every amount becomes whole cents and the round still balances exactly: losses are whole cents
+// already (base amounts are whole, stakes are cents), the round's fee is 5% of what was lost,
+// rounded half away from zero to the cent, once per round, and the winners share the rest. Each
+// winner keeps 95% of its win cut to the cent; the cents that cutting left over (fewer than the
+// winners) go one each to the winners whose cut-off part was largest, in chair order among equals.
+void takeFeeInCents(const std::vector<PayoutSeat>& seats, PayoutMap& infos) {
+    lib::Decimal lost;
+    std::vector<PayoutInfo*> winners;  // chair order
+    for (const PayoutSeat& s : seats) {
+        PayoutInfo& info = infos.at(s.PlayerID);
+        if (info.Amount.Sign() > 0) {
+            winners.push_back(&info);
+        } else {
+            info.Amount = info.Amount.Round(2);
+            lost -= info.Amount;
+        }
+    }
+    if (winners.empty()) return;
+    lib::Decimal left = lost - (lost * kFeeRate).Round(2);
+    std::vector<std::pair<lib::Decimal, PayoutInfo*>> cutOff;
+    for (PayoutInfo* w : winners) {
+        const lib::Decimal exact = w->Amount - w->Amount * kFeeRate;
+        w->Amount = exact.Truncate(2);
+        left -= w->Amount;
+        cutOff.emplace_back(exact - w->Amount, w);
+    }
+    std::stable_sort(cutOff.begin(), cutOff.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    // Shortfall shares are cut at 16 places, so the exact wins can miss what is left by a little
+    // either way; the largest cut-off parts gain a cent first, the smallest lose one first.
+    for (std::size_t i = 0; left.Sign() > 0; ++i) {
+        cutOff[i % cutOff.size()].second->Amount += kCent;
+        left -= kCent;
+    }
+    for (bool took = true; left.Sign() < 0 && took;) {
+        took = false;
+        for (auto it = cutOff.rbegin(); left.Sign() < 0 && it != cutOff.rend(); ++it) {
+            if (it->second->Amount < kCent) continue;
+            it->second->Amount -= kCent;
+            left += kCent;
+            took = true;
+        }
+    }
+}
+
+}  // namespace
 
 PayoutCalc CalcPayout(const std::vector<PayoutSeat>& seats, const lib::Decimal& baseAmount) {
     PayoutCalc out;
@@ -64,14 +114,11 @@ PayoutCalc CalcPayout(const std::vector<PayoutSeat>& seats, const lib::Decimal& 
         }
     }
     out.infos[banker->PlayerID] = PayoutInfo{banker->PlayerID, bankerNet, true};
-
-    for (auto& [id, info] : out.infos)
-        if (info.Amount.Sign() > 0) info.Amount = info.Amount - info.Amount * kFeeRate;
+    takeFeeInCents(seats, out.infos);
     return out;
 }
 
-std::pair<PayoutMap, Error> payout(Game& game, store::Executor& tx, const lib::Decimal& baseAmount, int32_t roomID,
-                                   std::vector<PayoutInfo>* abnormal) {
+std::pair<PayoutMap, Error> payout(Game& game, store::Executor& tx, const lib::Decimal& baseAmount, int32_t roomID) {
     // The opened players are copied under a short hold of the table lock; their frozen columns are
     // then read without it.
     bool paid = false;
@@ -118,17 +165,14 @@ std::pair<PayoutMap, Error> payout(Game& game, store::Executor& tx, const lib::D
         QLOG_ERROR("{}", calc.error);
         return {{}, NewError(calc.error)};
     }
-    if (!calc.abnormal.empty()) {
-        for (const PayoutInfo& info : calc.abnormal) {
-            try {
-                QLOG_PANIC("金额异常:{{PlayerID:{} Amount:{} IsMaster:{}}}", info.PlayerID, info.Amount.String(),
-                           info.IsMaster);
-            } catch (const log::Panic&) {
-                // The line is what matters here: the round is returned instead of settled.
-            }
+    // A share this large is settled all the same: returning the round instead would let a banker
+    // who cannot pay walk away from every round it loses. The line is for the operators' review.
+    for (const PayoutInfo& info : calc.abnormal) {
+        try {
+            QLOG_PANIC("金额异常:{{PlayerID:{} Amount:{} IsMaster:{}}}", info.PlayerID, info.Amount.String(),
+                       info.IsMaster);
+        } catch (const log::Panic&) {
         }
-        if (abnormal != nullptr) *abnormal = calc.abnormal;
-        return {{}, NewError(std::string(kAbnormalError))};
     }
     return {std::move(calc.infos), {}};
 }

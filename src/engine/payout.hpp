@@ -3,8 +3,9 @@
 // CalcPayout is the whole arithmetic over plain inputs: each player's hand against the banker's,
 // base amount x banker's bid x player's multiplier x the winning hand's level, limited to the
 // player's stake; the banker's shortfall shared out among the winners; the 5% fee on every
-// positive amount, the banker's included. Exact decimals throughout; pure, callable from any
-// thread. payout is the thin layer that reads the room, the players and the frozen columns.
+// positive amount, the banker's included; every amount in whole cents, the round's fee rounded
+// once so that wins, losses and fee balance exactly. Exact decimals throughout; pure, callable
+// from any thread. payout is the thin layer that reads the room, the players and the frozen columns.
 #pragma once
 
 #include "engine/game.hpp"
@@ -37,7 +38,7 @@ using PayoutMap = std::unordered_map<int32_t, PayoutInfo>;
 
 struct PayoutCalc {
     PayoutMap infos;                   // one line per seat, fee taken
-    std::vector<PayoutInfo> abnormal;  // shortfall shares above 3000 (the round must not be settled)
+    std::vector<PayoutInfo> abnormal;  // shortfall shares above 3000, before the fee (logged, settled)
     std::string error;                 // empty unless the seats hold no banker
 };
 
@@ -48,11 +49,8 @@ inline constexpr uint32_t kSharePlaces = 16;
 PayoutCalc CalcPayout(const std::vector<PayoutSeat>& seats, const lib::Decimal& baseAmount);
 
 // The amounts of the room's round: the opened seated players with their frozen columns read
-// through `tx`. Caller holds the room's lock and not the table lock. An abnormal share is returned as the error
-// "金额异常", with the lines in `abnormal`.
-std::pair<PayoutMap, Error> payout(Game& game, store::Executor& tx, const lib::Decimal& baseAmount, int32_t roomID,
-                                   std::vector<PayoutInfo>* abnormal = nullptr);
-
-inline constexpr std::string_view kAbnormalError = "金额异常";
+// through `tx`. Caller holds the room's lock and not the table lock. An abnormal share is logged
+// at the highest severity ("金额异常:") and settled as computed.
+std::pair<PayoutMap, Error> payout(Game& game, store::Executor& tx, const lib::Decimal& baseAmount, int32_t roomID);
 
 }  // namespace qznn::engine

@@ -1,18 +1,20 @@
 // The engine's presence: a user counts as online while an unexpired entry exists for the user.
 // Connect and every ping refresh it; an entry that goes (disconnect or lapse) makes the engine
-// forget a waiting user through the forced leave.
+// forget a waiting user through the forced leave. The entry keeps the newest connection seen, so
+// that the late disconnect of a connection the user has already replaced (a reconnect) is ignored.
 #include "engine/game.hpp"
 
 #include "lib/log.hpp"
 #include "lib/runtime.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <mutex>
 
 namespace qznn::engine {
 namespace {
 
-using Cache = lib::ExpiringCache<int>;
+using Cache = lib::ExpiringCache<uint64_t>;  // the newest connection's unique index
 
 std::mutex g_cacheMu;  // makes the cache once and guards the options until then
 PresenceOptions g_options;
@@ -33,7 +35,7 @@ Cache& getCacheInstance() {
         // Never destroyed: the sweeper may run while the process exits.
         g_cache = new Cache(g_options.now);
         // Runs after the cache's lock is released, on the thread that removed the entry.
-        g_cache->SetOnEvicted([](const std::string& k, const int&) { Game::GetInstance().Leave(userOfKey(k), true); });
+        g_cache->SetOnEvicted([](const std::string& k, const uint64_t&) { Game::GetInstance().Leave(userOfKey(k), true); });
         if (g_options.startSweeper)
             g_cache->StartSweeper(lib::Runtime::Instance().Workers().get_executor(), g_options.sweepInterval);
     }
@@ -53,15 +55,21 @@ void SweepPresence() { getCacheInstance().Sweep(); }
 
 bool UserIsOnline(uint32_t userID) { return getCacheInstance().Get(key(userID)).has_value(); }
 
-void UserActive(uint32_t userID) {
+void UserActive(uint32_t userID, uint64_t connection) {
     QLOG_INFO("UserActive:{}", userID);
-    auto& cache = getCacheInstance();
-    cache.Set(key(userID), 1, g_options.lifetime);
+    getCacheInstance().Upsert(
+        key(userID), [connection](const uint64_t* newest) { return newest ? std::max(*newest, connection) : connection; },
+        g_options.lifetime);
 }
 
-void UserUnActive(uint32_t userID) {
+void UserUnActive(uint32_t userID, uint64_t connection) {
     QLOG_INFO("UserUnActive:{}", userID);
-    getCacheInstance().Delete(key(userID));
+    bool older = false;
+    getCacheInstance().DeleteIf(key(userID), [&](const uint64_t newest) {
+        older = connection < newest;
+        return !older;
+    });
+    if (older) QLOG_INFO("UserUnActive:{} ignored: connection {} is older than the user's latest", userID, connection);
 }
 
 }  // namespace qznn::engine

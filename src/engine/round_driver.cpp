@@ -128,7 +128,14 @@ private:
     asio::awaitable<void> Run() {
         QLOG_INFO("WaitChooseMaster");
         co_await room_.ChooseMasterCh->Take(timeouts_.chooseMaster);
-        if (!step([&] { return WaitChooseMaster(); })) co_return;
+        // A banker that cannot be chosen or recorded calls this round off.
+        bool goesOn = false;
+        if (!step([&] {
+                goesOn = WaitChooseMaster();
+                return Error{};
+            }) ||
+            !goesOn)
+            co_return;
         QLOG_INFO("等待选择倍数");
         co_await room_.ChooseMulCh->Take(timeouts_.chooseMul);
         if (!step([&] { return WaitChooseMul(); })) co_return;
@@ -170,9 +177,13 @@ private:
         }
     }
 
-    Error WaitChooseMaster() {
+    // Whether the round goes on.
+    bool WaitChooseMaster() {
         std::vector<int32_t> seated;
-        if (!SeatedNoLock(game_, room_.ID, seated)) return NewError("room not exists");
+        if (!SeatedNoLock(game_, room_.ID, seated)) {
+            abandonNoLock(seated, "room not exists");
+            return false;
+        }
         // The banker is drawn among the top bids, a player who has not bid counting as 0, and its
         // order row marked before anything of the phase's end is changed or pushed.
         std::vector<Player*> tops;
@@ -189,7 +200,8 @@ private:
         }
         if (tops.empty()) {
             applyDefaultBids(seated);
-            return NewError(fmt::format("房间{}没有可选的庄家", room_.ID));
+            abandonNoLock(seated, fmt::format("房间{}没有可选的庄家", room_.ID));
+            return false;
         }
         Player* banker = tops[drawIndex(tops.size())];
         const auto bankerID = static_cast<uint32_t>(banker->ID);
@@ -200,8 +212,8 @@ private:
         banker->IsMaster = true;
         if (banker->MasterMul == 0) banker->MasterMul = 1;
         if (err) {
-            QLOG_ERROR("{}", err.Message());
-            return err;
+            abandonNoLock(seated, "记录庄家失败:" + err.Message());
+            return false;
         }
         gameproto::ChooseMasterFinish msg;
         msg.set_masteruserid(bankerID);
@@ -212,7 +224,7 @@ private:
         // banker is announced must find the room already taking multipliers.
         QLOG_INFO("WaitChooseMul");
         startChooseMulNoLock(seated);
-        return {};
+        return true;
     }
 
     // Who has not bid bids 0, told to the room.
@@ -288,15 +300,8 @@ private:
         std::vector<store::User> rows;
         Error rowsErr;
         Error err = detail::WithoutTable(game_, [&]() -> Error {
-            bool abnormal = false;
-            store::Database& db = store::Database::Self();
-            Error e = db.Transaction(
-                [&](store::Tx& tx) { return SettleRound(game_, tx, room_, now, finish, settled, &abnormal); });
-            if (e && abnormal) {
-                // Nothing of the settlement was written; every stake goes back unchanged instead.
-                finish.clear_payoutinfolist();
-                e = db.Transaction([&](store::Tx& tx) { return ReturnRound(game_, tx, room_, now, finish, settled); });
-            }
+            Error e = store::Database::Self().Transaction(
+                [&](store::Tx& tx) { return SettleRound(game_, tx, room_, now, finish, settled); });
             if (e) return e;
             {
                 Lock table(game_.locker);
@@ -308,15 +313,19 @@ private:
         });
         if (err) {
             QLOG_ERROR("{} ===============", err.Message());
-            return err;
+            // Rolled back whole.
+            abandonNoLock(seated, "结算失败:" + err.Message());
+            return {};
         }
         ApplySettled(game_, room_, settled);
-        if (rowsErr) return rowsErr;
+        // The round is settled and committed: a seated account that is gone (an operator deleted a
+        // watcher's, or the read failed) keeps its in-memory amounts, and the room goes on.
+        if (rowsErr) rows.clear();
         if (rows.size() != seated2.size()) {
             std::string ids, found;
             for (int32_t id : seated2) ids += (ids.empty() ? "" : " ") + std::to_string(id);
             for (const auto& r : rows) found += (found.empty() ? "" : " ") + std::to_string(r.ID);
-            QLOG_PANIC("len(roomUserIDList) != len(userModelList), {} != {}, [{}], [{}]", seated2.size(), rows.size(),
+            QLOG_ERROR("len(roomUserIDList) != len(userModelList), {} != {}, [{}], [{}]", seated2.size(), rows.size(),
                        ids, found);
         }
         for (int32_t id : seated2) {
@@ -347,6 +356,17 @@ private:
                 game_.LeaveRoomInner(id, false);
         }
         return {};
+    }
+
+    // Calls this round off: every seated player in a round status froze a stake for it (a player
+    // who sits down during a round waits).
+    void abandonNoLock(const std::vector<int32_t>& seated, std::string_view reason) {
+        std::vector<int32_t> stakes;
+        for (int32_t id : seated) {
+            Player* p = find(game_, id);
+            if (p != nullptr && p->Status != PlayerStatusWait) stakes.push_back(id);
+        }
+        AbandonRoundNoLock(game_, room_, stakes, reason);
     }
 
     void EndRound() {

@@ -6,7 +6,9 @@
 // Each wait happens without a lock; each step takes the room's lock for its whole run and the table
 // lock except while it waits for the database, on a worker thread, and holds neither across a
 // co_await. A fault in the task is logged with its
-// stack and ends the process; a failed phase is logged at fatal level and ends it with status 1.
+// stack and ends the process, as does (fatal line, status 1) a room gone from the table after the
+// bids (rooms are only ever removed at a failed creation); a banker that cannot be chosen or
+// recorded and a failed or short settlement abandon that round alone.
 #pragma once
 
 #include "engine/game.hpp"
@@ -62,8 +64,9 @@ void ResetRoomNoLock(Game& game, int32_t roomID);
 // The forced leave of each of `seated` who is no longer online. Caller holds the locks.
 void LeaveOfflineNoLock(Game& game, const std::vector<int32_t>& seated);
 
-// A round that cannot be played is abandoned: the stakes that this round froze (`frozen`) go back
-// through the settlement statement with amount 0 in one transaction, every participant returns to
+// A round that cannot be played or settled is abandoned: the stakes that this round froze
+// (`frozen`) go back through the settlement statement with amount 0 in one transaction (when that
+// fails too they stay frozen until the players' next settlement), every participant returns to
 // waiting, the room to RoomStatusWait with fresh queues, the seated players get an OpenFinish
 // without lines and offline players are removed. `reason` is logged at error level. Caller holds
 // the room's lock and the table lock (let go for the database work, before any record changes).

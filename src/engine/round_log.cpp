@@ -51,6 +51,9 @@ std::pair<std::string, Error> CollectOpenNum(int32_t roomID, int32_t roomType, c
         QLOG_ERROR("{}", err.Message());
         return {"", err};
     }
+    // The refresher builds each day's chain a day ahead; if it has not (just after start-up) the
+    // day's first round builds it here rather than being refused.
+    deal::cacheHash(day);
     deal::OpenNumber hands = deal::GetOpenNumber(day, roomID, *key, static_cast<int>(index));
     if (!hands) {
         QLOG_ERROR("{}", hands.error);

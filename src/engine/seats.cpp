@@ -47,7 +47,7 @@ gameproto::RoomDetail Game::joinRoomDetailNoLock(const Room& room) const {
 }
 
 Error Game::ChooseChairNoLock(int32_t userID, int32_t roomID, int32_t chairID, const std::string& passwd,
-                              const UserRead& read) {
+                              const UserRead& read, const std::function<void()>& beforeSeat) {
     QZNN_ASSERT_HELD(locker);
     QLOG_INFO("ChooseChair...");
     auto pit = PlayerMap.find(userID);
@@ -150,6 +150,7 @@ Error Game::ChooseChairNoLock(int32_t userID, int32_t roomID, int32_t chairID, c
         EventInfo(userID, kAct, fmt::format("桌子上有其他人:{}", chair.PlayerID));
         return NewError("有人了");
     }
+    if (beforeSeat) beforeSeat();
     chair.PlayerID = userID;
     p.RoomID = roomID;
     resetRoundFields(p);
@@ -347,6 +348,8 @@ std::pair<std::optional<Room>, Error> Game::CreateRoom(int32_t userID, int32_t r
                                                        const std::string& name, int64_t baseAmount) {
     if (roomType != kRoomTypeFree && roomType != kRoomTypePaid) return {std::nullopt, NewError("参数错误,房间类型不对")};
     if (passwd.size() < 3) return {std::nullopt, NewError("参数错误,密码长度不能少于3")};
+    if (passwd.size() > kMaxRoomPasswdBytes)
+        return {std::nullopt, NewError(fmt::format("参数错误,密码长度不能超过{}", kMaxRoomPasswdBytes))};
     // A stake below 1 would turn freezes and settlements around (a negative stake pays the player).
     if (baseAmount < 1) return {std::nullopt, NewError("参数错误,房间准入金额不对")};
 
@@ -366,21 +369,32 @@ std::pair<std::optional<Room>, Error> Game::CreateRoom(int32_t userID, int32_t r
         EventInfo(userID, "创建房间", fmt::format("积分小于房间准入金额, {}-{}", p.Credits.String(), base.String()));
         return {std::nullopt, NewError("参数错误,积分小于房间准入金额")};
     }
+    int created = 0;
+    for (const auto& [rid, r] : RoomMap) created += r.CreatorID == userID;
+    if (created >= kMaxRoomsPerCreator) {
+        EventInfo(userID, "创建房间", fmt::format("创建房间数已达上限:{}", created));
+        return {std::nullopt, NewError(fmt::format("参数错误,创建房间数已达上限{}", kMaxRoomsPerCreator))};
+    }
     Room room = MakeRoom(id, name, passwd, roomType, base);
+    room.CreatorID = userID;
     // Nobody can know the new room's lock before it is in the table: taking it here, under the
     // table lock, cannot wait.
     std::unique_lock<lib::WatchedMutex> own(*room.Locker);
     RoomMap.emplace(id, room);
-    EventInfo(userID, "创建房间", "通知创建房间成功");
 
-    gameproto::CreateRoom msg;
-    detail::FillRoomFields(msg, room);
-    msg.set_creatorid(static_cast<uint32_t>(userID));
-    outbox.ToAll(gameproto::NotifyTypeCreateRoom, msg);
-
+    // Announced only once its creator is sure to sit in it, and before the JoinRoom that seating
+    // pushes; a room whose creator cannot sit is taken back, so nobody ever hears of it.
     EventInfo(userID, "创建房间", "选择桌子");
-    if (Error err = ChooseChairNoLock(userID, id, 0, passwd, row)) {
+    const auto announce = [&] {
+        EventInfo(userID, "创建房间", "通知创建房间成功");
+        gameproto::CreateRoom msg;
+        detail::FillRoomFields(msg, room);
+        msg.set_creatorid(static_cast<uint32_t>(userID));
+        outbox.ToAll(gameproto::NotifyTypeCreateRoom, msg);
+    };
+    if (Error err = ChooseChairNoLock(userID, id, 0, passwd, row, announce)) {
         QLOG_ERROR("{}", err.Message());
+        RoomMap.erase(id);
         return {std::nullopt, err};
     }
     return {RoomOrZero(id), Error{}};

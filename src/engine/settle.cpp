@@ -13,26 +13,35 @@
 namespace qznn::engine {
 namespace {
 
-constexpr int32_t kIsWinReturned = 3;
-
-// Closes one player's part of the round: frozen column back with `amount`, order row closed with
-// `isWin`, the new spendable amount into `settled` and a line into `msg`.
-Error settleOne(store::Tx& tx, const Room& round, store::Time now, const PayoutInfo& info, int32_t isWin,
-                gameproto::OpenFinish& msg, Settled& settled) {
+// Closes one player's part of the round: frozen column back with `amount`, order row closed, the
+// new spendable amount into `settled` and a line into `msg`.
+Error settleOne(store::Tx& tx, const Room& round, store::Time now, const PayoutInfo& info, gameproto::OpenFinish& msg,
+                Settled& settled) {
     const store::Funds funds = FundsOf(round.RoomType);
     const bool paid = funds == store::Funds::kBalance;
     const auto id = static_cast<uint32_t>(info.PlayerID);
     store::User before, after;
     if (Error err = store::GetUserByIDTx(tx, id, before)) return err;
-    if (Error err = store::SettleFunds(tx, funds, id, info.Amount)) return err;
+    store::ExecResult moved;
+    if (Error err = store::SettleFunds(tx, funds, id, info.Amount, &moved)) return err;
+    // The guarded statement changes nothing, and says nothing, when the frozen column no longer
+    // covers a loss (changed after this transaction read it). It changes the row whenever there is
+    // a stake or an amount to move.
+    const lib::Decimal& held = paid ? before.BalanceQZNN : before.CreditsQZNN;
+    if (moved.affected != 1 && !(held.IsZero() && info.Amount.IsZero()))
+        return NewError(fmt::format("结算未生效, 用户:{}, 冻结:{}, 金额:{}", id, held.StringFixed(2),
+                                    info.Amount.StringFixed(2)));
     if (Error err = store::GetUserByIDTx(tx, id, after)) return err;
     store::OrderSettlement s;
     s.DrawTime = now;
-    s.IsWin = isWin;
+    s.IsWin = info.Amount.Sign() > 0 ? 1 : 0;
     s.WinAmount = info.Amount;
     s.BeforeAmount = paid ? before.Balance + before.BalanceQZNN : before.Credits + before.CreditsQZNN;
     s.AfterAmount = paid ? after.Balance : after.Credits;
-    if (Error err = store::SettleOrder(tx, round.Issue, id, s)) return err;
+    store::ExecResult closed;
+    if (Error err = store::SettleOrder(tx, round.Issue, id, s, &closed)) return err;
+    // Money moves only with its order row closed.
+    if (closed.affected < 1) return NewError(fmt::format("订单未结算, 用户:{}, 期号:{}", id, round.Issue));
     // Nothing else writes the row inside this transaction: `after` is its current state.
     settled.push_back(SettledAmount{info.PlayerID, s.AfterAmount});
     gameproto::PayoutInfo* line = msg.add_payoutinfolist();
@@ -73,44 +82,14 @@ void ApplySettled(Game& game, const Room& round, const Settled& settled) {
 }
 
 Error SettleRound(Game& game, store::Tx& tx, const Room& round, store::Time now, gameproto::OpenFinish& msg,
-                  Settled& settled, bool* abnormal) {
-    QZNN_ASSERT_HELD(*round.Locker);
-    return guarded([&]() -> Error {
-        std::vector<PayoutInfo> odd;
-        auto [infos, err] = payout(game, tx, round.BaseAmount, round.ID, &odd);
-        settled.clear();
-        if (err) {
-            if (abnormal != nullptr) *abnormal = !odd.empty();
-            return err;
-        }
-        for (const auto& [id, info] : infos) {
-            if (Error e = settleOne(tx, round, now, info, info.Amount.Sign() > 0 ? 1 : 0, msg, settled)) {
-                QLOG_ERROR("{}", e.Message());
-                return e;
-            }
-        }
-        return {};
-    });
-}
-
-Error ReturnRound(Game& game, store::Tx& tx, const Room& round, store::Time now, gameproto::OpenFinish& msg,
                   Settled& settled) {
     QZNN_ASSERT_HELD(*round.Locker);
     return guarded([&]() -> Error {
+        auto [infos, err] = payout(game, tx, round.BaseAmount, round.ID);
         settled.clear();
-        std::vector<PayoutInfo> opened;
-        {
-            std::lock_guard<lib::WatchedMutex> table(game.locker);
-            auto rit = game.RoomMap.find(round.ID);
-            if (rit == game.RoomMap.end()) return NewError("room not exists");
-            for (const Chair& c : rit->second.ChairList) {
-                auto pit = game.PlayerMap.find(c.PlayerID);
-                if (c.PlayerID == 0 || pit == game.PlayerMap.end() || pit->second.Status != PlayerStatusOpen) continue;
-                opened.push_back(PayoutInfo{c.PlayerID, lib::Decimal(), pit->second.IsMaster});
-            }
-        }
-        for (const PayoutInfo& info : opened) {
-            if (Error e = settleOne(tx, round, now, info, kIsWinReturned, msg, settled)) {
+        if (err) return err;
+        for (const auto& [id, info] : infos) {
+            if (Error e = settleOne(tx, round, now, info, msg, settled)) {
                 QLOG_ERROR("{}", e.Message());
                 return e;
             }

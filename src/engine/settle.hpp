@@ -29,15 +29,8 @@ using Settled = std::vector<SettledAmount>;
 void ApplySettled(Game& game, const Room& round, const Settled& settled);
 
 // Settles the round of `round` (the driver's copy: issue, base amount, type). A fault inside is
-// caught, logged with its stack and returned as an error. A shortfall share above 3000 sets
-// `*abnormal` and returns the error "金额异常" without writing anything.
+// caught, logged with its stack and returned as an error.
 Error SettleRound(Game& game, store::Tx& tx, const Room& round, store::Time now, gameproto::OpenFinish& msg,
-                  Settled& settled, bool* abnormal = nullptr);
-
-// Returns the round instead of settling it: every opened player's stake is released unchanged
-// (amount 0) and its order row closed as returned (is_win 3, win_amount 0); the lines carry
-// "0.00" with the restored amounts.
-Error ReturnRound(Game& game, store::Tx& tx, const Room& round, store::Time now, gameproto::OpenFinish& msg,
                   Settled& settled);
 
 // Releases the frozen columns of `userIDs` with amount 0 (an abandoned round).

@@ -121,7 +121,7 @@ LogSnapshot Game::GetLogNoLock(int32_t userID) const {
     return snap;
 }
 
-Error Game::Connect(int32_t userID) {
+Error Game::Connect(int32_t userID, uint64_t connection) {
     store::User user;
     if (Error err = user.GetUserByID(static_cast<uint32_t>(userID))) {
         QLOG_ERROR("{}", err.Message());
@@ -186,7 +186,7 @@ Error Game::Connect(int32_t userID) {
     msg.set_img(user.HeadImg);
     msg.set_balance(RoundAmount(user.Balance + user.BalanceQZNN));
     msg.set_credits(RoundAmount(user.Credits + user.CreditsQZNN));
-    UserActive(static_cast<uint32_t>(userID));
+    UserActive(static_cast<uint32_t>(userID), connection);
     outbox.Ready(static_cast<uint32_t>(userID), gameproto::NotifyTypeConnect, msg);
     QLOG_DEBUG("send connect user id:{}", userID);
     return {};

@@ -34,8 +34,14 @@ public:
     // Stores or overwrites (no callback). A ttl of zero or less stores an entry that is already expired.
     void Set(const std::string& key, V value, std::chrono::steady_clock::duration ttl);
     std::optional<V> Get(const std::string& key) const;
+    // Stores make(current value, or nullptr when absent or expired) in one step under the lock,
+    // so concurrent updates of a key never lose one another (no callback).
+    void Upsert(const std::string& key, const std::function<V(const V*)>& make,
+                std::chrono::steady_clock::duration ttl);
     // Removes the entry; runs the callback when there was one (expired or not). True if removed.
     bool Delete(const std::string& key);
+    // Delete, only when `pred` holds for the entry's value (tested under the lock).
+    bool DeleteIf(const std::string& key, const std::function<bool(const V&)>& pred);
     // Unexpired entries, in no particular order.
     std::vector<std::pair<std::string, V>> Items() const;
     std::size_t Size() const;  // unexpired entries

@@ -118,13 +118,29 @@ std::optional<V> ExpiringCache<V>::Get(const std::string& key) const {
 }
 
 template <class V>
+void ExpiringCache<V>::Upsert(const std::string& key, const std::function<V(const V*)>& make,
+                              std::chrono::steady_clock::duration ttl) {
+    std::lock_guard lock(state_->mu);
+    const auto at = state_->Now();
+    auto it = state_->entries.find(key);
+    const V* current = it != state_->entries.end() && State::Live(it->second, at) ? &it->second.value : nullptr;
+    typename State::Entry entry{make(current), State::Deadline(at, ttl)};
+    state_->entries.insert_or_assign(key, std::move(entry));
+}
+
+template <class V>
 bool ExpiringCache<V>::Delete(const std::string& key) {
+    return DeleteIf(key, [](const V&) { return true; });
+}
+
+template <class V>
+bool ExpiringCache<V>::DeleteIf(const std::string& key, const std::function<bool(const V&)>& pred) {
     std::vector<std::pair<std::string, V>> removed;
     OnEvicted cb;
     {
         std::lock_guard lock(state_->mu);
         auto it = state_->entries.find(key);
-        if (it == state_->entries.end()) return false;
+        if (it == state_->entries.end() || !pred(it->second.value)) return false;
         removed.emplace_back(it->first, std::move(it->second.value));
         state_->entries.erase(it);
         cb = state_->onEvicted;

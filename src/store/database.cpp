@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cstring>
@@ -163,6 +164,11 @@ HostPort splitAddr(const std::string& addr) {
 
 std::once_flag g_libraryInit;
 
+// A time-out as the client library takes it; never 0, which would mean none.
+unsigned seconds(std::chrono::seconds s) {
+    return static_cast<unsigned>(std::clamp<std::chrono::seconds::rep>(s.count(), 1, 3600));
+}
+
 }  // namespace
 
 class Connection {
@@ -176,11 +182,15 @@ public:
         close();
         mysql_ = mysql_init(nullptr);
         if (!mysql_) return Error::Other("mysql_init: out of memory");
-        unsigned timeout = 10;
+        const unsigned connectTimeout = seconds(options_.connectTimeout);
+        const unsigned readTimeout = seconds(options_.readTimeout);
+        const unsigned writeTimeout = seconds(options_.writeTimeout);
         unsigned protocol = MYSQL_PROTOCOL_TCP;
         my_bool reconnect = 0;  // a lost connection is replaced by the pool, never silently mid-transaction
         mysql_options(mysql_, MYSQL_SET_CHARSET_NAME, "utf8mb4");
-        mysql_options(mysql_, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+        mysql_options(mysql_, MYSQL_OPT_CONNECT_TIMEOUT, &connectTimeout);
+        mysql_options(mysql_, MYSQL_OPT_READ_TIMEOUT, &readTimeout);
+        mysql_options(mysql_, MYSQL_OPT_WRITE_TIMEOUT, &writeTimeout);
         mysql_options(mysql_, MYSQL_OPT_PROTOCOL, &protocol);
         mysql_options(mysql_, MYSQL_OPT_RECONNECT, &reconnect);
         HostPort hp = splitAddr(options_.addr);
@@ -214,11 +224,11 @@ public:
 
     // A text-protocol command without parameters or rows (transaction control).
     Error Simple(const char* sql) {
-        if (!mysql_) return Error::Other("connection is closed");
+        if (!mysql_ || broken_) return closedError();
         lastUsed_ = std::chrono::steady_clock::now();
         if (mysql_real_query(mysql_, sql, static_cast<unsigned long>(std::strlen(sql))) != 0) {
             Error err = mysqlError(mysql_);
-            if (lostConnection(err.Code())) broken_ = true;
+            if (lostConnection(err.Code())) return lost(std::move(err));
             return err;
         }
         return {};
@@ -228,9 +238,9 @@ public:
     // server (the connection was already gone), so that a retry cannot apply it twice.
     Error Run(std::string_view sql, const Args& args, ExecResult* result, std::vector<Row>* rows, bool& unsent) {
         unsent = false;
-        if (!mysql_) {
+        if (!mysql_ || broken_) {  // lost earlier in a transaction: fail now rather than wait again
             unsent = true;
-            return Error::Other("connection is closed");
+            return closedError();
         }
         lastUsed_ = std::chrono::steady_clock::now();
         MYSQL_STMT* stmt = nullptr;
@@ -239,8 +249,8 @@ public:
         if (mysql_stmt_execute(stmt) != 0) {
             Error err = stmtError(stmt);
             if (lostConnection(err.Code())) {
-                broken_ = true;
                 unsent = err.Code() == CR_SERVER_GONE_ERROR;
+                return lost(std::move(err));
             }
             return err;
         }
@@ -257,6 +267,20 @@ public:
     }
 
 private:
+    static Error closedError() { return Error::Other("connection is closed"); }
+
+    // Marks the connection for replacement. A loss that took as long as a time-out is most likely
+    // a server that stopped answering: the message says so.
+    Error lost(Error err) {
+        broken_ = true;
+        const auto waited = std::chrono::steady_clock::now() - lastUsed_;
+        const auto limit = std::min(options_.readTimeout, options_.writeTimeout);
+        if (waited < limit - std::chrono::milliseconds(100)) return err;
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(waited).count();
+        return Error::Database(err.Code(), fmt::format("database read/write time-out: no answer for {} ms, "
+                                                       "connection dropped: {}", ms, err.Message()));
+    }
+
     void close() {
         for (auto& [sql, stmt] : stmts_) mysql_stmt_close(stmt);
         stmts_.clear();
@@ -280,8 +304,8 @@ private:
             Error err = stmtError(stmt);
             mysql_stmt_close(stmt);
             if (lostConnection(err.Code())) {
-                broken_ = true;
                 unsent = true;  // a prepare runs nothing
+                return lost(std::move(err));
             }
             return err;
         }

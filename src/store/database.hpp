@@ -226,6 +226,13 @@ struct ConnectOptions {
     std::string password;
     std::string addr;  // host:port ("[v6]:port" for IPv6); port 3306 when omitted
     std::string name;  // schema
+    // Network time-outs of every connection, whole seconds. A server that stops answering
+    // without closing its socket (a vanished host) fails the statement within readTimeout (or
+    // writeTimeout) and the pool replaces the connection. Short enough that a statement under
+    // the engine lock, with a reconnect after it, ends long before the lock's 30 s watchdog.
+    std::chrono::seconds connectTimeout{5};
+    std::chrono::seconds readTimeout{8};
+    std::chrono::seconds writeTimeout{8};
 };
 
 class Database final : public Executor {

@@ -51,9 +51,17 @@ Error User::GetUserByID(uint32_t id, std::source_location where) {
 }
 
 std::pair<bool, Error> User::TokenIsValid(std::string_view token, std::source_location where) {
+    // A blank token would match every account provisioned without one.
+    if (token.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos) {
+        logError(where, "TokenIsValid: blank token refused");
+        return {false, Error::NotFound()};
+    }
+    // The column's collation ignores case and trailing spaces: the index finds the candidates, the
+    // binary comparison keeps only the token as presented, byte for byte.
     Row row;
-    Error err = Database::Self().First("SELECT * FROM `users` WHERE token = ? ORDER BY `users`.`id` LIMIT 1",
-                                       {token}, row, where);
+    Error err = Database::Self().First(
+        "SELECT * FROM `users` WHERE token = ? AND BINARY token = ? ORDER BY `users`.`id` LIMIT 1", {token, token},
+        row, where);
     if (!err) err = FromRow(row, *this);
     if (err) {
         logError(where, fmt::format("TokenIsValid: {}", err.Message()));  // never the token itself

@@ -39,8 +39,10 @@ struct User {
     // there is none or it is disabled. Errors are logged before they are returned.
     Error GetUserByID(uint32_t id, std::source_location where = std::source_location::current());
 
-    // Fills this record with the first account (lowest id) holding `token`: (true, none) when it
-    // is enabled, (false, none) when disabled, (false, error) when absent (NotFound) or failing.
+    // Fills this record with the first account (lowest id) holding exactly `token` (case and
+    // trailing spaces count): (true, none) when it is enabled, (false, none) when disabled, (false,
+    // error) when absent (NotFound) or failing. An empty or all-blank token is NotFound without a
+    // lookup.
     std::pair<bool, Error> TokenIsValid(std::string_view token,
                                         std::source_location where = std::source_location::current());
 

@@ -24,18 +24,21 @@ bool Eventually(const std::function<bool()>& condition) {
     return condition();
 }
 
-TEST(Refresher, PassBuildsTodayAndYesterdayNeverTomorrow) {
+TEST(Refresher, PassBuildsYesterdayTodayAndTomorrow) {
     boost::asio::thread_pool pool(1);
     Refresher refresher(pool.get_executor(), [] { return test::LocalTime(2031, 3, 1, 0, 10, 0); });
     refresher.RunOnce();
     EXPECT_TRUE(Cached("2031-03-01"));
     EXPECT_TRUE(Cached("2031-02-28"));  // across a month end
-    EXPECT_FALSE(Cached("2031-03-02"));
-    EXPECT_EQ(ChainCache().Get(ChainKey("2031-03-01")).value()->operator[](0),
-              BuildChain(test::kSeedPrefix, "2031-03-01")->operator[](0));
+    EXPECT_TRUE(Cached("2031-03-02"));
+    EXPECT_FALSE(Cached("2031-03-03"));
+    for (const char* date : {"2031-03-01", "2031-03-02"})
+        EXPECT_EQ(ChainCache().Get(ChainKey(date)).value()->operator[](0), BuildChain(test::kSeedPrefix, date)->operator[](0))
+            << date;
 }
 
-TEST(Refresher, FirstPassAtOnceThenAfterMidnightOnTheNextPass) {
+// A round just after midnight needs the new date's chain at once, not at the refresher's next pass.
+TEST(Refresher, NewDatesChainIsBuiltBeforeMidnight) {
     std::atomic<int64_t> nowSeconds{std::chrono::system_clock::to_time_t(test::LocalTime(2032, 7, 1, 23, 59, 0))};
     boost::asio::thread_pool pool(1);
     {
@@ -43,12 +46,12 @@ TEST(Refresher, FirstPassAtOnceThenAfterMidnightOnTheNextPass) {
             pool.get_executor(), [&] { return std::chrono::system_clock::from_time_t(nowSeconds.load()); },
             std::chrono::milliseconds(20));
         refresher.Start();
-        ASSERT_TRUE(Eventually([] { return Cached("2032-07-01") && Cached("2032-06-30"); }));
+        ASSERT_TRUE(Eventually([] { return Cached("2032-07-01") && Cached("2032-06-30") && Cached("2032-07-02"); }));
+        EXPECT_TRUE(GetOpenNumber("2032-07-02", 7, test::TestDealKey(), 0)) << "a round at 00:00:00";
 
-        // Just after midnight the new date has no chain until the refresher's next pass.
+        // Once the date has turned, the next pass builds the day after.
         nowSeconds = std::chrono::system_clock::to_time_t(test::LocalTime(2032, 7, 2, 0, 0, 30));
-        EXPECT_TRUE(Eventually([] { return Cached("2032-07-02"); }));
-        EXPECT_FALSE(Cached("2032-07-03"));
+        EXPECT_TRUE(Eventually([] { return Cached("2032-07-03"); }));
     }
     pool.join();
 }

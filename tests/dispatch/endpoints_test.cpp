@@ -4,6 +4,7 @@
 
 #include <boost/json.hpp>
 
+#include "../common/log_capture.hpp"
 #include "dispatch/admin.hpp"
 #include "dispatch/notify.hpp"
 #include "http/middleware.hpp"
@@ -207,6 +208,13 @@ TEST_F(Endpoints, OnlyCallersWithTheRightSecretGetThrough) {
               kOk);
 }
 
+// The reply to a change: the usual three members, then the column set and what stays frozen.
+boost::json::value changed(const char* column, const char* frozen) {
+    boost::json::object o{{"code", 20000}, {"msg", ""}, {"data", "ok"}, {"column", column}};
+    o["frozen"] = frozen ? boost::json::value(frozen) : boost::json::value(nullptr);
+    return o;
+}
+
 TEST_F(Endpoints, ChangeAmountSetsTheChosenColumn) {
     addUser(9621, 1, "50", "60");
     struct Case {
@@ -214,29 +222,62 @@ TEST_F(Endpoints, ChangeAmountSetsTheChosenColumn) {
         boost::json::value reply;
         std::pair<std::string, std::string> after;  // balance, credits
     };
-    const boost::json::value ok = boost::json::parse(R"({"code":20000,"msg":"","data":"ok"})");
     const Case cases[] = {
-        {"user_id=9621&type=1&amount=100", ok, {"50.00", "100.00"}},
-        {"user_id=9621&type=2&amount=70.5", ok, {"70.50", "100.00"}},
-        {"user_id=9621&amount=80", ok, {"80.00", "100.00"}},
-        {"user_id=9621&type=01&amount=81", ok, {"81.00", "100.00"}},   // only exactly "1" means credits
-        {"user_id=9699999&type=1&amount=5", ok, {"81.00", "100.00"}},  // no such account: still "ok"
-        {"user_id=9621&type=1&amount=-2.25", ok, {"81.00", "-2.25"}},  // the value replaces, not adds
-        {"user_id=9621&type=1&amount=abc", failed("内部错误"), {"81.00", "-2.25"}},
-        {"user_id=9621&type=1", failed("内部错误"), {"81.00", "-2.25"}},
-        {"user_id=9621abc&type=1&amount=7", failed("内部错误"), {"81.00", "-2.25"}},
-        {"type=1&amount=7", failed("内部错误"), {"81.00", "-2.25"}},
-        {"user_id=9621&type=1&amount=1e999", failed("内部错误"), {"81.00", "-2.25"}},
-        {"user_id=9621&amount=99999999999999999999",
-         failed("内部错误"),
-         {"81.00", "-2.25"}},  // too big for the column
+        {"user_id=9621&type=1&amount=100", changed("credits", "0.00"), {"50.00", "100.00"}},
+        {"user_id=9621&type=2&amount=70.5", changed("balance", "0.00"), {"70.50", "100.00"}},
+        {"user_id=9621&amount=80", changed("balance", "0.00"), {"80.00", "100.00"}},
+        // Only exactly "1" means credits.
+        {"user_id=9621&type=01&amount=81", changed("balance", "0.00"), {"81.00", "100.00"}},
+        // No such account: still "ok", nothing frozen to speak of.
+        {"user_id=9699999&type=1&amount=5", changed("credits", nullptr), {"81.00", "100.00"}},
+        // The value replaces, not adds; zeros past the cents are no decimals.
+        {"user_id=9621&type=1&amount=2.250", changed("credits", "0.00"), {"81.00", "2.25"}},
+        {"user_id=9621&type=1&amount=-2.25", failed("内部错误"), {"81.00", "2.25"}},
+        {"user_id=9621&amount=-0.01", failed("内部错误"), {"81.00", "2.25"}},
+        {"user_id=9621&type=1&amount=100.005", failed("内部错误"), {"81.00", "2.25"}},
+        {"user_id=9621&type=1&amount=abc", failed("内部错误"), {"81.00", "2.25"}},
+        {"user_id=9621&type=1", failed("内部错误"), {"81.00", "2.25"}},
+        {"user_id=9621abc&type=1&amount=7", failed("内部错误"), {"81.00", "2.25"}},
+        {"type=1&amount=7", failed("内部错误"), {"81.00", "2.25"}},
+        {"user_id=9621&type=1&amount=1e999", failed("内部错误"), {"81.00", "2.25"}},
+        // A fifth of what the column holds is the most, so that any win still fits.
+        {"user_id=9621&amount=19999999999999.99", changed("balance", "0.00"), {"19999999999999.99", "2.25"}},
+        {"user_id=9621&amount=20000000000000", failed("内部错误"), {"19999999999999.99", "2.25"}},
+        {"user_id=9621&amount=99999999999999999999", failed("内部错误"), {"19999999999999.99", "2.25"}},
     };
+    testlog::LogCapture lines;
     for (const Case& c : cases) {
+        lines.Clear();
         Reply r = changeAmount(c.query);
         EXPECT_EQ(r.status, 200u) << c.query;
         EXPECT_EQ(r.body, c.reply) << c.query;
         EXPECT_EQ(money(9621), c.after) << c.query;
     }
+    // The refusals say why in the log.
+    for (const auto& [query, why] : std::vector<std::pair<std::string, std::string>>{
+             {"user_id=9621&amount=-5", "amount is negative: -5"},
+             {"user_id=9621&amount=100.005", "amount has more than two decimals: 100.005"},
+             {"user_id=9621&amount=20000000000000", "20000000000000.00 with 0.00 frozen is above 19999999999999.99"}}) {
+        lines.Clear();
+        EXPECT_EQ(changeAmount(query).body, failed("内部错误"));
+        EXPECT_TRUE(lines.Has(why)) << query;
+    }
+}
+
+// A stake frozen for a round under way is not replaced: the reply says how much stays frozen, and
+// the frozen amount counts against the most the endpoint sets.
+TEST_F(Endpoints, ChangeAmountLeavesAFrozenStakeAndSaysSo) {
+    addUser(9622, 1, "1000", "60");
+    ASSERT_FALSE(db().Exec("UPDATE users SET balance = 1000 - 90, balance_qznn = 90 WHERE id = 9622", {}));
+    EXPECT_EQ(changeAmount("user_id=9622&amount=50").body, changed("balance", "90.00"));
+    std::vector<store::Row> rows;
+    ASSERT_FALSE(db().Query("SELECT balance, balance_qznn FROM users WHERE id = 9622", {}, rows));
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(*rows[0].Text("balance"), "50.00");
+    EXPECT_EQ(*rows[0].Text("balance_qznn"), "90.00");
+    EXPECT_EQ(changeAmount("user_id=9622&type=1&amount=70").body, changed("credits", "0.00"));
+    EXPECT_EQ(changeAmount("user_id=9622&amount=19999999999909.99").body, changed("balance", "90.00"));
+    EXPECT_EQ(changeAmount("user_id=9622&amount=19999999999910").body, failed("内部错误"));
 }
 
 }  // namespace

@@ -4,10 +4,6 @@
 #include "dispatch/secret.hpp"
 #include "e2e/game_client.hpp"
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -16,32 +12,10 @@
 namespace qznn::dispatch {
 namespace {
 
-namespace beast = boost::beast;
-namespace bhttp = beast::http;
 using e2e::TestServer;
 
-struct HttpReply {
-    unsigned status = 0;
-    std::string body;
-};
-
-// One POST /api/bs/perform; secret nullopt sends no caller header.
-HttpReply post(const std::string& body, const std::optional<std::string>& secret) {
-    boost::asio::io_context io;
-    beast::tcp_stream stream(io);
-    boost::asio::ip::tcp::resolver resolver(io);
-    stream.connect(resolver.resolve("127.0.0.1", std::to_string(TestServer::Get().Port())));
-    bhttp::request<bhttp::string_body> req(bhttp::verb::post, "/api/bs/perform", 11);
-    req.set(bhttp::field::host, "127.0.0.1");
-    if (secret) req.set(kGatewaySecretHeader, *secret);
-    req.body() = body;
-    req.prepare_payload();
-    bhttp::write(stream, req);
-    beast::flat_buffer buf;
-    bhttp::response<bhttp::string_body> resp;
-    bhttp::read(stream, buf, resp);
-    return {resp.result_int(), resp.body()};
-}
+using e2e::HttpReply;
+using e2e::PostPerform;
 
 std::string request(uint32_t userID, std::string name, std::optional<std::string> msg = std::nullopt) {
     PerformReq req;
@@ -76,14 +50,14 @@ TEST_F(PerformTest, OnlyCallersWithTheGatewaySecretAreServed) {
         {"a prefix", GatewaySecret().substr(0, 8)},
     };
     for (const Case& c : refused) {
-        HttpReply r = post(request(971001, "ping"), c.secret);
+        HttpReply r = PostPerform(request(971001, "ping"), c.secret);
         EXPECT_EQ(r.status, 403u) << c.what;
         EXPECT_EQ(json(r), forbidden) << c.what;
     }
     EXPECT_FALSE(lines_.Has("run function:")) << "a refused request ran";
     EXPECT_FALSE(engine::UserIsOnline(971001));
 
-    HttpReply ok = post(request(971001, "ping"), GatewaySecret());
+    HttpReply ok = PostPerform(request(971001, "ping"), GatewaySecret());
     EXPECT_EQ(ok.status, 200u);
     EXPECT_EQ(json(ok), boost::json::parse(R"({"code":20000,"msg":"","data":null})"));
     EXPECT_TRUE(engine::UserIsOnline(971001));
@@ -100,7 +74,7 @@ TEST_F(PerformTest, RepliesFollowTheNameTableAndPresence) {
         boost::json::value reply;
     };
     // 971010 is never present; 971011 is made present by a ping first.
-    ASSERT_EQ(json(post(request(971011, "ping"), secret)).at("code"), 20000);
+    ASSERT_EQ(json(PostPerform(request(971011, "ping"), secret)).at("code"), 20000);
     const Case cases[] = {
         {"body not JSON", "{not json", failed("内部错误")},
         {"absent user", request(971010, "room/info", "{}"), failed("用户不在线")},
@@ -110,7 +84,7 @@ TEST_F(PerformTest, RepliesFollowTheNameTableAndPresence) {
         {"ping of an absent user", request(971012, "ping"), boost::json::parse(R"({"code":20000,"msg":"","data":null})")},
     };
     for (const Case& c : cases) {
-        HttpReply r = post(c.body, secret);
+        HttpReply r = PostPerform(c.body, secret);
         EXPECT_EQ(r.status, 200u) << c.what;
         EXPECT_EQ(json(r), c.reply) << c.what << ": " << r.body;
     }

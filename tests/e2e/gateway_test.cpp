@@ -82,18 +82,22 @@ TEST_F(GatewayTest, FailedConnectChecksCloseTheConnection) {
         {"no once", R"({"type":"connect","token":")" + token(970020) + R"("})", "check auth error:内部错误"},
         {"unknown token", R"({"type":"connect","token":"nobody-has-this","once":"c"})",
          "check auth error:internel error"},
+        {"blank token", R"({"type":"connect","token":"   ","once":"c"})", "TokenIsValid: blank token refused"},
+        {"token in another case", R"({"type":"connect","token":"TOK-970020","once":"c"})",
+         "check auth error:internel error"},
         {"disabled account", R"({"type":"connect","token":")" + token(970021) + R"(","once":"c"})",
          "权限检测不通过:970021"},
         {"token not a string", R"({"type":"connect","token":5,"once":"c"})", "check auth error:json: cannot unmarshal"},
     };
     for (const Case& c : cases) {
+        lines_.Clear();
         WsClient client(port(), kAesKey);
         ASSERT_TRUE(client.Send(c.frame)) << c.what;
         EXPECT_TRUE(client.WaitClosed()) << c.what;
         EXPECT_TRUE(lines_.WaitFor(c.logged)) << c.what << "\n" << lines_.All();
+        // The token never reaches the log in the clear.
+        EXPECT_FALSE(lines_.Has(token(970020))) << c.what << "\n" << lines_.All();
     }
-    // The token never reaches the log in the clear.
-    EXPECT_FALSE(lines_.Has(token(970020))) << lines_.All();
 }
 
 TEST_F(GatewayTest, BadFramesAreDroppedAndTheConnectionStays) {

@@ -4,6 +4,7 @@
 #include "e2e/game_client.hpp"
 
 #include "deal/hash_chain.hpp"
+#include "dispatch/perform_req.hpp"
 #include "engine/cards.hpp"
 #include "engine/round_driver.hpp"
 #include "lib/decimal.hpp"
@@ -11,9 +12,13 @@
 #include "store/open_log.hpp"
 #include "store/user.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <deque>
+#include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
@@ -160,6 +165,7 @@ const std::string kSevenPoints = "9,22,35,2,3";     // 10 10 10 | 3 4
 const std::string kEightPoints = "17,30,48,16,29";  // 5 5 10 | 4 4
 const std::string kFivePoints = "13,21,12,14,15";   // 1 9 K | 2 3
 const std::string kThreePoints = "37,36,9,26,27";   // Q J 10 | 1 2
+const std::string kNiuNiu = "4,43,10,7,1";          // 5 5 J | 8 2
 
 struct Account {
     Decimal balance, credits, balanceQZNN, creditsQZNN;
@@ -262,6 +268,19 @@ protected:
         return issue;
     }
 
+    // Three new players seated in `room` and readied on fixed hands, the log cleared: the banker
+    // (chair 0) holds 7 points, chair 1 (the winner with x4, bids 2/1/1 and multipliers 1/4/1)
+    // 8 points, chair 2 5 points.
+    struct FixedRound {
+        std::vector<Bot*> ps;
+        std::map<uint32_t, Account> before;
+        std::string issue;
+    };
+    FixedRound startOnFixedHands(uint32_t room);
+    // Defined below, after the round helpers.
+    static void playsOnAfterwards(const std::vector<Bot*>& ps, const std::string& abandoned,
+                                  const std::map<uint32_t, Account>& before);
+
     std::vector<std::unique_ptr<Bot>> bots_;
     // Never reused within the process: the engine remembers who played with whom.
     static inline uint32_t nextUser_ = kFirstUser;
@@ -279,8 +298,11 @@ struct Played {
 // Drives a started round from the start message to OpenFinish with prompt players: bids and
 // multipliers in chair order (the banker's multiplier is skipped), then every hand opened, checking
 // every push each player receives, in order. `banker` 0: whoever the server announces.
+// `afterStart` runs once every player has its start message (the stakes are frozen by then);
+// `lines` is how many settlement lines OpenFinish carries, -1 for one per player.
 Played playOut(const std::vector<Bot*>& ps, const std::string& issue, const std::vector<int>& bids,
-               const std::vector<int>& muls, uint32_t banker) {
+               const std::vector<int>& muls, uint32_t banker, const std::function<void()>& afterStart = nullptr,
+               int lines = -1) {
     Played out;
     out.issue = issue;
     out.banker = banker;
@@ -292,6 +314,7 @@ Played playOut(const std::vector<Bot*>& ps, const std::string& issue, const std:
         out.hands[b->id()] = codes(start.cardlist());
         out.roomID = start.roomid();
     }
+    if (afterStart) afterStart();
     for (std::size_t k = 0; k < ps.size(); ++k) {
         ps[k]->Ok("qznn/choose_master", R"({"Mul":)" + std::to_string(bids[k]) + "}");
         for (Bot* b : ps) {
@@ -339,7 +362,7 @@ Played playOut(const std::vector<Bot*>& ps, const std::string& issue, const std:
     }
     for (Bot* b : ps) {
         auto fin = b->Await<OpenFinish>(NotifyTypeOpenFinish);
-        EXPECT_EQ(fin.payoutinfolist_size(), static_cast<int>(ps.size()));
+        EXPECT_EQ(fin.payoutinfolist_size(), lines < 0 ? static_cast<int>(ps.size()) : lines);
         if (b->id() == banker)
             for (const auto& line : fin.payoutinfolist()) out.lines[line.userid()] = line;
     }
@@ -525,7 +548,34 @@ TEST_F(RoundsTest, WorkedExampleOnFixedHandsWithAndWithoutTheBankersShortfall) {
     }
 }
 
-TEST_F(RoundsTest, AbnormalShareReturnsEveryStakeAndTheRoomPlaysOn) {
+// Two winners share a short banker's pool: their shares are not whole cents, but what is written
+// is, the order rows and the balances agree to the cent and the round balances with its fee.
+TEST_F(RoundsTest, ShortfallSharesSettleInWholeCents) {
+    auto ps = players(4);
+    setBalance(ps[0]->id(), "20");
+    seat(ps, 65);
+    const auto before = accounts(ps);
+    ready(ps, 0);
+    const std::string issue = ready(ps, 1);
+    // Banker (stake 20, bid 2, 7 points); A x4 with 8 points wins 48, C x1 with niu niu 18, B x1
+    // with 5 points loses 12: the pool of 32 less the fee of 1.60 is 22.109... and 8.290...
+    setHands(issue, {kSevenPoints, kEightPoints, kFivePoints, kNiuNiu});
+    ready(ps, 2, issue);
+    ready(ps, 3, issue);
+    Played got = playOut(ps, issue, {2, 1, 1, 1}, {1, 4, 1, 1}, ps[0]->id());
+    const std::vector<const char*> want = {"-20", "22.11", "-12", "8.29"};
+    for (std::size_t k = 0; k < ps.size(); ++k) {
+        const Decimal win = Decimal::Must(want[k]);
+        EXPECT_EQ(got.lines.at(ps[k]->id()).winamount(), win.StringFixed(2));
+        EXPECT_EQ(account(ps[k]->id()).balance, before.at(ps[k]->id()).balance + win);
+    }
+    for (const store::GameOrder& o : ordersOf(issue)) {
+        EXPECT_EQ(o.WinAmount, o.WinAmount.Round(2)) << o.UserID << ": " << o.WinAmount.String();
+        EXPECT_EQ(o.AfterAmount - o.BeforeAmount, o.WinAmount) << o.UserID;
+    }
+}
+
+TEST_F(RoundsTest, AbnormalShareIsSettledAndTheShortBankerLosesItsStake) {
     LogLines& lines = LogLines::Get();
     lines.Clear();
     auto ps = players(3, "100000");
@@ -539,35 +589,274 @@ TEST_F(RoundsTest, AbnormalShareReturnsEveryStakeAndTheRoomPlaysOn) {
     ready(ps, 0);
     const std::string issue = ready(ps, 1);
     // Banker (stake 1000, bid 3) with 5 points; A x15 with 8 points wins 9000; B x11 with 3 points
-    // loses 3300: the pool of 4300 would all go to A.
+    // loses 3300: the pool of 4300 goes to A alone, a share above 3000.
     setHands(issue, {kFivePoints, kEightPoints, kThreePoints});
     ready(ps, 2, issue);
     Played got = playOut(ps, issue, {3, 1, 1}, {1, 15, 11}, ps[0]->id());
-    EXPECT_TRUE(lines.Has("金额异常:"));
+    // At the highest severity (the hook sees panic lines as fatal ones).
+    EXPECT_TRUE(lines.Has(log::Level::fatal, "金额异常:"));
+    const std::map<uint32_t, std::string> want = {
+        {ps[0]->id(), "-1000"}, {ps[1]->id(), "4085"}, {ps[2]->id(), "-3300"}};
     for (Bot* b : ps) {
-        const PayoutInfo& line = got.lines.at(b->id());
-        EXPECT_EQ(line.winamount(), "0.00");
-        EXPECT_DOUBLE_EQ(line.balance(), before.at(b->id()).balance.ToDouble());
+        const Decimal win = Decimal::Must(want.at(b->id()));
+        EXPECT_EQ(got.lines.at(b->id()).winamount(), win.StringFixed(2));
         const Account now = account(b->id());
-        EXPECT_EQ(now.balance, before.at(b->id()).balance);
+        EXPECT_EQ(now.balance, before.at(b->id()).balance + win);
         EXPECT_TRUE(now.balanceQZNN.IsZero());
     }
     for (const store::GameOrder& o : ordersOf(issue)) {
         EXPECT_EQ(o.IsDraw, 1);
-        EXPECT_EQ(o.IsWin, 3);
-        EXPECT_TRUE(o.WinAmount.IsZero());
-        EXPECT_TRUE(o.DrawTime.has_value());
-        EXPECT_EQ(o.BeforeAmount, before.at(o.UserID).balance);
-        EXPECT_EQ(o.AfterAmount, before.at(o.UserID).balance);
+        EXPECT_EQ(o.IsWin, o.UserID == ps[1]->id() ? 1 : 0);
+        EXPECT_EQ(o.WinAmount, Decimal::Must(want.at(o.UserID)));
+        EXPECT_EQ(o.AfterAmount - o.BeforeAmount, o.WinAmount);
     }
     EXPECT_EQ(ordersOf(issue).size(), 3u);
+    // The banker, left with nothing, leaves the paid room; the others play on.
+    for (int j : {1, 2}) EXPECT_EQ(ps[j]->Await<LeaveRoom>(NotifyTypeLeaveRoom).userid(), ps[0]->id());
     EXPECT_EQ(roomStatus(room), engine::RoomStatusWait);
-    // The process went on: the room plays its next round.
+    const std::vector<Bot*> rest = {ps[1], ps[2]};
+    ready(rest, 0);
+    const std::string next = ready(rest, 1);
+    EXPECT_NE(next, issue);
+    playOut(rest, next, {3, 1}, {1, 1}, ps[1]->id());
+}
+
+RoundsTest::FixedRound RoundsTest::startOnFixedHands(uint32_t room) {
+    LogLines::Get().Clear();
+    FixedRound out;
+    out.ps = players(3);
+    out.before = accounts(out.ps);
+    seat(out.ps, room);
+    ready(out.ps, 0);
+    out.issue = ready(out.ps, 1);
+    setHands(out.issue, {kSevenPoints, kEightPoints, kFivePoints});
+    ready(out.ps, 2, out.issue);
+    return out;
+}
+
+// The round after a called-off one: the same players, stakes of 2160 again, settled in full.
+void RoundsTest::playsOnAfterwards(const std::vector<Bot*>& ps, const std::string& abandoned,
+                                   const std::map<uint32_t, Account>& before) {
     ready(ps, 0);
     const std::string next = ready(ps, 1);
-    EXPECT_NE(next, issue);
+    EXPECT_NE(next, abandoned);
     ready(ps, 2, next);
-    playOut(ps, next, {3, 1, 1}, {1, 1, 1}, ps[0]->id());
+    const std::vector<int> bids = {3, 1, 1}, muls = {1, 4, 8};
+    Played got = playOut(ps, next, bids, muls, ps[0]->id());
+    checkSettled(got, idsOf(ps), bids, muls, before, true);
+}
+
+// A settlement the database refuses calls that round off alone: the stakes come back, the room
+// waits again, the players get an OpenFinish without lines and the server plays on.
+TEST_F(RoundsTest, FailedSettlementAbandonsThatRoundAloneAndTheServerGoesOn) {
+    struct Case {
+        const char* name;
+        const char* fault;    // run on the winner's row once the stakes are frozen
+        const char* restore;  // makes the account playable again
+        const char* balanceAfter;
+    };
+    // The winner's balance is set so that its stake of 2160 fits back but its win of 45.60 does
+    // not: 99999999999999.99 is the most the column holds (Error 1264).
+    const Case cases[] = {
+        {"account disabled", "UPDATE users SET status = 0 WHERE id = ?", "UPDATE users SET status = 1 WHERE id = ?",
+         "5000"},
+        {"account deleted", "DELETE FROM users WHERE id = ?", nullptr, nullptr},
+        {"win past what the column holds", "UPDATE users SET balance = '99999999997829.99' WHERE id = ?",
+         "UPDATE users SET balance = 5000 WHERE id = ?", "99999999999989.99"},
+    };
+    uint32_t room = 71;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogLines& lines = LogLines::Get();
+        auto [ps, before, issue] = startOnFixedHands(room);
+        const uint32_t winner = ps[1]->id();
+        playOut(
+            ps, issue, {2, 1, 1}, {1, 4, 1}, ps[0]->id(),
+            [&] { ASSERT_FALSE(store::Database::Self().Exec(c.fault, {winner})); }, 0);
+        EXPECT_TRUE(lines.Has(log::Level::error, "本局作废, 期号:" + issue)) << c.name;
+        EXPECT_TRUE(lines.Has("结算失败:"));
+        for (Bot* b : ps) {
+            if (b->id() == winner && c.balanceAfter == nullptr) continue;
+            const Account now = account(b->id());
+            EXPECT_EQ(now.balance,
+                      b->id() == winner ? Decimal::Must(c.balanceAfter) : before.at(b->id()).balance);
+            EXPECT_TRUE(now.balanceQZNN.IsZero()) << b->id();
+        }
+        for (const store::GameOrder& o : ordersOf(issue)) EXPECT_EQ(o.IsDraw, 0);
+        EXPECT_EQ(roomStatus(room), engine::RoomStatusWait);
+
+        // The same room plays its next round and settles it.
+        if (c.restore) {
+            ASSERT_FALSE(store::Database::Self().Exec(c.restore, {winner}));
+        } else {
+            TestServer::AddUser(winner, tokenOf(winner), 1, "5000", "5000");
+        }
+        playsOnAfterwards(ps, issue, before);
+        ++room;
+    }
+}
+
+// The database refuses the banker's order write (a trigger stands for any refusal): that round
+// alone is called off with its stakes back, and the room plays on.
+TEST_F(RoundsTest, RefusedBankerWriteAbandonsThatRoundAlone) {
+    LogLines& lines = LogLines::Get();
+    lines.Clear();
+    auto ps = players(3);
+    const auto before = accounts(ps);
+    const uint32_t room = 75;
+    seat(ps, room);
+    ready(ps, 0);
+    const std::string issue = ready(ps, 1);
+    ready(ps, 2, issue);
+    for (Bot* b : ps) b->Await<Start>(NotifyTypeStart, 10s);
+    {
+        struct Refusal {
+            Refusal() {
+                EXPECT_FALSE(store::Database::Self().Exec(
+                    "CREATE TRIGGER refuse_is_master BEFORE UPDATE ON game_nn FOR EACH ROW IF NEW.is_master <> "
+                    "OLD.is_master THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'is_master refused'; END IF",
+                    {}));
+            }
+            ~Refusal() { EXPECT_FALSE(store::Database::Self().Exec("DROP TRIGGER refuse_is_master", {})); }
+        } refusal;
+        for (std::size_t k = 0; k < ps.size(); ++k) {
+            ps[k]->Ok("qznn/choose_master", R"({"Mul":1})");
+            for (Bot* b : ps) EXPECT_EQ(b->Await<ChooseMaster>(NotifyTypeChooseMaster).userid(), ps[k]->id());
+        }
+        // No banker is announced: the round ends with no lines.
+        for (Bot* b : ps) EXPECT_EQ(b->Await<OpenFinish>(NotifyTypeOpenFinish).payoutinfolist_size(), 0);
+    }
+    EXPECT_TRUE(lines.Has(log::Level::error, "本局作废, 期号:" + issue));
+    EXPECT_TRUE(lines.Has("记录庄家失败:"));
+    for (Bot* b : ps) {
+        const Account now = account(b->id());
+        EXPECT_EQ(now.balance, before.at(b->id()).balance);
+        EXPECT_TRUE(now.balanceQZNN.IsZero());
+    }
+    const auto orders = ordersOf(issue);
+    EXPECT_EQ(orders.size(), 3u);
+    for (const store::GameOrder& o : orders) EXPECT_TRUE(o.IsDraw == 0 && o.IsMaster == 0) << o.UserID;
+    EXPECT_EQ(roomStatus(room), engine::RoomStatusWait);
+    playsOnAfterwards(ps, issue, before);
+}
+
+// A settlement statement that changes no row, although the database reports no error, fails the
+// round like a refused one: nothing is settled, the stakes still frozen come back.
+TEST_F(RoundsTest, SettlementThatChangesFewerRowsThanItMustAbandonsTheRound) {
+    struct Case {
+        const char* name;
+        const char* logged;
+        bool stakeTaken;  // the loser's frozen stake is gone when the round is called off
+    };
+    const Case cases[] = {
+        // An operator empties the loser's frozen column while the round settles: the guarded
+        // statement finds it no longer covers the loss.
+        {"frozen stake taken while settling", "结算失败:结算未生效, 用户:", true},
+        // An operator deletes the winner's order row: money never moves without its order.
+        {"order row deleted", "结算失败:订单未结算, 用户:", false},
+    };
+    uint32_t room = 76;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogLines& lines = LogLines::Get();
+        auto [ps, before, issue] = startOnFixedHands(room);
+        const uint32_t winner = ps[1]->id(), loser = ps[2]->id();
+
+        std::thread op;
+        const auto fault = [&] {
+            if (!c.stakeTaken) {
+                ASSERT_FALSE(store::Database::Self().Exec("DELETE FROM game_nn WHERE issue = ? AND user_id = ?",
+                                                          {issue, winner}));
+                return;
+            }
+            // The change holds the loser's row until the settlement waits for it, then commits.
+            std::promise<void> held;
+            op = std::thread([&] {
+                bool told = false;
+                store::Error err = store::Database::Self().Transaction([&](store::Tx& tx) -> store::Error {
+                    if (store::Error e = tx.Exec("UPDATE users SET balance_qznn = 0 WHERE id = ?", {loser})) return e;
+                    std::vector<store::Row> rows;
+                    uint64_t trx = 0;
+                    if (store::Error e = tx.Query("SELECT trx_id FROM information_schema.innodb_trx WHERE "
+                                                  "trx_mysql_thread_id = CONNECTION_ID()",
+                                                  {}, rows))
+                        return e;
+                    if (rows.empty()) return store::Error::Other("no transaction id");
+                    if (store::Error e = rows[0].Get("trx_id", trx)) return e;
+                    told = true;
+                    held.set_value();
+                    const auto deadline = std::chrono::steady_clock::now() + 20s;
+                    for (int64_t waiting = 0; waiting == 0 && std::chrono::steady_clock::now() < deadline;) {
+                        if (store::Error e = tx.Count("SELECT count(*) FROM information_schema.innodb_lock_waits "
+                                                      "WHERE blocking_trx_id = ?",
+                                                      {trx}, waiting))
+                            return e;
+                        // The server refreshes these tables only after 100 ms without a read.
+                        if (waiting == 0) std::this_thread::sleep_for(150ms);
+                    }
+                    return {};
+                });
+                EXPECT_FALSE(err) << err.Message();
+                if (!told) held.set_value();
+            });
+            held.get_future().wait();
+        };
+        playOut(ps, issue, {2, 1, 1}, {1, 4, 1}, ps[0]->id(), fault, 0);
+        if (op.joinable()) op.join();
+        EXPECT_TRUE(lines.Has(log::Level::error, "本局作废, 期号:" + issue));
+        EXPECT_TRUE(lines.Has(c.logged));
+        for (Bot* b : ps) {
+            const Account now = account(b->id());
+            const bool lost = c.stakeTaken && b->id() == loser;
+            EXPECT_EQ(now.balance.StringFixed(2),
+                      (before.at(b->id()).balance - (lost ? Decimal(2160) : Decimal())).StringFixed(2))
+                << b->id();
+            EXPECT_TRUE(now.balanceQZNN.IsZero()) << b->id();
+        }
+        for (const store::GameOrder& o : ordersOf(issue)) EXPECT_EQ(o.IsDraw, 0) << o.UserID;
+        EXPECT_EQ(roomStatus(room), engine::RoomStatusWait);
+        playsOnAfterwards(ps, issue, accounts(ps));
+        ++room;
+    }
+}
+
+// An operator deletes the account of a player who sat down during a round: the round settles, the
+// missing account is logged, and the server goes on.
+TEST_F(RoundsTest, WatcherAccountDeletedDuringARoundIsLoggedAndTheRoundSettles) {
+    LogLines& lines = LogLines::Get();
+    lines.Clear();
+    auto ps = players(2);
+    Bot* watcher = players(1)[0];
+    const auto before = accounts(ps);
+    const uint32_t room = 78;
+    seat(ps, room);
+    ready(ps, 0);
+    const std::string issue = ready(ps, 1);
+    const std::vector<int> bids = {2, 1}, muls = {1, 4};
+    Played got = playOut(ps, issue, bids, muls, ps[0]->id(), [&] {
+        watcher->Ok("room/join", R"({"room_id":78,"chair_id":2,"passwd":""})");
+        for (Bot* b : ps) EXPECT_EQ(b->Await<JoinRoom>(NotifyTypeJoinRoom).userid(), watcher->id());
+        ASSERT_FALSE(store::Database::Self().Exec("DELETE FROM users WHERE id = ?", {watcher->id()}));
+    });
+    checkSettled(got, idsOf(ps), bids, muls, before, true);
+    EXPECT_TRUE(lines.Has(log::Level::error, "len(roomUserIDList) != len(userModelList)"));
+    EXPECT_EQ(roomStatus(room), engine::RoomStatusWait);
+}
+
+TEST_F(RoundsTest, CreatedRoomsHaveBoundedNamesAndPasswords) {
+    auto ps = players(1);
+    Bot& b = *ps[0];
+    std::string name;
+    for (int i = 0; i < 64; ++i) name += "房";  // characters, not bytes, are counted
+    const auto body = [](const std::string& n, const std::string& pw) {
+        return R"({"passwd":")" + pw + R"(","name":")" + n + R"(","base_amount":3,"room_type":1})";
+    };
+    b.Fails("room/create", body(name + "间", "pw123"), "名称不能超过64个字");
+    b.Fails("room/create", body(name, std::string(65, 'p')), "参数错误,密码长度不能超过64");
+    // Surrounding spaces are trimmed before the count.
+    b.Ok("room/create", body("  " + name + "  ", std::string(64, 'p')));
+    EXPECT_EQ(b.Await<CreateRoom>(NotifyTypeCreateRoom).name(), name);
+    b.Await<JoinRoom>(NotifyTypeJoinRoom);
 }
 
 TEST_F(RoundsTest, StoredHandThatIsNotFiveCardsAbandonsTheRound) {
@@ -591,12 +880,7 @@ TEST_F(RoundsTest, StoredHandThatIsNotFiveCardsAbandonsTheRound) {
     EXPECT_TRUE(ordersOf(issue).empty());
     EXPECT_EQ(roomStatus(70), engine::RoomStatusWait);
     // Everyone waits again; the next round is drawn and played.
-    ready(ps, 0);
-    const std::string next = ready(ps, 1);
-    ready(ps, 2, next);
-    const std::vector<int> bids = {3, 1, 1}, muls = {1, 4, 8};
-    Played got = playOut(ps, next, bids, muls, ps[0]->id());
-    checkSettled(got, idsOf(ps), bids, muls, before, true);
+    playsOnAfterwards(ps, issue, before);
 }
 
 TEST_F(RoundsTest, PlayersBelowTheMinimumStakeAfterSittingDownAreNotPlayed) {
@@ -681,6 +965,53 @@ TEST_F(RoundsTest, PlayersBelowTheMinimumStakeAfterSittingDownAreNotPlayed) {
         EXPECT_EQ(orders[0].IsWin, 0);
         EXPECT_TRUE(orders[0].WinAmount.IsZero());
     }
+}
+
+// The mobile reconnect: a seated, waiting player connects again, and the old connection's
+// disconnect reaches the business side after the new connect. Nothing changes for the player:
+// it stays online and in its chair, and can ready at once.
+TEST_F(RoundsTest, ReconnectKeepsPresenceAndChairWhenTheOldDisconnectArrivesLate) {
+    auto ps = players(2);
+    seat(ps, 88);
+    const uint32_t id = ps[0]->id();
+    LogLines& lines = LogLines::Get();
+    lines.Clear();
+    Bot again(id);  // takes the user over; the server closes the old connection
+    ASSERT_TRUE(lines.WaitFor("close: map[unique_index:"));
+    const std::string all = lines.All();
+    const std::size_t at = all.find("close: map[unique_index:") + std::strlen("close: map[unique_index:");
+    const uint64_t oldIndex = std::stoull(all.substr(at));
+
+    dispatch::PerformReq late;
+    late.UserModel.ID = id;
+    late.UniqueIndex = oldIndex;
+    late.Name = "disconnect";
+    HttpReply r = PostPerform(dispatch::SerializePerformReq(late), dispatch::GatewaySecret());
+    EXPECT_EQ(r.status, 200u) << r.body;
+    EXPECT_TRUE(engine::UserIsOnline(id));
+
+    again.Ok("qznn/ready");
+    EXPECT_EQ(ps[1]->Await<Ready>(NotifyTypeReady).userid(), id) << "a LeaveRoom instead: the chair was lost";
+    EXPECT_EQ(again.Await<Ready>(NotifyTypeReady).userid(), id);
+}
+
+// A ready refused after its checks (here the round's issue cannot be written) leaves the player
+// waiting, unannounced, and free to ready again.
+TEST_F(RoundsTest, FailedReadyLeavesThePlayerAsItWas) {
+    auto ps = players(2);
+    seat(ps, 87);
+    ready(ps, 0);
+    store::Database& db = store::Database::Self();
+    ASSERT_FALSE(db.Exec("RENAME TABLE game_open_log_qp TO game_open_log_qp_away", {}));
+    MsgResp refused = ps[1]->Reply(ps[1]->Send("qznn/ready", "{}"));
+    ASSERT_FALSE(db.Exec("RENAME TABLE game_open_log_qp_away TO game_open_log_qp", {}));
+    EXPECT_EQ(refused.status(), RespStatusFailed);
+    EXPECT_THAT(refused.msg(), ::testing::HasSubstr("game_open_log_qp")) << refused.msg();
+    for (Bot* b : ps) EXPECT_TRUE(b->Idle()) << "a Ready announced for a refused ready";
+    EXPECT_EQ(roomStatus(87), engine::RoomStatusWait);
+
+    const std::string issue = ready(ps, 1);
+    EXPECT_FALSE(issue.empty());
 }
 
 TEST_F(RoundsTest, RequestBodiesAndActionErrorTexts) {

@@ -10,6 +10,7 @@
 #include "../common/log_capture.hpp"
 #include "../common/schema_fixture.hpp"
 #include "app/routes.hpp"
+#include "dispatch/secret.hpp"
 #include "engine/game.hpp"
 #include "http/server.hpp"
 #include "lib/config.hpp"
@@ -18,6 +19,12 @@
 #include "push/online_registry.hpp"
 #include "store/database.hpp"
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -25,6 +32,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -120,5 +128,31 @@ private:
 
     std::unique_ptr<http::Server> server_;
 };
+
+struct HttpReply {
+    unsigned status = 0;
+    std::string body;
+};
+
+// One POST of `body` to the test server's business endpoint, as the gateway sends it; secret
+// nullopt sends no caller header.
+inline HttpReply PostPerform(const std::string& body, const std::optional<std::string>& secret) {
+    namespace beast = boost::beast;
+    namespace bhttp = beast::http;
+    boost::asio::io_context io;
+    beast::tcp_stream stream(io);
+    boost::asio::ip::tcp::resolver resolver(io);
+    stream.connect(resolver.resolve("127.0.0.1", std::to_string(TestServer::Get().Port())));
+    bhttp::request<bhttp::string_body> req(bhttp::verb::post, "/api/bs/perform", 11);
+    req.set(bhttp::field::host, "127.0.0.1");
+    if (secret) req.set(dispatch::kGatewaySecretHeader, *secret);
+    req.body() = body;
+    req.prepare_payload();
+    bhttp::write(stream, req);
+    beast::flat_buffer buf;
+    bhttp::response<bhttp::string_body> resp;
+    bhttp::read(stream, buf, resp);
+    return {resp.result_int(), resp.body()};
+}
 
 }  // namespace qznn::e2e

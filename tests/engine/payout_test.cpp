@@ -34,6 +34,7 @@ struct Case {
     const char* base;
     std::vector<PayoutSeat> seats;
     std::vector<Expect> want;
+    std::vector<int32_t> abnormal = {};  // players whose shortfall share passed 3000
 };
 
 class PayoutCases : public ::testing::TestWithParam<Case> {};
@@ -42,8 +43,18 @@ TEST_P(PayoutCases, AmountsAfterLimitsSharesAndFee) {
     const Case& c = GetParam();
     PayoutCalc got = CalcPayout(c.seats, D(c.base));
     ASSERT_TRUE(got.error.empty()) << got.error;
-    EXPECT_TRUE(got.abnormal.empty());
+    std::vector<int32_t> abnormal;
+    for (const PayoutInfo& info : got.abnormal) abnormal.push_back(info.PlayerID);
+    EXPECT_EQ(abnormal, c.abnormal);
     ASSERT_EQ(got.infos.size(), c.want.size());
+    // Whole cents, and the round balances: the winners get what the losers lost less a fee of 5%
+    // of it, rounded to the cent once.
+    Decimal won, lost;
+    for (const auto& [id, info] : got.infos) {
+        EXPECT_EQ(info.Amount, info.Amount.Round(2)) << "player " << id << " got " << info.Amount.String();
+        (info.Amount.Sign() > 0 ? won : lost) += info.Amount;
+    }
+    EXPECT_EQ(won + lost, -(-lost * kFeeRate).Round(2));
     for (const Expect& w : c.want) {
         ASSERT_TRUE(got.infos.count(w.id)) << "no line for " << w.id;
         const PayoutInfo& info = got.infos.at(w.id);
@@ -69,11 +80,40 @@ INSTANTIATE_TEST_SUITE_P(
              {seat(1, true, 2, 1, kSeven, "20"), seat(2, false, 1, 4, kEight, "2160"),
               seat(3, false, 1, 1, kFive, "2160")},
              {{1, "-20"}, {2, "30.4"}, {3, "-12"}}},
-        // Two winners share the pool by their wins, each share cut to 16 places half away from zero.
-        Case{"ShortfallSharesRoundedTo16Places", "3",
+        // Two winners share the pool of 32 by their wins (48 and 18): 22.109... and 8.290... after
+        // the fee of 1.60; cut to cents they leave one over, which goes to the larger cut-off part.
+        Case{"ShortfallSharesInWholeCents", "3",
              {seat(1, true, 2, 1, kSeven, "20"), seat(2, false, 1, 4, kEight, "2160"),
               seat(3, false, 1, 1, kNiuNiu, "2160"), seat(4, false, 1, 1, kFive, "2160")},
-             {{1, "-20"}, {2, "22.10909090909090992"}, {3, "8.29090909090909008"}, {4, "-12"}}},
+             {{1, "-20"}, {2, "22.11"}, {3, "8.29"}, {4, "-12"}}},
+        // Three equal wins of 6 share the banker's 10: 3.1666... each after the fee of 0.50; the two
+        // cents left over go to the first two chairs.
+        Case{"EqualCutOffPartsGoInChairOrder", "3",
+             {seat(1, true, 1, 1, kFive, "10"), seat(2, false, 1, 1, kEight, "2160"),
+              seat(3, false, 1, 1, kEight, "2160"), seat(4, false, 1, 1, kEight, "2160")},
+             {{1, "-10"}, {2, "3.17"}, {3, "3.17"}, {4, "3.16"}}},
+        // A stake of 50.01 limits a win of 180: the fee on 50.01 is 2.5005, 2.50 to the cent.
+        Case{"WinLimitedToAStakeWithCents", "5",
+             {seat(1, true, 3, 1, kSeven, "2160"), seat(2, false, 1, 4, kNiuNiu, "50.01")},
+             {{1, "-50.01"}, {2, "47.51"}}},
+        // The banker's win of 11.99 (a stake with cents) pays a fee of 0.5995, 0.60 to the cent.
+        Case{"BankerWinFromAStakeWithCents", "3",
+             {seat(1, true, 2, 1, kSeven, "2160"), seat(3, false, 1, 1, kFive, "11.99")},
+             {{1, "11.39"}, {3, "-11.99"}}},
+        // A share above 3000 is reported and settled as computed: the short banker (stake 1000, bid
+        // 3, 5 points) loses its stake; A (x15, 8 points: 9000) gets the pool of 1000 + B's 3300.
+        Case{"AbnormalShareSettledAsComputed", "100",
+             {seat(1, true, 3, 1, kFive, "1000"), seat(2, false, 1, 15, kEight, "72000"),
+              seat(3, false, 1, 11, kThree, "72000")},
+             {{1, "-1000"}, {2, "4085"}, {3, "-3300"}},
+             {2}},
+        // In a room of base 1000 a banker who could stake only 1000 against A's win of 90000 and
+        // B's loss of 33000 loses the 1000; A gets 34000 less the fee.
+        Case{"BaseThousandShortfall", "1000",
+             {seat(1, true, 3, 1, kFive, "1000"), seat(2, false, 1, 15, kEight, "720000"),
+              seat(3, false, 1, 11, kThree, "720000")},
+             {{1, "-1000"}, {2, "32300"}, {3, "-33000"}},
+             {2}},
         // 5 x 3 x 4 x 3 = 180 against a stake of 50: the win is 50 less the fee, the loss 50.
         Case{"WinLimitedToStake", "5",
              {seat(1, true, 3, 1, kSeven, "2160"), seat(2, false, 1, 4, kNiuNiu, "50")},
@@ -104,19 +144,11 @@ INSTANTIATE_TEST_SUITE_P(
              {{1, "-36"}, {2, "45.6"}, {3, "-12"}}}),
     [](const ::testing::TestParamInfo<Case>& p) { return p.param.name; });
 
-TEST(Payout, ShareAboveThreeThousandIsReportedNotSettled) {
-    // Banker (stake 1000, bid 3, 5 points) against A (x15, 8 points: 100*3*15*2 = 9000) and
-    // B (x11, 3 points: loses 3300): the pool of 4300 would go to A alone.
-    std::vector<PayoutSeat> seats = {seat(1, true, 3, 1, kFive, "1000"), seat(2, false, 1, 15, kEight, "72000"),
-                                     seat(3, false, 1, 11, kThree, "72000")};
-    PayoutCalc got = CalcPayout(seats, D("100"));
-    ASSERT_EQ(got.abnormal.size(), 1u);
-    EXPECT_EQ(got.abnormal[0].PlayerID, 2);
-    EXPECT_EQ(got.abnormal[0].Amount, D("4300"));
-
-    // With 3000 exactly the share is not abnormal (B's loss of 2000 plus the stake of 1000).
-    seats[2] = seat(3, false, 1, 11, kThree, "2000");
-    got = CalcPayout(seats, D("100"));
+TEST(Payout, AShareOfExactlyThreeThousandIsNotAbnormal) {
+    // The banker's 1000 and B's loss of 2000 (its whole stake) go to A: 3000, not above.
+    PayoutCalc got = CalcPayout({seat(1, true, 3, 1, kFive, "1000"), seat(2, false, 1, 15, kEight, "72000"),
+                                 seat(3, false, 1, 11, kThree, "2000")},
+                                D("100"));
     EXPECT_TRUE(got.abnormal.empty());
     EXPECT_EQ(got.infos.at(2).Amount, D("2850"));
 }

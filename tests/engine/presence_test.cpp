@@ -17,6 +17,18 @@ TEST_F(Presence, LapsesSixtySecondsAfterTheLastRefresh) {
     EXPECT_FALSE(UserIsOnline(910002));
 }
 
+TEST_F(Presence, DisconnectOfAConnectionOlderThanTheLatestChangesNothing) {
+    UserActive(910001, 5);    // connect on connection 5
+    UserActive(910001, 4);    // a ping still coming from the replaced connection 4
+    UserUnActive(910001, 4);  // then its disconnect
+    EXPECT_TRUE(UserIsOnline(910001));
+    UserUnActive(910001, 6);  // a newer connection's
+    EXPECT_FALSE(UserIsOnline(910001));
+    UserActive(910001, 7);
+    UserUnActive(910001, 7);  // the latest connection's own
+    EXPECT_FALSE(UserIsOnline(910001));
+}
+
 TEST_F(Presence, LapsedWaitingPlayerIsRemovedAndTheOthersAreTold) {
     AddUser(910001, "100", "0");
     AddUser(910002, "100", "0");

@@ -78,6 +78,21 @@ TEST_F(RoundLogTest, IssuesCountPerRoomAndDayAndLogTheChainsHands) {
     EXPECT_EQ(unix(*row.OpenTime), unix(t) + 1);
 }
 
+// A day whose chain nobody has built yet (the refresher has not run): its first round builds it
+// instead of being refused with "not exists:on_<date>".
+TEST_F(RoundLogTest, FirstRoundOfADayWithoutItsChainBuildsIt) {
+    const auto t = system_clock::from_time_t(86400 * 400 + 43200);
+    const std::string day = deal::LocalDate(t);
+    ASSERT_FALSE(deal::ChainCache().Get(deal::ChainKey(day)).has_value());
+    auto [issue, err] = CollectOpenNum(9, kRoomTypePaid, kDealKey, t);
+    ASSERT_FALSE(err) << err.Message();
+    store::GameOpenLogQP row;
+    ASSERT_FALSE(store::GetOpenLogByIssue(store::Database::Self(), issue, row));
+    EXPECT_EQ(row.DayStr, day);
+    const auto chain = deal::BuildChain(kSeedPrefix, day);
+    EXPECT_EQ(row.Hash, lib::HexEncode((*chain)[static_cast<std::size_t>(deal::kMaxIndex - row.Index)]));
+}
+
 TEST_F(RoundLogTest, PublishedRowsStillCountAndRefusalsWriteNothing) {
     const auto t = at("2026-03-04", 11);
     auto [first, err] = CollectOpenNum(9, kRoomTypePaid, kDealKey, t);
@@ -94,12 +109,9 @@ TEST_F(RoundLogTest, PublishedRowsStillCountAndRefusalsWriteNothing) {
     EXPECT_TRUE(err3);
     EXPECT_EQ(dup, "");
 
-    // No chain for the day, or a malformed key: refused before anything is written.
+    // A malformed key: refused before anything is written.
     int64_t before = 0;
     store::Database::Self().Count("SELECT count(*) FROM game_open_log_qp", {}, before);
-    auto [noChain, err4] = CollectOpenNum(9, kRoomTypePaid, kDealKey, system_clock::from_time_t(86400 * 400));
-    EXPECT_TRUE(err4);
-    EXPECT_EQ(noChain, "");
     auto [badKey, err5] = CollectOpenNum(9, kRoomTypePaid, "zz", t);
     EXPECT_TRUE(err5);
     EXPECT_EQ(badKey, "");

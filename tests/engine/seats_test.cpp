@@ -342,6 +342,8 @@ TEST_F(Seats, CreateRoomChecks) {
         {1, "abc", -5, "参数错误,房间准入金额不对"},
         {0, "abc", 41, "参数错误,积分小于房间准入金额"},
         {1, "abc", 31, "参数错误,余额小于房间准入金额"},
+        {1, std::string(65, 'p'), 3, "参数错误,密码长度不能超过64"},  // bytes, before the amounts
+        {1, std::string(23, 'p') + "密码密码密码密码密码密码密码", 31, "参数错误,密码长度不能超过64"},
     };
     AddUser(910001, "30", "40");
     ASSERT_FALSE(g().Join(910001));
@@ -381,13 +383,37 @@ TEST_F(Seats, CreatedRoomsAreNumberedOnAndTheCreatorSitsOnChairZero) {
     EXPECT_EQ(join.chairid(), 0u);
     ExpectNoPush(910002);
 
-    // The next one is 102; a creator who cannot sit leaves the room behind, empty.
+    // A creator who cannot sit leaves no room behind, and nobody hears of one; the next is 102.
     auto [second, err2] = g().CreateRoom(910001, kRoomTypePaid, "pwd", "again", 3);
     EXPECT_EQ(ErrText(err2), "没退出房间，就进入新的房间，不允许");
     EXPECT_FALSE(second.has_value());
-    Room left = RoomOf(102);
-    EXPECT_EQ(left.ID, 102);
-    EXPECT_EQ(left.TakenChairs(), 0);
+    WithLock([](Game& g) { EXPECT_EQ(g.RoomMap.count(102), 0u); });
+    ExpectNoPush(910001);
+    ExpectNoPush(910002);
+    auto [third, err3] = g().CreateRoom(910002, kRoomTypePaid, "pwd", "theirs", 3);
+    ASSERT_FALSE(err3) << err3.Message();
+    EXPECT_EQ(third->ID, 102);
+    EXPECT_EQ(NextAs<gameproto::CreateRoom>(910001, gameproto::NotifyTypeCreateRoom).id(), 102u);
+}
+
+TEST_F(Seats, OneAccountCreatesAtMostAHundredRooms) {
+    AddUser(910001, "30", "40");
+    AddUser(910002, "30", "40");
+    ASSERT_FALSE(g().Join(910001));
+    ASSERT_FALSE(g().Join(910002));
+    const std::string longest(kMaxRoomPasswdBytes, 'p');
+    for (int i = 0; i < kMaxRoomsPerCreator; ++i) {
+        auto [room, err] = g().CreateRoom(910001, kRoomTypeFree, longest, "mine", 3);
+        ASSERT_FALSE(err) << i << ": " << err.Message();
+        ASSERT_FALSE(g().LeaveRoomInner(910001, true));
+    }
+    auto [room, err] = g().CreateRoom(910001, kRoomTypeFree, longest, "mine", 3);
+    EXPECT_EQ(ErrText(err), "参数错误,创建房间数已达上限100");
+    EXPECT_FALSE(room.has_value());
+    // The bound is the account's own: another still creates.
+    auto [other, err2] = g().CreateRoom(910002, kRoomTypeFree, "pwd", "theirs", 3);
+    EXPECT_FALSE(err2) << err2.Message();
+    WithLock([](Game& g) { EXPECT_EQ(g.RoomMap.size(), static_cast<std::size_t>(kFixedRooms + kMaxRoomsPerCreator + 1)); });
 }
 
 }  // namespace

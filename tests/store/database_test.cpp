@@ -3,10 +3,12 @@
 #include "store/sql_log.hpp"
 #include "store/user.hpp"
 #include "store_fixture.hpp"
+#include "../common/tcp_relay.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <regex>
 #include <thread>
 
@@ -87,7 +89,7 @@ TEST_F(DatabaseTest, StatementLogCarriesCallerValuesRowsAndMaskedToken) {
     const std::string& line = lines[0];
     EXPECT_THAT(line, HasSubstr(std::string(here.file_name()) + ":" + std::to_string(here.line() + 1)));
     EXPECT_THAT(line, HasSubstr("[rows:1]"));
-    EXPECT_THAT(line, HasSubstr("WHERE token = '******' ORDER BY"));
+    EXPECT_THAT(line, HasSubstr("WHERE token = '******' AND BINARY token = '******' ORDER BY"));
     EXPECT_TRUE(std::regex_search(line, std::regex(R"(\[\d+\.\d{3}ms\])"))) << line;
     for (const auto& any : cap.Containing("")) EXPECT_THAT(any, ::testing::Not(HasSubstr("tok-900001-secret")));
 
@@ -240,6 +242,68 @@ TEST_F(DatabaseTest, LostConnectionIsReplaced) {
     uint64_t id2 = 0;
     ASSERT_FALSE(row.Get("id", id2));
     EXPECT_NE(id2, id);
+}
+
+// A database host that vanishes without closing its sockets: the statement waiting on it fails
+// within the read time-out, and the pool's next statement runs on a new connection.
+TEST_F(DatabaseTest, SilentServerFailsTheStatementWithinTheTimeOutAndIsReplaced) {
+    const std::string addr = config::GetString("db.addr");
+    const auto colon = addr.rfind(':');
+    auto relay = std::make_unique<testnet::TcpRelay>(addr.substr(0, colon),
+                                                     static_cast<uint16_t>(std::stoi(addr.substr(colon + 1))));
+    ConnectOptions options = EnvOptions(schema_);
+    options.addr = relay->Addr();
+    options.readTimeout = std::chrono::seconds(1);
+    options.writeTimeout = std::chrono::seconds(1);
+    Database local(options);
+    ASSERT_FALSE(local.Open());
+    const char* const kConnectionId = "SELECT CONNECTION_ID() AS id";
+    const auto connectionId = [&](Executor& ex, Error* failed = nullptr) {
+        Row row;
+        uint64_t id = 0;
+        Error err = ex.First(kConnectionId, {}, row);
+        if (!err) err = row.Get("id", id);
+        if (failed) *failed = err;
+        else EXPECT_FALSE(err) << err.Message();
+        return id;
+    };
+    const uint64_t first = connectionId(local);
+
+    // The statement is prepared on that connection already: only its execution waits.
+    relay->Blackhole();
+    LogCapture cap;
+    auto start = std::chrono::steady_clock::now();
+    Error err;
+    auto waited = std::async(std::launch::async, [&] { connectionId(local, &err); });
+    if (waited.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        relay.reset();  // closing the sockets ends the wait
+        FAIL() << "the statement waits on a silent server without end";
+    }
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.kind(), Error::Kind::kDatabase);
+    EXPECT_THAT(err.Message(), HasSubstr("database read/write time-out")) << err.Message();
+    EXPECT_GE(took, std::chrono::milliseconds(900));
+    EXPECT_LT(took, std::chrono::milliseconds(2500));
+    EXPECT_EQ(cap.Containing(kConnectionId).size(), 1u) << "the failed statement is logged";
+    EXPECT_EQ(local.IdleConnections(), 0u) << "the dead connection is not kept";
+
+    const uint64_t second = connectionId(local);
+    EXPECT_NE(second, 0u);
+    EXPECT_NE(second, first);
+
+    // Inside a transaction the first statement waits out the time-out; what follows on the dead
+    // connection, the rollback included, fails at once instead of waiting again.
+    std::optional<Tx> tx;
+    ASSERT_FALSE(local.Begin(tx));
+    relay->Blackhole();
+    start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(tx->Exec("DO 2", {}));
+    EXPECT_TRUE(tx->Exec("DO 3", {}));
+    EXPECT_TRUE(tx->Rollback());
+    took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::milliseconds(2500));
+    EXPECT_NE(connectionId(local), second);
 }
 
 TEST_F(DatabaseTest, OpenReportsBadCredentialsAndUnknownSchema) {

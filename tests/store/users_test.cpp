@@ -106,8 +106,13 @@ TEST_F(UsersTest, TokenValidity) {
     addUser(900110, 1, "0", "0", "tk-shared");
     addUser(900111, 0, "0", "0", "tk-shared");  // a later duplicate never wins
     addUser(900112, 0, "0", "0", "tk-disabled");
+    // The column's collation ignores case and trailing spaces; a token must still match exactly.
+    addUser(900113, 1, "0", "0", "tk-Mixed");
+    addUser(900114, 1, "0", "0", "TK-MIXED");
+    addUser(900115, 1, "0", "0", "tk-pad ");
+    addUser(900116, 1, "0", "0", "");  // provisioned without a token
     struct Case {
-        const char* token;
+        std::string token;
         bool valid;
         bool notFound;
         uint32_t id;
@@ -115,14 +120,23 @@ TEST_F(UsersTest, TokenValidity) {
         {"tk-shared", true, false, 900110},
         {"tk-disabled", false, false, 900112},
         {"tk-unknown", false, true, 0},
+        {"TK-SHARED", false, true, 0},
+        {"tk-shared ", false, true, 0},
+        {"TK-MIXED", true, false, 900114},  // the later account, not the first in the collation's eyes
+        {"tk-Mixed", true, false, 900113},
+        {"tk-pad", false, true, 0},
+        {"tk-pad ", true, false, 900115},
+        {"", false, true, 0},
+        {"   ", false, true, 0},
+        {" \t", false, true, 0},
     };
     for (const auto& c : cases) {
         User u;
         auto [valid, err] = u.TokenIsValid(c.token);
-        EXPECT_EQ(valid, c.valid) << c.token;
-        EXPECT_EQ(err.IsNotFound(), c.notFound) << c.token;
-        EXPECT_EQ(static_cast<bool>(err), c.notFound) << c.token;
-        EXPECT_EQ(u.ID, c.id) << c.token;
+        EXPECT_EQ(valid, c.valid) << '"' << c.token << '"';
+        EXPECT_EQ(err.IsNotFound(), c.notFound) << '"' << c.token << '"';
+        EXPECT_EQ(static_cast<bool>(err), c.notFound) << '"' << c.token << '"';
+        EXPECT_EQ(u.ID, c.id) << '"' << c.token << '"';
     }
 }
 

@@ -147,6 +147,12 @@ TEST(RoundWatch, EachServerFaultIsReported) {
          "banker 1001 bid 1 while the top bid was 3"},
         {"win paid without the fee", [](Round& r) { r.finish.mutable_payoutinfolist(0)->set_winamount("36.00"); },
          "not balanced by a 5% fee"},
+        {"a cent made in the settlement",
+         [](Round& r) {
+             r.finish.mutable_payoutinfolist(0)->set_winamount("34.21");
+             r.finish.mutable_payoutinfolist(0)->set_balance(1034.21);
+         },
+         "not balanced by a 5% fee of 1.80"},
         {"own balance moved by something else than the win",
          [](Round& r) { r.finish.mutable_payoutinfolist(0)->set_balance(1034.1); },
          "own balance 1034.10 after winning 34.20, 1034.20 expected"},

@@ -140,6 +140,12 @@ TEST_F(Conservation, EachKindOfFaultIsReported) {
                       kC),
           fmt::format("UPDATE users SET balance = 1048 WHERE id = {}", kC)},
          "do not balance with a 5% fee"},
+        {"a cent lost in a round",
+         {fmt::format("UPDATE game_nn SET win_amount = '45.59', after_amount = '1045.59' WHERE user_id = {} AND "
+                      "room_id = 51",
+                      kC),
+          fmt::format("UPDATE users SET balance = 1045.59 WHERE id = {}", kC)},
+         "wins 45.59 and losses -48 do not balance with a 5% fee of 2.4 (off by -0.01)"},
         {"half a round settled", {fmt::format("UPDATE game_nn SET is_draw = 0 WHERE user_id = {} AND room_id = 51", kB)},
          "2 of 3 orders settled"},
         {"amount moved differs from the win",
@@ -163,6 +169,21 @@ TEST_F(Conservation, EachKindOfFaultIsReported) {
         ASSERT_FALSE(r.Ok()) << c.name;
         EXPECT_NE(all(r).find(c.expected), std::string::npos) << all(r);
     }
+}
+
+// Wins written with more than two decimals balance the losses exactly on paper while the
+// columns, which keep cents, round each of them: here the accounts end a cent and a half apart from
+// what the orders say, and the round's fee is not a whole number of cents.
+TEST_F(Conservation, SubCentWinsAreReportedEvenWhenTheyBalanceOnPaper) {
+    const std::string issue = round(53, 1, {{kA, "-21.07", true}, {kB, "10.00825"}, {kC, "10.00825"}});
+    const Report r = check();
+    ASSERT_FALSE(r.Ok());
+    const std::string text = all(r);
+    EXPECT_NE(text.find(fmt::format("round {} user {}: win amount 10.00825 is not whole cents", issue, kB)),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("moved by 10.01 for a win amount of 10.00825"), std::string::npos) << text;
+    EXPECT_NE(text.find("do not balance with a 5% fee of 1.05"), std::string::npos) << text;
 }
 
 TEST_F(Conservation, RoundCutShortByAKillIsReleasedAtTheNextSettlement) {

@@ -190,11 +190,12 @@ void RoundWatch::onFinish(const gameproto::OpenFinish& m) {
         for (uint32_t user : lineUsers)
             if (!bids_.contains(user)) violation(fmt::format("settlement line for {}, who did not play", user));
     }
-    // Before the 5% fee the amounts sum to zero: 20 * won + 19 * lost = 0, to the rounding of
-    // each line to the cent (at most half a cent, times 20).
-    const int64_t imbalance = 20 * won + 19 * lost;
-    if (std::llabs(imbalance) > 10 * static_cast<int64_t>(m.payoutinfolist().size()))
-        violation(fmt::format("lines win {:.2f} and lose {:.2f}: not balanced by a 5% fee", won / 100.0, lost / 100.0));
+    // The round's fee is 5% of what was lost, rounded half away from zero to the cent; the winners
+    // get exactly the rest.
+    const int64_t fee = (-lost * 5 + 50) / 100;
+    if (won + lost + fee != 0)
+        violation(fmt::format("lines win {:.2f} and lose {:.2f}: not balanced by a 5% fee of {:.2f}", won / 100.0,
+                              lost / 100.0, fee / 100.0));
 
     if (participant_ && own == nullptr) violation("no settlement line for the player itself");
     if (!participant_ && own != nullptr && !resumed_) violation("a settlement line for a player who watched");

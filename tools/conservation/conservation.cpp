@@ -15,9 +15,7 @@ using store::GameOrder;
 
 constexpr int32_t kFreeRoom = 0;
 
-// Shares of a shortfall are cut at 16 places, so the pre-fee amounts of such a round sum to zero
-// only to within this; a missing fee or a lost cent is many orders of magnitude larger.
-const Decimal kShareSlack = Decimal::Must("0.000000001");
+const Decimal kFeeRate = Decimal::Must("0.05");
 
 std::string money(const Decimal& d) { return d.String(); }
 
@@ -166,7 +164,10 @@ Report Check(const Snapshot& rows, const Options& options) {
         Decimal lost, won;  // after the fee
         for (const GameOrder* o : round.orders) {
             const Decimal moved = o->AfterAmount - o->BeforeAmount;
-            if (moved != o->WinAmount.Round(2))
+            if (o->WinAmount != o->WinAmount.Round(2))
+                violation(fmt::format("round {} user {}: win amount {} is not whole cents", issue, o->UserID,
+                                      money(o->WinAmount)));
+            if (moved != o->WinAmount)
                 violation(fmt::format("round {} user {}: spendable+frozen moved by {} for a win amount of {}", issue,
                                       o->UserID, money(moved), money(o->WinAmount)));
             if (o->AfterAmount.IsNegative())
@@ -177,14 +178,13 @@ Report Check(const Snapshot& rows, const Options& options) {
                                       money(o->WinAmount)));
             (o->WinAmount.Sign() > 0 ? won : lost) += o->WinAmount;
         }
-        // A win w kept 95 per cent of its amount w/0.95, so the amounts before the fee sum to zero
-        // exactly when 20 * won + 19 * lost does.
-        const Decimal imbalance = Decimal(20) * won + Decimal(19) * lost;
-        if (imbalance.Abs() > kShareSlack)
-            violation(fmt::format("round {}: wins {} and losses {} do not balance with a 5% fee (off by {} before "
-                                  "the fee)",
-                                  issue, money(won), money(lost), money(imbalance.Div(Decimal(19), 6))));
-        r.fees += won.Div(Decimal(19), 10);
+        // The round's fee is 5% of what was lost, rounded half away from zero to the cent once per
+        // round; the winners share the rest exactly.
+        const Decimal fee = (-lost * kFeeRate).Round(2);
+        if (won + lost != -fee)
+            violation(fmt::format("round {}: wins {} and losses {} do not balance with a 5% fee of {} (off by {})",
+                                  issue, money(won), money(lost), money(fee), money(won + lost + fee)));
+        r.fees -= won + lost;
     }
 
     std::map<uint32_t, const store::User*> accounts;

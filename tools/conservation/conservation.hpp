@@ -1,9 +1,9 @@
 // Money conservation over the users, orders and open-log tables, checked after the fact.
 //
 // What a correct server leaves behind, read from the rows alone:
-// - a settled round moves each participant's spendable plus frozen amount by its win amount
-//   (to the cent the money columns keep), and the win amounts before the 5 per cent fee sum to
-//   zero, so the players together lose exactly the round's fees;
+// - a settled round's win amounts are whole cents and move each participant's spendable plus
+//   frozen amount by exactly that much; the players together lose exactly the round's fee, 5 per
+//   cent of what the losers lost rounded half away from zero to the cent;
 // - settlement reads the whole frozen column into before_amount and leaves it at 0, so a player's
 //   settled orders chain: each one starts (before_amount) where the previous one ended
 //   (after_amount), and the account holds what the last one left;
