@@ -1,6 +1,7 @@
 #include "app/startup.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 
 #include "app/routes.hpp"
 #include "deal/refresher.hpp"
+#include "gateway/ws_session.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "lib/config.hpp"
@@ -73,6 +75,28 @@ void initLog() {
     log::Init(o);
 }
 
+// Every connection holds a descriptor, and the usual soft limit of 1024 is reached long before
+// the machine's: start-up raises the soft limit to the hard one and logs the figure.
+void raiseDescriptorLimit() {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) {
+        QLOG_ERROR("getrlimit(RLIMIT_NOFILE): {}", std::strerror(errno));
+        return;
+    }
+    const rlim_t before = lim.rlim_cur;
+    if (lim.rlim_cur != lim.rlim_max) {
+        lim.rlim_cur = lim.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) {
+            QLOG_ERROR("setrlimit(RLIMIT_NOFILE, {}): {}; open file limit stays {}", lim.rlim_max,
+                       std::strerror(errno), before);
+            return;
+        }
+        QLOG_INFO("open file limit: {} (raised from {})", lim.rlim_cur, before);
+        return;
+    }
+    QLOG_INFO("open file limit: {}", lim.rlim_cur);
+}
+
 void dumpSettings() {
     QLOG_INFO("==================");
     for (const auto& [key, value] : config::Dump()) QLOG_INFO("{}: {}", key, value);
@@ -109,6 +133,7 @@ int startup(int argc, char** argv) {
     loadConfig();    // steps 1-3
     initCoreDump();  // step 4
     initLog();       // step 5
+    raiseDescriptorLimit();
     push::Init();    // step 6
     dumpSettings();  // step 7
 
@@ -134,6 +159,8 @@ int startup(int argc, char** argv) {
     store::InitDB();                                                              // step 13, fatal inside
     createDBTable();                                                              // step 14
     if (store::Error err = store::InitClient()) QLOG_FATAL("{}", err.Message());  // step 15
+    // Malformed secrets end start-up here, before anything is served.
+    if (std::string err = gateway::ValidateConfig(); !err.empty()) QLOG_FATAL("{}", err);
     deal::Init();                                                                 // step 16
     return serve(std::move(router));                                              // steps 17-19
 }

@@ -2,13 +2,12 @@
 
 #include "lib/encoding.hpp"
 #include "lib/json_bind.hpp"
+#include "lib/log_payload.hpp"
 
 #include <boost/json/serialize.hpp>
 
 namespace qznn::dispatch {
 namespace {
-
-constexpr std::string_view kMask = "******";
 
 void bindUser(lib::JsonBinder& b, store::User& u) {
     b.Bind("ID", u.ID);
@@ -85,15 +84,15 @@ std::string ParsePerformReq(std::string_view text, PerformReq& out) {
 }
 
 std::string DescribeForLog(const PerformReq& req) {
-    boost::json::object user = UserModelJson(req.UserModel);
-    user["Token"] = kMask;
     boost::json::object o;
-    o["UserModel"] = std::move(user);
+    o["UserModel"] = UserModelJson(req.UserModel);
     o["UniqueIndex"] = req.UniqueIndex;
     o["Once"] = req.Once;
     o["Name"] = req.Name;
-    o["Token"] = req.Token.empty() ? "" : kMask;
-    return boost::json::serialize(o);
+    o["Token"] = req.Token;
+    boost::json::value shown = std::move(o);
+    log::MaskSecrets(shown);
+    return boost::json::serialize(shown);
 }
 
 }  // namespace qznn::dispatch

@@ -8,6 +8,7 @@
 #include "lib/config.hpp"
 #include "lib/json_bind.hpp"
 #include "lib/log.hpp"
+#include "lib/log_payload.hpp"
 #include "push/event_manager.hpp"
 #include "push/events.hpp"
 #include "push/msg.hpp"
@@ -72,8 +73,8 @@ boost::asio::awaitable<Error> postRequest(const dispatch::PerformReq& req, bool 
 
 std::string DescribeContext(const ConnCtx& ctx) {
     if (!ctx) return "map[]";
-    boost::json::object user = dispatch::UserModelJson(ctx->userModel);
-    user["Token"] = kMask;
+    boost::json::value user = dispatch::UserModelJson(ctx->userModel);
+    log::MaskSecrets(user);
     return fmt::format("map[unique_index:{} userModel:{}]", ctx->uniqueIndex, boost::json::serialize(user));
 }
 

@@ -1,40 +1,13 @@
 #include "gateway/codec.hpp"
 
-#include <cmath>
-
 #include "dispatch/secret.hpp"
 #include "lib/aes.hpp"
 #include "lib/encoding.hpp"
 #include "lib/json_bind.hpp"
 #include "lib/log.hpp"
-
-#include <boost/beast/core/string.hpp>
-#include <boost/json/serialize.hpp>
-
+#include "lib/log_payload.hpp"
 
 namespace qznn::gateway {
-namespace {
-
-void maskTokensIn(boost::json::value& v) {
-    if (v.is_object()) {
-        for (auto& member : v.get_object()) {
-            // Frames are read with keys matched regardless of case, so "Token" is a token too.
-            if (boost::beast::iequals(member.key(), "token")) {
-                member.value() = kMask;
-            } else {
-                maskTokensIn(member.value());
-            }
-        }
-    } else if (v.is_array()) {
-        for (auto& item : v.get_array()) maskTokensIn(item);
-    } else if (v.is_double() && !std::isfinite(v.get_double())) {
-        // A number too large for a double parses as infinity, which the serializer would write as
-        // the non-JSON word Infinity; the logged frame stays JSON with null in its place.
-        v = nullptr;
-    }
-}
-
-}  // namespace
 
 std::string AesDecrypt(std::string_view cipher, std::string_view key, std::string& plain) {
     lib::AesError error;
@@ -59,7 +32,7 @@ std::string parseMsg(std::string_view message, const std::optional<std::string>&
         std::optional<std::string> cipher = lib::Base64Decode(message, &decodeError);
         if (!cipher) {
             std::string err = "illegal base64 data: " + decodeError;
-            QLOG_ERROR("{}:{}", err, message);
+            QLOG_ERROR("{}:{}", err, log::Payload(message));
             return err;
         }
         if (std::string err = AesDecrypt(*cipher, *key, out.body); !err.empty()) {
@@ -76,13 +49,6 @@ std::optional<std::string> ChooseFrameKey(std::string_view aesKey, std::string_v
                                           std::string_view debugAuthQuery) {
     if (!debugAuthSetting.empty() && dispatch::SecretEquals(debugAuthSetting, debugAuthQuery)) return std::nullopt;
     return std::string(aesKey);
-}
-
-std::string MaskTokens(std::string_view text) {
-    boost::json::value doc;
-    if (!lib::ParseJson(text, doc).empty()) return std::string(kMask);  // cannot tell where a token is
-    maskTokensIn(doc);
-    return boost::json::serialize(doc);
 }
 
 }  // namespace qznn::gateway

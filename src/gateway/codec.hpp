@@ -42,10 +42,4 @@ std::string parseMsg(std::string_view message, const std::optional<std::string>&
 std::optional<std::string> ChooseFrameKey(std::string_view aesKey, std::string_view debugAuthSetting,
                                           std::string_view debugAuthQuery);
 
-// A frame's text for logs, with the value of every "token" member masked.
-std::string MaskTokens(std::string_view text);
-
-// What logs show in place of a token.
-inline constexpr std::string_view kMask = "******";
-
 }  // namespace qznn::gateway

@@ -6,12 +6,13 @@
 #include "gateway/codec.hpp"
 #include "gateway/on_workers.hpp"
 #include "lib/config.hpp"
+#include "lib/detached.hpp"
 #include "lib/log.hpp"
+#include "lib/log_payload.hpp"
 #include "push/frame.hpp"
 #include "push/ws_connection.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -20,6 +21,7 @@
 
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -36,10 +38,16 @@ using Stop = std::optional<std::string>;
 
 constexpr std::size_t kWriteBufferBytes = 5096;
 
+std::mutex g_timeoutsMu;
+WsTimeouts g_timeouts;
+
 class Session {
 public:
-    Session(std::shared_ptr<Stream> ws, std::optional<std::string> key)
-        : ws_(std::move(ws)), key_(std::move(key)), conn_(std::make_shared<push::WsConnection>(ws_)) {}
+    Session(std::shared_ptr<Stream> ws, std::optional<std::string> key, WsTimeouts timeouts)
+        : ws_(std::move(ws)),
+          key_(std::move(key)),
+          timeouts_(timeouts),
+          conn_(std::make_shared<push::WsConnection>(ws_)) {}
 
     asio::awaitable<void> Run() {
         Stop stop;
@@ -56,8 +64,7 @@ private:
     // while a frame is handled, so an idle connection does not hold it.
     asio::awaitable<Stop> guardedStep() {
         try {
-            beast::error_code ec;
-            co_await ws_->async_read(buffer_, asio::redirect_error(asio::use_awaitable, ec));
+            beast::error_code ec = co_await readMessage();
             if (ec) {
                 QLOG_ERROR("read:{}", ec.message());
                 co_return ec.message();
@@ -70,6 +77,29 @@ private:
         }
         releaseBuffer();
         co_return std::nullopt;
+    }
+
+    // One whole message into buffer_. Until the connection has a user every wait is bounded; once a
+    // message has begun its remainder must follow within the message time-out. The deadlines are
+    // the TCP stream's, which closes the connection when one passes.
+    asio::awaitable<beast::error_code> readMessage() {
+        auto& tcp = beast::get_lowest_layer(*ws_);
+        const bool anonymous = !ctx_;
+        if (anonymous) {
+            tcp.expires_after(timeouts_.anonymousIdle);
+        } else {
+            tcp.expires_never();
+        }
+        bool begun = false;
+        beast::error_code ec;
+        while (!ec) {
+            co_await ws_->async_read_some(buffer_, 0, asio::redirect_error(asio::use_awaitable, ec));
+            if (ec || ws_->is_message_done()) break;
+            if (!begun && !anonymous) tcp.expires_after(timeouts_.message);
+            begun = true;
+        }
+        if (!ec) tcp.expires_never();
+        co_return ec;
     }
 
     // Frames are small and most connections sit idle between them: the read buffer is given
@@ -106,7 +136,7 @@ private:
             co_return "disconnect";
         }
         if (err) {
-            QLOG_ERROR("{} 消息:{}", *err, MaskTokens(msg.body));
+            QLOG_ERROR("{} 消息:{}", *err, log::Payload(msg.body));
             co_return std::nullopt;
         }
         if (ctx_) {
@@ -118,6 +148,7 @@ private:
 
     std::shared_ptr<Stream> ws_;
     std::optional<std::string> key_;
+    WsTimeouts timeouts_;
     std::shared_ptr<push::WsConnection> conn_;
     beast::flat_buffer buffer_;
     ConnCtx ctx_;
@@ -125,7 +156,8 @@ private:
 
 asio::awaitable<void> serve(std::shared_ptr<Stream> ws, http::HttpRequest request) {
     try {
-        beast::get_lowest_layer(*ws).expires_never();
+        const WsTimeouts timeouts = Timeouts();
+        beast::get_lowest_layer(*ws).expires_after(timeouts.handshake);
         ws->read_message_max(kReadLimit);
         ws->write_buffer_bytes(kWriteBufferBytes);
         websocket::permessage_deflate deflate;
@@ -143,7 +175,7 @@ asio::awaitable<void> serve(std::shared_ptr<Stream> ws, http::HttpRequest reques
             ChooseFrameKey(config::GetString("ws.aes_key"), config::GetString("ws.debug_auth"),
                            http::QueryValue(request.target(), "debug_auth").value_or(""));
         request = {};  // its headers would otherwise stay for the connection's whole life
-        Session session(ws, std::move(key));
+        Session session(ws, std::move(key), timeouts);
         co_await session.Run();
     } catch (const std::exception& e) {
         push::LogPanic(e.what());
@@ -160,8 +192,24 @@ asio::awaitable<void> Index(beast::tcp_stream stream, http::HttpRequest request)
     // awaited: the HTTP session that called us then ends, and its coroutine frame, read buffer
     // and moved-from stream are freed instead of living as long as the WebSocket.
     asio::awaitable<void> loop = serve(ws, std::move(request));
-    asio::co_spawn(ws->get_executor(), std::move(loop), asio::detached);
+    asio::co_spawn(ws->get_executor(), std::move(loop), lib::LogEscape{"websocket connection"});
     co_return;
+}
+
+std::string ValidateConfig() {
+    const std::size_t size = config::GetString("ws.aes_key").size();
+    if (size != 16) return fmt::format("ws.aes_key must be 16 bytes (an AES-128 key), not {}", size);
+    return {};
+}
+
+void SetTimeouts(const WsTimeouts& timeouts) {
+    std::lock_guard lock(g_timeoutsMu);
+    g_timeouts = timeouts;
+}
+
+WsTimeouts Timeouts() {
+    std::lock_guard lock(g_timeoutsMu);
+    return g_timeouts;
 }
 
 }  // namespace qznn::gateway

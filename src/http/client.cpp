@@ -3,6 +3,7 @@
 #include "http/context.hpp"
 #include "http/detail.hpp"
 #include "lib/log.hpp"
+#include "lib/log_payload.hpp"
 #include "lib/runtime.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -125,17 +126,25 @@ struct Client::Pool {
     Pool(asio::any_io_executor i, asio::any_io_executor w, ClientConfig c)
         : io(std::move(i)), workers(std::move(w)), config(c) {}
 
+    struct Idle {
+        beast::tcp_stream stream;
+        Clock::time_point since;
+    };
+
+    bool fit(Idle& c, Clock::time_point now) { return now - c.since < config.maxIdleAge && stillIdle(c.stream); }
+
     std::optional<beast::tcp_stream> take(const std::string& key) {
         std::lock_guard lk(m);
         auto it = idle.find(key);
         if (it == idle.end()) return std::nullopt;
         auto& list = it->second;
+        const auto now = Clock::now();
         while (!list.empty()) {
-            beast::tcp_stream s = std::move(list.back());
+            Idle c = std::move(list.back());
             list.pop_back();
-            if (stillIdle(s)) return s;
+            if (fit(c, now)) return std::move(c.stream);
             error_code ignored;
-            s.socket().close(ignored);
+            c.stream.socket().close(ignored);
         }
         return std::nullopt;
     }
@@ -144,13 +153,21 @@ struct Client::Pool {
         std::lock_guard lk(m);
         auto& list = idle[key];
         if (list.size() >= config.maxIdlePerHost) return;  // s closes as it goes out of scope
-        list.push_back(std::move(s));
+        list.push_back(Idle{std::move(s), Clock::now()});
     }
 
-    std::size_t idleCount() const {
+    std::size_t idleCount() {
         std::lock_guard lk(m);
+        const auto now = Clock::now();
         std::size_t n = 0;
-        for (auto& [k, v] : idle) n += v.size();
+        for (auto& [k, list] : idle) {
+            // Streams cannot be move-assigned, so the fit ones move into a new list.
+            std::vector<Idle> kept;
+            for (Idle& c : list)
+                if (fit(c, now)) kept.push_back(std::move(c));
+            list.swap(kept);
+            n += list.size();
+        }
         return n;
     }
 
@@ -185,7 +202,7 @@ struct Client::Pool {
     asio::any_io_executor workers;
     ClientConfig config;
     mutable std::mutex m;
-    std::map<std::string, std::vector<beast::tcp_stream>> idle;  // key: host:port
+    std::map<std::string, std::vector<Idle>> idle;  // key: host:port
 };
 
 Client::Client(asio::any_io_executor io, asio::any_io_executor workers, ClientConfig config)
@@ -266,7 +283,7 @@ asio::awaitable<PostResult> Post(std::string url, std::string body, std::chrono:
         co_return out;
     }
     if (r.status != 200) {
-        QLOG_ERROR("状态码错误：{} {}", r.status, r.body);
+        QLOG_ERROR("状态码错误：{} {}", r.status, log::Payload(r.body));
         out.err = "状态码错误";
         co_return out;
     }

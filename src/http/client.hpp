@@ -36,6 +36,10 @@ struct ClientResult {
 struct ClientConfig {
     std::size_t maxIdlePerHost = 16;
     std::size_t bodyLimit = 8 * 1024 * 1024;
+    // A pooled connection idle for longer is not reused. Below the server's own idle time-out
+    // (http::ServerConfig::headerTimeout), so a request never goes out on a connection the server
+    // is closing at that moment.
+    std::chrono::milliseconds maxIdleAge = std::chrono::seconds(30);
 };
 
 // "http://host[:port][/path][?query]" into its parts; returns false for anything else.
@@ -62,7 +66,8 @@ public:
     boost::asio::awaitable<ClientResult> Post(std::string url, std::string body, Headers headers,
                                               std::chrono::milliseconds timeout);
 
-    // Idle pooled connections (tests and diagnostics).
+    // Idle pooled connections still fit for use; those the peer has closed are dropped here (tests
+    // and diagnostics).
     std::size_t IdleConnections() const;
 
     struct Pool;

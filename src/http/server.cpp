@@ -2,12 +2,12 @@
 
 #include "http/detail.hpp"
 #include "http/response.hpp"
+#include "lib/detached.hpp"
 #include "lib/log.hpp"
 #include "lib/runtime.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -17,16 +17,21 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
+#include <boost/beast/core/read_size.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include <fmt/format.h>
 
+#include <array>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <exception>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
 
 namespace qznn::http {
 
@@ -63,6 +68,16 @@ asio::awaitable<void> replyAndClose(beast::tcp_stream& stream, unsigned version,
     co_await bhttp::async_write(stream, res, kTuple);
     error_code ec;
     stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    // The client may still be sending what was refused. Closing with its bytes unread would reset
+    // the connection, and a reset can destroy the reply before the client reads it; so what it
+    // sends is read and dropped for a moment first.
+    stream.expires_after(std::chrono::seconds(1));
+    std::array<char, 4096> sink;
+    for (std::size_t drained = 0; drained < 1024 * 1024;) {
+        auto [rec, n] = co_await stream.async_read_some(asio::buffer(sink), kTuple);
+        if (rec) break;
+        drained += n;
+    }
 }
 
 std::pair<std::string, std::uint16_t> peerAddress(beast::tcp_stream& stream) {
@@ -74,37 +89,96 @@ std::pair<std::string, std::uint16_t> peerAddress(beast::tcp_stream& stream) {
     return {a.to_string(), ep.port()};
 }
 
-asio::awaitable<void> session(std::shared_ptr<Server::State> st, beast::tcp_stream stream) {
-    beast::flat_buffer buffer;
+using Parser = bhttp::request_parser<bhttp::string_body>;
+
+// A peer that went away or stalled past its time-out: no reply can reach it.
+bool gone(const error_code& ec) {
+    return ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message || ec == asio::error::eof ||
+           ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
+           ec == asio::error::broken_pipe || ec == beast::error::timeout;
+}
+
+// Feeds the parser from the stream until it has the header (headerOnly) or the whole message.
+// Parsing runs here on the connection's coroutine rather than inside Beast's read operation, so an
+// exception it throws (a field longer than Beast can hold) reaches this connection alone. A buffer
+// that fills up (its limit is the header limit) without the parser getting what it needs is a
+// header, a trailer or a chunk line over the limit.
+asio::awaitable<error_code> readInto(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser,
+                                     bool headerOnly) {
+    for (;;) {
+        if (headerOnly ? parser.is_header_done() : parser.is_done()) co_return error_code{};
+        if (buffer.size() > 0) {
+            error_code ec;
+            std::size_t used = 0;
+            try {
+                used = parser.put(buffer.data(), ec);
+            } catch (const std::length_error&) {
+                co_return bhttp::error::header_limit;
+            }
+            buffer.consume(used);
+            if (!ec) continue;
+            if (ec != bhttp::error::need_more) co_return ec;
+        }
+        if (buffer.size() >= buffer.max_size()) co_return bhttp::error::header_limit;
+        auto [rec, n] = co_await stream.async_read_some(buffer.prepare(beast::read_size(buffer, 65536)), kTuple);
+        buffer.commit(n);
+        if (rec == asio::error::eof) {
+            if (!parser.got_some()) co_return bhttp::error::end_of_stream;
+            error_code eec;
+            parser.put_eof(eec);
+            if (eec) co_return eec;
+            continue;
+        }
+        if (rec) co_return rec;
+    }
+}
+
+// The reply to a request that cannot be read whole, or none for a peer that is gone.
+std::optional<bhttp::status> refusal(const error_code& ec) {
+    if (gone(ec)) return std::nullopt;
+    if (ec == bhttp::error::body_limit) return bhttp::status::payload_too_large;
+    if (ec == bhttp::error::header_limit) return bhttp::status::request_header_fields_too_large;
+    return bhttp::status::bad_request;
+}
+
+asio::awaitable<void> serveConnection(std::shared_ptr<Server::State> st, beast::tcp_stream& stream) {
+    const ServerConfig& cfg = st->config;
+    beast::flat_buffer buffer(cfg.headerLimit);
     const auto [clientAddr, clientPort] = peerAddress(stream);
     for (;;) {
-        bhttp::request_parser<bhttp::string_body> parser;
-        parser.body_limit(st->config.bodyLimit);
-        parser.header_limit(st->config.headerLimit);
+        Parser parser;
+        parser.body_limit(cfg.bodyLimit);
+        parser.header_limit(cfg.headerLimit);
 
-        auto [hec, hn] = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
-        // A declared length over the limit is refused before the body arrives.
-        if (hec == bhttp::error::body_limit)
-            co_return co_await replyAndClose(stream, 11, bhttp::status::payload_too_large);
-        if (hec == bhttp::error::header_limit) co_return co_await replyAndClose(stream, 11, bhttp::status::request_header_fields_too_large);
-        if (hec == bhttp::error::end_of_stream || hec == asio::error::eof || hec == asio::error::connection_reset ||
-            hec == asio::error::operation_aborted)
+        stream.expires_after(cfg.headerTimeout);
+        // A declared length over the limit is refused here, before the body arrives.
+        if (error_code hec = co_await readInto(stream, buffer, parser, true)) {
+            if (auto status = refusal(hec)) {
+                stream.expires_after(cfg.writeTimeout);
+                co_await replyAndClose(stream, 11, *status);
+            }
             co_return;
-        if (hec) co_return co_await replyAndClose(stream, 11, bhttp::status::bad_request);
+        }
 
         unsigned version = parser.get().version();
         if (!parser.is_done()) {
             auto expect = parser.get()[bhttp::field::expect];
             if (beast::iequals(expect, "100-continue")) {
+                stream.expires_after(cfg.writeTimeout);
                 bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, version};
                 auto [cec, cn] = co_await bhttp::async_write(stream, cont, kTuple);
                 if (cec) co_return;
             }
-            auto [bec, bn] = co_await bhttp::async_read(stream, buffer, parser, kTuple);
-            if (bec == bhttp::error::body_limit)
-                co_return co_await replyAndClose(stream, version, bhttp::status::payload_too_large);
-            if (bec) co_return;
+            stream.expires_after(cfg.bodyTimeout);
+            if (error_code bec = co_await readInto(stream, buffer, parser, false)) {
+                if (auto status = refusal(bec)) {
+                    stream.expires_after(cfg.writeTimeout);
+                    co_await replyAndClose(stream, version, *status);
+                }
+                co_return;
+            }
         }
+        stream.expires_never();
 
         Context ctx(parser.release(), clientAddr, clientPort);
         const bool keepAlive = ctx.Req().keep_alive();
@@ -147,6 +221,7 @@ asio::awaitable<void> session(std::shared_ptr<Server::State> st, beast::tcp_stre
         res.keep_alive(keepAlive);
         res.prepare_payload();
         error_code wec;
+        stream.expires_after(cfg.writeTimeout);
         if (head) {
             // The length of the body a GET would get, but no body.
             bhttp::response_serializer<bhttp::string_body> sr{res};
@@ -160,6 +235,15 @@ asio::awaitable<void> session(std::shared_ptr<Server::State> st, beast::tcp_stre
             stream.socket().shutdown(tcp::socket::shutdown_send, ec);
             co_return;
         }
+    }
+}
+
+// One connection. Whatever escapes its handling ends this connection only.
+asio::awaitable<void> session(std::shared_ptr<Server::State> st, beast::tcp_stream stream) {
+    try {
+        co_await serveConnection(std::move(st), stream);
+    } catch (...) {
+        QLOG_ERROR("http: connection ended by: {}", DescribeFailure(std::current_exception()));
     }
 }
 
@@ -178,7 +262,7 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<Server::State> st) {
         error_code ignored;
         sock.set_option(tcp::no_delay(true), ignored);
         auto ex = sock.get_executor();
-        asio::co_spawn(ex, session(st, beast::tcp_stream(std::move(sock))), asio::detached);
+        asio::co_spawn(ex, session(st, beast::tcp_stream(std::move(sock))), lib::LogEscape{"http connection"});
     }
 }
 
@@ -246,7 +330,7 @@ std::string Server::Listen(std::string_view addr) {
 std::uint16_t Server::Port() const { return state_->port; }
 
 void Server::Start() {
-    asio::co_spawn(state_->acceptor.get_executor(), acceptLoop(state_), asio::detached);
+    asio::co_spawn(state_->acceptor.get_executor(), acceptLoop(state_), lib::LogEscape{"http accept loop"});
 }
 
 void Server::Stop() {

@@ -1,8 +1,9 @@
 // The HTTP listener: one coroutine per connection on its own strand, keep-alive, and the
 // chain plus handler of every request run on the worker pool while the coroutine waits.
 //
-// No read, write or idle time-outs are set. A request whose route is an upgrade route is handed,
-// after its chain, to that route's UpgradeHandler together with the connection.
+// Every read and write has a time-out (ServerConfig), so a client that stalls or trickles holds its
+// descriptor and buffers for a bounded time. A request whose route is an upgrade route is handed,
+// after its chain, to that route's UpgradeHandler together with the connection (time-outs off).
 #pragma once
 
 #include "http/router.hpp"
@@ -10,6 +11,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -18,9 +20,20 @@
 
 namespace qznn::http {
 
+// The defaults are the server's own: every body it takes is a small JSON text.
 struct ServerConfig {
-    std::size_t bodyLimit = 8 * 1024 * 1024;     // larger bodies are answered 413
-    std::uint32_t headerLimit = 64 * 1024;       // larger headers are answered 431
+    // Larger bodies are answered 413: a declared length at once, a chunked body as it passes it.
+    std::size_t bodyLimit = 64 * 1024;
+    // Larger headers, or trailers of a chunked body, are answered 431. The read buffer never holds
+    // more than this, which bounds what a trailer can make the server keep.
+    std::uint32_t headerLimit = 64 * 1024;
+    // From the moment a connection is ready for a request (accepted, or its last reply written) to
+    // the request's last header byte: an idle keep-alive connection closes after it too.
+    std::chrono::milliseconds headerTimeout = std::chrono::seconds(60);
+    // From the last header byte to the body's last byte.
+    std::chrono::milliseconds bodyTimeout = std::chrono::seconds(60);
+    // For writing one reply (and a 100 Continue).
+    std::chrono::milliseconds writeTimeout = std::chrono::seconds(60);
 };
 
 // "host:port", "[v6]:port", ":port" (every interface) or "" (":80") into host and port texts.

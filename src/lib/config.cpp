@@ -33,11 +33,32 @@ Store& store() {
     return s;
 }
 
-void flatten(const YAML::Node& node, const std::string& prefix, std::map<std::string, std::string>& out) {
+// Aliases make a graph of the file, not a tree. No setting nests deeper or has more entries than
+// these; an alias inside the mapping it names (&x ... *x) would otherwise be followed for ever, and
+// aliases repeating a mapping at every level would multiply the entries without end.
+constexpr int kMaxDepth = 32;
+constexpr std::size_t kMaxNodes = 10000;
+
+struct Flattening {
+    std::map<std::string, std::string>& out;
+    std::size_t nodes = 0;
+};
+
+// Returns an error text, empty on success.
+std::string flatten(const YAML::Node& node, const std::string& prefix, Flattening& f, int depth = 0) {
+    auto& out = f.out;
+    if (++f.nodes > kMaxNodes)
+        return "While parsing config: more than " + std::to_string(kMaxNodes) +
+               " entries (aliases repeating a mapping?)";
     if (node.IsMap()) {
+        if (depth >= kMaxDepth)
+            return "While parsing config: key " + prefix + " nests deeper than " + std::to_string(kMaxDepth) +
+                   " levels (an alias inside the mapping it names?)";
         for (const auto& kv : node) {
             std::string key = lower(kv.first.as<std::string>());
-            flatten(kv.second, prefix.empty() ? key : prefix + "." + key, out);
+            if (std::string err = flatten(kv.second, prefix.empty() ? key : prefix + "." + key, f, depth + 1);
+                !err.empty())
+                return err;
         }
     } else if (node.IsScalar()) {
         out[prefix] = node.as<std::string>();
@@ -51,6 +72,7 @@ void flatten(const YAML::Node& node, const std::string& prefix, std::map<std::st
     } else if (node.IsNull() && !prefix.empty()) {
         out[prefix] = "";
     }
+    return {};
 }
 
 std::string trim(std::string_view s) {
@@ -95,7 +117,8 @@ std::string parseInto(const YAML::Node& root) {
     // A file that is a bare text or a list names no keys: treat it as the mistake it is.
     if (!root.IsMap() && !root.IsNull()) return "While parsing config: the top level is not a map of keys";
     std::map<std::string, std::string> flat;
-    flatten(root, "", flat);
+    Flattening f{flat};
+    if (std::string err = flatten(root, "", f); !err.empty()) return err;
     auto& s = store();
     std::unique_lock lock(s.mu);
     s.file = std::move(flat);

@@ -1,4 +1,5 @@
 #include "lib/log.hpp"
+#include "lib/log_payload.hpp"
 
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
@@ -108,7 +109,6 @@ Level parseLevel(const std::string& text) {
 }
 
 std::string masked(std::string_view message, const std::vector<std::string>& secrets) {
-    constexpr std::string_view kMask = "******";
     std::string out(message);
     for (const auto& s : secrets)
         for (auto at = out.find(s); at != std::string::npos; at = out.find(s, at + kMask.size()))

@@ -1,10 +1,10 @@
 #include "lib/rendezvous.hpp"
 
+#include "lib/detached.hpp"
 #include "lib/runtime.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -59,7 +59,9 @@ asio::awaitable<std::optional<bool>> Rendezvous::Take(Duration timeout) {
     return asio::co_spawn(strand_, takeOn(shared_from_this(), &channel_, timeout), asio::use_awaitable);
 }
 
-void Rendezvous::Signal(bool value) { asio::co_spawn(strand_, sendOn(shared_from_this(), &channel_, value), asio::detached); }
+void Rendezvous::Signal(bool value) {
+    asio::co_spawn(strand_, sendOn(shared_from_this(), &channel_, value), LogEscape{"rendezvous signal"});
+}
 
 bool Rendezvous::SendBlocking(bool value) {
     return asio::co_spawn(strand_, sendOn(shared_from_this(), &channel_, value), asio::use_future).get();

@@ -1,5 +1,7 @@
 #include "lib/runtime.hpp"
 
+#include "lib/log.hpp"
+
 #include <sched.h>
 
 #include <algorithm>
@@ -16,6 +18,22 @@ std::size_t cores() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 std::once_flag g_ioOnce;
+
+// A handler that throws would end its I/O thread and the process with it; the failure is logged and
+// the thread goes on with the next handler. (Connections catch their own failures: this is the
+// net under them.)
+void runGuarded(boost::asio::io_context& io) {
+    for (;;) {
+        try {
+            io.run();
+            return;
+        } catch (const std::exception& e) {
+            QLOG_ERROR("I/O thread: a handler failed: {}", e.what());
+        } catch (...) {
+            QLOG_ERROR("I/O thread: a handler failed");
+        }
+    }
+}
 }  // namespace
 
 std::size_t Runtime::WorkerThreads() { return std::clamp<std::size_t>(cores() * 4, 8, 32); }
@@ -40,7 +58,7 @@ void Runtime::StartIo() {
         guard_ = std::make_unique<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(
             io_.get_executor());
         std::size_t n = std::max<std::size_t>(2, cores());
-        for (std::size_t i = 0; i < n; ++i) ioThreads_.emplace_back([this] { io_.run(); });
+        for (std::size_t i = 0; i < n; ++i) ioThreads_.emplace_back([this] { runGuarded(io_); });
     });
 }
 

@@ -4,6 +4,7 @@
 
 #include "lib/gzip.hpp"
 #include "lib/log.hpp"
+#include "lib/log_payload.hpp"
 
 #include <boost/stacktrace/stacktrace.hpp>
 #include <boost/system/errc.hpp>
@@ -16,17 +17,6 @@ namespace qznn::push {
 
 namespace {
 constexpr std::size_t kStackCut = 10240;
-
-std::string hex(std::string_view bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (unsigned char c : bytes) {
-        out.push_back(kDigits[c >> 4]);
-        out.push_back(kDigits[c & 0x0f]);
-    }
-    return out;
-}
 }  // namespace
 
 void LogPanic(std::string_view what) {
@@ -79,7 +69,8 @@ void SendMsg(const ConnectionPtr& conn, std::uint64_t userId, std::uint32_t noti
         Connection::Frame frame = built.frame;
         conn->Send(std::move(built.frame), [userId, frame = std::move(frame), done = std::move(done)](
                                                 const boost::system::error_code& ec) {
-            if (ec) QLOG_ERROR("{}_{}_{}", ec.message(), userId, hex(*frame));
+            // A snapshot runs to megabytes: the line shows the frame's first bytes only.
+            if (ec) QLOG_ERROR("{}_{}_{}", ec.message(), userId, log::PayloadHex(*frame));
             if (done) done(ec);
         });
     } catch (const std::exception& e) {

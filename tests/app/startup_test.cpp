@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <mysql.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -51,7 +52,8 @@ struct Result {
 // A running child qznn; killed by its pid when the handle goes.
 class Child {
   public:
-    Child(const fs::path& dir, const std::vector<std::string>& args) : dir_(dir) {
+    // softNoFile: the child's soft limit of open files, when not 0.
+    Child(const fs::path& dir, const std::vector<std::string>& args, rlim_t softNoFile = 0) : dir_(dir) {
         std::vector<std::string> env;
         for (char** e = environ; *e != nullptr; ++e)
             if (std::string(*e).rfind("WEB_", 0) != 0) env.emplace_back(*e);
@@ -67,6 +69,12 @@ class Child {
         pid_ = ::fork();
         if (pid_ == 0) {
             if (::chdir(dir.c_str()) != 0) ::_exit(120);
+            if (softNoFile != 0) {
+                rlimit lim{};
+                ::getrlimit(RLIMIT_NOFILE, &lim);
+                lim.rlim_cur = softNoFile;
+                if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(122);
+            }
             int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             ::dup2(out, 1);
@@ -138,6 +146,7 @@ struct Settings {
                 dbName = "qznn_nowhere";
     std::string rdbAddr = "127.0.0.1:1", rdbPassword = "rdb-pass-never-shown";
     std::string logFile = "logs/game.log";
+    std::string aesKey = kSecrets.at("aes");
 };
 
 class StartupProcess : public ::testing::Test {
@@ -186,7 +195,7 @@ class StartupProcess : public ::testing::Test {
             << s.dbAddr << "\", name: \"" << s.dbName << "\"}\n"
             << "rdb: {addr: \"" << s.rdbAddr << "\", password: \"" << s.rdbPassword << "\", db: 0}\n"
             << "table_prefix: " << tablePrefix() << "\n"
-            << "ws: {aes_key: " << kSecrets.at("aes") << ", debug_auth: " << kSecrets.at("debug_auth")
+            << "ws: {aes_key: " << s.aesKey << ", debug_auth: " << kSecrets.at("debug_auth")
             << "}\n"
             << "cookie: {key: " << kSecrets.at("cookie") << "}\n"
             << "hashgen: {seed_prefix: \"" << kSecrets.at("seed") << "\", deal_key: \"" << kSecrets.at("deal")
@@ -236,11 +245,25 @@ TEST_F(StartupProcess, NoConfigurationIsFatal) {
 }
 
 TEST_F(StartupProcess, YamlErrorIsFatal) {
-    fs::create_directories(dir_ / "configs" / "qznn");
-    std::ofstream(dir_ / "configs" / "qznn" / "config.yml") << "db: [unclosed\n";
-    Result r = Child(dir_, {}).Wait();
-    EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(contains(r.err, "level=fatal")) << r.err;
+    struct Case {
+        const char* name;
+        std::string text;
+        const char* says;
+    } cases[] = {
+        {"syntax", "db: [unclosed\n", "While parsing config"},
+        // Found by the fuzzer: an alias inside the mapping it names once overflowed the stack.
+        {"self-referencing alias", "!: &x \ne: *x\n\"F.G\": yes\nh: ~\ni: -9223372036854775809\n",
+         "nests deeper than 32 levels"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::create_directories(dir_ / "configs" / "qznn");
+        std::ofstream(dir_ / "configs" / "qznn" / "config.yml") << c.text;
+        Result r = Child(dir_, {}).Wait();
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(contains(r.err, "level=fatal")) << r.err;
+        EXPECT_TRUE(contains(r.err, c.says)) << r.err;
+    }
 }
 
 TEST_F(StartupProcess, UnknownRunmodeIsCaughtByTheGuard) {
@@ -327,8 +350,14 @@ TEST_F(StartupProcess, UnreachableDatabaseIsFatal) {
     Settings s;
     s.dbAddr = "127.0.0.1:" + std::to_string(freePort());
     writeConfig(s);
-    Result r = Child(dir_, {}).Wait();
+    rlimit lim{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+    Result r = Child(dir_, {}, 256).Wait();
     EXPECT_EQ(r.status, 1);
+    // The descriptor limit was raised to the hard one first.
+    if (lim.rlim_max > 256) {
+        EXPECT_TRUE(contains(r.out, "open file limit: " + std::to_string(lim.rlim_max) + " (raised from 256)")) << r.out;
+    }
     EXPECT_TRUE(contains(r.out, "数据库连接失败. 数据库名字: qznn_nowhere. 错误信息: ")) << r.out;
     EXPECT_TRUE(contains(r.out, "level=fatal")) << r.out;
     EXPECT_TRUE(contains(r.out, "msg=\"debug: true\"")) << "step 12 ran before";
@@ -351,6 +380,20 @@ TEST_F(StartupProcess, RedisDownIsFatalAfterTheDatabase) {
     EXPECT_EQ(query(s, "SHOW TABLES LIKE '" + tablePrefix() + "game_nn'"), 1)
         << "tables are made before the ping";
     EXPECT_EQ(query(s, "SHOW TABLES LIKE 'game_open_log_qp'"), 1);
+    expectNoSecret(r, s);
+}
+
+TEST_F(StartupProcess, FrameKeyOfTheWrongLengthIsFatal) {
+    auto live = liveSettings();
+    if (!live) GTEST_SKIP() << "needs WEB_DB_* and WEB_RDB_* (scripts/run-tests provides them)";
+    Settings s = *live;
+    s.aesKey = "AesKey-15-bytes";
+    writeConfig(s);
+    Result r = Child(dir_, {}).Wait();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.out, "level=fatal msg=\"ws.aes_key must be 16 bytes (an AES-128 key), not 15\"")) << r.out;
+    EXPECT_FALSE(contains(r.out, "启动服务器在")) << "nothing is served";
+    EXPECT_FALSE(contains(everything(r), s.aesKey));
     expectNoSecret(r, s);
 }
 

@@ -2,11 +2,18 @@
 // connect check, the gateway actions and the presence check, over real loopback traffic.
 #include "e2e/game_client.hpp"
 
+#include "gateway/ws_session.hpp"
 #include "lib/encoding.hpp"
 
 #include <gtest/gtest.h>
 
-#include <thread>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
 
 namespace qznn::e2e {
 namespace {
@@ -23,13 +30,13 @@ protected:
     static void addUser(uint32_t id, int status = 1) { TestServer::AddUser(id, token(id), status); }
     static uint16_t port() { return TestServer::Get().Port(); }
 
-    // Lets the connection finish the frames sent so far before the test moves the presence clock:
-    // the next frame's first log line shows the previous step is over, and the short wait covers
-    // that frame's own presence look-up.
+    // Lets the connection finish the frames sent so far before the test moves the presence clock.
+    // Frames are handled one after another, and a frame the gateway refuses ends its step with the
+    // refusal's line and no presence look-up: once that line is written, nothing of this
+    // connection looks at the clock until the next frame.
     void settle(WsClient& c) {
-        ASSERT_TRUE(c.Send(R"({"type":"sync"})"));
-        ASSERT_TRUE(lines_.WaitFor("new msg income:sync"));
-        std::this_thread::sleep_for(300ms);
+        ASSERT_TRUE(c.Send(R"({"type":"perform","name":5})"));
+        ASSERT_TRUE(lines_.WaitFor("ReqData.name of type string 消息:"));
         lines_.Clear();
     }
 
@@ -66,6 +73,8 @@ TEST_F(GatewayTest, DebugSwitchDecidesWhetherFramesArePlain) {
         EXPECT_TRUE(plain.WaitClosed()) << target;
     }
     EXPECT_TRUE(lines_.Has("illegal base64 data"));
+    // The plain connect frame is logged with its token masked.
+    EXPECT_FALSE(lines_.Has(token(970010))) << lines_.All();
 }
 
 TEST_F(GatewayTest, FailedConnectChecksCloseTheConnection) {
@@ -220,6 +229,29 @@ TEST_F(GatewayTest, MessageOverOneMebibyteEndsOnlyThatConnection) {
     EXPECT_EQ(Reply(*other).once(), "still");
 }
 
+// A refused frame is logged, but never a room's password or a token, and never more than about a
+// kibibyte of what the client sent.
+TEST_F(GatewayTest, LoggedFramesShowNoSecretAndStayShort) {
+    addUser(970120);
+    auto c = ConnectAs(token(970120));
+    ASSERT_TRUE(c->SendPerform("room/join", R"({"room_id":999999,"chair_id":0,"passwd":"pw-join-secret"})", "j"));
+    ASSERT_TRUE(c->SendPerform("room/create", R"({"name":"  ","passwd":"pw-create-secret","room_type":1})", "c"));
+    ASSERT_TRUE(lines_.WaitFor(" 消息:", 2)) << lines_.All();
+    for (const char* secret : {"pw-join-secret", "pw-create-secret"}) EXPECT_FALSE(lines_.Has(secret)) << secret;
+    for (const std::string& line : lines_.Containing(" 消息:")) {
+        EXPECT_NE(line.find("passwd"), std::string::npos) << line;
+        EXPECT_NE(line.find("******"), std::string::npos) << line;
+    }
+
+    WsClient flood(port(), kAesKey);
+    ASSERT_TRUE(flood.SendRaw(std::string(512 * 1024, '%')));  // not Base64
+    ASSERT_TRUE(lines_.WaitFor("%%%%"));  // the line that shows the frame
+    for (const std::string& line : lines_.Containing("%%%%")) {
+        EXPECT_LT(line.size(), 2048u);
+        EXPECT_NE(line.find("(cut, 524288 bytes)"), std::string::npos) << line.substr(0, 200);
+    }
+}
+
 TEST_F(GatewayTest, UnreachableBusinessEndpointFailsEveryFrameWithinTheTimeOut) {
     addUser(970100);
     config::SetOverride("bs.url", "http://127.0.0.1:1");  // nothing listens there
@@ -229,6 +261,76 @@ TEST_F(GatewayTest, UnreachableBusinessEndpointFailsEveryFrameWithinTheTimeOut) 
     EXPECT_FALSE(c.Closed());
     EXPECT_TRUE(lines_.Has(" 消息:")) << lines_.All();
     config::SetOverride("bs.url", TestServer::Get().BaseUrl());
+}
+
+}  // namespace
+}  // namespace qznn::e2e
+
+namespace qznn::e2e {
+namespace {
+
+// Shorter time-outs for one test; the defaults come back after it.
+class WsTimeoutsFor {
+public:
+    explicit WsTimeoutsFor(gateway::WsTimeouts t) : saved_(gateway::Timeouts()) { gateway::SetTimeouts(t); }
+    ~WsTimeoutsFor() { gateway::SetTimeouts(saved_); }
+
+private:
+    gateway::WsTimeouts saved_;
+};
+
+TEST_F(GatewayTest, StalledConnectionsCloseAndIdleUsersStay) {
+    addUser(970110);
+    WsTimeoutsFor shortened({.handshake = 2s, .anonymousIdle = 300ms, .message = 300ms});
+    auto idleUser = ConnectAs(token(970110));
+
+    // A connection that never says who it is, or begins a message and stops, is closed.
+    WsClient anonymous(port(), kAesKey);
+    EXPECT_TRUE(anonymous.WaitClosed());
+    WsClient anonymousFragment(port(), kAesKey);
+    ASSERT_TRUE(anonymousFragment.SendFragment("eyJ0"));
+    EXPECT_TRUE(anonymousFragment.WaitClosed());
+    addUser(970111);
+    auto stalling = ConnectAs(token(970111));
+    ASSERT_TRUE(stalling->SendFragment("eyJ0"));
+    EXPECT_TRUE(stalling->WaitClosed());
+    EXPECT_TRUE(lines_.WaitFor("read:The socket was closed due to a timeout", 3)) << lines_.All();
+
+    // The user who said nothing all that time is still served.
+    EXPECT_FALSE(idleUser->Closed());
+    ASSERT_TRUE(idleUser->SendPing());
+    ASSERT_TRUE(idleUser->SendPerform("room/info", "{}", "idle"));
+    EXPECT_EQ(Reply(*idleUser).once(), "idle");
+}
+
+// The reply to raw request bytes on a connection of its own; 0 when none comes within 5 s.
+unsigned rawStatus(const std::string& bytes) {
+    namespace asio = boost::asio;
+    namespace bhttp = boost::beast::http;
+    asio::io_context io;
+    asio::ip::tcp::socket s(io);
+    s.connect({asio::ip::make_address("127.0.0.1"), TestServer::Get().Port()});
+    const timeval fiveSeconds{5, 0};
+    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &fiveSeconds, sizeof fiveSeconds);
+    boost::system::error_code ec;
+    asio::write(s, asio::buffer(bytes), ec);
+    boost::beast::flat_buffer buf;
+    bhttp::response<bhttp::string_body> res;
+    if (!ec) bhttp::read(s, buf, res, ec);
+    return ec ? 0 : res.result_int();
+}
+
+// Every body the server takes is small: one over the limit is refused before it is read, whether
+// its length is declared or it comes in chunks.
+TEST_F(GatewayTest, OversizedBodiesAreRefusedBeforeTheyAreRead) {
+    for (std::string path : {"/api/bs/perform", "/api/test/change_amount", "/api/nt/notify"}) {
+        SCOPED_TRACE(path);
+        const std::string head = "POST " + path + " HTTP/1.1\r\nHost: x\r\n";
+        EXPECT_EQ(rawStatus(head + "Content-Length: 1048576\r\n\r\n"), 413u) << "nothing of the body sent";
+        std::string chunk(100 * 1024, 'a');
+        EXPECT_EQ(rawStatus(head + "Transfer-Encoding: chunked\r\n\r\n19000\r\n" + chunk + "\r\n"), 413u)
+            << "the rest of the body never sent";
+    }
 }
 
 }  // namespace

@@ -30,15 +30,16 @@ WsClient::~WsClient() {
     beast::get_lowest_layer(ws_).socket().close(ec);
 }
 
-bool WsClient::write(std::string_view payload, bool binary) {
+bool WsClient::write(std::string_view payload, bool binary, bool last) {
     if (closed_) return false;
     ws_.binary(binary);
     bool done = false;
     beast::error_code result;
-    ws_.async_write(boost::asio::buffer(payload.data(), payload.size()), [&](beast::error_code ec, std::size_t) {
-        result = ec;
-        done = true;
-    });
+    ws_.async_write_some(last, boost::asio::buffer(payload.data(), payload.size()),
+                         [&](beast::error_code ec, std::size_t) {
+                             result = ec;
+                             done = true;
+                         });
     if (!runUntil(done, 5s) || result) {
         closed_ = closed_ || result.failed();
         return false;
@@ -51,6 +52,8 @@ bool WsClient::Send(std::string_view plain) {
 }
 
 bool WsClient::SendRaw(std::string_view payload, bool binary) { return write(payload, binary); }
+
+bool WsClient::SendFragment(std::string_view payload) { return write(payload, false, false); }
 
 bool WsClient::SendConnect(std::string_view token, std::string_view once) {
     return Send(client::ConnectFrame(token, once));

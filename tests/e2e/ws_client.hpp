@@ -43,6 +43,9 @@ public:
     // Sends the payload exactly as given.
     bool SendRaw(std::string_view payload, bool binary = false);
 
+    // Sends the payload as the first fragment of a message that is never finished.
+    bool SendFragment(std::string_view payload);
+
     bool SendConnect(std::string_view token, std::string_view once = "c1");
     bool SendPing();
     bool SendPerform(std::string_view name, std::string_view body, std::string_view once);
@@ -55,7 +58,7 @@ public:
     bool Closed() const { return closed_; }
 
 private:
-    bool write(std::string_view payload, bool binary);
+    bool write(std::string_view payload, bool binary, bool last = true);
     bool runUntil(const bool& done, std::chrono::milliseconds timeout);
 
     std::string key_;

@@ -6,9 +6,11 @@
 #include "lib/encoding.hpp"
 #include "lib/json_bind.hpp"
 #include "lib/log.hpp"
+#include "lib/log_payload.hpp"
 
 #include <boost/json/value.hpp>
 
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -36,31 +38,53 @@ std::string decode(std::string_view message, const std::optional<std::string>& k
     }
 }
 
-bool allTokensMasked(const boost::json::value& v) {
+bool secretKey(std::string_view k) {
+    auto lower = [](std::string_view t) {
+        std::string out(t);
+        for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return out;
+    };
+    return lower(k) == "token" || lower(k) == "passwd";
+}
+
+// No token or passwd member keeps a value other than the mask, an empty text or null, at any depth
+// or inside string values that are JSON themselves (as deep as the masking looks).
+bool allSecretsMasked(const boost::json::value& v, int nesting = 0) {
     if (v.is_object()) {
         for (const auto& m : v.get_object()) {
-            if (m.key() == "token") {
-                if (!m.value().is_string() || m.value().get_string() != gateway::kMask) return false;
-            } else if (!allTokensMasked(m.value())) {
+            if (secretKey(m.key())) {
+                const auto& x = m.value();
+                if (!x.is_null() && !(x.is_string() && (x.get_string().empty() || x.get_string() == log::kMask)))
+                    return false;
+            } else if (!allSecretsMasked(m.value(), nesting)) {
                 return false;
             }
         }
     } else if (v.is_array()) {
         for (const auto& item : v.get_array())
-            if (!allTokensMasked(item)) return false;
+            if (!allSecretsMasked(item, nesting)) return false;
+    } else if (v.is_string() && nesting < 4) {
+        boost::json::value inner;
+        if (lib::ParseJson(std::string_view(v.get_string()), inner).empty() && (inner.is_object() || inner.is_array()))
+            return allSecretsMasked(inner, nesting + 1);
     }
     return true;
 }
 
-// What the read loop logs for a decoded frame must never show a token.
+// What the read loop logs for a decoded frame must never show a token or a password, and stays
+// within the logged length.
 void checkMasking(const std::string& body) {
-    const std::string masked = gateway::MaskTokens(body);
+    const std::string shown = log::Payload(body);
+    if (shown.size() > log::kPayloadLimit + 40) fail("logged payload longer than the limit");
     boost::json::value doc;
-    if (!lib::ParseJson(masked, doc).empty()) {
-        if (masked != gateway::kMask) fail("masked frame text is neither JSON nor the mask");
-        return;
+    if (!lib::ParseJson(body, doc).empty()) return;
+    log::MaskSecrets(doc);
+    if (!allSecretsMasked(doc)) fail("a secret survived masking");
+    if (shown.size() < log::kPayloadLimit) {
+        boost::json::value back;
+        if (!lib::ParseJson(shown, back).empty()) fail("a short masked frame is not JSON");
+        if (!allSecretsMasked(back)) fail("a secret survived in the logged text");
     }
-    if (!allTokensMasked(doc)) fail("a token survived masking");
 }
 
 }  // namespace

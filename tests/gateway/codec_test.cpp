@@ -81,17 +81,6 @@ TEST(FrameKey, NoKeyOnlyWhenTheDebugSwitchIsSetAndMatches) {
     EXPECT_EQ(ChooseFrameKey(kKey, "", ""), kKey);  // an empty switch is off, even with no parameter
 }
 
-TEST(MaskTokens, HidesEveryTokenValueAndKeepsTheRest) {
-    // Any letter case: the frame readers match "Token" and "TOKEN" to the token as well.
-    const std::string masked = MaskTokens(
-        R"({"type":"connect","token":"secret-1","inner":{"token":"secret-2"},"Token":"secret-3","list":[{"TOKEN":"secret-4"}]})");
-    EXPECT_EQ(masked.find("secret"), std::string::npos) << masked;
-    EXPECT_NE(masked.find(R"("type":"connect")"), std::string::npos) << masked;
-    EXPECT_EQ(MaskTokens("not json, token=secret").find("secret"), std::string::npos);
-    // A number beyond a double's range must not turn the logged frame into non-JSON text.
-    EXPECT_EQ(MaskTokens(R"({"token":"t","n":92e2222222})"), R"({"token":"******","n":null})");
-}
-
 TEST(PerformReq, SerialisesUnderTheFieldNamesAndReadsBackIgnoringCase) {
     dispatch::PerformReq req;
     req.UserModel.ID = 970001;

@@ -61,6 +61,24 @@ TEST_F(ClientTest, KeepAliveConnectionIsReused) {
     EXPECT_EQ(client_.IdleConnections(), 1u);
 }
 
+// The server closes a connection idle for its header time-out; the client stops reusing one well
+// before that, so no request goes out on a connection being closed.
+TEST(ClientIdleAge, ConnectionIdleTooLongIsNotReused) {
+    LiveServer server(echoRouter());
+    ClientConfig cfg;
+    cfg.maxIdleAge = 200ms;
+    Client client(server.Io().get_executor(), server.Workers().get_executor(), cfg);
+    auto a = run(server.Io(), client.Post(server.Url("/echo"), "a", {}, 3s));
+    ASSERT_FALSE(a.error) << a.error.message();
+    EXPECT_EQ(client.IdleConnections(), 1u);
+    std::this_thread::sleep_for(300ms);  // the age to lapse, not a wait for another thread
+    EXPECT_EQ(client.IdleConnections(), 0u);
+    auto b = run(server.Io(), client.Post(server.Url("/echo"), "b", {}, 3s));
+    ASSERT_FALSE(b.error) << b.error.message();
+    EXPECT_NE(a.body.substr(3), b.body.substr(3)) << "another client port: a fresh connection";
+    EXPECT_LT(ClientConfig{}.maxIdleAge, ServerConfig{}.headerTimeout) << "the defaults keep the order";
+}
+
 TEST_F(ClientTest, NamesResolveAndConcurrentCallsOpenTheirOwnConnections) {
     std::string url = "http://localhost:" + std::to_string(server_.Port()) + "/echo";
     std::vector<std::future<ClientResult>> calls;
@@ -127,7 +145,10 @@ TEST(ClientStale, ClosedIdleConnectionIsNotReused) {
     std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
     auto first = run(clientIo, client.Post(url, "a", {}, 3s));
     EXPECT_EQ(first.body, "served 0");
-    std::this_thread::sleep_for(50ms);  // let the peer's close arrive before the next call
+    // The peer's close has reached the pooled connection once the pool no longer counts it.
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (client.IdleConnections() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_EQ(client.IdleConnections(), 0u);
     auto second = run(clientIo, client.Post(url, "b", {}, 3s));
     EXPECT_FALSE(second.error) << second.error.message();
     EXPECT_EQ(second.body, "served 1");

@@ -12,7 +12,12 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <atomic>
+#include <chrono>
+#include <ctime>
 #include <stdexcept>
 
 namespace qznn::http {
@@ -32,6 +37,9 @@ const std::string kBig = [] {
     for (int i = 0; i < 400; ++i) s += "line " + std::to_string(i) + " of a long reply\n";
     return s;
 }();
+
+bool has(const TestResponse& r, std::string_view name) { return r.find(name) != r.end(); }
+std::string get(const TestResponse& r, std::string_view name) { return std::string(r[name]); }
 
 // What the handlers saw, for the checks that cannot be read off the reply.
 struct Seen {
@@ -87,25 +95,33 @@ protected:
         workersRef_ = &server_->Workers();
     }
 
+    // One request on a connection of its own; the seconds before and after it are kept for
+    // expectNoCache.
     TestResponse send(verb method, std::string target, std::string body = {},
                       std::vector<std::pair<std::string, std::string>> headers = {}) {
         Conn conn(server_->Port());
-        return conn.Send(method, std::move(target), std::move(body), std::move(headers));
+        sentAt_ = std::time(nullptr);
+        TestResponse r = conn.Send(method, std::move(target), std::move(body), std::move(headers));
+        answeredAt_ = std::time(nullptr);
+        return r;
+    }
+
+    // The chain's no-cache headers on the last reply; its Last-Modified is the second it was made
+    // in, which lies between the seconds read before the request and after its reply.
+    void expectNoCache(const TestResponse& r) const {
+        EXPECT_EQ(get(r, "Cache-Control"), "no-cache, no-store, max-age=0, must-revalidate, value");
+        EXPECT_EQ(get(r, "Expires"), "Thu, 01 Jan 1970 00:00:00 GMT");
+        bool inRange = false;
+        for (std::time_t t = sentAt_; t <= answeredAt_; ++t) inRange = inRange || get(r, "Last-Modified") == HttpDate(t);
+        EXPECT_TRUE(inRange) << get(r, "Last-Modified") << " is not between " << HttpDate(sentAt_) << " and "
+                             << HttpDate(answeredAt_);
     }
 
     Seen seen_;
+    std::time_t sentAt_ = 0, answeredAt_ = 0;
     asio::thread_pool* workersRef_ = nullptr;
     std::unique_ptr<LiveServer> server_;
 };
-
-bool has(const TestResponse& r, std::string_view name) { return r.find(name) != r.end(); }
-std::string get(const TestResponse& r, std::string_view name) { return std::string(r[name]); }
-
-void expectNoCache(const TestResponse& r) {
-    EXPECT_EQ(get(r, "Cache-Control"), "no-cache, no-store, max-age=0, must-revalidate, value");
-    EXPECT_EQ(get(r, "Expires"), "Thu, 01 Jan 1970 00:00:00 GMT");
-    EXPECT_EQ(get(r, "Last-Modified"), HttpDate(std::time(nullptr))) << "within the same second";
-}
 
 void expectSecure(const TestResponse& r) {
     EXPECT_EQ(get(r, "Access-Control-Allow-Credentials"), "true");
@@ -311,6 +327,114 @@ TEST(ServerLimits, OversizedBodyIs413AndBadRequestIs400) {
     bhttp::response<bhttp::string_body> res;
     bhttp::read(garbage.Socket(), buf, res);
     EXPECT_EQ(res.result_int(), 400u);
+}
+
+// Whether the server ends the connection within `limit`: a read sees the end of the stream (or a
+// reset). Whatever the server sent before is read and dropped.
+bool closedWithin(asio::ip::tcp::socket& s, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{s.native_handle(), POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+        char sink[4096];
+        if (::recv(s.native_handle(), sink, sizeof sink, 0) <= 0) return true;
+    }
+}
+
+// Writes raw bytes and reads one reply; status 0 when none came (the error is kept).
+unsigned rawExchange(Conn& conn, const std::string& bytes, std::string* failure = nullptr) {
+    boost::system::error_code ec;
+    asio::write(conn.Socket(), asio::buffer(bytes), ec);
+    beast::flat_buffer buf;
+    bhttp::response<bhttp::string_body> res;
+    if (!ec) bhttp::read(conn.Socket(), buf, res, ec);
+    if (ec && failure) *failure = ec.message();
+    return ec ? 0 : res.result_int();
+}
+
+const std::string kChunkedHead = "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n";
+
+std::shared_ptr<Router> echoRouter() {
+    auto r = std::make_shared<Router>();
+    r->POST("/echo", [](Context& c) { c.String(200, c.Body()); });
+    return r;
+}
+
+// Beast keeps a field of at most 65,533 bytes and throws past it; a chunked body's trailer is not
+// held to the header limit by Beast itself. Neither may end the process.
+TEST(ServerLimits, OversizedTrailerIs431AndTheServerGoesOn) {
+    std::string manyFields;
+    for (int i = 0; i < 1000; ++i) manyFields += "X-" + std::to_string(i) + ": " + std::string(100, 'v') + "\r\n";
+    struct Case {
+        std::string name;
+        std::uint32_t headerLimit;
+        std::string trailer;
+    } cases[] = {
+        {"one 65,535-byte value", 64 * 1024, "X-T: " + std::string(65535, 'v') + "\r\n"},
+        {"a 70,000-byte name", 64 * 1024, std::string(70000, 'n') + ": v\r\n"},
+        {"a thousand fields", 64 * 1024, manyFields},
+        // A limit above what Beast can hold: its exception ends this connection only.
+        {"a value Beast cannot hold", 128 * 1024, "X-T: " + std::string(65535, 'v') + "\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServerConfig cfg;
+        cfg.headerLimit = c.headerLimit;
+        LiveServer server(echoRouter(), cfg);
+        Conn conn(server.Port());
+        std::string failure;
+        EXPECT_EQ(rawExchange(conn, kChunkedHead + c.trailer + "\r\n", &failure), 431u) << failure;
+        EXPECT_TRUE(closedWithin(conn.Socket(), std::chrono::seconds(5)));
+        Conn next(server.Port());
+        EXPECT_EQ(next.Send(verb::post, "/echo", "alive").body(), "alive");
+    }
+    // A small trailer is read as part of the body, as before.
+    LiveServer server(echoRouter());
+    Conn conn(server.Port());
+    EXPECT_EQ(rawExchange(conn, kChunkedHead + "X-T: v\r\n\r\n"), 200u);
+}
+
+// Nothing a client sends, or fails to send, holds a connection past its time-out.
+TEST(ServerTimeouts, StalledRequestsAreClosedAndPromptOnesServed) {
+    ServerConfig cfg;
+    cfg.headerTimeout = std::chrono::milliseconds(300);
+    cfg.bodyTimeout = std::chrono::milliseconds(300);
+    LiveServer server(echoRouter(), cfg);
+    struct Case {
+        std::string name, bytes;
+    } cases[] = {
+        {"nothing sent", ""},
+        {"half a header", "POST /echo HTTP/1.1\r\nHost: x\r\n"},
+        {"half a body", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nab"},
+        {"half a chunked body", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Conn conn(server.Port());
+        asio::write(conn.Socket(), asio::buffer(c.bytes));
+        EXPECT_TRUE(closedWithin(conn.Socket(), std::chrono::seconds(5)));
+    }
+    // A body trickled a byte at a time is cut at the body's time-out, not at each byte's.
+    {
+        Conn conn(server.Port());
+        asio::write(conn.Socket(), asio::buffer(std::string("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n")));
+        const auto start = std::chrono::steady_clock::now();
+        bool closed = false;
+        while (!closed && std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
+            boost::system::error_code ec;
+            asio::write(conn.Socket(), asio::buffer(std::string("x")), ec);
+            closed = ec || closedWithin(conn.Socket(), std::chrono::milliseconds(50));
+        }
+        EXPECT_TRUE(closed);
+    }
+    // A keep-alive connection that keeps to time serves request after request, and closes once
+    // idle for the header time-out.
+    Conn conn(server.Port());
+    EXPECT_EQ(conn.Send(verb::post, "/echo", "one").body(), "one");
+    EXPECT_EQ(conn.Send(verb::post, "/echo", "two").body(), "two");
+    EXPECT_TRUE(closedWithin(conn.Socket(), std::chrono::seconds(5)));
 }
 
 TEST(ServerListen, AddressesAndListenErrors) {

@@ -155,6 +155,33 @@ TEST_F(ConfigTest, LoadFailures) {
 
     write("conf/config.yaml", "just a text");
     EXPECT_NE(load(), "") << "a file that names no keys";
+
+    // Aliases make a graph: one inside the mapping it names, or mappings repeated at every level,
+    // is refused with a clear text instead of being followed without end.
+    struct Alias {
+        const char* name;
+        std::string text;
+        const char* says;
+    } aliases[] = {
+        {"a mapping holding its own alias", "a: &x\n  b: 1\n  c: *x\n", "nests deeper than 32 levels"},
+        {"the input the fuzzer found",
+         "!: &x \ne: *x\n\"F.G\": yes\nh: ~\ni: -9223372036854775809\n", "nests deeper than 32 levels"},
+        {"mappings repeated at every level",
+         "a: &a {x: 1, y: 1}\nb: &b {p: *a, q: *a, r: *a}\nc: &c {p: *b, q: *b, r: *b}\nd: &d {p: *c, q: *c, r: *c}\n"
+         "e: &e {p: *d, q: *d, r: *d}\nf: &f {p: *e, q: *e, r: *e}\ng: &g {p: *f, q: *f, r: *f}\n"
+         "h: &h {p: *g, q: *g, r: *g}\ni: &i {p: *h, q: *h, r: *h}\nj: &j {p: *i, q: *i, r: *i}\n"
+         "k: &k {p: *j, q: *j, r: *j}\nl: {p: *k, q: *k, r: *k}\n",
+         "more than 10000 entries"},
+    };
+    for (const Alias& a : aliases) {
+        write("conf/config.yaml", a.text);
+        EXPECT_NE(load().find(a.says), std::string::npos) << a.name;
+        EXPECT_NE(LoadText(a.text).find(a.says), std::string::npos) << a.name;
+    }
+    // An alias to a mapping elsewhere is an ordinary copy.
+    write("conf/config.yaml", "base: &b {port: 1}\nother: *b\n");
+    EXPECT_EQ(load(), "");
+    EXPECT_EQ(GetString("other.port"), "1");
 }
 
 TEST_F(ConfigTest, DumpMasksEverySecretAndShowsEffectiveValues) {

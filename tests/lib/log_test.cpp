@@ -1,4 +1,5 @@
 #include "lib/log.hpp"
+#include "lib/log_payload.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -274,6 +276,78 @@ TEST(PlainLogger, PrefixUntilTurnedOff) {
     EXPECT_EQ(got[0][13], ':');
     EXPECT_EQ(got[0].substr(20), "with prefix");
     EXPECT_EQ(got[1], "bare");
+}
+
+// What the log shows of a client's text: no token or password, whatever the shape, and never more
+// than about a kibibyte.
+TEST(Payload, MasksTokensAndPasswordsWhereverTheyAre) {
+    struct Case {
+        std::string name, text, kept;
+    } cases[] = {
+        {"any depth and case",
+         R"({"type":"connect","token":"secret-1","inner":{"Token":"secret-2"},"list":[{"TOKEN":"secret-3"}]})",
+         R"("type":"connect")"},
+        {"a perform frame's body text",
+         R"({"type":"perform","name":"room/join","body":"{\"room_id\":7,\"passwd\":\"secret-4\"}","token":"secret-5"})",
+         R"(\"room_id\":7)"},
+        {"a body text nested twice", R"({"body":"{\"body\":\"{\\\"passwd\\\":\\\"secret-6\\\"}\"}"})", R"({"body":)"},
+        {"a non-string value", R"({"token":{"secret-7":1},"passwd":123456789})", "{"},
+        {"not JSON", "token=secret-8&passwd: 'secret-9' rest", " rest"},
+        {"JSON cut short", R"({"name":"x","passwd":"secret-10)", R"({"name":"x")"},
+        {"escaped in broken text", R"(x {\"token\":\"secret-11\",\"n\":1)", R"(\"n\":1)"},
+        {"a body text cut short", R"({"body":"{\"passwd\":\"secret-12"})", R"({"body":)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string shown = Payload(c.text);
+        EXPECT_EQ(shown.find("secret"), std::string::npos) << shown;
+        EXPECT_NE(shown.find(kMask), std::string::npos) << shown;
+        EXPECT_NE(shown.find(c.kept), std::string::npos) << shown;
+    }
+    // An empty token shows that none came; a number past a double's range keeps the text JSON.
+    EXPECT_EQ(Payload(R"({"token":"","n":92e2222222})"), R"({"token":"","n":null})");
+    EXPECT_EQ(Payload(R"({"room_id":1})"), R"({"room_id":1})");
+    EXPECT_EQ(Payload("tokens: plain words"), "tokens: plain words");
+
+    // A key at the very end of a buffer that is not NUL-terminated, its last letter in another case
+    // (found by the fuzzer: a case-blind compare read past the end).
+    const std::string_view tail = "StokEn";
+    std::unique_ptr<char[]> exact(new char[tail.size()]);
+    std::copy(tail.begin(), tail.end(), exact.get());
+    EXPECT_EQ(Payload(std::string_view(exact.get(), tail.size())), "StokEn");
+
+    boost::json::value user = {{"ID", 5}, {"Token", "secret-13"}};
+    MaskSecrets(user);
+    EXPECT_EQ(boost::json::serialize(user), R"({"ID":5,"Token":"******"})");
+}
+
+TEST(Payload, LongTextIsCutAndItsLengthStated) {
+    const std::string flood(1 << 20, '%');  // not Base64, not JSON
+    std::string shown = Payload(flood);
+    EXPECT_LE(shown.size(), kPayloadLimit + 40);
+    EXPECT_TRUE(shown.ends_with("...(cut, 1048576 bytes)")) << shown.substr(kPayloadLimit);
+
+    // JSON past the limit: masked first, then cut; a secret at the cut is masked too.
+    std::string json = R"({"a":")" + std::string(2000, 'a') + R"(","token":"secret-1"})";
+    shown = Payload(json);
+    EXPECT_EQ(shown.find("secret"), std::string::npos);
+    EXPECT_TRUE(shown.ends_with("...(cut, " + std::to_string(json.size()) + " bytes)")) << shown;
+    // Text that is not JSON is cut a little past the limit before it is masked: a value running
+    // over that first cut is masked to it.
+    const std::string straddling = std::string(1000, 'x') + " token=" + std::string(200, 's');
+    shown = Payload(straddling);
+    EXPECT_EQ(shown, std::string(1000, 'x') + " token=******...(cut, 1207 bytes)");
+
+    // A binary frame shows as the hex of its first bytes.
+    EXPECT_EQ(PayloadHex("\x01\xab"), "01ab");
+    EXPECT_EQ(PayloadHex(std::string(600, '\xff')), std::string(kPayloadLimit, 'f') + "...(cut, 600 bytes)");
+
+    // The cut never splits a character: 3-byte characters over the limit end whole.
+    std::string wide;
+    while (wide.size() <= kPayloadLimit + 100) wide += "\xE4\xB8\xAD";
+    shown = Payload("x" + wide);
+    const std::string kept = shown.substr(0, shown.find("...(cut"));
+    EXPECT_EQ((kept.size() - 1) % 3, 0u);
 }
 
 }  // namespace
