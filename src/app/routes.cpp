@@ -1,5 +1,7 @@
 #include "app/routes.hpp"
 
+#include "app/operations.hpp"
+
 #include "dispatch/admin.hpp"
 #include "dispatch/dispatch.hpp"
 #include "dispatch/notify.hpp"
@@ -11,6 +13,7 @@ namespace qznn::app {
 http::Router& Load(http::Router& router, const std::vector<http::Middleware>& extra) {
     for (auto& m : http::StandardChain()) router.Use(std::move(m));
     for (const auto& m : extra) router.Use(m);
+    router.Use(RefuseConnectWhileDraining);
     router.NoRoute(http::IncorrectRouter);
 
     router.Upgrade("/connect", gateway::Index);
@@ -20,6 +23,7 @@ http::Router& Load(http::Router& router, const std::vector<http::Middleware>& ex
 
     auto check = router.Group("/check");
     check.GET("/ping", [](http::Context& ctx) { ctx.String(200, "ping"); });
+    check.GET("/ready", ReadyEndpoint);
     return router;
 }
 

@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "app/operations.hpp"
 #include "app/routes.hpp"
 #include "deal/refresher.hpp"
 #include "gateway/ws_session.hpp"
@@ -124,6 +125,17 @@ int serve(std::shared_ptr<const http::Router> router) {
     std::string addr = config::GetString("addr");
     QLOG_INFO("启动服务器在 http address: {}", addr);
     http::Server server(std::move(router));
+    // The metrics listener is separate so that scrapes never share the players' port.
+    std::unique_ptr<http::Server> metricsServer;
+    if (std::string metricsAddr = config::GetString("metrics.addr"); !metricsAddr.empty()) {
+        InstallScrapeHooks();
+        metricsServer = std::make_unique<http::Server>(MetricsRouter());
+        if (std::string merr = metricsServer->Listen(metricsAddr); !merr.empty()) QLOG_FATAL("metrics: {}", merr);
+        metricsServer->Start();
+        QLOG_INFO("metrics on http address: {}", metricsAddr);
+    }
+    Drain drain(DrainTimeout());
+    drain.Install();
     std::string err = server.ListenAndServe(addr);
     if (!err.empty()) QLOG_FATAL("listen: {}\n", err);
     return 0;

@@ -7,10 +7,12 @@
 #include "engine/game.hpp"
 #include "http/response.hpp"
 #include "lib/log.hpp"
+#include "lib/metrics.hpp"
 #include "push/sender.hpp"
 
 #include <boost/json/value.hpp>
 
+#include <chrono>
 #include <unordered_map>
 
 namespace qznn::dispatch {
@@ -77,11 +79,14 @@ void Dispatch(http::Context& ctx) {
     }
     QLOG_INFO("run function:{}", req.Name);
     Error err;
+    const auto start = std::chrono::steady_clock::now();
     if (const RequestHandler* handler = FindHandler(req.Name)) {
         err = (*handler)(req);
+        metrics::BusinessRequest(req.Name, !err, std::chrono::steady_clock::now() - start);
     } else {
         QLOG_ERROR("非法请求:{}", DescribeForLog(req));
         err = "非法请求";
+        metrics::BusinessRequest("unknown", false, std::chrono::steady_clock::now() - start);
     }
     if (!err) http::SuccessResponse(ctx);
     QLOG_ERROR("{}", *err);

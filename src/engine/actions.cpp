@@ -81,6 +81,7 @@ Error Game::ReadyInner(int32_t userID, bool takeLock) {
     detail::Lock table(locker, std::defer_lock);
     if (takeLock) lockPlayerRoom(*this, userID, rooms, table);
     QZNN_ASSERT_HELD(locker);
+    if (Draining()) return NewError(std::string(kDrainingText));
     auto pit = PlayerMap.find(userID);
     if (pit == PlayerMap.end() || pit->second.RoomID == 0) {
         EventInfo(userID, "准备", "用户不在房间");
@@ -382,7 +383,7 @@ bool PrepareRoundNoLock(Game& game, int32_t initiator, const Room& round, const 
         frozen.push_back(id);
     }
     if (frozen.empty()) {
-        AbandonRoundNoLock(game, round, frozen, fmt::format("房间{}没有玩家参与本局:{}", round.ID, issue));
+        AbandonRoundNoLock(game, round, frozen, fmt::format("房间{}没有玩家参与本局:{}", round.ID, issue), "no_players");
         return false;
     }
 

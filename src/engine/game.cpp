@@ -37,7 +37,7 @@ Room MakeRoom(int32_t id, std::string name, std::string passwd, int32_t roomType
     r.RoomType = roomType;
     r.BaseAmount = std::move(baseAmount);
     r.Status = RoomStatusWait;
-    r.Locker = std::make_shared<lib::WatchedMutex>("room " + std::to_string(id));
+    r.Locker = std::make_shared<lib::WatchedMutex>("room " + std::to_string(id), "room");
     for (int32_t c = 0; c < kChairCount; ++c) r.ChairList.push_back(Chair{c, 0});
     r.ReplaceQueues();
     return r;

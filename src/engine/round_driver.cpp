@@ -4,6 +4,7 @@
 #include "engine/settle.hpp"
 #include "game.pb.h"
 #include "lib/log.hpp"
+#include "lib/metrics.hpp"
 #include "lib/runtime.hpp"
 #include "store/game_order.hpp"
 #include "store/user.hpp"
@@ -18,6 +19,8 @@
 #include <iostream>
 #include <mutex>
 #include <random>
+#include <memory>
+#include <unordered_map>
 
 namespace qznn::engine {
 namespace asio = boost::asio;
@@ -29,6 +32,7 @@ std::mutex g_timeoutsMu;
 RoundTimeouts g_timeouts;
 std::atomic<uint64_t> g_finished{0};
 std::atomic<uint64_t> g_started{0};
+std::atomic<bool> g_draining{false};
 
 // The banker draw. Seeded from the operating system: a fixed seed would repeat the same sequence
 // of draws after every start, which players could learn.
@@ -77,6 +81,13 @@ void forSeatedIn(Game& game, const std::vector<int32_t>& seated, PlayerStatus st
     }
 }
 
+class Round;
+// Rounds whose task has not ended, for the drain. Guarded by the table lock; never destroyed.
+std::unordered_map<Round*, std::weak_ptr<Round>>& liveRounds() {
+    static auto* rounds = new std::unordered_map<Round*, std::weak_ptr<Round>>();
+    return *rounds;
+}
+
 // One round of one room. Each step below runs whole under the room's lock, with the table lock
 // held except while it waits for the database; the waits in between run without either.
 class Round {
@@ -97,16 +108,36 @@ public:
             // same hold of the room's lock, so no bid can come before it.
             Lock roomLock(*room_.Locker);
             Lock table(game_.locker);
-            if (current()) {
-                prepared = PrepareRoundNoLock(game_, initiator_, room_, issue_);
+            if (!abandoned_ && current()) {
+                prepared = prepared_ = PrepareRoundNoLock(game_, initiator_, room_, issue_);
                 if (prepared) SendStartMsgNoLock();
             }
         }
         if (prepared) co_await Run();
+        {
+            Lock lock(game_.locker);
+            liveRounds().erase(this);
+        }
         g_finished.fetch_add(1, std::memory_order_relaxed);
     }
 
+    // The drain's deadline: ends the round where it stands, as one that could not be funded. A
+    // round still counting down has frozen nothing; a prepared one gives every participant's frozen
+    // stake back. The task then ends at its next step. Caller holds the room's lock and the table lock.
+    void DrainAbandonNoLock(std::string_view reason) {
+        QZNN_ASSERT_HELD(*room_.Locker);
+        QZNN_ASSERT_HELD(game_.locker);
+        abandoned_ = true;
+        std::vector<int32_t> seated;
+        if (prepared_ && SeatedNoLock(game_, room_.ID, seated))
+            abandonNoLock(seated, reason, "drain");
+        else
+            AbandonRoundNoLock(game_, room_, {}, reason, "drain");
+    }
+
 private:
+    friend int engine::AbandonRoundsInPlay(std::string_view reason);
+
     // Whether the table still holds this round's room (a reset of the tables ends the round).
     // Caller holds the table lock.
     bool current() const {
@@ -114,12 +145,13 @@ private:
         return it != game_.RoomMap.end() && it->second.Locker == room_.Locker;
     }
 
-    // Runs one phase end under the room's lock; false when the room is gone.
+    // Runs one phase end under the room's lock; false when the room is gone or the drain ended the
+    // round while the step waited.
     template <class F>
     bool step(F&& f) {
         Lock roomLock(*room_.Locker);
         Lock table(game_.locker);
-        if (!current()) return false;
+        if (abandoned_ || !current()) return false;
         if (Error err = f()) QLOG_FATAL("{}", err.Message());
         return true;
     }
@@ -293,16 +325,19 @@ private:
         // The database work of the end, with the table lock let go: the settlement, then the rows
         // of the seated players. The records change after both, in one hold.
         const store::Time now = std::chrono::system_clock::now();
+        const auto settleStart = std::chrono::steady_clock::now();
         gameproto::OpenFinish finish;
         finish.set_roomid(static_cast<uint32_t>(room_.ID));
         Settled settled;
         std::vector<int32_t> seated2;
         std::vector<store::User> rows;
         Error rowsErr;
+        std::chrono::steady_clock::duration settleTime{};
         Error err = detail::WithoutTable(game_, [&]() -> Error {
             Error e = store::Database::Self().Transaction(
                 [&](store::Tx& tx) { return SettleRound(game_, tx, room_, now, finish, settled); });
             if (e) return e;
+            settleTime = std::chrono::steady_clock::now() - settleStart;
             {
                 Lock table(game_.locker);
                 SeatedNoLock(game_, room_.ID, seated2);
@@ -312,11 +347,13 @@ private:
             return {};
         });
         if (err) {
+            metrics::SettlementFailed();
             QLOG_ERROR("{} ===============", err.Message());
             // Rolled back whole.
-            abandonNoLock(seated, "结算失败:" + err.Message());
+            abandonNoLock(seated, "结算失败:" + err.Message(), "settlement_failed");
             return {};
         }
+        metrics::RoundSettled(settleTime);
         ApplySettled(game_, room_, settled);
         // The round is settled and committed: a seated account that is gone (an operator deleted a
         // watcher's, or the read failed) keeps its in-memory amounts, and the room goes on.
@@ -360,13 +397,14 @@ private:
 
     // Calls this round off: every seated player in a round status froze a stake for it (a player
     // who sits down during a round waits).
-    void abandonNoLock(const std::vector<int32_t>& seated, std::string_view reason) {
+    void abandonNoLock(const std::vector<int32_t>& seated, std::string_view reason,
+                       std::string_view kind = "unfunded") {
         std::vector<int32_t> stakes;
         for (int32_t id : seated) {
             Player* p = find(game_, id);
             if (p != nullptr && p->Status != PlayerStatusWait) stakes.push_back(id);
         }
-        AbandonRoundNoLock(game_, room_, stakes, reason);
+        AbandonRoundNoLock(game_, room_, stakes, reason, kind);
     }
 
     void EndRound() {
@@ -387,6 +425,8 @@ private:
     int32_t initiator_;
     std::string issue_;
     RoundTimeouts timeouts_;
+    bool prepared_ = false;               // under the room's lock
+    std::atomic<bool> abandoned_{false};  // set under the room's lock
 };
 
 // The round task's guard: a fault is logged with the task's stack and ends the process, as an
@@ -429,13 +469,44 @@ uint64_t RoundsStarted() { return g_started.load(std::memory_order_relaxed); }
 
 void RoundTask(Room room, int32_t initiator, std::string issue) {
     auto round = std::make_shared<Round>(std::move(room), initiator, std::move(issue));
+    QZNN_ASSERT_HELD(Game::GetInstance().locker);
+    liveRounds().emplace(round.get(), round);
     g_started.fetch_add(1, std::memory_order_relaxed);
     // Posted, not dispatched: the caller holds the room's lock and the table lock, and a start
     // inline on this worker would take them a second time.
+    metrics::RoundStarted();
     auto& workers = lib::Runtime::Instance().Workers();
     asio::post(workers, [&workers, round = std::move(round)]() mutable {
         asio::co_spawn(workers, roundTask(std::move(round)), asio::detached);
     });
+}
+
+void BeginDrain() { g_draining.store(true); }
+bool Draining() { return g_draining.load(); }
+
+uint64_t RoundsInPlay() { return RoundsStarted() - RoundsFinished(); }
+
+int AbandonRoundsInPlay(std::string_view reason) {
+    Game& game = Game::GetInstance();
+    // The rounds are listed under the table lock, then each is called off under its own room's lock
+    // (ascending room id, then the table lock), so the database work of one never holds up another.
+    std::vector<std::shared_ptr<Round>> rounds;
+    {
+        Lock table(game.locker);
+        for (const auto& [ptr, weak] : liveRounds())
+            if (auto round = weak.lock()) rounds.push_back(std::move(round));
+    }
+    std::sort(rounds.begin(), rounds.end(), [](const auto& a, const auto& b) { return a->room_.ID < b->room_.ID; });
+    int n = 0;
+    for (const auto& round : rounds) {
+        Lock roomLock(*round->room_.Locker);
+        Lock table(game.locker);
+        // Ended, or already called off, while this waited for the locks.
+        if (round->abandoned_ || !liveRounds().count(round.get()) || !round->current()) continue;
+        round->DrainAbandonNoLock(reason);
+        ++n;
+    }
+    return n;
 }
 
 void PushChooseMul(Game& game, const std::vector<int32_t>& seated, const Player& chooser, int32_t roomID) {
@@ -486,9 +557,11 @@ void LeaveOfflineNoLock(Game& game, const std::vector<int32_t>& seated) {
     }
 }
 
-void AbandonRoundNoLock(Game& game, const Room& round, const std::vector<int32_t>& frozen, std::string_view reason) {
+void AbandonRoundNoLock(Game& game, const Room& round, const std::vector<int32_t>& frozen, std::string_view reason,
+                        std::string_view kind) {
     QZNN_ASSERT_HELD(game.locker);
     QLOG_ERROR("本局作废, 期号:{}, 房间:{}, 原因:{}", round.Issue, round.ID, reason);
+    metrics::RoundAbandoned(kind);
     std::vector<int32_t> seated;
     if (!SeatedNoLock(game, round.ID, seated)) return;
     std::vector<uint32_t> ids;

@@ -42,6 +42,22 @@ void RoundTask(Room room, int32_t initiator, std::string issue);
 uint64_t RoundsFinished();
 uint64_t RoundsStarted();
 
+// ---- Shutdown drain ----
+
+// The reply to a ready or a room creation once a drain has begun.
+inline constexpr std::string_view kDrainingText = "服务器即将重启，请稍后再来";
+// From here on no new round starts and no room is created; rounds in play go on. Never undone.
+void BeginDrain();
+bool Draining();
+// Round tasks started and not yet ended (counting down, playing or being abandoned).
+uint64_t RoundsInPlay();
+// Abandons every round in play with the refund of an unfunded round (AbandonRoundNoLock): each
+// participant's frozen stake goes back, the rooms go back to waiting and get an OpenFinish without
+// lines; the orders stay unsettled. The tasks end at their next step. Takes each round's room lock,
+// in ascending room id, then the table lock (let go for the database work); returns how many it
+// abandoned.
+int AbandonRoundsInPlay(std::string_view reason);
+
 // Which money columns a room plays for.
 inline store::Funds FundsOf(int32_t roomType) {
     return roomType == kRoomTypeFree ? store::Funds::kCredits : store::Funds::kBalance;
@@ -68,9 +84,11 @@ void LeaveOfflineNoLock(Game& game, const std::vector<int32_t>& seated);
 // (`frozen`) go back through the settlement statement with amount 0 in one transaction (when that
 // fails too they stay frozen until the players' next settlement), every participant returns to
 // waiting, the room to RoomStatusWait with fresh queues, the seated players get an OpenFinish
-// without lines and offline players are removed. `reason` is logged at error level. Caller holds
-// the room's lock and the table lock (let go for the database work, before any record changes).
-void AbandonRoundNoLock(Game& game, const Room& round, const std::vector<int32_t>& frozen, std::string_view reason);
+// without lines and offline players are removed. `reason` is logged at error level; `kind` is the
+// abandoned-rounds counter's label (lib/metrics.hpp). Caller holds the room's lock and the table
+// lock (let go for the database work, before any record changes).
+void AbandonRoundNoLock(Game& game, const Room& round, const std::vector<int32_t>& frozen, std::string_view reason,
+                        std::string_view kind = "unfunded");
 
 // Round preparation, run by the round task after the countdown: freezes the stakes, moves the room
 // to bidding, records who sat together, deals the hands and writes the order rows. Returns whether

@@ -1,6 +1,7 @@
 // Seats: taking a chosen or a random chair, leaving a room, creating a room.
 #include "engine/game.hpp"
 #include "engine/detail.hpp"
+#include "engine/round_driver.hpp"
 
 #include "game.pb.h"
 #include "lib/log.hpp"
@@ -352,6 +353,7 @@ std::pair<std::optional<Room>, Error> Game::CreateRoom(int32_t userID, int32_t r
         return {std::nullopt, NewError(fmt::format("参数错误,密码长度不能超过{}", kMaxRoomPasswdBytes))};
     // A stake below 1 would turn freezes and settlements around (a negative stake pays the player).
     if (baseAmount < 1) return {std::nullopt, NewError("参数错误,房间准入金额不对")};
+    if (Draining()) return {std::nullopt, NewError(std::string(kDrainingText))};
 
     detail::RoomLocks rooms;
     detail::Lock table(locker, std::defer_lock);

@@ -51,6 +51,13 @@ Checked check(const std::string& body) {
 
 uint64_t NextUniqueIndex() { return gUniqueIndex.fetch_add(1, std::memory_order_relaxed) + 1; }
 
+// Asio allocates coroutine frames with aligned_alloc and its operator delete frees them with free:
+// they match, but g++ 12 at -O2 sees only the class's operator delete on an aligned_alloc pointer
+// once this frame's allocation is inlined, and warns.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 boost::asio::awaitable<std::pair<ConnCtx, Error>> GameAuthMiddleware(push::ConnectionPtr conn, std::string body,
                                                                      HandleFunc handler) {
     auto job = [&body] { return check(body); };
@@ -66,5 +73,8 @@ boost::asio::awaitable<std::pair<ConnCtx, Error>> GameAuthMiddleware(push::Conne
     Error err = co_await handler(conn, std::move(body), ctx);
     co_return std::pair<ConnCtx, Error>{std::move(ctx), std::move(err)};
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace qznn::gateway

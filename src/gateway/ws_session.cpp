@@ -9,6 +9,7 @@
 #include "lib/detached.hpp"
 #include "lib/log.hpp"
 #include "lib/log_payload.hpp"
+#include "lib/metrics.hpp"
 #include "push/frame.hpp"
 #include "push/ws_connection.hpp"
 
@@ -51,7 +52,9 @@ public:
 
     asio::awaitable<void> Run() {
         Stop stop;
+        metrics::ConnectionOpened();
         while (!stop) stop = co_await guardedStep();
+        metrics::ConnectionClosed(closeReason_);
         QLOG_INFO("close: {}, err:{}", DescribeContext(ctx_), *stop);
         std::string noBody;
         if (Error err = co_await GameDisconnect(conn_, std::move(noBody), ctx_)) QLOG_ERROR("{}", *err);
@@ -67,6 +70,7 @@ private:
             beast::error_code ec = co_await readMessage();
             if (ec) {
                 QLOG_ERROR("read:{}", ec.message());
+                closeReason_ = ec == websocket::error::closed ? "client_closed" : "read_error";
                 co_return ec.message();
             }
             co_return co_await step();
@@ -115,6 +119,7 @@ private:
         releaseBuffer();
         if (!parseErr.empty()) {
             QLOG_ERROR("{}", parseErr);
+            closeReason_ = "bad_frame";
             co_return parseErr;
         }
         const std::string& type = msg.req.Type;
@@ -122,6 +127,9 @@ private:
 
         Error err;
         std::string body = msg.body;
+        const auto start = std::chrono::steady_clock::now();
+        std::string_view shownType = "unknown";
+        if (type == "connect" || type == "perform" || type == "ping" || type == "disconnect") shownType = type;
         if (type == "connect") {
             HandleFunc handler = GameConnect;
             auto [ctx, authErr] = co_await GameAuthMiddleware(conn_, std::move(body), std::move(handler));
@@ -133,15 +141,21 @@ private:
             err = co_await GamePingMessage(conn_, std::move(body), ctx_);
         } else if (type == "disconnect") {
             co_await GameDisconnect(conn_, std::move(body), ctx_);
+            metrics::GatewayRequest(shownType, true, std::chrono::steady_clock::now() - start);
+            closeReason_ = "disconnect";
             co_return "disconnect";
         }
+        metrics::GatewayRequest(shownType, !err, std::chrono::steady_clock::now() - start);
         if (err) {
             QLOG_ERROR("{} 消息:{}", *err, log::Payload(msg.body));
             co_return std::nullopt;
         }
         if (ctx_) {
             const uint32_t id = ctx_->userModel.ID;
-            if (!co_await OnWorkers([id] { return engine::UserIsOnline(id); })) co_return "用户掉线";
+            if (!co_await OnWorkers([id] { return engine::UserIsOnline(id); })) {
+                closeReason_ = "offline";
+                co_return "用户掉线";
+            }
         }
         co_return std::nullopt;
     }
@@ -152,6 +166,7 @@ private:
     std::shared_ptr<push::WsConnection> conn_;
     beast::flat_buffer buffer_;
     ConnCtx ctx_;
+    const char* closeReason_ = "read_error";  // the closed-connections counter's label
 };
 
 asio::awaitable<void> serve(std::shared_ptr<Stream> ws, http::HttpRequest request) {

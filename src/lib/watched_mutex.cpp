@@ -189,7 +189,10 @@ const StackBounds& threadStack() {
 }
 
 WatchedMutex::WatchedMutex(std::string name, std::chrono::milliseconds limit)
-    : name_(std::move(name)), limit_(limit) {}
+    : name_(std::move(name)), limit_(limit), timers_(metrics::ForLock(name_)) {}
+
+WatchedMutex::WatchedMutex(std::string name, std::string_view kind, std::chrono::milliseconds limit)
+    : name_(std::move(name)), limit_(limit), timers_(metrics::ForLock(kind)) {}
 
 void WatchedMutex::lock() {
     auto start = std::chrono::steady_clock::now();
@@ -211,6 +214,7 @@ void WatchedMutex::lock() {
         if (WaitClock::now() >= deadline)
             report(fmt::format("a thread waited {} ms to take it", limit_.count()).c_str(), start);
     }
+    waitStart_ = start;
     acquired(frames);
 }
 
@@ -220,6 +224,7 @@ bool WatchedMutex::try_lock() {
     Frames frames;
     capture(frames);
     if (!mutex_.try_lock()) return false;
+    waitStart_ = std::chrono::steady_clock::now();
     acquired(frames);
     return true;
 }
@@ -227,6 +232,7 @@ bool WatchedMutex::try_lock() {
 void WatchedMutex::acquired(const Frames& frames) {
     ownerHandle_ = ::pthread_self();
     takenAt_ = std::chrono::steady_clock::now();
+    metrics::Observe(timers_.wait, takenAt_ - waitStart_);
     takenStack_ = frames;
     owner_.store(std::this_thread::get_id(), std::memory_order_release);
 }
@@ -238,6 +244,7 @@ void WatchedMutex::unlock() {
     heldNanos_.store(heldNanos_.load(std::memory_order_relaxed) +
                          std::chrono::duration_cast<std::chrono::nanoseconds>(held).count(),
                      std::memory_order_relaxed);
+    metrics::Observe(timers_.hold, held);
     owner_.store(std::thread::id{}, std::memory_order_release);
     mutex_.unlock();
     if (hooks_) hooks_->AfterRelease();

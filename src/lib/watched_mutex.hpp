@@ -7,6 +7,8 @@
 // Meets the Lockable requirements (std::lock_guard, std::unique_lock). Thread-safe.
 #pragma once
 
+#include "lib/metrics.hpp"
+
 #include <pthread.h>
 
 #include <atomic>
@@ -15,6 +17,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace qznn::lib {
@@ -24,6 +27,9 @@ public:
     static constexpr std::chrono::milliseconds kDefaultLimit{30'000};
 
     explicit WatchedMutex(std::string name = "locker", std::chrono::milliseconds limit = kDefaultLimit);
+    // `kind` labels the wait and hold histograms in place of the name: one series for all the locks
+    // of a kind (every room's lock is "room"), however many there are.
+    WatchedMutex(std::string name, std::string_view kind, std::chrono::milliseconds limit = kDefaultLimit);
     WatchedMutex(const WatchedMutex&) = delete;
     WatchedMutex& operator=(const WatchedMutex&) = delete;
 
@@ -79,6 +85,8 @@ private:
     // Written by the holder only; atomics so that Stats may read them from any thread.
     std::atomic<std::uint64_t> takes_{0};
     std::atomic<std::int64_t> heldNanos_{0};
+    metrics::LockTimers timers_;  // wait and hold histograms of this lock
+    std::chrono::steady_clock::time_point waitStart_{};
     Hooks* hooks_ = nullptr;
 };
 

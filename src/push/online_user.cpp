@@ -3,6 +3,7 @@
 #include "push/frame.hpp"
 
 #include "lib/log.hpp"
+#include "lib/metrics.hpp"
 
 #include <boost/asio/post.hpp>
 
@@ -44,6 +45,7 @@ Error OnlineUser::enqueue(const Msg& msg) {
         // An unbounded queue would let a client that never reads hold any amount of our memory.
         QLOG_WARN("push queue of user {} stopped: {} unsent bytes pass the limit of {}", UserID, unsent,
                   maxUnsent_);
+        metrics::PushQueueStopped();
         Stop();
     }
     return std::nullopt;
@@ -150,6 +152,9 @@ void OnlineUser::written(const ConnectionPtr& conn, std::size_t bytes, const boo
         return;
     }
     writeNext();
+    // After the next write has started: counting first would delay it (the first count makes the
+    // registry).
+    if (!ec) metrics::PushSent();
 }
 
 ConnectionPtr OnlineUser::Conn() const {

@@ -2,6 +2,7 @@
 
 #include "lib/config.hpp"
 #include "lib/log.hpp"
+#include "lib/metrics.hpp"
 
 #include <fmt/format.h>
 
@@ -168,6 +169,7 @@ std::string FormatStatementLine(const std::source_location& where, std::chrono::
 
 void LogStatement(const std::source_location& where, std::chrono::nanoseconds elapsed, int64_t rows,
                   std::string_view sql, const Args& args, const Error& err) {
+    metrics::SqlStatement(sql, err && !err.IsNotFound(), elapsed);
     // Without sqllog only failures are logged, as the "errors only" level says.
     if (!err && !config::GetBool("sqllog")) return;
     if (!::qznn::log::Enabled(::qznn::log::Level::info)) return;

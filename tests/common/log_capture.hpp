@@ -4,11 +4,12 @@
 
 #include "lib/log.hpp"
 
+#include "wait_until.hpp"
+
 #include <chrono>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -68,12 +69,7 @@ public:
     // little later than the traffic that causes them).
     bool WaitFor(std::string_view text, std::size_t count = 1,
                  std::chrono::milliseconds timeout = std::chrono::seconds(5)) const {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (Count(text) < count) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return true;
+        return testwait::WaitUntil([&] { return Count(text) >= count; }, timeout);
     }
 
 private:

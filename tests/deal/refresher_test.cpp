@@ -3,26 +3,20 @@
 #include "deal/hash_chain.hpp"
 #include "deal_fixture.hpp"
 
+#include "../common/wait_until.hpp"
+
 #include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <thread>
 
 namespace qznn::deal {
 namespace {
 
-bool Cached(const std::string& date) { return ChainCache().Get(ChainKey(date)).has_value(); }
+using namespace std::chrono_literals;
+using testwait::WaitUntil;
 
-// Polls until the condition holds; the refresher works on another thread.
-bool Eventually(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return condition();
-}
+bool Cached(const std::string& date) { return ChainCache().Get(ChainKey(date)).has_value(); }
 
 TEST(Refresher, PassBuildsYesterdayTodayAndTomorrow) {
     boost::asio::thread_pool pool(1);
@@ -46,12 +40,13 @@ TEST(Refresher, NewDatesChainIsBuiltBeforeMidnight) {
             pool.get_executor(), [&] { return std::chrono::system_clock::from_time_t(nowSeconds.load()); },
             std::chrono::milliseconds(20));
         refresher.Start();
-        ASSERT_TRUE(Eventually([] { return Cached("2032-07-01") && Cached("2032-06-30") && Cached("2032-07-02"); }));
+        // The refresher works on another thread: wait for what it builds.
+        ASSERT_TRUE(WaitUntil([] { return Cached("2032-07-01") && Cached("2032-06-30") && Cached("2032-07-02"); }, 20s));
         EXPECT_TRUE(GetOpenNumber("2032-07-02", 7, test::TestDealKey(), 0)) << "a round at 00:00:00";
 
         // Once the date has turned, the next pass builds the day after.
         nowSeconds = std::chrono::system_clock::to_time_t(test::LocalTime(2032, 7, 2, 0, 0, 30));
-        EXPECT_TRUE(Eventually([] { return Cached("2032-07-03"); }));
+        EXPECT_TRUE(WaitUntil([] { return Cached("2032-07-03"); }, 20s));
     }
     pool.join();
 }

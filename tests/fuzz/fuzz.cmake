@@ -1,6 +1,6 @@
 # A bounded run of the libFuzzer targets in every test run: a fixed number of inputs from a fixed
 # seed over the committed corpus alone, so that every machine runs the same inputs whatever its
-# speed (`make fuzz` is the open-ended search). They build with clang in a directory of their own
+# speed (`./dev fuzz` is the open-ended search). They build with clang in a directory of their own
 # inside this build tree.
 find_program(QZNN_CLANGXX clang++)
 # Inputs per target; a plain variable, not a cached one, so that every build dir runs the same count.

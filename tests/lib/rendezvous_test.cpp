@@ -1,5 +1,7 @@
 #include "lib/rendezvous.hpp"
 
+#include "../common/wait_until.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
@@ -13,6 +15,7 @@
 namespace {
 
 using qznn::lib::Rendezvous;
+using qznn::testwait::WaitUntil;
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 
@@ -38,6 +41,8 @@ TEST_F(RendezvousTest, SendCompletesOnlyWhenTaken) {
 
 TEST_F(RendezvousTest, TakerWaitsForALaterSender) {
     auto taker = std::async(std::launch::async, [&] { return q_->TakeBlocking(5s); });
+    // Lets the take start waiting first, the order this test is about. It synchronises nothing:
+    // should the send come first, it waits for the take and the outcome is the same.
     std::this_thread::sleep_for(50ms);
     EXPECT_TRUE(q_->SendBlocking(false));
     EXPECT_EQ(taker.get(), std::optional<bool>(false));
@@ -62,6 +67,8 @@ TEST_F(RendezvousTest, CloseReleasesABlockedSenderWithoutError) {
 
 TEST_F(RendezvousTest, CloseEndsAWaitingTakeEarly) {
     auto taker = std::async(std::launch::async, [&] { return q_->TakeBlocking(10s); });
+    // Lets the take start waiting first, as above; a take that starts after the close finds the
+    // queue closed at once, with the same outcome.
     std::this_thread::sleep_for(50ms);
     q_->Close();
     EXPECT_EQ(taker.wait_for(5s), std::future_status::ready);
@@ -72,14 +79,13 @@ TEST_F(RendezvousTest, LateSignalNeverReachesTheNextRound) {
     // Round 1: the driver stops waiting, then a player's signal comes too late.
     EXPECT_EQ(q_->TakeBlocking(20ms), std::nullopt);
     q_->Signal(true);
-    std::this_thread::sleep_for(30ms);
-    // End of round: the old queue is closed and replaced.
+    // End of round: the old queue is closed and replaced. The signal's send and the close run on
+    // the queue's strand in call order, so the close finds the send waiting.
     q_->Close();
     auto next = Rendezvous::Make(pool_.get_executor());
     EXPECT_EQ(next->TakeBlocking(100ms), std::nullopt);
     // The signal task ended: nothing but this test holds the old queue any more.
-    for (int i = 0; i < 200 && q_.use_count() > 1; ++i) std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(q_.use_count(), 1);
+    EXPECT_TRUE(WaitUntil([&] { return q_.use_count() == 1; })) << q_.use_count();
 }
 
 // Round tasks are coroutines: one pool thread must carry a waiting taker and its sender at once.

@@ -18,6 +18,7 @@ namespace {
     m.lock();
 }
 
+// Never lets go: the watchdog has to end the process (the sleep is the behaviour, not a wait).
 [[gnu::noinline]] void holdForever(qznn::lib::WatchedMutex& m, std::atomic<bool>& taken) {
     m.lock();
     taken = true;

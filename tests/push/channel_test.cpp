@@ -7,6 +7,7 @@
 #include "lib/gzip.hpp"
 
 #include "../common/log_capture.hpp"
+#include "../common/wait_until.hpp"
 #include "loopback.hpp"
 
 #include <gtest/gtest.h>
@@ -25,6 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Loopback;
 using testlog::LogCapture;
+using testwait::WaitUntil;
 
 struct Decoded {
     int type = -1;
@@ -58,16 +60,6 @@ std::string randomBytes(std::size_t n, unsigned seed) {
     std::string s(n, '\0');
     for (auto& ch : s) ch = static_cast<char>(gen());
     return s;
-}
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
 }
 
 store::User user(std::uint64_t id) {
@@ -327,21 +319,27 @@ TEST_F(Channel, ExpiredEntryIsAbsentAtOnceAndStoppedBySweep) {
 }
 
 TEST_F(Channel, SweeperRunsOnItsInterval) {
-    Make(RegistryOptions{.lifetime = 100ms, .sweepInterval = 40ms});
+    // Expiry follows the test's clock; only the sweeps run by themselves, every 5 ms of real time.
+    RegistryOptions options = ManualClock();
+    options.sweepInterval = 5ms;
+    Make(options);
     auto kept = net_.Connect();
-    auto dropped = net_.Connect();
     Connect(411, kept.server);
-    Connect(412, dropped.server);
-    auto queue = registry_->Find(412);
-    // Pings keep one entry alive across many sweeps while the other expires and is swept.
-    for (int i = 0; i < 15; ++i) {
+    // Pings keep one entry alive across the sweeps while two others expire in turn and are swept,
+    // the second by a later sweep than the first: nothing here calls Sweep.
+    for (std::uint64_t id : {412u, 413u}) {
+        SCOPED_TRACE(id);
+        auto p = net_.Connect();
+        Connect(id, p.server);
+        auto queue = registry_->Find(id);
+        Advance(100s);
         Ping(411, kept.server);
-        std::this_thread::sleep_for(20ms);
+        Advance(100s);  // `id` has expired, 411 has 80 s left
+        EXPECT_TRUE(WaitUntil([&] { return p.client->Closed(); }));
+        EXPECT_FALSE(queue->IsRunning());
+        EXPECT_EQ(registry_->GetAllUser(), (std::vector<std::uint32_t>{411}));
     }
-    EXPECT_TRUE(dropped.client->WaitClosed());
-    EXPECT_FALSE(queue->IsRunning());
-    Ping(411, kept.server);
-    EXPECT_TRUE(registry_->Find(411));
+    EXPECT_TRUE(registry_->Find(411)->IsRunning());
     EXPECT_FALSE(kept.client->Closed());
 }
 
@@ -376,7 +374,7 @@ TEST_F(Channel, WriteFailureStopsTheQueueAndANewConnectStartsOver) {
     auto p = net_.Connect();
     auto queue = Ready(601, p);
     p.client->Close();
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(WaitUntil([&] {
         Push(601, gameproto::NotifyTypeReady, "lost");
         return !queue->IsRunning();
     }));
@@ -408,7 +406,7 @@ TEST_F(Channel, PeerThatStopsReadingIsCutOffAtTheLimit) {
     EXPECT_FALSE(queue->IsRunning());
     EXPECT_TRUE(logs.Has(log::Level::warn, "unsent bytes"));
     p.client->StartReading();
-    EXPECT_TRUE(eventually([&] { return p.client->Closed(); }));
+    EXPECT_TRUE(WaitUntil([&] { return p.client->Closed(); }));
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
 #include "store/game_order.hpp"
 #include "store_fixture.hpp"
 
+#include "../common/wait_until.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <thread>
 
 namespace qznn::store::testing {
 namespace {
@@ -125,7 +125,8 @@ TEST_F(OrdersTest, InsertThenUpdatesTouchOnlyTheirRowAndRefreshUpdatedAt) {
          [](const GameOrder& g) { return g.IsMaster == 1; }},
     };
     for (auto& step : steps) {
-        std::this_thread::sleep_for(5ms);  // updated_at keeps milliseconds: make the change visible
+        // updated_at keeps milliseconds: let the clock pass the last stamp so the change shows.
+        ASSERT_TRUE(testwait::WaitUntil([&] { return ToMillis(std::chrono::system_clock::now()) > lastUpdate; }));
         ASSERT_FALSE(step.run()) << step.what;
         GameOrder g = read(900200, "17000000005101");
         EXPECT_TRUE(step.applied(g)) << step.what;

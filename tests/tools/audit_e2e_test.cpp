@@ -8,11 +8,12 @@
 #include <boost/json.hpp>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include "../common/round_tables.hpp"
+#include "../common/wait_until.hpp"
 #include "deal/hash_chain.hpp"
 #include "e2e/game_client.hpp"
+#include "engine/game.hpp"
 #include "engine/round_driver.hpp"
 #include "http_fixture.hpp"
 #include "run_tool.hpp"
@@ -63,6 +64,16 @@ MsgResp perform(WsClient& c, std::string_view name, std::string_view body, const
     return replyTo(c, once);
 }
 
+// Whether the engine has forgotten the user, as a disconnect leaves it: no presence, and the
+// forced leave that follows has run.
+bool forgotten(uint32_t id) {
+    if (engine::UserIsOnline(id)) return false;
+    engine::Game& game = engine::Game::GetInstance();
+    std::lock_guard lock(game.locker);
+    return !game.PlayerMap.contains(static_cast<int32_t>(id));
+}
+
+using testwait::WaitUntil;
 using tools::testing::ToolRun;
 
 ToolRun runAudit(const std::string& args) {
@@ -87,9 +98,10 @@ class AuditE2E : public ::testing::Test {
         ASSERT_TRUE(err.empty()) << err;
     }
     void TearDown() override {
-        // Closing a client forwards its disconnect; let those finish before the accounts go.
+        // Closing a client forwards its disconnect; the accounts go once the engine has run them.
         clients_.clear();
-        std::this_thread::sleep_for(300ms);
+        const bool ran = WaitUntil([] { return forgotten(kUserA) && forgotten(kUserB); });
+        if (!ran && !HasFailure()) ADD_FAILURE() << "the disconnects did not reach the engine";
         engine::SetRoundTimeouts({});
         TestServer::RemoveUsers(kUserA, kUserB);
     }

@@ -6,8 +6,13 @@
 // key (ws.aes_key; WEB_WS_AES_KEY overrides it, as for the server), so that a local run needs no
 // typing. The key is a shared secret: it is served only on loopback, only to requests whose Host
 // is a loopback name (no DNS rebinding), never with CORS headers, and never logged.
+// GET /server-status tells the page what failed when a connect was refused: the server's
+// readiness (/check/ready, where the server has it), its liveness (/check/ping) and, from the
+// configuration's db.addr, whether the database answers at all. A refused connect looks the same
+// to the page whether the token is wrong or the server could not check it.
 import fs from 'node:fs';
 import http from 'node:http';
+import net from 'node:net';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -43,6 +48,7 @@ const server = http.createServer((req, res) => {
     return send(res, 400, 'text/plain', 'bad path\n');
   }
   if (pathname === '/local-config.json') return serveLocalConfig(req, res);
+  if (pathname === '/server-status') return void serveStatus(req, res);
   if (pathname.endsWith('/')) pathname += 'index.html';
   const file = path.resolve(dist, '.' + pathname);
   if (file !== dist && !file.startsWith(dist + path.sep)) return send(res, 404, 'text/plain', 'not found\n');
@@ -66,7 +72,63 @@ function serveLocalConfig(req, res) {
   if (!localConfig) return send(res, 404, 'text/plain', 'not found\n');
   const [reqHost] = splitHostPort(req.headers.host ?? '');
   if (!loopbackHosts.has(reqHost)) return send(res, 403, 'text/plain', 'forbidden\n');
-  send(res, 200, types['.json'], JSON.stringify(localConfig));
+  const { server, key } = localConfig;
+  send(res, 200, types['.json'], JSON.stringify({ server, key }));
+}
+
+async function serveStatus(req, res) {
+  res.setHeader('Cache-Control', 'no-store');
+  if (!localConfig?.server) return send(res, 404, 'text/plain', 'not found\n');
+  const [reqHost] = splitHostPort(req.headers.host ?? '');
+  if (!loopbackHosts.has(reqHost)) return send(res, 403, 'text/plain', 'forbidden\n');
+  const base = localConfig.server.replace(/^ws/, 'http').replace(/\/connect$/, '');
+  const [ping, ready, database] = await Promise.all([
+    httpGet(`${base}/check/ping`),
+    httpGet(`${base}/check/ready`),
+    localConfig.db ? probeDatabase(localConfig.db) : Promise.resolve({ state: 'unknown' }),
+  ]);
+  const out = {
+    server: ping.status === 200 ? 'up' : ping.status ? 'unexpected' : 'down',
+    // 404: this server has no readiness check.
+    ready: ready.status === 200 ? true : ready.status === 503 ? false : null,
+    readyReason: ready.status === 503 ? ready.body.slice(0, 200) : '',
+    database: database.state,
+    databaseText: database.text ?? '',
+  };
+  send(res, 200, types['.json'], JSON.stringify(out));
+}
+
+function httpGet(url) {
+  return new Promise((resolve) => {
+    const req = http.get(url, { timeout: 2000 }, (res) => {
+      let body = '';
+      res.setEncoding('utf8');
+      res.on('data', (c) => (body += c));
+      res.on('end', () => resolve({ status: res.statusCode, body }));
+    });
+    req.on('timeout', () => req.destroy(new Error('timeout')));
+    req.on('error', () => resolve({ status: 0, body: '' }));
+  });
+}
+
+// A MariaDB server greets every new connection first; an error packet (first payload byte 0xff)
+// carries its reason, for example too many connections.
+function probeDatabase(addr) {
+  return new Promise((resolve) => {
+    const [h, p] = splitHostPort(addr);
+    const sock = net.connect({ host: h || '127.0.0.1', port: Number(p) });
+    const done = (v) => {
+      sock.destroy();
+      resolve(v);
+    };
+    sock.setTimeout(2000, () => done({ state: 'down', text: 'no greeting within 2 s' }));
+    sock.once('data', (d) => {
+      if (d.length > 4 && d[4] === 0xff) done({ state: 'refusing', text: d.subarray(7).toString('utf8').replace(/^#\w{5}/, '') });
+      else done({ state: 'up' });
+    });
+    const plain = { ECONNREFUSED: 'connection refused', EHOSTUNREACH: 'host unreachable', ETIMEDOUT: 'no answer' };
+    sock.on('error', (e) => done({ state: 'down', text: plain[e.code] ?? e.message }));
+  });
 }
 
 function send(res, status, type, body, headOnly = false) {
@@ -85,6 +147,7 @@ function readLocalConfig(file, serverUrl) {
   let section = '';
   let addr = '';
   let key = '';
+  let db = '';
   for (const raw of text.split('\n')) {
     const line = raw.replace(/\s+#.*$/, '');
     const top = /^([A-Za-z_][\w.]*):\s*(.*)$/.exec(line);
@@ -95,12 +158,14 @@ function readLocalConfig(file, serverUrl) {
     }
     const nested = /^\s+([A-Za-z_]\w*):\s*(.*)$/.exec(line);
     if (nested && section === 'ws' && nested[1] === 'aes_key') key = unquote(nested[2]);
+    if (nested && section === 'db' && nested[1] === 'addr') db = unquote(nested[2]);
   }
+  db = process.env.WEB_DB_ADDR || db;
   key = process.env.WEB_WS_AES_KEY ?? key;
   addr = process.env.WEB_ADDR ?? addr;
   const out = { server: serverUrl ?? (addr ? `ws://${addr.startsWith(':') ? '127.0.0.1' + addr : addr}/connect` : undefined) };
   if (key) out.key = key;
-  return out;
+  return { ...out, db };
 }
 
 function unquote(v) {

@@ -21,8 +21,9 @@ export interface Reply {
 export interface ClientHandlers {
   push(d: Decoded, compressed: boolean): void;
   reply(r: Reply): void;
-  // The socket is gone. accepted: the server had sent its snapshot on this connection.
-  closed(accepted: boolean, reason: string): void;
+  // The socket is gone. accepted: the server had sent its snapshot on this connection; opened:
+  // the WebSocket handshake had succeeded (false: the server was not reached at all).
+  closed(accepted: boolean, reason: string, opened: boolean): void;
   // A request got no reply in time.
   noReply(name: string): void;
   protocolError(text: string): void;
@@ -39,6 +40,7 @@ export class GameClient {
   private seq = 0;
   private pending = new Map<string, Pending>();
   private accepted = false;
+  private opened = false;
   private closedByUs = false;
   private sendChain: Promise<void> = Promise.resolve();
   private timers: ReturnType<typeof setTimeout>[] = [];
@@ -67,6 +69,7 @@ export class GameClient {
     ws.binaryType = 'arraybuffer';
     this.ws = ws;
     ws.onopen = () => {
+      this.opened = true;
       this.sendFrame({ type: 'connect', token: this.token, once: `c${Date.now()}` });
       this.timers.push(
         setTimeout(() => {
@@ -185,6 +188,6 @@ export class GameClient {
       this.ws.onmessage = null;
       if (this.ws.readyState <= WebSocket.OPEN) this.ws.close();
     }
-    this.on.closed(this.accepted, reason);
+    this.on.closed(this.accepted, reason, this.opened);
   }
 }

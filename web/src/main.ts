@@ -1,7 +1,8 @@
-// The page: login, the player's table, the lobby, the history and an event log, drawn from the
-// state that the pushes build. Every text the server sends is shown as it is.
+// The page: login, the player's table, the lobby, the history, help and an event log, drawn from
+// the state that the pushes build. Every text the server sends is shown as it is, with a plain
+// explanation beside the texts the page knows.
 import './style.css';
-import { cardFace, handPoint, pointLabel } from './cards';
+import { cardFace, handLabel } from './cards';
 import { GameClient, type Reply } from './client';
 import type { Message } from './proto';
 import {
@@ -16,9 +17,37 @@ import {
   secondsLeft,
   serverNow,
   setLobby,
+  type LobbyRoom,
   type Table,
 } from './table';
+import { explainSettlement, resultWords } from './settlement';
+import { explainServerText } from './texts';
 import { FrameCipher } from './wire';
+
+// What each request does, in the words of the alert that reports its failure.
+const kRequestTitles: Record<string, string> = {
+  'room/join': 'Taking a chair',
+  'room/rnd_join': 'Taking a seat',
+  'room/create': 'Creating a room',
+  'room/leave': 'Leaving the room',
+  'room/info': 'Refreshing the lobby',
+  'qznn/ready': 'Getting ready',
+  'qznn/unready': 'Cancelling ready',
+  'qznn/choose_master': 'Bidding for banker',
+  'qznn/choose_mul': 'Choosing a multiplier',
+  'qznn/open': 'Opening the hand',
+  'qznn/get_record_list': 'Loading your orders',
+  'qznn/get_open_record_list': "Loading a room's deals",
+};
+
+// What the player can do in each phase, and what happens without a move.
+const kPhaseHelp: Record<number, string> = {
+  1: 'Press Ready to play the next round. It starts once two seated players are ready, after a 5 s countdown.',
+  2: 'Countdown to the round: players who are not ready when it ends are taken out of the room.',
+  3: 'Bid to become the banker: the highest bid wins the seat (a tie is drawn by lot). No bid within the time counts as no bid.',
+  4: 'Players choose how much they stake against the banker. No choice within the time plays ×1. The banker does not choose.',
+  5: 'Open your hand to compare it with the banker\'s. Hands still closed open by themselves when the time runs out; then the round settles.',
+};
 
 const kHistoryPageSize = 10;
 const kLogLines = 80;
@@ -51,6 +80,12 @@ function money(n: number): string {
   return Number.isFinite(n) ? n.toFixed(2) : '';
 }
 
+function randomPassword(): string {
+  const n = new Uint32Array(1);
+  crypto.getRandomValues(n);
+  return String(1000 + (n[0] % 9000));
+}
+
 function cardNode(code: number, small = false): HTMLElement {
   const f = cardFace(code);
   return el(
@@ -73,7 +108,7 @@ function handTextNode(text: string): HTMLElement {
     .filter((n) => Number.isInteger(n) && n >= 0 && n < 52)
     .map((n) => n + 1);
   if (codes.length !== 5) return el('span', { class: 'mono', text });
-  return el('span', { class: 'hand', title: pointLabel(handPoint(codes)) }, ...codes.map((c) => cardNode(c, true)));
+  return el('span', { class: 'hand', title: handLabel(codes) }, ...codes.map((c) => cardNode(c, true)));
 }
 
 function formatTime(unixSeconds: number): string {
@@ -93,6 +128,9 @@ class App {
   private sessions = 0; // accepted connections so far
   private reconnectTimer: ReturnType<typeof setTimeout> | null = null;
   private reconnectWanted = false;
+  private roomPasswords = new Map<number, string>(); // rooms this page created, with their passwords
+  private typedPasswords = new Map<number, string>(); // what the player typed for locked rooms
+  private lobbyStale = false; // a push came while the player typed in the lobby
   private history = { kind: 'orders', range: 1, roomId: 0, page: 1, total: 0, rows: [] as Message[], loaded: false };
   private log: string[] = [];
 
@@ -126,7 +164,18 @@ class App {
     byId('reconnect').addEventListener('click', () => this.reconnectNow());
     byId('logout').addEventListener('click', () => this.logout());
     byId('alert-close').addEventListener('click', () => this.clearAlert());
-    byId('lobby-filter').addEventListener('change', () => this.renderLobby());
+    for (const id of ['lobby-type', 'lobby-empty-chair', 'lobby-players', 'lobby-open']) byId(id).addEventListener('change', () => this.renderLobby());
+    byId('lobby-search').addEventListener('input', () => this.renderLobby());
+    // Typed room passwords survive the lobby's redraws, which wait while the player types.
+    byId('lobby').addEventListener('input', (ev) => {
+      const input = ev.target as HTMLInputElement;
+      if (input.classList.contains('room-passwd')) this.typedPasswords.set(Number(input.dataset.room), input.value);
+    });
+    byId('lobby').addEventListener('focusout', () => {
+      if (this.lobbyStale) setTimeout(() => this.renderLobby(), 0);
+    });
+    byId('help-button').addEventListener('click', () => this.toggleHelp());
+    byId('help-close').addEventListener('click', () => this.toggleHelp(false));
     byId('history-kind').addEventListener('change', () => this.renderHistoryControls());
     byId('create-form').addEventListener('submit', (ev) => {
       ev.preventDefault();
@@ -176,17 +225,17 @@ class App {
       push: (d, compressed) => {
         if (client !== this.client) return;
         const fx = applyPush(this.state, d);
-        if (fx.note) this.addLog(`${d.kindName}${compressed ? ' (gzip)' : ''}: ${fx.note}`);
+        if (fx.note) this.addLog(`${d.kindName}${compressed ? ' (gzip)' : ''}: ${fx.note.replace(/\buser (\d+)/g, (_, id: string) => this.name(Number(id)))}`);
         if (d.kindName === 'Connect') this.onAccepted();
         if (fx.replaced) this.onReplaced();
         if (fx.checkSeatAfterMs) setTimeout(() => this.client?.isAccepted && this.client.perform('room/info'), fx.checkSeatAfterMs);
         this.renderAll();
       },
       reply: (r) => client === this.client && this.onReply(r),
-      closed: (accepted, reason) => client === this.client && this.onClosed(accepted, reason),
+      closed: (accepted, reason, opened) => client === this.client && void this.onClosed(accepted, reason, opened),
       noReply: (name) =>
         client === this.client &&
-        this.showAlert(name, 'No reply from the server. It may have lost track of this connection; the page pinged it, try again.'),
+        this.showAlert(this.title(name), 'No reply from the server. It may have lost track of this connection; the page pinged it, try again.'),
       protocolError: (text) => client === this.client && this.addLog(`protocol error: ${text}`),
     });
     this.client = client;
@@ -200,7 +249,20 @@ class App {
     this.setConnState('online', 'online');
     byId('login').hidden = true;
     byId('game').hidden = false;
+    this.fillCreateDefaults(false);
     if (this.history.loaded) this.loadHistory();
+  }
+
+  // The form's defaults make a room the server accepts: a name, a password of 4 digits (the
+  // server wants 3 characters or more) and the base amount 3.
+  private fillCreateDefaults(force: boolean): void {
+    const name = byId<HTMLInputElement>('create-name');
+    const passwd = byId<HTMLInputElement>('create-passwd');
+    const base = byId<HTMLInputElement>('create-base');
+    const me = this.state.me;
+    if (force || !name.value) name.value = me ? `Room of #${me.userId}` : 'My room';
+    if (force || !passwd.value) passwd.value = randomPassword();
+    if (force || !base.value) base.value = '3';
   }
 
   private onReplaced(): void {
@@ -213,7 +275,7 @@ class App {
     this.renderAll();
   }
 
-  private onClosed(accepted: boolean, reason: string): void {
+  private async onClosed(accepted: boolean, reason: string, opened: boolean): Promise<void> {
     const byUs = this.client?.wasClosedByUs ?? false;
     this.client = null;
     if (byUs && this.reconnectWanted) {
@@ -229,11 +291,7 @@ class App {
     if (!accepted) {
       this.setConnState('offline', 'not connected');
       this.showLogin();
-      if (reason === 'no-snapshot') {
-        this.showAlert('Connect', 'The server did not answer the connect. Check the frame key: with a wrong key the server cannot read this page\'s frames.');
-      } else {
-        this.showAlert('Connect', `The server closed the connection without accepting it (${reason}). Check the token (it must belong to an enabled account) and the frame key.`);
-      }
+      this.showAlert('Connect', await this.refusalText(reason, opened));
       return;
     }
     // Lost after it was accepted: the connect snapshot of the next connection restores the table.
@@ -244,6 +302,32 @@ class App {
       this.reconnectTimer = null;
       this.connect();
     }, delay);
+  }
+
+  // Why a connect was not accepted. The server closes the connection the same way for an unknown
+  // token and for a token it could not check, so the page asks its own server what it can see.
+  private async refusalText(reason: string, opened: boolean): Promise<string> {
+    const status = await this.serverStatus();
+    if (!opened) {
+      if (status?.server === 'down' || !status) return `Cannot reach the game server at ${this.url}: it is not running or not reachable from here.`;
+    }
+    if (status && status.database !== 'up' && status.database !== 'unknown') {
+      return `The game server cannot reach its database (${status.databaseText || status.database}), so it could not check your token and closed the connection. Your token is probably fine: try again when the database is back.`;
+    }
+    if (status && status.ready === false) return `The game server is not ready to play (${status.readyReason.trim()}). Try again shortly.`;
+    if (reason === 'no-snapshot') {
+      return "The server did not answer the connect. Check the frame key: with a wrong key the server cannot read this page's frames.";
+    }
+    return `The server closed the connection without accepting it (${reason}). Check the token (it must belong to an enabled account) and the frame key.`;
+  }
+
+  private async serverStatus(): Promise<{ server: string; ready: boolean | null; readyReason: string; database: string; databaseText: string } | null> {
+    try {
+      const res = await fetch('./server-status', { cache: 'no-store' });
+      return res.ok ? await res.json() : null;
+    } catch {
+      return null;
+    }
   }
 
   private reconnectNow(): void {
@@ -286,7 +370,7 @@ class App {
 
   private send(name: string, body: unknown = {}): void {
     if (!this.client?.isAccepted) {
-      this.showAlert(name, 'Not connected.');
+      this.showAlert(this.title(name), 'Not connected.');
       return;
     }
     this.clearAlert();
@@ -298,7 +382,7 @@ class App {
   private onReply(r: Reply): void {
     if (!r.ok) {
       this.addLog(`← ${r.name} failed: ${r.msg}`);
-      this.showAlert(r.name, r.msg);
+      this.showAlert(this.title(r.name), r.msg, explainServerText(r.msg));
       this.renderAll();
       return;
     }
@@ -310,7 +394,14 @@ class App {
     } else if (r.name === 'room/leave') {
       this.state.table = null;
       this.send('room/info');
-    } else if (r.name === 'room/join' || r.name === 'room/rnd_join' || r.name === 'room/create') {
+    } else if (r.name === 'room/create') {
+      const created = p?.ID as number | undefined;
+      const body = r.body as { passwd?: string };
+      if (created && body.passwd) this.roomPasswords.set(created, body.passwd);
+      (byId('create-room') as HTMLDetailsElement).open = false;
+      this.fillCreateDefaults(true);
+      this.send('room/info');
+    } else if (r.name === 'room/join' || r.name === 'room/rnd_join') {
       this.send('room/info');
     } else if ((r.name === 'qznn/get_record_list' || r.name === 'qznn/get_open_record_list') && p) {
       this.history.total = p.Total;
@@ -328,12 +419,17 @@ class App {
         return this.send('room/info');
       case 'rnd-join':
         return this.send('room/rnd_join', { room_type: n('roomType') });
-      case 'sit':
-        return this.send('room/join', {
-          room_id: n('room'),
-          chair_id: n('chair'),
-          passwd: byId<HTMLInputElement>('join-passwd').value,
-        });
+      case 'sit': {
+        const room = this.state.rooms.get(n('room'));
+        const input = document.querySelector<HTMLInputElement>(`input.room-passwd[data-room="${n('room')}"]`);
+        const passwd = input?.value ?? '';
+        if (room?.needPwd && passwd === '') {
+          this.showAlert(this.title('room/join'), 'This room is locked: enter its password in the field beside its chairs first.');
+          input?.focus();
+          return;
+        }
+        return this.send('room/join', { room_id: n('room'), chair_id: n('chair'), passwd });
+      }
       case 'leave':
         return this.send('room/leave');
       case 'ready':
@@ -359,16 +455,25 @@ class App {
   }
 
   private createRoom(): void {
+    const title = this.title('room/create');
     const base = byId<HTMLInputElement>('create-base').value.trim();
     const body: Record<string, unknown> = {
       name: byId<HTMLInputElement>('create-name').value,
       passwd: byId<HTMLInputElement>('create-passwd').value,
       room_type: Number(byId<HTMLSelectElement>('create-type').value),
     };
+    if (String(body.name).trim() === '') {
+      this.showAlert(title, 'Give the room a name.');
+      return;
+    }
+    if (new TextEncoder().encode(String(body.passwd)).length < 3) {
+      this.showAlert(title, 'Every room has a password of at least 3 characters: the players you invite enter it to sit.');
+      return;
+    }
     if (base !== '') {
       const v = Number(base);
       if (!Number.isInteger(v) || v <= 0) {
-        this.showAlert('room/create', 'The base amount must be a whole number above 0.');
+        this.showAlert(title, 'The base amount must be a whole number above 0.');
         return;
       }
       body.base_amount = v;
@@ -388,7 +493,7 @@ class App {
     const roomText = byId<HTMLInputElement>('history-room').value.trim();
     const roomId = roomText === '' ? (this.state.table?.roomId ?? 0) : Number(roomText);
     if (!Number.isInteger(roomId) || roomId <= 0) {
-      this.showAlert('History', 'Enter the room whose deals to list.');
+      this.showAlert(this.title('qznn/get_open_record_list'), 'Enter the room whose deals to list.');
       return;
     }
     this.send('qznn/get_open_record_list', { room_id: roomId, ...page });
@@ -396,10 +501,25 @@ class App {
 
   // --- rendering --------------------------------------------------------------------------
 
-  private showAlert(context: string, text: string): void {
+  // text: the server's own text or the page's; explanation: the page's words beside a server text.
+  private showAlert(context: string, text: string, explanation: string | null = null): void {
     byId('alert-context').textContent = context ? `${context}: ` : '';
     byId('alert-text').textContent = text;
+    byId('alert-explain').textContent = explanation ?? '';
+    byId('alert-explain').hidden = !explanation;
     byId('alert').hidden = false;
+  }
+
+  private title(request: string): string {
+    const t = kRequestTitles[request];
+    return t ? `${t} (${request})` : request;
+  }
+
+  private toggleHelp(show?: boolean): void {
+    const help = byId('help');
+    help.hidden = show === undefined ? !help.hidden : !show;
+    byId('help-button').setAttribute('aria-expanded', String(!help.hidden));
+    if (!help.hidden) help.scrollIntoView({ block: 'nearest' });
   }
 
   private clearAlert(): void {
@@ -415,9 +535,14 @@ class App {
     if (ol) ol.replaceChildren(...this.log.map((l) => el('li', { text: l })));
   }
 
+  // One name per player everywhere: the account name the server's user lists carry. The page's own
+  // player is named by the connect snapshot until a list names it.
   private name(userId: number): string {
     const n = this.state.names.get(userId);
-    return n ? `${n} (#${userId})` : `#${userId}`;
+    if (n) return n;
+    const me = this.state.me;
+    if (me && me.userId === userId && me.name) return me.name;
+    return `#${userId}`;
   }
 
   private renderAll(): void {
@@ -436,7 +561,7 @@ class App {
       return;
     }
     box.replaceChildren(
-      el('strong', { text: me.name || `#${me.userId}` }),
+      el('strong', { id: 'me-name', text: this.name(me.userId) }),
       ` #${me.userId} · balance `,
       el('span', { id: 'me-balance', text: money(me.balance) }),
       ' · credits ',
@@ -449,7 +574,9 @@ class App {
     const box = byId('table');
     const actions = byId('actions');
     if (!t) {
-      box.replaceChildren(el('p', { class: 'hint', text: 'You are not seated. Pick a chair in the lobby or take a random seat.' }));
+      box.replaceChildren(
+        el('p', { class: 'hint', text: 'You are not seated. In the lobby: "Play in a free room" seats you at once; in a paid room, press Sit on an empty chair.' }),
+      );
       box.removeAttribute('data-room');
       box.removeAttribute('data-status');
       actions.replaceChildren();
@@ -458,18 +585,22 @@ class App {
     box.dataset.room = String(t.roomId);
     box.dataset.status = String(t.status);
     const me = this.state.me?.userId;
+    const pw = this.roomPasswords.get(t.roomId);
     const head = el(
       'div',
       { class: 'felt-head' },
       el('span', { class: 'room-name', text: `${t.name || 'Room'} · #${t.roomId}` }),
-      el('span', { text: `${t.roomType === RoomType.Free ? 'free' : 'paid'} · base ${money(t.baseAmount)}${t.needPwd ? ' · locked' : ''}` }),
+      el('span', { text: `${t.roomType === RoomType.Free ? 'free room (credits)' : 'paid room (balance)'} · base ${money(t.baseAmount)}${t.needPwd ? ' · locked' : ''}` }),
+      pw ? el('span', { class: 'room-passwd-shown', text: `password ${pw}: tell it to the players you invite` }) : null,
       el('span', { class: 'phase', id: 'phase', text: kRoomStatusNames[t.status] ?? `status ${t.status}` }),
       el('span', { class: 'timer', id: 'timer' }),
       t.issue ? el('span', { id: 'issue', text: `issue ${t.issue}` }) : null,
     );
     const seats = el('div', { class: 'seats' });
     t.chairs.forEach((uid, chair) => seats.append(this.seatNode(t, chair, uid, uid !== 0 && uid === me)));
-    box.replaceChildren(el('div', { class: 'felt' }, head, seats));
+    const mine = me !== undefined ? t.players.get(me) : undefined;
+    const guide = t.status === RoomStatus.ChooseMul && mine?.isMaster ? 'You are the banker: the players now choose their multipliers against you.' : kPhaseHelp[t.status];
+    box.replaceChildren(el('div', { class: 'felt' }, head, guide ? el('p', { class: 'phase-help', id: 'phase-help', text: guide }) : null, seats));
     this.renderTimer();
     actions.replaceChildren(...this.actionNodes(t));
   }
@@ -484,16 +615,16 @@ class App {
     const cards = p?.cards ?? [];
     cards.forEach((c) => hand.append(cardNode(c)));
     if (inRound) for (let i = cards.length; i < 5; i++) hand.append(cardBack());
-    const point = cards.length === 5 ? pointLabel(handPoint(cards)) : '';
+    const point = handLabel(cards);
     const amount = t.roomType === RoomType.Free ? `credits ${money(p?.credits ?? NaN)}` : `balance ${money(p?.balance ?? NaN)}`;
     const choices: string[] = [];
     if (p && p.status >= PlayerStatus.ChooseMaster && t.status >= RoomStatus.ChooseMaster) choices.push(`bid ${p.masterMul}`);
-    if (p && p.status >= PlayerStatus.ChooseMul && t.status >= RoomStatus.ChooseMul) choices.push(`×${p.mul}`);
+    if (p && p.status >= PlayerStatus.ChooseMul && t.status >= RoomStatus.ChooseMul && !p.isMaster) choices.push(`×${p.mul}`);
     return el(
       'div',
       { class: `seat${mine ? ' me' : ''}`, 'data-chair': chair, 'data-user': uid, 'data-status': p?.status ?? 0 },
-      el('div', { class: 'who', text: this.state.names.get(uid) ?? `#${uid}` }),
-      el('div', { class: 'meta', text: `#${uid}${mine ? ' · you' : ''}` }),
+      el('div', { class: 'who', text: this.name(uid) }),
+      el('div', { class: 'meta', text: `chair ${chair}${mine ? ' · you' : ''}` }),
       el('div', { class: 'meta' }, p?.isMaster ? el('span', { class: 'badge', text: 'banker' }) : null, ` ${kPlayerStatusNames[p?.status ?? 0] ?? ''}`),
       el('div', { class: 'meta', text: [amount, ...choices].join(' · ') }),
       hand,
@@ -509,7 +640,7 @@ class App {
     const button = (text: string, action: string, extra: Record<string, string | number> = {}) =>
       el('button', { type: 'button', 'data-action': action, ...extra }, text);
     if ((t.status === RoomStatus.Wait || t.status === RoomStatus.Ready) && status === PlayerStatus.Wait) {
-      out.push(button('Ready', 'ready'));
+      out.push(button('Ready', 'ready', { class: 'primary' }));
     }
     if (t.status === RoomStatus.Wait && status === PlayerStatus.Ready) out.push(button('Cancel ready', 'unready'));
     if (t.status === RoomStatus.ChooseMaster && status === PlayerStatus.Ready) {
@@ -520,7 +651,7 @@ class App {
       out.push(el('span', { class: 'label', text: 'Your multiplier:' }));
       for (const m of t.mulOptions) out.push(button(`×${m}`, 'mul', { 'data-mul': m }));
     }
-    if (t.status === RoomStatus.Open && status === PlayerStatus.ChooseMul) out.push(button('Open hand', 'open'));
+    if (t.status === RoomStatus.Open && status === PlayerStatus.ChooseMul) out.push(button('Open hand', 'open', { class: 'primary' }));
     if (status === PlayerStatus.Wait || t.status === RoomStatus.Wait) out.push(button('Leave room', 'leave'));
     return out;
   }
@@ -541,55 +672,145 @@ class App {
       return;
     }
     box.dataset.room = String(s.roomId);
-    const lines = s.lines.map((l) => {
-      const won = Number(l.winAmount);
-      const after = s.roomType === RoomType.Free ? l.credits : l.balance;
+    const unit = s.roomType === RoomType.Free ? 'credits' : 'balance';
+    const byUser = new Map(s.lines.map((l) => [l.userId, l]));
+    const explained = explainSettlement(
+      s.baseAmount,
+      s.lines.map((l) => ({ ...l, after: s.roomType === RoomType.Free ? l.credits : l.balance })),
+      (id) => this.name(id),
+    );
+    const me = this.state.me?.userId;
+    const lines = explained.map((e) => {
+      const l = byUser.get(e.userId)!;
+      const versus = { beats: 'beats the banker', loses: 'loses to the banker', draw: 'ties with the banker', unknown: '', banker: '' }[e.versus];
+      const choice = e.isMaster ? `banker, bid ×${l.bid || 1}` : `player, multiplier ×${l.mul}`;
+      const levelText = e.level ? ` (pays ×${e.level})` : '';
+      const amount: Child[] = [];
+      if (e.isMaster) amount.push(e.formula ? `${e.formula}: ` : '', `${e.beforeFee >= 0 ? '+' : '−'}${money(Math.abs(e.beforeFee))} before the fee`);
+      else if (e.formula) amount.push(`base × bid × multiplier × hand: ${e.formula} ${e.beforeFee < 0 ? 'lost' : 'won'}`);
+      else if (e.versus === 'draw') amount.push('a tie pays nothing');
+      else amount.push(`${e.beforeFee >= 0 ? '+' : '−'}${money(Math.abs(e.beforeFee))} before the fee`);
+      if (e.limited) amount.push(e.isMaster ? ' (limited: the banker cannot lose more than its stake)' : ' (limited by the stakes)');
+      if (e.fee > 0) amount.push(` · 5 % fee ${money(e.fee)}`);
       return el(
         'div',
-        { class: 'line', 'data-user': l.userId, 'data-win': l.winAmount, 'data-after': money(after), 'data-master': l.isMaster ? '1' : '0' },
-        el('span', { class: 'who' }, this.name(l.userId), l.isMaster ? el('span', { class: 'badge', text: 'banker' }) : null),
-        el('span', { class: 'hand' }, ...l.cards.map((c) => cardNode(c, true))),
-        el('span', { text: l.cards.length === 5 ? pointLabel(handPoint(l.cards)) : '' }),
-        el('span', {}, 'won ', el('span', { class: won > 0 ? 'win' : won < 0 ? 'loss' : '', text: l.winAmount })),
-        el('span', { text: `${s.roomType === RoomType.Free ? 'credits' : 'balance'} ${money(after)}` }),
+        {
+          class: 'line',
+          'data-user': e.userId,
+          'data-win': l.winAmount,
+          'data-after': money(e.after),
+          'data-master': e.isMaster ? '1' : '0',
+          'data-before-fee': money(e.beforeFee),
+          'data-fee': money(e.fee),
+        },
+        el('div', { class: 'who' }, this.name(e.userId), e.userId === me ? ' (you)' : '', e.isMaster ? el('span', { class: 'badge', text: 'banker' }) : null),
+        el('div', { class: 'choice', text: choice }),
+        el('div', { class: 'hand-line' }, el('span', { class: 'hand' }, ...l.cards.map((c) => cardNode(c, true))), el('span', { class: 'hand-name', text: `${e.hand}${levelText}` })),
+        versus ? el('div', { class: 'versus', text: versus }) : null,
+        el('div', { class: 'amount' }, ...amount),
+        el('div', { class: `result ${e.net > 0 ? 'win' : e.net < 0 ? 'loss' : ''}`, text: resultWords(e.net) }),
+        el('div', { class: 'after', text: `${unit} ${money(e.before)} → ${money(e.after)}` }),
       );
     });
-    box.replaceChildren(el('p', { text: `Room #${s.roomId}${s.issue ? `, issue ${s.issue}` : ''}` }), ...lines);
+    box.replaceChildren(
+      el('p', { text: `Room #${s.roomId}${s.issue ? `, issue ${s.issue}` : ''} · base amount ${money(s.baseAmount)}` }),
+      el('p', {
+        class: 'hint',
+        text: 'A player against the banker: base × banker\'s bid × player\'s multiplier × what the winning hand pays. The banker wins or loses the sum of the players\' amounts. Every win pays a 5 % fee; nobody wins or loses more than the stake put up for the round.',
+      }),
+      ...lines,
+    );
   }
 
   private renderLobby(): void {
-    const filter = byId<HTMLSelectElement>('lobby-filter').value;
+    const focused = document.activeElement as HTMLElement | null;
+    if (focused?.classList.contains('room-passwd') && byId('lobby').contains(focused)) {
+      this.lobbyStale = true;
+      return;
+    }
+    this.lobbyStale = false;
+    const type = byId<HTMLSelectElement>('lobby-type').value;
+    const wantEmptyChair = byId<HTMLInputElement>('lobby-empty-chair').checked;
+    const wantPlayers = byId<HTMLInputElement>('lobby-players').checked;
+    const wantOpen = byId<HTMLInputElement>('lobby-open').checked;
+    const search = byId<HTMLInputElement>('lobby-search').value.trim().toLowerCase();
     const me = this.state.me?.userId ?? -1;
-    const rooms = [...this.state.rooms.values()]
-      .filter((r) => filter === 'all' || (filter === 'taken' && r.chairs.some((c) => c !== 0)) || (filter === 'free' && r.roomType === RoomType.Free) || (filter === 'paid' && r.roomType === RoomType.Paid))
-      .sort((a, b) => a.id - b.id);
-    const rows = rooms.map((r) => {
-      const chairs = el('td', { class: 'chairs' });
-      r.chairs.forEach((uid, chair) => {
-        if (uid !== 0) {
-          chairs.append(el('span', { class: `chair taken${uid === me ? ' me' : ''}`, title: `chair ${chair}`, text: this.state.names.get(uid) ?? `#${uid}` }));
-        } else if (r.roomType === RoomType.Paid) {
-          // Only paid rooms take a chosen chair; free rooms are entered by a random seat.
-          chairs.append(el('button', { type: 'button', class: 'chair', 'data-action': 'sit', 'data-room': r.id, 'data-chair': chair, title: `sit on chair ${chair}`, text: 'sit' }));
-        } else {
-          chairs.append(el('span', { class: 'chair', text: '—' }));
-        }
-      });
+    const newest = (id: number) => this.state.newRooms.lastIndexOf(id);
+    const all = [...this.state.rooms.values()];
+    const shown = (r: LobbyRoom) =>
+      r.chairs.includes(me) ||
+      ((!wantEmptyChair || r.chairs.includes(0)) &&
+        (!wantPlayers || r.chairs.some((c) => c !== 0)) &&
+        (!wantOpen || !r.needPwd) &&
+        (search === '' || String(r.id) === search || r.name.toLowerCase().includes(search)));
+    // The player's own room first, then rooms created while connected (newest first), then rooms
+    // with players, then the rest by number.
+    const order = (a: LobbyRoom, b: LobbyRoom) =>
+      Number(b.chairs.includes(me)) - Number(a.chairs.includes(me)) ||
+      newest(b.id) - newest(a.id) ||
+      Number(b.chairs.some((c) => c !== 0)) - Number(a.chairs.some((c) => c !== 0)) ||
+      a.id - b.id;
+    const section = (roomType: number) => {
+      const rooms = all.filter((r) => r.roomType === roomType);
+      const list = rooms.filter(shown).sort(order);
+      const paid = roomType === RoomType.Paid;
+      const rows = list.map((r) => this.lobbyRow(r, me));
       return el(
-        'tr',
-        { 'data-room': r.id },
-        el('td', {}, el('strong', { text: r.id }), r.name ? el('div', { class: 'room-title', text: r.name }) : null),
-        el('td', {}, `${r.roomType === RoomType.Free ? 'free' : 'paid'} ${money(r.baseAmount)}`, r.needPwd ? el('div', { text: 'locked' }) : null),
-        chairs,
+        'section',
+        { class: 'lobby-section', id: paid ? 'lobby-paid' : 'lobby-free' },
+        el('h3', {}, paid ? 'Paid rooms: play for balance' : 'Free rooms: play for credits', el('span', { class: 'count', text: ` · ${list.length} of ${rooms.length} shown` })),
+        el(
+          'p',
+          { class: 'hint' },
+          paid
+            ? 'Choose a chair: press Sit on an empty one. A locked room asks for its password. You need a balance of at least 10 and at least the base amount.'
+            : 'Chairs in free rooms cannot be chosen: "Play in a free room" seats you in one and makes you ready. The room is emptied after every round.',
+        ),
+        paid
+          ? null
+          : el('p', {}, el('button', { type: 'button', class: 'primary', 'data-action': 'rnd-join', 'data-room-type': RoomType.Free }, 'Play in a free room')),
+        rows.length
+          ? el(
+              'div',
+              { class: 'scroll lobby-rooms' },
+              el(
+                'table',
+                { class: 'list' },
+                el('thead', {}, el('tr', {}, ...['Room', 'Base', 'Chairs 0 to 4'].map((h) => el('th', { text: h })))),
+                el('tbody', {}, ...rows),
+              ),
+            )
+          : el('p', { class: 'hint', text: 'No room matches the filters.' }),
       );
+    };
+    const sections = type === 'free' ? [section(RoomType.Free)] : type === 'paid' ? [section(RoomType.Paid)] : [section(RoomType.Paid), section(RoomType.Free)];
+    byId('lobby').replaceChildren(...sections);
+  }
+
+  private lobbyRow(r: LobbyRoom, me: number): HTMLElement {
+    const chairs = el('td', { class: 'chairs' });
+    const paid = r.roomType === RoomType.Paid;
+    const seated = r.chairs.includes(me);
+    r.chairs.forEach((uid, chair) => {
+      if (uid !== 0) {
+        chairs.append(el('span', { class: `chair taken${uid === me ? ' me' : ''}`, title: `chair ${chair}: ${this.name(uid)}`, text: uid === me ? 'you' : this.name(uid) }));
+      } else if (paid && !seated) {
+        chairs.append(el('button', { type: 'button', class: 'chair', 'data-action': 'sit', 'data-room': r.id, 'data-chair': chair, title: `sit on chair ${chair}`, text: 'Sit' }));
+      } else {
+        chairs.append(el('span', { class: 'chair', title: `chair ${chair} is empty`, text: 'empty' }));
+      }
     });
-    byId('lobby').replaceChildren(
-      el(
-        'table',
-        { class: 'list' },
-        el('thead', {}, el('tr', {}, ...['Room', 'Base', 'Chairs 0–4'].map((h) => el('th', { text: h })))),
-        el('tbody', {}, ...rows),
-      ),
+    if (paid && r.needPwd && !seated) {
+      const input = el('input', { class: 'room-passwd', type: 'password', 'data-room': r.id, placeholder: 'password', 'aria-label': `password of room ${r.id}`, autocomplete: 'off' }) as HTMLInputElement;
+      input.value = this.typedPasswords.get(r.id) ?? '';
+      chairs.append(input);
+    }
+    return el(
+      'tr',
+      { 'data-room': r.id, class: seated ? 'mine' : undefined },
+      el('td', {}, el('strong', { text: `#${r.id}` }), seated ? el('span', { class: 'badge', text: 'your room' }) : null, r.name ? el('div', { class: 'room-title', text: r.name }) : null),
+      el('td', {}, money(r.baseAmount), r.needPwd ? el('div', { class: 'lock', text: 'locked' }) : null),
+      chairs,
     );
   }
 

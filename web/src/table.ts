@@ -70,11 +70,14 @@ export interface SettlementLine {
   balance: number;
   credits: number;
   cards: number[];
+  bid: number; // the player's banker bid as the round showed it
+  mul: number; // the player's multiplier
 }
 
 export interface Settlement {
   roomId: number;
   roomType: number;
+  baseAmount: number;
   issue: string;
   lines: SettlementLine[];
 }
@@ -93,11 +96,12 @@ export interface State {
   settlement: Settlement | null;
   rooms: Map<number, LobbyRoom>;
   names: Map<number, string>;
+  newRooms: number[]; // rooms created since this page connected, oldest first
   clockOffset: number; // server seconds minus local seconds
 }
 
 export function emptyState(): State {
-  return { me: null, table: null, settlement: null, rooms: new Map(), names: new Map(), clockOffset: 0 };
+  return { me: null, table: null, settlement: null, rooms: new Map(), names: new Map(), newRooms: [], clockOffset: 0 };
 }
 
 export function serverNow(state: State, localMs: number = Date.now()): number {
@@ -240,6 +244,7 @@ export function applyPush(state: State, d: Decoded, localMs: number = Date.now()
     }
     case 'CreateRoom': {
       state.rooms.set(m.ID, lobbyRoom(m));
+      state.newRooms.push(m.ID);
       return { note: `room ${m.ID} "${m.Name}" created by user ${m.CreatorID}` };
     }
     case 'Disconnect':
@@ -330,9 +335,12 @@ function settle(state: State, m: Message, now: number): Effects {
       balance: l.Balance,
       credits: l.Credits,
       cards: t?.players.get(l.UserID)?.cards ?? [],
+      bid: t?.players.get(l.UserID)?.masterMul ?? 0,
+      mul: t?.players.get(l.UserID)?.mul ?? 0,
     }))
     .sort((a, b) => a.userId - b.userId);
-  state.settlement = { roomId: m.RoomID, roomType, issue: t?.issue ?? '', lines };
+  const baseAmount = t && t.roomId === m.RoomID ? t.baseAmount : (room?.baseAmount ?? 0);
+  state.settlement = { roomId: m.RoomID, roomType, baseAmount, issue: t?.issue ?? '', lines };
 
   const me = state.me;
   const mine = lines.find((l) => l.userId === me?.userId);
@@ -353,6 +361,8 @@ function settle(state: State, m: Message, now: number): Effects {
   // left out of it; neither is pushed to the player taken out.
   if (roomType === RoomType.Free || (mine && me && me.balance < kMinimumStake)) {
     state.table = null;
+    // The lobby follows: a free room is emptied, a paid room loses the player.
+    if (room) room.chairs = room.chairs.map((uid) => (roomType === RoomType.Free || uid === me?.userId ? 0 : uid));
     return { note: `room ${m.RoomID} settled; you were taken out of the room`, leftRoom: true };
   }
   return { note: `room ${m.RoomID} settled`, checkSeatAfterMs: 1500 };

@@ -1,6 +1,8 @@
 // The page in headless Chromium against the real server (started by tests/web/run-browser-tests):
-// two players play a round to settlement, a reconnect restores the table, the history lists the
-// round, a free room plays on time-outs, and bad credentials get a clear message.
+// a room created with the form's defaults, a wrong password explained, two players play a round
+// to a settlement that explains itself, a reconnect restores the table, the history lists the
+// round, a free room plays on time-outs, help is at hand, bad credentials get a clear message and a
+// database outage is told apart from a bad token.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
@@ -94,9 +96,19 @@ const alertText = (page) => page.textContent('#alert');
 
 async function settlementLines(page) {
   return page.$$eval('#settlement .line', (rows) =>
-    rows.map((r) => ({ user: Number(r.dataset.user), win: r.dataset.win, after: r.dataset.after, master: r.dataset.master })),
+    rows.map((r) => ({
+      user: Number(r.dataset.user),
+      win: r.dataset.win,
+      after: r.dataset.after,
+      master: r.dataset.master,
+      beforeFee: r.dataset.beforeFee,
+      fee: r.dataset.fee,
+      text: r.textContent,
+    })),
   );
 }
+
+const cents = (text) => Math.round(Number(text) * 100);
 
 describe('a round in two browsers', () => {
   test('create, join, ready, bid, multiply, reconnect, open, settle, history', async () => {
@@ -107,27 +119,42 @@ describe('a round in two browsers', () => {
     await a.waitForSelector('#lobby tr[data-room="51"]');
     await shot(a, '01-lobby-laptop');
 
-    // A paid room with a password; its creator sits on chair 0.
+    // The form's defaults make a paid room the server accepts; the form closes and its creator sits
+    // on chair 0, with the room's password shown to pass on.
     await a.click('#create-room summary');
-    await a.fill('#create-name', '  网页测试  ');
-    await a.fill('#create-passwd', 'pw-7');
-    await a.fill('#create-base', '5');
+    const password = await a.inputValue('#create-passwd');
+    assert.ok(password.length >= 3, `default password ${password}`);
+    await shot(a, '01-create-room-form-laptop');
     await a.click('#create-form button[type="submit"]');
     await a.waitForSelector('#table[data-room]');
+    assert.equal(await a.getAttribute('#create-room', 'open'), null, 'the form closes after success');
     const roomId = Number(await a.getAttribute('#table', 'data-room'));
-    assert.match(await a.textContent('#table .room-name'), /^网页测试 · #\d+$/);
+    assert.match(await a.textContent('#table .room-name'), new RegExp(`^Room of #${kBankerId} · #${roomId}$`));
+    assert.match(await a.textContent('#table'), new RegExp(`password ${password}`));
+    assert.equal(sql(`SELECT COUNT(*) FROM users WHERE id = ${kBankerId}`), '1');
+    // One name everywhere: the header names the player as the seats do.
+    await a.waitForSelector(`.seat.me[data-chair="0"]`);
+    assert.equal(await a.textContent('#me-name'), await a.textContent('.seat.me .who'));
+    // The own room leads the lobby.
+    await a.waitForSelector(`#lobby-paid tbody tr:first-child[data-room="${roomId}"]`);
 
-    // A wrong password is refused with the server's own text; the right one seats the player.
+    // A wrong password is refused with the server's own text and a plain explanation; the right one
+    // seats the player.
     await b.click('[data-action="refresh-lobby"]');
+    await b.waitForSelector(`#lobby tr[data-room="${roomId}"]`);
     const sit = `#lobby tr[data-room="${roomId}"] [data-action="sit"][data-chair="1"]`;
+    const passwd = `#lobby input.room-passwd[data-room="${roomId}"]`;
+    await b.fill(passwd, 'wrong');
     await b.click(sit);
     await b.waitForSelector('#alert:not([hidden])');
-    assert.match(await alertText(b), /room\/join: 密码不正确/);
-    await b.fill('#join-passwd', 'pw-7');
+    assert.match(await alertText(b), /room\/join\): 密码不正确/);
+    assert.match(await b.textContent('#alert-explain'), /password is wrong/);
+    await shot(b, '02-wrong-password-explained-phone');
+    await b.fill(passwd, password);
     await b.click(sit);
     await b.waitForSelector(`#table[data-room="${roomId}"] .seat.me[data-chair="1"]`);
     await a.waitForSelector(`.seat[data-user="${kPlayerId}"][data-chair="1"]`);
-    assert.doesNotMatch(await b.textContent('#log'), /pw-7/, 'the event log hides room passwords');
+    assert.doesNotMatch(await b.textContent('#log'), new RegExp(password), 'the event log hides room passwords');
     await shot(a, '02-seated-laptop');
     await shot(b, '02-seated-phone');
 
@@ -184,7 +211,11 @@ describe('a round in two browsers', () => {
     await shot(b, '07-settled-phone');
     const linesA = await settlementLines(a);
     const linesB = await settlementLines(b);
-    assert.deepEqual(linesA, linesB, 'both players see the same settlement');
+    assert.deepEqual(
+      linesA.map(({ text, ...l }) => l),
+      linesB.map(({ text, ...l }) => l),
+      'both players see the same settlement',
+    );
     assert.deepEqual(
       linesA.map((l) => [l.user, l.master]),
       [
@@ -192,14 +223,28 @@ describe('a round in two browsers', () => {
         [kPlayerId, '0'],
       ],
     );
-    // The page shows what the database settled.
+    // The page shows what the database settled, and its explanation adds up to it: the bid and the
+    // multiplier of the order rows, the amount before the fee less the fee (5 % of a win) is the
+    // amount won, the banker's amount is the other side of the players', before and after.
     for (const l of linesA) {
       const [balance, frozen] = sql(`SELECT balance, balance_qznn FROM users WHERE id = ${l.user}`).split('\t');
       assert.equal(l.after, balance, `balance of ${l.user}`);
       assert.equal(frozen, '0.00');
-      const won = sql(`SELECT win_amount FROM game_nn WHERE user_id = ${l.user} AND issue = '${issue}' AND is_draw = 1`);
+      const [won, masterMul, mul, before] = sql(
+        `SELECT win_amount, master_mul, mul, before_amount FROM game_nn WHERE user_id = ${l.user} AND issue = '${issue}' AND is_draw = 1`,
+      ).split('\t');
       assert.equal(Number(won).toFixed(2), l.win, `order of ${l.user}`);
+      assert.ok(l.text.includes(l.master === '1' ? `bid ×${masterMul}` : `multiplier ×${mul}`), `${l.user}: ${l.text}`);
+      assert.ok(l.text.includes(`balance ${Number(before).toFixed(2)} → ${balance}`), `${l.user}: ${l.text}`);
+      assert.equal(cents(l.beforeFee) - cents(l.fee), cents(l.win), `${l.user}: before the fee less the fee`);
+      assert.equal(cents(l.fee), cents(l.win) > 0 ? Math.round(cents(l.beforeFee) * 0.05) : 0, `${l.user}: the fee`);
+      assert.match(l.text, cents(l.win) > 0 ? /won \d+\.\d\d/ : cents(l.win) < 0 ? /lost \d+\.\d\d/ : /even/);
+      assert.doesNotMatch(l.text, /won -/);
     }
+    assert.equal(cents(linesA[0].beforeFee), -cents(linesA[1].beforeFee), "the banker's amount is the player's, turned round");
+    assert.match(linesA[1].text, /(beats|loses to) the banker/);
+    // Every name the page shows for the banker is the same.
+    assert.ok(linesA[0].text.startsWith(await a.textContent('#me-name')));
     assert.equal(await a.textContent('#me-balance'), linesA[0].after);
     assert.equal(await b.textContent('#me-balance'), linesA[1].after);
     for (const p of [a, b]) await phase(p, 1);
@@ -260,7 +305,8 @@ describe('a free room by random seat', () => {
     for (const p of [a, b]) await p.waitForFunction(() => document.querySelectorAll('#settlement .line').length === 2);
     await shot(a, '10-free-room-settled-laptop');
     const lines = await settlementLines(a);
-    assert.deepEqual(lines, await settlementLines(b));
+    const withoutText = (list) => list.map(({ text, ...l }) => l);
+    assert.deepEqual(withoutText(lines), withoutText(await settlementLines(b)));
     for (const l of lines) {
       const [credits, frozen, balance] = sql(`SELECT credits, credits_qznn, balance FROM users WHERE id = ${l.user}`).split('\t');
       assert.equal(l.after, credits, `credits of ${l.user}`);
@@ -270,11 +316,28 @@ describe('a free room by random seat', () => {
     // The server takes every player out of a free room after the round.
     for (const p of [a, b]) {
       assert.equal(await p.getAttribute('#table', 'data-room'), null);
+      assert.equal(await p.$(`#lobby tr[data-room="${roomId}"] .chair.me`), null, 'the lobby no longer seats the player there');
       assert.notEqual(await p.textContent('#me-credits'), '1000.00');
     }
     assert.deepEqual([...a.problems, ...b.problems], []);
     await a.context().close();
     await b.context().close();
+  });
+});
+
+describe('help', () => {
+  test('reachable before and after login, with hand ranks, bids, multipliers and the phases', async () => {
+    const page = await openPage(phone);
+    await page.click('#help-button');
+    const help = await page.textContent('#help');
+    for (const want of ['five-flower', 'niu niu', 'Banker bidding, 7 s', 'Multipliers, 7 s', 'Open, 15 s', '5 s countdown', '×15', '5 % fee']) {
+      assert.ok(help.includes(want), `help mentions ${want}`);
+    }
+    await shot(page, 'help-phone');
+    await page.click('#help-close');
+    await login(page, tokens.get(kPlayerId));
+    assert.equal(await page.isVisible('#help-button'), true);
+    await page.context().close();
   });
 });
 
@@ -298,4 +361,34 @@ describe('credentials', () => {
       await page.context().close();
     });
   }
+});
+
+describe('a database outage', () => {
+  test('is told apart from a bad token, and connecting works again once it is over', async () => {
+    const relay = Number(env('QZNN_DB_RELAY_PID'));
+    const page = await openPage(laptop);
+    process.kill(relay, 'SIGUSR1');
+    try {
+      await page.fill('#token', tokens.get(kPlayerId));
+      await page.click('#connect');
+      await page.waitForSelector('#alert:not([hidden])', { timeout: 15000 });
+      const text = await alertText(page);
+      assert.match(text, /cannot reach its database/);
+      assert.doesNotMatch(text, /Check the token/);
+      await shot(page, 'database-outage');
+    } finally {
+      process.kill(relay, 'SIGUSR2');
+    }
+    // The server's next lookup reconnects.
+    for (let i = 0; ; i++) {
+      await page.click('#connect');
+      const ok = await page
+        .waitForSelector('#conn-status[data-state="online"]', { timeout: 8000 })
+        .then(() => true)
+        .catch(() => false);
+      if (ok) break;
+      assert.ok(i < 4, `still refused after the outage: ${await alertText(page)}`);
+    }
+    await page.context().close();
+  });
 });

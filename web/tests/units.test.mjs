@@ -1,4 +1,5 @@
-// The page's pure pieces, loaded from their TypeScript sources: card faces and points, push framing.
+// The page's pure pieces, loaded from their TypeScript sources: card faces, points and comparisons,
+// the settlement's explanation, the server texts' explanations, push framing.
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
@@ -9,6 +10,8 @@ import zlib from 'node:zlib';
 import ts from 'typescript';
 
 const src = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'src');
+// Node 18 (Debian 12's) keeps Web Crypto off the global object, where the browser has it.
+if (!globalThis.crypto?.subtle) Object.defineProperty(globalThis, 'crypto', { value: crypto.webcrypto, configurable: true });
 
 async function load(file) {
   const js = ts.transpileModule(fs.readFileSync(path.join(src, file), 'utf8'), {
@@ -17,7 +20,20 @@ async function load(file) {
   return import(`data:text/javascript;base64,${Buffer.from(js).toString('base64')}`);
 }
 
-const { cardFace, handPoint } = await load('cards.ts');
+const { cardFace, handPoint, compareHands, handLabel } = await load('cards.ts');
+const { explainServerText } = await load('texts.ts');
+// settlement.ts imports cards.ts: hand it the module loaded above.
+const { explainSettlement } = await (async () => {
+  const js = ts
+    .transpileModule(fs.readFileSync(path.join(src, 'settlement.ts'), 'utf8'), {
+      compilerOptions: { module: ts.ModuleKind.ESNext, target: ts.ScriptTarget.ES2022 },
+    })
+    .outputText.replace("from './cards'", `from 'data:text/javascript;base64,${Buffer.from(ts.transpileModule(fs.readFileSync(path.join(src, 'cards.ts'), 'utf8'), { compilerOptions: { module: ts.ModuleKind.ESNext, target: ts.ScriptTarget.ES2022 } }).outputText).toString('base64')}'`);
+  return import(`data:text/javascript;base64,${Buffer.from(js).toString('base64')}`);
+})();
+
+// A card code from rank (1..13) and suit index (0 ♦, 1 ♣, 2 ♥, 3 ♠).
+const card = (rank, suit) => suit * 13 + rank;
 const { decodePush, FrameCipher } = await load('wire.ts');
 
 describe('cards', () => {
@@ -41,6 +57,90 @@ describe('cards', () => {
     ];
     for (const [codes, point] of cases) assert.equal(handPoint(codes), point, `hand ${codes}`);
     assert.equal(handPoint([1, 2, 3]), null);
+  });
+});
+
+describe('hands compared as the server settles them', () => {
+  // Ranks spread over the suits as given; [rank, suit] pairs.
+  const hand = (...pairs) => pairs.map(([r, s]) => card(r, s));
+  const niu4 = [3, 20, 39, 31, 48]; // point 4, highest card K of suit index 2
+  const cases = [
+    // name, left, right, expected left-vs-right
+    ['higher point wins, level 1', hand([5, 0], [5, 1], [11, 0], [3, 2], [2, 3]), niu4, { win: true, draw: false, level: 1 }],
+    ['equal points: higher card decides, by suit at equal rank', niu4, hand([13, 3], [6, 0], [4, 0], [2, 1], [2, 0]), { win: false, draw: false, level: 0 }],
+    ['the swapped call pays the winner its level', hand([13, 3], [6, 0], [4, 0], [2, 1], [2, 0]), niu4, { win: true, draw: false, level: 1 }],
+    ['niu niu pays 3', hand([5, 0], [5, 1], [11, 0], [8, 2], [2, 3]), niu4, { win: true, draw: false, level: 3 }],
+    ['niu 8 pays 2', hand([7, 3], [3, 2], [10, 0], [4, 1], [4, 2]), niu4, { win: true, draw: false, level: 2 }],
+    ['five-flower beats niu niu with 3', hand([11, 0], [12, 1], [13, 2], [11, 3], [12, 2]), hand([5, 0], [5, 1], [10, 0], [8, 2], [2, 3]), { win: true, draw: false, level: 3 }],
+    ['five-flower beats four-of-a-kind with 4', hand([11, 0], [12, 1], [13, 2], [11, 3], [12, 2]), hand([7, 0], [7, 1], [7, 2], [7, 3], [2, 3]), { win: true, draw: false, level: 4 }],
+    ['four-of-a-kind beats five-small with 4', hand([7, 0], [7, 1], [7, 2], [7, 3], [2, 3]), hand([1, 0], [1, 1], [2, 0], [2, 1], [3, 0]), { win: true, draw: false, level: 4 }],
+    ['five-small loses to four-of-a-kind', hand([1, 0], [1, 1], [2, 0], [2, 1], [3, 0]), hand([7, 0], [7, 1], [7, 2], [7, 3], [2, 3]), { win: false, draw: false, level: 0 }],
+    // Four kings and a queen against a five-flower hand: neither call wins.
+    ['four-of-a-kind (all faces) loses as left to five-flower', hand([13, 0], [13, 1], [13, 2], [13, 3], [12, 0]), hand([12, 1], [12, 2], [11, 0], [11, 1], [11, 2]), { win: false, draw: false, level: 0 }],
+    ['and the five-flower loses to it on the highest card', hand([12, 1], [12, 2], [11, 0], [11, 1], [11, 2]), hand([13, 0], [13, 1], [13, 2], [13, 3], [12, 0]), { win: false, draw: false, level: 0 }],
+    ['an ordinary hand loses to any special one', hand([5, 0], [5, 1], [10, 0], [8, 2], [2, 3]), hand([1, 0], [1, 1], [2, 0], [2, 1], [3, 0]), { win: false, draw: false, level: 0 }],
+  ];
+  for (const [name, left, right, expected] of cases) {
+    test(name, () => assert.deepEqual(compareHands(left, right), expected));
+  }
+
+  test('hand names', () => {
+    assert.equal(handLabel(niu4), 'niu 4');
+    assert.equal(handLabel(hand([10, 0], [11, 1], [12, 2], [13, 3], [13, 2])), 'niu niu', 'a 10 is no face card');
+    assert.equal(handLabel(hand([1, 0], [2, 0], [2, 1], [2, 2], [3, 0])), 'no niu', 'sum 10 is not five-small');
+    assert.equal(handLabel(hand([1, 0], [1, 1], [2, 0], [2, 1], [3, 0])), 'five-small');
+    assert.equal(handLabel([1, 2, 3]), '');
+  });
+});
+
+describe('settlement explained', () => {
+  // Base 3, banker bid 2 with niu 7; A plays ×4 with niu 8 (beats the banker, pays 2); B plays ×1
+  // with niu 5 (loses, the banker's niu 7 pays 2).
+  const banker = [card(10, 0), card(13, 1), card(12, 2), card(3, 3), card(4, 0)];
+  const a = [card(10, 1), card(11, 0), card(13, 2), card(5, 1), card(3, 0)];
+  const b = [card(11, 1), card(12, 0), card(13, 3), card(2, 2), card(3, 1)];
+  const line = (userId, isMaster, winAmount, after, bid, mul, cards) => ({ userId, isMaster, winAmount, after, bid, mul, cards });
+
+  test('plain amounts: the product, the fee on wins, before and after', () => {
+    const out = explainSettlement(3, [line(1, true, '-36.00', 964, 2, 1, banker), line(2, false, '45.60', 1045.6, 0, 4, a), line(3, false, '-12.00', 988, 0, 1, b)]);
+    const [bk, pa, pb] = out;
+    assert.deepEqual([bk.userId, pa.userId, pb.userId], [1, 2, 3], 'banker first');
+    assert.deepEqual(
+      { versus: pa.versus, hand: pa.hand, level: pa.level, formula: pa.formula, beforeFee: pa.beforeFee, fee: pa.fee, limited: pa.limited, before: pa.before, words: pa.words },
+      { versus: 'beats', hand: 'niu 8', level: 2, formula: '3 × 2 × 4 × 2 = 48.00', beforeFee: 48, fee: 2.4, limited: false, before: 1000, words: 'won 45.60' },
+    );
+    assert.deepEqual(
+      { versus: pb.versus, level: pb.level, formula: pb.formula, fee: pb.fee, words: pb.words, before: pb.before },
+      { versus: 'loses', level: 2, formula: '3 × 2 × 1 × 2 = 12.00', fee: 0, words: 'lost 12.00', before: 1000 },
+    );
+    assert.deepEqual(
+      { beforeFee: bk.beforeFee, fee: bk.fee, limited: bk.limited, words: bk.words, formula: bk.formula },
+      { beforeFee: -36, fee: 0, limited: false, words: 'lost 36.00', formula: 'pays 48.00 to #2, collects 12.00 from #3' },
+    );
+  });
+
+  test('a banker who wins overall pays the fee on the net', () => {
+    // The same hands with A on ×1 and B on ×15: A wins 12, B loses 180; the banker nets 168.
+    const out = explainSettlement(3, [line(1, true, '159.60', 1159.6, 2, 1, banker), line(2, false, '11.40', 1011.4, 0, 1, a), line(3, false, '-180.00', 820, 0, 15, b)]);
+    assert.deepEqual([out[0].beforeFee, out[0].fee, out[0].limited, out[0].words], [168, 8.4, false, 'won 159.60']);
+  });
+
+  test('a banker short of stake: the winners share what there is, and the lines say so', () => {
+    // The banker's stake is 20: it loses 20, and A gets the pool of 20 + 12 less the fee.
+    const out = explainSettlement(3, [line(1, true, '-20.00', 0, 2, 1, banker), line(2, false, '30.40', 1030.4, 0, 4, a), line(3, false, '-12.00', 988, 0, 1, b)]);
+    const [bk, pa] = out;
+    assert.deepEqual([pa.limited, pa.formula, pa.beforeFee, pa.fee], [true, '', 32, 1.6]);
+    assert.deepEqual([bk.beforeFee, bk.words, bk.before], [-20, 'lost 20.00', 20]);
+  });
+});
+
+describe('server texts explained', () => {
+  test('known texts, database failures, and nothing made up for others', () => {
+    assert.match(explainServerText('参数错误,密码长度不能少于3'), /at least 3 characters/);
+    assert.match(explainServerText('余额不足，无法进入房间'), /at least 10/, 'full-width comma: the minimum');
+    assert.match(explainServerText('余额不足,无法进入房间'), /base amount/, "ASCII comma: the room's base amount");
+    assert.match(explainServerText("Can't connect to server on '127.0.0.1' (111)"), /database/);
+    assert.equal(explainServerText('something new'), null);
   });
 });
 

@@ -1,0 +1,208 @@
+#include "app/operations.hpp"
+
+#include "deal/hash_chain.hpp"
+#include "engine/game.hpp"
+#include "engine/round_driver.hpp"
+#include "game.pb.h"
+#include "lib/config.hpp"
+#include "lib/log.hpp"
+#include "lib/metrics.hpp"
+#include "lib/runtime.hpp"
+#include "push/online_registry.hpp"
+#include "push/online_user.hpp"
+#include "push/sender.hpp"
+#include "store/database.hpp"
+
+#include <boost/asio/signal_set.hpp>
+
+#include <algorithm>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace qznn::app {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Waits until done() or the deadline, looking every 50 ms; returns done().
+template <class F>
+bool waitFor(F&& done, Clock::time_point deadline) {
+    while (!done()) {
+        if (Clock::now() >= deadline) return done();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+std::string_view roomStatusLabel(engine::RoomStatus s) {
+    switch (s) {
+        case engine::RoomStatusWait: return "wait";
+        case engine::RoomStatusReady: return "ready";
+        case engine::RoomStatusChooseMaster: return "choose_master";
+        case engine::RoomStatusChooseMul: return "choose_mul";
+        case engine::RoomStatusOpen: return "open";
+    }
+    return "wait";
+}
+
+}  // namespace
+
+Readiness CheckReady() {
+    if (engine::Draining()) return {false, "draining"};
+    std::vector<store::Row> rows;
+    if (store::Error err = store::Database::Self().Query("SELECT 1", {}, rows))
+        return {false, "database: " + err.Message()};
+    const std::string today = deal::LocalDate(std::chrono::system_clock::now());
+    if (!deal::ChainCache().Get(deal::ChainKey(today))) return {false, "no deal chain for " + today};
+    return {true, ""};
+}
+
+void ReadyEndpoint(http::Context& ctx) {
+    Readiness r = CheckReady();
+    if (r.ready)
+        ctx.String(200, "ready");
+    else
+        ctx.String(503, r.reason);
+}
+
+bool RefuseConnectWhileDraining(http::Context& ctx, const http::Next&) {
+    if (!engine::Draining() || ctx.Path() != "/connect") return true;
+    metrics::ConnectionRefused("draining");
+    ctx.String(503, "draining");
+    return false;
+}
+
+std::shared_ptr<const http::Router> MetricsRouter() {
+    auto router = std::make_shared<http::Router>();
+    router->GET("/metrics", [](http::Context& ctx) {
+        ctx.String(200, metrics::Text());
+        ctx.Resp().set(boost::beast::http::field::content_type, std::string(metrics::kContentType));
+    });
+    return router;
+}
+
+void InstallScrapeHooks() {
+    metrics::AddScrapeHook([] {
+        engine::Game& game = engine::Game::GetInstance();
+        std::int64_t counts[6] = {};
+        {
+            std::lock_guard<lib::WatchedMutex> lock(game.locker);
+            for (const auto& [id, room] : game.RoomMap) {
+                const auto s = static_cast<std::size_t>(room.Status);
+                if (s >= 1 && s <= 5) ++counts[s];
+            }
+        }
+        for (int s = 1; s <= 5; ++s) metrics::SetRooms(roomStatusLabel(static_cast<engine::RoomStatus>(s)), counts[s]);
+    });
+    metrics::AddScrapeHook([] {
+        auto& registry = push::OnlineRegistry::Instance();
+        const std::vector<std::uint32_t> users = registry.GetAllUser();
+        std::int64_t total = 0, largest = 0;
+        for (std::uint32_t id : users) {
+            if (auto user = registry.Find(id)) {
+                const auto bytes = static_cast<std::int64_t>(user->UnsentBytes());
+                total += bytes;
+                largest = std::max(largest, bytes);
+            }
+        }
+        metrics::SetPlayersOnline(static_cast<std::int64_t>(users.size()));
+        metrics::SetPushQueueBytes(total, largest);
+    });
+    metrics::AddScrapeHook([] {
+        metrics::SetChainDays(static_cast<std::int64_t>(deal::ChainCache().Size()));
+        metrics::SetReady(CheckReady().ready);
+        metrics::SetDraining(engine::Draining());
+    });
+}
+
+std::chrono::seconds DrainTimeout() {
+    const int64_t s = config::GetInt("drain.timeout_s");
+    return std::chrono::seconds(s > 0 ? s : 60);
+}
+
+struct Drain::State {
+    explicit State(std::chrono::seconds t) : timeout(t), signals(lib::Runtime::Instance().Io(), SIGTERM, SIGINT) {}
+
+    std::chrono::seconds timeout;
+    boost::asio::signal_set signals;
+    std::mutex m;
+    std::condition_variable cv;
+    int received = 0;
+
+    void arm(const std::shared_ptr<State>& self) {
+        signals.async_wait([self](const boost::system::error_code& ec, int signo) {
+            if (ec) return;
+            int n = 0;
+            {
+                std::lock_guard lock(self->m);
+                n = ++self->received;
+            }
+            self->cv.notify_all();
+            QLOG_WARN("drain: signal {} received ({})", signo, n == 1 ? "draining" : "abandoning rounds in play");
+            if (n == 1) std::thread([self] { self->run(); }).detach();
+            self->arm(self);
+        });
+    }
+
+    // Off the I/O threads: it waits, and abandoning takes the engine lock and the database.
+    void run() {
+        engine::BeginDrain();
+        metrics::SetDraining(true);
+        const auto deadline = Clock::now() + timeout;
+        QLOG_WARN("drain: begun, {} rounds in play, deadline {} s", engine::RoundsInPlay(), timeout.count());
+        {
+            std::unique_lock lock(m);
+            while (received < 2 && engine::RoundsInPlay() != 0 && Clock::now() < deadline)
+                cv.wait_for(lock, std::chrono::milliseconds(100));
+        }
+        if (engine::RoundsInPlay() != 0) {
+            const int n = engine::AbandonRoundsInPlay("服务器关闭");
+            QLOG_WARN("drain: {} rounds abandoned, their stakes given back", n);
+            waitFor([] { return engine::RoundsInPlay() == 0; }, Clock::now() + std::chrono::seconds(5));
+        }
+        disconnectAll();
+        QLOG_WARN("drain: done, exiting");
+        log::Flush();
+        std::fflush(nullptr);
+        // Not exit(): the runtime's threads still run, and the singletons they use must outlive them.
+        std::_Exit(0);
+    }
+
+    // Every online player gets its Disconnect behind whatever its queue holds, then its connection
+    // is closed with a WebSocket close once that is written.
+    static void disconnectAll() {
+        auto& registry = push::OnlineRegistry::Instance();
+        const std::vector<std::uint32_t> users = registry.GetAllUser();
+        for (std::uint32_t id : users) {
+            gameproto::Disconnect notice;
+            notice.set_userid(id);
+            push::SendMsgToUserK(id, gameproto::NotifyTypeDisconnect, notice);
+        }
+        auto flushed = [&] {
+            for (std::uint32_t id : users)
+                if (auto user = registry.Find(id); user && user->IsRunning() && user->UnsentBytes() != 0) return false;
+            return true;
+        };
+        waitFor(flushed, Clock::now() + std::chrono::seconds(3));
+        for (std::uint32_t id : users)
+            if (auto user = registry.Find(id))
+                if (auto conn = user->Conn()) conn->Close();
+        const bool closed = waitFor([] { return metrics::ConnectionsOpen() <= 0; }, Clock::now() + std::chrono::seconds(3));
+        QLOG_WARN("drain: {} players disconnected{}", users.size(), closed ? "" : ", some connections still open");
+    }
+};
+
+Drain::Drain(std::chrono::seconds timeout) : state_(std::make_shared<State>(timeout)) {}
+Drain::~Drain() {
+    boost::system::error_code ignored;
+    state_->signals.cancel(ignored);
+}
+
+void Drain::Install() { state_->arm(state_); }
+
+}  // namespace qznn::app

@@ -1,0 +1,57 @@
+// What operators and other systems use besides the game: readiness, the metrics listener and the
+// graceful drain on SIGTERM / SIGINT.
+#pragma once
+
+#include "http/context.hpp"
+#include "http/router.hpp"
+#include "http/server.hpp"
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+namespace qznn::app {
+
+// Whether the server can serve a round now: the database answers, today's deal chain is held and
+// no drain has begun. reason is empty when ready, else a short text ("draining", "database: ...",
+// "no deal chain for 2024-05-01").
+struct Readiness {
+    bool ready = false;
+    std::string reason;
+};
+Readiness CheckReady();
+// GET /check/ready: 200 "ready", or 503 with the reason.
+void ReadyEndpoint(http::Context& ctx);
+// A middleware refusing GET /connect with 503 once a drain has begun.
+bool RefuseConnectWhileDraining(http::Context& ctx, const http::Next& next);
+
+// The metrics listener's routes: GET /metrics (the Prometheus text) and the not-found reply.
+std::shared_ptr<const http::Router> MetricsRouter();
+// Registers the figures read at each scrape (players online, rooms, push queues, chains, ready).
+void InstallScrapeHooks();
+
+// The shutdown drain. The first SIGTERM or SIGINT begins it: new connects are refused (503), new
+// rooms and rounds are refused with engine::kDrainingText, rounds in play finish. A second signal,
+// or `timeout` after the first, abandons the rounds still in play with their stakes given back.
+// Then every online player gets its Disconnect push and its connection is closed, the log is
+// flushed and the process exits with status 0.
+class Drain {
+public:
+    explicit Drain(std::chrono::seconds timeout);
+    ~Drain();
+    Drain(const Drain&) = delete;
+    Drain& operator=(const Drain&) = delete;
+
+    // Listens for the signals on the runtime's I/O threads. Call once, before serving.
+    void Install();
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+// drain.timeout_s, 60 when unset or not positive.
+std::chrono::seconds DrainTimeout();
+
+}  // namespace qznn::app

@@ -1,0 +1,333 @@
+#include "lib/metrics.hpp"
+
+#include <prometheus/counter.h>
+#include <prometheus/family.h>
+#include <prometheus/gauge.h>
+#include <prometheus/histogram.h>
+#include <prometheus/registry.h>
+#include <prometheus/text_serializer.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <vector>
+
+namespace qznn::metrics {
+namespace {
+
+using prometheus::BuildCounter;
+using prometheus::BuildGauge;
+using prometheus::BuildHistogram;
+using prometheus::Counter;
+using prometheus::Family;
+using prometheus::Gauge;
+using prometheus::Histogram;
+
+// Request and statement latencies: half a millisecond to ten seconds.
+const Histogram::BucketBoundaries kLatency = {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
+                                              0.1,    0.25,  0.5,    1,     2.5,  5,     10};
+// Lock waits reach up to the watchdog's 30 s.
+const Histogram::BucketBoundaries kLockTimes = {0.00001, 0.0001, 0.001, 0.005, 0.01, 0.05, 0.1,
+                                                0.5,     1,      5,     10,    20,   30};
+
+double seconds(std::chrono::nanoseconds d) { return std::chrono::duration<double>(d).count(); }
+
+// Every family, made once; never destroyed (threads may still count while the process exits).
+struct Metrics {
+    prometheus::Registry registry;
+
+    Gauge& connectionsOpen =
+        BuildGauge().Name("qznn_ws_connections_open").Help("WebSocket connections open now").Register(registry).Add({});
+    Counter& connectionsOpened = BuildCounter()
+                                     .Name("qznn_ws_connections_opened_total")
+                                     .Help("WebSocket connections accepted")
+                                     .Register(registry)
+                                     .Add({});
+    Family<Counter>& connectionsClosed = BuildCounter()
+                                             .Name("qznn_ws_connections_closed_total")
+                                             .Help("WebSocket connections ended, by reason")
+                                             .Register(registry);
+    Family<Counter>& connectionsRefused = BuildCounter()
+                                              .Name("qznn_ws_connections_refused_total")
+                                              .Help("WebSocket connects refused before the upgrade, by reason")
+                                              .Register(registry);
+
+    Family<Counter>& gatewayRequests = BuildCounter()
+                                           .Name("qznn_gateway_requests_total")
+                                           .Help("Frames handled by the gateway, by type and outcome")
+                                           .Register(registry);
+    Family<Histogram>& gatewayLatency = BuildHistogram()
+                                            .Name("qznn_gateway_request_duration_seconds")
+                                            .Help("Gateway round trip of a frame, from read to the business answer")
+                                            .Register(registry);
+    Family<Counter>& businessRequests = BuildCounter()
+                                            .Name("qznn_business_requests_total")
+                                            .Help("Business requests handled, by name and outcome")
+                                            .Register(registry);
+    Family<Histogram>& businessLatency = BuildHistogram()
+                                             .Name("qznn_business_request_duration_seconds")
+                                             .Help("Time in the business handler, by request name")
+                                             .Register(registry);
+
+    Family<Counter>& sqlStatements =
+        BuildCounter().Name("qznn_sql_statements_total").Help("SQL statements run, by kind").Register(registry);
+    Family<Counter>& sqlFailures = BuildCounter()
+                                       .Name("qznn_sql_statement_failures_total")
+                                       .Help("SQL statements that failed, by kind")
+                                       .Register(registry);
+    Family<Histogram>& sqlLatency = BuildHistogram()
+                                        .Name("qznn_sql_statement_duration_seconds")
+                                        .Help("SQL statement time, by kind")
+                                        .Register(registry);
+
+    Gauge& pushQueueBytes = BuildGauge()
+                                .Name("qznn_push_queue_bytes")
+                                .Help("Bytes queued and not yet written, all push queues")
+                                .Register(registry)
+                                .Add({});
+    Gauge& pushQueueLargest = BuildGauge()
+                                  .Name("qznn_push_queue_largest_bytes")
+                                  .Help("Bytes unsent in the fullest push queue")
+                                  .Register(registry)
+                                  .Add({});
+    Counter& pushesSent =
+        BuildCounter().Name("qznn_pushes_sent_total").Help("Push frames written to players").Register(registry).Add({});
+    Counter& pushQueuesStopped = BuildCounter()
+                                     .Name("qznn_push_queues_stopped_total")
+                                     .Help("Push queues stopped for passing the unsent-bytes cap")
+                                     .Register(registry)
+                                     .Add({});
+
+    Counter& roundsStarted =
+        BuildCounter().Name("qznn_rounds_started_total").Help("Round tasks started").Register(registry).Add({});
+    Counter& roundsSettled =
+        BuildCounter().Name("qznn_rounds_settled_total").Help("Rounds settled").Register(registry).Add({});
+    Counter& settlementFailures = BuildCounter()
+                                      .Name("qznn_round_settlement_failures_total")
+                                      .Help("Settlement transactions that failed and were rolled back")
+                                      .Register(registry)
+                                      .Add({});
+    Family<Counter>& roundsAbandoned = BuildCounter()
+                                           .Name("qznn_rounds_abandoned_total")
+                                           .Help("Rounds abandoned with their stakes given back, by reason")
+                                           .Register(registry);
+    Histogram& settlement = BuildHistogram()
+                                .Name("qznn_round_settlement_duration_seconds")
+                                .Help("Time of a round's settlement transaction")
+                                .Register(registry)
+                                .Add({}, kLatency);
+
+    Family<Histogram>& lockWait = BuildHistogram()
+                                      .Name("qznn_lock_wait_duration_seconds")
+                                      .Help("Time waited to take a watched lock, by lock")
+                                      .Register(registry);
+    Family<Histogram>& lockHold = BuildHistogram()
+                                      .Name("qznn_lock_hold_duration_seconds")
+                                      .Help("Time a watched lock was held, by lock")
+                                      .Register(registry);
+
+    Gauge& playersOnline =
+        BuildGauge().Name("qznn_players_online").Help("Players the engine sees online").Register(registry).Add({});
+    Family<Gauge>& rooms = BuildGauge().Name("qznn_rooms").Help("Rooms, by status").Register(registry);
+    Gauge& chainDays = BuildGauge()
+                           .Name("qznn_deal_chains")
+                           .Help("Daily deal chains the server holds (yesterday, today and tomorrow when healthy)")
+                           .Register(registry)
+                           .Add({});
+    Gauge& ready = BuildGauge()
+                       .Name("qznn_ready")
+                       .Help("1 when the server can serve a round (what /check/ready answers)")
+                       .Register(registry)
+                       .Add({});
+    Gauge& draining =
+        BuildGauge().Name("qznn_draining").Help("1 once a shutdown drain has begun").Register(registry).Add({});
+
+    // Process figures, read from /proc at each scrape.
+    Counter& cpu = BuildCounter()
+                       .Name("process_cpu_seconds_total")
+                       .Help("Total user and system CPU time spent in seconds.")
+                       .Register(registry)
+                       .Add({});
+    Gauge& rss = BuildGauge()
+                     .Name("process_resident_memory_bytes")
+                     .Help("Resident memory size in bytes.")
+                     .Register(registry)
+                     .Add({});
+    Gauge& vsize = BuildGauge()
+                       .Name("process_virtual_memory_bytes")
+                       .Help("Virtual memory size in bytes.")
+                       .Register(registry)
+                       .Add({});
+    Gauge& openFds =
+        BuildGauge().Name("process_open_fds").Help("Number of open file descriptors.").Register(registry).Add({});
+    Gauge& maxFds = BuildGauge()
+                        .Name("process_max_fds")
+                        .Help("Maximum number of open file descriptors.")
+                        .Register(registry)
+                        .Add({});
+    Gauge& threads =
+        BuildGauge().Name("process_threads").Help("Number of OS threads in the process.").Register(registry).Add({});
+    Gauge& startTime = BuildGauge()
+                           .Name("process_start_time_seconds")
+                           .Help("Start time of the process since unix epoch in seconds.")
+                           .Register(registry)
+                           .Add({});
+
+    std::mutex hooksMu;
+    std::vector<std::function<void()>> hooks;
+    std::mutex scrapeMu;  // one scrape at a time: the process counter is advanced by a difference
+    double cpuSeen = 0;
+};
+
+Metrics& m() {
+    static Metrics* metrics = new Metrics();
+    return *metrics;
+}
+
+const char* outcome(bool ok) { return ok ? "ok" : "error"; }
+
+// Fields of /proc/self/stat after the command name: state is field 3, utime 14, stime 15,
+// num_threads 20, starttime 22, vsize 23, rss 24 (pages).
+void readProcess(Metrics& mm) {
+    std::ifstream in("/proc/self/stat");
+    std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto close = line.rfind(')');
+    if (close == std::string::npos) return;
+    std::istringstream fields(line.substr(close + 2));
+    std::vector<std::string> f((std::istream_iterator<std::string>(fields)), std::istream_iterator<std::string>());
+    if (f.size() < 22) return;
+    auto at = [&](int field) { return std::stod(f[static_cast<std::size_t>(field - 3)]); };
+    const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    const double cpu = (at(14) + at(15)) / ticks;
+    if (cpu > mm.cpuSeen) {
+        mm.cpu.Increment(cpu - mm.cpuSeen);
+        mm.cpuSeen = cpu;
+    }
+    mm.threads.Set(at(20));
+    mm.vsize.Set(at(23));
+    mm.rss.Set(at(24) * static_cast<double>(::sysconf(_SC_PAGESIZE)));
+
+    std::ifstream uptime("/proc/uptime");
+    double up = 0;
+    if (uptime >> up) {
+        const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+        mm.startTime.Set(now - up + at(22) / ticks);
+    }
+    std::error_code ec;
+    std::size_t fds = 0;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+        ++fds;
+    mm.openFds.Set(static_cast<double>(fds));
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) == 0) mm.maxFds.Set(static_cast<double>(lim.rlim_cur));
+}
+
+}  // namespace
+
+void ConnectionOpened() {
+    m().connectionsOpened.Increment();
+    m().connectionsOpen.Increment();
+}
+void ConnectionClosed(std::string_view reason) {
+    m().connectionsOpen.Decrement();
+    m().connectionsClosed.Add({{"reason", std::string(reason)}}).Increment();
+}
+std::int64_t ConnectionsOpen() { return static_cast<std::int64_t>(m().connectionsOpen.Value()); }
+void ConnectionRefused(std::string_view reason) {
+    m().connectionsRefused.Add({{"reason", std::string(reason)}}).Increment();
+}
+
+void GatewayRequest(std::string_view type, bool ok, std::chrono::nanoseconds elapsed) {
+    const std::string t(type);
+    m().gatewayRequests.Add({{"type", t}, {"outcome", outcome(ok)}}).Increment();
+    m().gatewayLatency.Add({{"type", t}}, kLatency).Observe(seconds(elapsed));
+}
+void BusinessRequest(std::string_view name, bool ok, std::chrono::nanoseconds elapsed) {
+    const std::string n(name);
+    m().businessRequests.Add({{"name", n}, {"outcome", outcome(ok)}}).Increment();
+    m().businessLatency.Add({{"name", n}}, kLatency).Observe(seconds(elapsed));
+}
+
+std::string_view SqlKind(std::string_view sql) {
+    while (!sql.empty() && (std::isspace(static_cast<unsigned char>(sql.front())) || sql.front() == '('))
+        sql.remove_prefix(1);
+    std::string word;
+    for (char c : sql) {
+        if (!std::isalpha(static_cast<unsigned char>(c))) break;
+        word += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    for (std::string_view k : {"select", "insert", "update", "delete"})
+        if (word == k) return k;
+    if (word == "begin" || word == "commit" || word == "rollback" || word == "start") return "transaction";
+    return "other";
+}
+
+void SqlStatement(std::string_view sql, bool failed, std::chrono::nanoseconds elapsed) {
+    const std::string kind(SqlKind(sql));
+    m().sqlStatements.Add({{"kind", kind}}).Increment();
+    if (failed) m().sqlFailures.Add({{"kind", kind}}).Increment();
+    m().sqlLatency.Add({{"kind", kind}}, kLatency).Observe(seconds(elapsed));
+}
+
+void PushSent() { m().pushesSent.Increment(); }
+void PushQueueStopped() { m().pushQueuesStopped.Increment(); }
+
+void RoundStarted() { m().roundsStarted.Increment(); }
+void RoundSettled(std::chrono::nanoseconds settlement) {
+    m().roundsSettled.Increment();
+    m().settlement.Observe(seconds(settlement));
+}
+void SettlementFailed() { m().settlementFailures.Increment(); }
+void RoundAbandoned(std::string_view reason) {
+    m().roundsAbandoned.Add({{"reason", std::string(reason)}}).Increment();
+}
+
+LockTimers ForLock(std::string_view name) {
+    const std::string n(name);
+    return {&m().lockWait.Add({{"lock", n}}, kLockTimes), &m().lockHold.Add({{"lock", n}}, kLockTimes)};
+}
+void Observe(prometheus::Histogram* histogram, std::chrono::nanoseconds elapsed) {
+    if (histogram) histogram->Observe(seconds(elapsed));
+}
+
+void SetPlayersOnline(std::int64_t n) { m().playersOnline.Set(static_cast<double>(n)); }
+void SetRooms(std::string_view status, std::int64_t n) {
+    m().rooms.Add({{"status", std::string(status)}}).Set(static_cast<double>(n));
+}
+void SetPushQueueBytes(std::int64_t total, std::int64_t largest) {
+    m().pushQueueBytes.Set(static_cast<double>(total));
+    m().pushQueueLargest.Set(static_cast<double>(largest));
+}
+void SetChainDays(std::int64_t n) { m().chainDays.Set(static_cast<double>(n)); }
+void SetReady(bool ready) { m().ready.Set(ready ? 1 : 0); }
+void SetDraining(bool draining) { m().draining.Set(draining ? 1 : 0); }
+
+void AddScrapeHook(std::function<void()> fn) {
+    std::lock_guard lock(m().hooksMu);
+    m().hooks.push_back(std::move(fn));
+}
+
+std::string Text() {
+    Metrics& mm = m();
+    std::vector<std::function<void()>> hooks;
+    {
+        std::lock_guard lock(mm.hooksMu);
+        hooks = mm.hooks;
+    }
+    std::lock_guard scrape(mm.scrapeMu);
+    for (const auto& hook : hooks) hook();
+    readProcess(mm);
+    std::ostringstream out;
+    prometheus::TextSerializer().Serialize(out, mm.registry.Collect());
+    return out.str();
+}
+
+}  // namespace qznn::metrics

@@ -1,0 +1,83 @@
+// The process's metrics, in the Prometheus text format.
+//
+// One registry for the whole process. Instrumented code calls the small functions below; figures
+// that are cheaper to read than to track (players online, rooms by status, queue bytes) are set by
+// scrape hooks that run at each scrape, on the scraping thread (the worker pool). Label values come
+// from fixed sets chosen here or by the caller (request names from the request table, a lock's
+// name), never a user or room id. Thread-safe.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace prometheus {
+class Histogram;
+}
+
+namespace qznn::metrics {
+
+// ---- WebSocket connections ----
+void ConnectionOpened();
+// reason: "client_closed" (a close handshake), "read_error" (any other end of the stream, a close
+// by the server included), "bad_frame", "disconnect" (the client's disconnect frame), "offline".
+void ConnectionClosed(std::string_view reason);
+std::int64_t ConnectionsOpen();
+// A connect refused before the upgrade; reason: "draining".
+void ConnectionRefused(std::string_view reason);
+
+// ---- Requests ----
+// A frame handled by the gateway, from read to the business answer; type: connect, perform, ping,
+// disconnect or "unknown".
+void GatewayRequest(std::string_view type, bool ok, std::chrono::nanoseconds elapsed);
+// A business handler; name is one of the request table's names or "unknown".
+void BusinessRequest(std::string_view name, bool ok, std::chrono::nanoseconds elapsed);
+
+// ---- SQL ----
+// One statement; its kind (select, insert, update, delete, transaction, other) is read from the
+// first word of sql.
+void SqlStatement(std::string_view sql, bool failed, std::chrono::nanoseconds elapsed);
+std::string_view SqlKind(std::string_view sql);
+
+// ---- Push channel ----
+void PushSent();
+// A queue stopped for passing the unsent-bytes cap (a reader too slow).
+void PushQueueStopped();
+
+// ---- Rounds ----
+void RoundStarted();
+void RoundSettled(std::chrono::nanoseconds settlement);
+// A settlement transaction that failed (rolled back whole; its round is then abandoned).
+void SettlementFailed();
+// reason: "unfunded" (preparation failed), "no_players", "settlement_failed", "drain" (the
+// shutdown deadline or a second signal).
+void RoundAbandoned(std::string_view reason);
+
+// ---- Locks ----
+struct LockTimers {
+    prometheus::Histogram* wait = nullptr;
+    prometheus::Histogram* hold = nullptr;
+};
+// The wait and hold histograms of the lock called name (one pair per name).
+LockTimers ForLock(std::string_view name);
+void Observe(prometheus::Histogram* histogram, std::chrono::nanoseconds elapsed);
+
+// ---- Figures set at scrape time ----
+void SetPlayersOnline(std::int64_t n);
+// status: wait, ready, choose_master, choose_mul, open.
+void SetRooms(std::string_view status, std::int64_t n);
+void SetPushQueueBytes(std::int64_t total, std::int64_t largest);
+void SetChainDays(std::int64_t n);
+void SetReady(bool ready);
+void SetDraining(bool draining);
+
+// Runs fn before each scrape. Register at start-up.
+void AddScrapeHook(std::function<void()> fn);
+// The whole registry as Prometheus text (hooks run first, then the process figures are read).
+std::string Text();
+// The content type of Text().
+inline constexpr std::string_view kContentType = "text/plain; version=0.0.4; charset=utf-8";
+
+}  // namespace qznn::metrics

@@ -1,0 +1,4 @@
+# The set-up scripts: the page server's start and stop (scripts/web).
+add_test(NAME setup_page_server_test COMMAND ${CMAKE_CURRENT_LIST_DIR}/run-page-server-test)
+# Both this test and the browser test install and build web/: never at the same time.
+set_tests_properties(setup_page_server_test PROPERTIES TIMEOUT 300 RESOURCE_LOCK web_package)
