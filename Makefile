@@ -1,9 +1,9 @@
 # Shortcuts for those who have make: every target runs ./dev, which needs only bash.
 SHELL := /bin/bash
 
-.PHONY: run test stop fuzz tidy format clean
+.PHONY: run test test-tsan stop fuzz tidy format clean
 
-run test stop:
+run test test-tsan stop:
 	@./dev $@
 
 FUZZ_SECONDS ?= 600
@@ -18,4 +18,4 @@ format:
 	@git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
 
 clean:
-	rm -rf build build-asan
+	rm -rf build build-asan build-tsan

@@ -91,8 +91,7 @@ void setup(int rooms) {
                 if (made->ID != room) throw std::runtime_error("created room has an unexpected id");
                 continue;
             }
-            std::lock_guard<qznn::lib::WatchedMutex> lock(g.locker);
-            check(g.ChooseChairNoLock(id, room, chair, room > kFixedRooms ? kPasswd : ""), "seat");
+            check(g.ChooseChair(id, room, chair, room > kFixedRooms ? kPasswd : ""), "seat");
         }
     }
     g_rooms = std::max(g_rooms, rooms);
@@ -147,9 +146,13 @@ void play(int from, int to, const std::atomic<bool>& stop) {
         for (int room = from; room < to && room <= kFixedRooms / 2; ++room) {
             for (int chair = 0; chair < kPlayers; ++chair) {
                 const int32_t id = userOf(room, chair);
-                std::lock_guard<qznn::lib::WatchedMutex> lock(g.locker);
-                auto it = g.PlayerMap.find(id);
-                if (it != g.PlayerMap.end() && it->second.RoomID == 0) (void)g.ChooseChairNoLock(id, room, chair, "");
+                bool unseated = false;
+                {
+                    std::lock_guard<qznn::lib::WatchedMutex> lock(g.locker);
+                    auto it = g.PlayerMap.find(id);
+                    unseated = it != g.PlayerMap.end() && it->second.RoomID == 0;
+                }
+                if (unseated) (void)g.ChooseChair(id, room, chair, "");
             }
         }
         if (moves.empty()) std::this_thread::sleep_for(1ms);

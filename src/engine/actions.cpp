@@ -7,7 +7,6 @@
 #include "game.pb.h"
 #include "lib/config.hpp"
 #include "lib/log.hpp"
-#include "push/sender.hpp"
 #include "store/game_order.hpp"
 #include "store/open_log.hpp"
 
@@ -56,6 +55,15 @@ Error findTarget(Game& game, int32_t userID, Target& out) {
     return {};
 }
 
+// The room a player's action holds: the one its record names.
+void lockPlayerRoom(Game& game, int32_t userID, detail::RoomLocks& rooms, detail::Lock& table) {
+    detail::LockRooms(game, rooms, table, [&]() -> std::vector<int32_t> {
+        auto it = game.PlayerMap.find(userID);
+        if (it == game.PlayerMap.end() || it->second.RoomID == 0) return {};
+        return {it->second.RoomID};
+    });
+}
+
 const std::string& openNumberOfChair(const store::GameOpenLogQP& row, int32_t chairID) {
     switch (chairID) {
         case 0: return row.OpenNumber1;
@@ -69,7 +77,9 @@ const std::string& openNumberOfChair(const store::GameOpenLogQP& row, int32_t ch
 }  // namespace
 
 Error Game::ReadyInner(int32_t userID, bool takeLock) {
-    auto lock = detail::MaybeLock(locker, takeLock);
+    detail::RoomLocks rooms;
+    detail::Lock table(locker, std::defer_lock);
+    if (takeLock) lockPlayerRoom(*this, userID, rooms, table);
     QZNN_ASSERT_HELD(locker);
     if (Draining()) return NewError(std::string(kDrainingText));
     auto pit = PlayerMap.find(userID);
@@ -111,7 +121,10 @@ Error Game::ReadyInner(int32_t userID, bool takeLock) {
     const bool startsRound = readyCount >= kLeastReady && room.Status != RoomStatusReady;
     std::string issue;
     if (startsRound) {
-        auto [drawn, err] = CollectOpenNum(room.ID, room.RoomType, config::GetString("hashgen.deal_key"));
+        // The room's lock is held: the room and its players are as they were when the table lock
+        // comes back, and nothing of the ready is seen before the issue is drawn.
+        auto [drawn, err] = detail::WithoutTable(
+            *this, [&] { return CollectOpenNum(room.ID, room.RoomType, config::GetString("hashgen.deal_key")); });
         if (err) {
             QLOG_ERROR("{}", err.Message());
             return err;
@@ -124,7 +137,7 @@ Error Game::ReadyInner(int32_t userID, bool takeLock) {
     gameproto::Ready ready;
     ready.set_roomid(static_cast<uint32_t>(room.ID));
     ready.set_userid(static_cast<uint32_t>(userID));
-    push::SendMsgToUserList(seated, gameproto::NotifyTypeReady, ready);
+    outbox.ToList(seated, gameproto::NotifyTypeReady, ready);
 
     if (readyCount < kLeastReady) {
         EventInfo(userID, "准备", "已经准备的用户<=1");
@@ -148,13 +161,15 @@ Error Game::ReadyInner(int32_t userID, bool takeLock) {
     gameproto::WaitReady wait;
     wait.set_roomid(static_cast<uint32_t>(room.ID));
     wait.set_issue(issue);
-    push::SendMsgToUserList(seated, gameproto::NotifyTypeWaitReady, wait);
+    outbox.ToList(seated, gameproto::NotifyTypeWaitReady, wait);
     RoundTask(room, userID, issue);
     return {};
 }
 
 Error Game::UnReady(int32_t userID) {
-    std::lock_guard<lib::WatchedMutex> lock(locker);
+    detail::RoomLocks rooms;
+    detail::Lock table(locker, std::defer_lock);
+    lockPlayerRoom(*this, userID, rooms, table);
     Target t;
     if (Error err = findTarget(*this, userID, t)) return err;
     if (t.player->Status != PlayerStatusReady || t.room->Status != RoomStatusWait) return NewError("状态不对");
@@ -164,25 +179,32 @@ Error Game::UnReady(int32_t userID) {
     gameproto::UnReady msg;
     msg.set_roomid(static_cast<uint32_t>(t.room->ID));
     msg.set_userid(static_cast<uint32_t>(userID));
-    push::SendMsgToUserList(seated, gameproto::NotifyTypeUnReady, msg);
+    outbox.ToList(seated, gameproto::NotifyTypeUnReady, msg);
     return {};
 }
 
 Error Game::ChooseMaster(int32_t userID, int64_t mul) {
     if (!accepted(kMasterMuls, mul)) return NewError("参数错误");
-    std::lock_guard<lib::WatchedMutex> lock(locker);
+    detail::RoomLocks rooms;
+    detail::Lock table(locker, std::defer_lock);
+    lockPlayerRoom(*this, userID, rooms, table);
     Target t;
     if (Error err = findTarget(*this, userID, t)) return err;
     Player& player = *t.player;
     Room& room = *t.room;
     if (player.Status != PlayerStatusReady || room.Status != RoomStatusChooseMaster) return NewError("状态不对");
+    // The row is written first, with the room as it was: nobody sees the bid before its push.
+    // The record takes the bid whatever the outcome.
+    Error err = detail::WithoutTable(*this, [&] {
+        return store::UpdateOrderMasterMul(store::Database::Self(), static_cast<uint32_t>(userID), room.Issue,
+                                           static_cast<int32_t>(mul));
+    });
     player.Status = PlayerStatusChooseMaster;
     player.MasterMul = mul;
     std::vector<int32_t> seated;
     SeatedNoLock(*this, room.ID, seated);
     const bool allBid = !anySeatedIn(*this, seated, PlayerStatusReady);
-    if (Error err = store::UpdateOrderMasterMul(store::Database::Self(), static_cast<uint32_t>(userID), room.Issue,
-                                                static_cast<int32_t>(mul))) {
+    if (err) {
         QLOG_ERROR("{}", err.Message());
         return err;
     }
@@ -190,14 +212,16 @@ Error Game::ChooseMaster(int32_t userID, int64_t mul) {
     msg.set_userid(static_cast<uint32_t>(userID));
     msg.set_mul(static_cast<uint32_t>(mul));
     msg.set_roomid(static_cast<uint32_t>(room.ID));
-    push::SendMsgToUserList(seated, gameproto::NotifyTypeChooseMaster, msg);
+    outbox.ToList(seated, gameproto::NotifyTypeChooseMaster, msg);
     if (allBid) room.ChooseMasterCh->Signal();
     return {};
 }
 
 Error Game::ChooseMul(int32_t userID, int64_t mul) {
     if (!accepted(kMuls, mul)) return NewError("参数错误");
-    std::lock_guard<lib::WatchedMutex> lock(locker);
+    detail::RoomLocks rooms;
+    detail::Lock table(locker, std::defer_lock);
+    lockPlayerRoom(*this, userID, rooms, table);
     Target t;
     if (Error err = findTarget(*this, userID, t)) return err;
     Player& player = *t.player;
@@ -205,23 +229,29 @@ Error Game::ChooseMul(int32_t userID, int64_t mul) {
     // The banker never chooses: the driver gives it multiplier 1.
     if (player.IsMaster || player.Status != PlayerStatusChooseMaster || room.Status != RoomStatusChooseMul)
         return NewError("状态不对");
+    // As for a bid: the row first, then the record and the push.
+    Error err = detail::WithoutTable(*this, [&] {
+        return store::UpdateOrderMul(store::Database::Self(), static_cast<uint32_t>(userID), room.Issue,
+                                     static_cast<int32_t>(mul));
+    });
     player.Status = PlayerStatusChooseMul;
     player.Mul = mul;
     std::vector<int32_t> seated;
     SeatedNoLock(*this, room.ID, seated);
     const bool allChosen = !anySeatedIn(*this, seated, PlayerStatusChooseMaster);
-    if (Error err = store::UpdateOrderMul(store::Database::Self(), static_cast<uint32_t>(userID), room.Issue,
-                                          static_cast<int32_t>(mul))) {
+    if (err) {
         QLOG_ERROR("{}", err.Message());
         return err;
     }
-    PushChooseMul(seated, player, room.ID);
+    PushChooseMul(*this, seated, player, room.ID);
     if (allChosen) room.ChooseMulCh->Signal();
     return {};
 }
 
 Error Game::OpenCard(int32_t userID) {
-    std::lock_guard<lib::WatchedMutex> lock(locker);
+    detail::RoomLocks rooms;
+    detail::Lock table(locker, std::defer_lock);
+    lockPlayerRoom(*this, userID, rooms, table);
     Target t;
     if (Error err = findTarget(*this, userID, t)) return err;
     Player& player = *t.player;
@@ -229,7 +259,7 @@ Error Game::OpenCard(int32_t userID) {
     if (player.Status != PlayerStatusChooseMul || room.Status != RoomStatusOpen) return NewError("状态不对");
     std::vector<int32_t> seated;
     SeatedNoLock(*this, room.ID, seated);
-    PushOpen(seated, player, room.ID);
+    PushOpen(*this, seated, player, room.ID);
     player.Status = PlayerStatusOpen;
     if (!anySeatedIn(*this, seated, PlayerStatusChooseMul)) room.OpenCh->Signal();
     return {};
@@ -250,26 +280,42 @@ Error FreezeStake(store::Executor& tx, store::Funds funds, int32_t userID, const
 }
 
 Error CreateOrders(Game& game, store::Executor& tx, const Room& round, const std::string& issue, int32_t initiator) {
+    // The room's lock is held and the table lock is not: the ready players are looked up under a
+    // short hold of it, and stay put (only this room's lock holder changes them).
+    struct Dealt {
+        int32_t chairID;
+        Player* player;
+    };
+    std::vector<Dealt> ready;
+    {
+        detail::Lock table(game.locker);
+        auto rit = game.RoomMap.find(round.ID);
+        if (rit == game.RoomMap.end()) return roomNotExists();
+        for (const Chair& chair : rit->second.ChairList) {
+            auto pit = game.PlayerMap.find(chair.PlayerID);
+            if (chair.PlayerID == 0 || pit == game.PlayerMap.end() || pit->second.Status != PlayerStatusReady) continue;
+            ready.push_back(Dealt{chair.ID, &pit->second});
+        }
+    }
     store::GameOpenLogQP log;
     if (Error err = store::GetOpenLogByIssue(tx, issue, log)) {
         QLOG_ERROR("{}", err.Message());
         return err;
     }
-    auto rit = game.RoomMap.find(round.ID);
-    if (rit == game.RoomMap.end()) return roomNotExists();
-    for (const Chair& chair : rit->second.ChairList) {
-        auto pit = game.PlayerMap.find(chair.PlayerID);
-        if (chair.PlayerID == 0 || pit == game.PlayerMap.end() || pit->second.Status != PlayerStatusReady) continue;
-        const std::string& text = openNumberOfChair(log, chair.ID);
+    for (const Dealt& d : ready) {
+        const std::string& text = openNumberOfChair(log, d.chairID);
         std::optional<NNCardList> hand = HandFromText(text);
         if (!hand) {
-            Error err = NewError(fmt::format("开奖号码异常, 期号:{}, 座位:{}, 号码:{}", issue, chair.ID, text));
+            Error err = NewError(fmt::format("开奖号码异常, 期号:{}, 座位:{}, 号码:{}", issue, d.chairID, text));
             QLOG_ERROR("{}", err.Message());
             return err;
         }
-        pit->second.CardList = *hand;
+        {
+            detail::Lock table(game.locker);
+            d.player->CardList = *hand;
+        }
         store::GameOrder order;
-        order.UserID = static_cast<uint32_t>(chair.PlayerID);
+        order.UserID = static_cast<uint32_t>(d.player->ID);
         order.RoomID = static_cast<uint32_t>(round.ID);
         order.RoomType = round.RoomType;
         order.Issue = issue;
@@ -282,6 +328,7 @@ Error CreateOrders(Game& game, store::Executor& tx, const Room& round, const std
             return err;
         }
     }
+    detail::Lock table(game.locker);
     game.EventInfo(initiator, "准备", "生成订单成功");
     return {};
 }
@@ -299,30 +346,35 @@ bool PrepareRoundNoLock(Game& game, int32_t initiator, const Room& round, const 
         QLOG_ERROR("room not exists");
         return false;
     }
+    Room& room = rit->second;
     // Chairs are copied: taking a player out of the room changes them.
-    const std::vector<Chair> chairs = rit->second.ChairList;
+    const std::vector<Chair> chairs = room.ChairList;
     for (const Chair& chair : chairs) {
         auto pit = game.PlayerMap.find(chair.PlayerID);
         if (chair.PlayerID == 0 || pit == game.PlayerMap.end() || pit->second.Status != PlayerStatusReady) continue;
         const int32_t id = chair.PlayerID;
+        // A reference, not the iterator: a record added while the table lock is let go may rehash.
+        Player& player = pit->second;
         store::User row;
-        if (Error err = row.GetUserByID(static_cast<uint32_t>(id))) {
+        if (Error err = detail::WithoutTable(game, [&] { return row.GetUserByID(static_cast<uint32_t>(id)); })) {
             AbandonRoundNoLock(game, round, frozen, fmt::format("读取用户失败:{}, {}", id, err.Message()));
             return false;
         }
         const lib::Decimal& available = paid ? row.Balance : row.Credits;
         const lib::Decimal stake = std::min(fullStake, available);
         if (stake < kMinStake) {
-            pit->second.Status = PlayerStatusWait;
+            player.Status = PlayerStatusWait;
             game.LeaveRoomInner(id, false);
             continue;
         }
-        Error err = store::Database::Self().Transaction(
-            [&](store::Tx& tx) { return FreezeStake(tx, funds, id, stake); });
+        Error err = detail::WithoutTable(game, [&] {
+            return store::Database::Self().Transaction(
+                [&](store::Tx& tx) { return FreezeStake(tx, funds, id, stake); });
+        });
         if (err) {
             game.EventInfo(id, "准备", paid ? "冻结金额失败" : "冻结积分失败");
             QLOG_ERROR("{}", err.Message());
-            pit->second.Status = PlayerStatusWait;
+            player.Status = PlayerStatusWait;
             game.LeaveRoomInner(id, false);
             AbandonRoundNoLock(game, round, frozen, fmt::format("冻结失败:{}, {}", id, err.Message()));
             return false;
@@ -335,9 +387,12 @@ bool PrepareRoundNoLock(Game& game, int32_t initiator, const Room& round, const 
         return false;
     }
 
-    Room& room = rit->second;
-    room.Status = RoomStatusChooseMaster;
-    room.StatusStartTime = detail::NowUnix();
+    // The hands are dealt and the orders written before the room moves on, so that the room is
+    // never seen taking bids while the table lock is let go for them.
+    Error err = detail::WithoutTable(game, [&] {
+        return store::Database::Self().Transaction(
+            [&](store::Tx& tx) { return CreateOrders(game, tx, round, issue, initiator); });
+    });
     UserList sitting;
     for (const Chair& c : room.ChairList) sitting.push_back(c.PlayerID);
     for (const Chair& c : room.ChairList) {
@@ -345,13 +400,13 @@ bool PrepareRoundNoLock(Game& game, int32_t initiator, const Room& round, const 
         if (c.PlayerID != 0 && pit != game.PlayerMap.end() && pit->second.Status == PlayerStatusReady)
             game.PrevUserMap[c.PlayerID] = sitting;
     }
-    Error err = store::Database::Self().Transaction(
-        [&](store::Tx& tx) { return CreateOrders(game, tx, round, issue, initiator); });
     if (err) {
         QLOG_ERROR("{}", err.Message());
         AbandonRoundNoLock(game, round, frozen, fmt::format("生成订单失败:{}, {}", issue, err.Message()));
         return false;
     }
+    room.Status = RoomStatusChooseMaster;
+    room.StatusStartTime = detail::NowUnix();
     return true;
 }
 

@@ -1,4 +1,4 @@
-// Helpers internal to the engine: the optional take of the engine lock and filling protocol
+// Helpers internal to the engine: taking the room locks and the table lock, and filling protocol
 // messages from engine records.
 #pragma once
 
@@ -6,18 +6,96 @@
 #include "game.pb.h"
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace qznn::engine::detail {
 
 using Lock = std::unique_lock<lib::WatchedMutex>;
 
-// Takes `m` when `take` says so (the takeLock flag of the operations that have one).
-inline Lock MaybeLock(lib::WatchedMutex& m, bool take) {
-    Lock lock(m, std::defer_lock);
-    if (take) lock.lock();
-    return lock;
+// Runs `f`, database work, with the table lock let go, and takes the lock back before returning
+// (also when `f` throws). The caller holds the table lock and the locks of the rooms whose records
+// it keeps pointers to across the call.
+template <class F>
+decltype(auto) WithoutTable(Game& game, F&& f) {
+    QZNN_ASSERT_HELD(game.locker);
+    struct Relock {
+        lib::WatchedMutex& m;
+        ~Relock() { m.lock(); }
+    };
+    game.locker.unlock();
+    Relock relock{game.locker};
+    return std::forward<F>(f)();
+}
+
+// The room locks one operation holds, taken in ascending room id, released in reverse.
+class RoomLocks {
+public:
+    using Held = std::vector<std::pair<int32_t, std::shared_ptr<lib::WatchedMutex>>>;
+    RoomLocks() = default;
+    RoomLocks(const RoomLocks&) = delete;
+    RoomLocks& operator=(const RoomLocks&) = delete;
+    ~RoomLocks() { Release(); }
+
+    const Held& held() const { return held_; }
+    // Releases what is held and takes `want` (ascending, no duplicates). The caller holds no table lock.
+    void Take(Held want) {
+        Release();
+        held_ = std::move(want);
+        for (auto& [id, m] : held_) m->lock();
+    }
+    void Release() {
+        for (auto it = held_.rbegin(); it != held_.rend(); ++it) it->second->unlock();
+        held_.clear();
+    }
+
+private:
+    Held held_;
+};
+
+// The locks of the rooms with these ids, in ascending id, duplicates and unknown rooms (and 0)
+// left out. Caller holds the table lock.
+RoomLocks::Held RoomLocksOf(const Game& game, std::vector<int32_t> ids);
+
+// The rooms an operation on the player must hold: the room its record names and the room whose
+// chair holds it. Caller holds the table lock.
+std::vector<int32_t> PlayerRooms(const Game& game, int32_t userID);
+
+// Takes the locks of the rooms `plan` names, then the table lock. `plan` runs under the table lock;
+// while the rooms it names are not those held, the table lock is let go, the rooms are taken
+// (ascending id) and `plan` is asked again. Returns with the table lock held through `table` and
+// the latest answer of `plan` held in `rooms`.
+template <class Plan>
+void LockRooms(Game& game, RoomLocks& rooms, Lock& table, Plan&& plan) {
+    if (!table.owns_lock()) table.lock();
+    for (;;) {
+        RoomLocks::Held want = RoomLocksOf(game, plan());
+        if (want == rooms.held()) return;
+        table.unlock();
+        rooms.Take(std::move(want));
+        table.lock();
+    }
+}
+
+// The same, and the user's row read under those room locks (the table lock let go): whatever moves
+// the user's money runs under the lock of the room it sits in. The row is read again when the rooms
+// of the user changed meanwhile.
+template <class Plan>
+void LockRoomsWithRow(Game& game, RoomLocks& rooms, Lock& table, Plan&& plan, int32_t userID, UserRead& row) {
+    std::vector<int32_t> readUnder;
+    bool read = false;
+    for (;;) {
+        LockRooms(game, rooms, table, plan);
+        std::vector<int32_t> mine = PlayerRooms(game, userID);
+        if (read && mine == readUnder) return;
+        readUnder = std::move(mine);
+        table.unlock();
+        row.err = row.row.GetUserByID(static_cast<uint32_t>(userID));
+        table.lock();
+        read = true;
+    }
 }
 
 // The room fields that Room, RoomDetail and CreateRoom share: id, name, password flag, type, base

@@ -3,7 +3,6 @@
 #include "engine/detail.hpp"
 #include "game.pb.h"
 #include "lib/log.hpp"
-#include "push/online_user.hpp"
 
 #include <algorithm>
 
@@ -38,6 +37,7 @@ Room MakeRoom(int32_t id, std::string name, std::string passwd, int32_t roomType
     r.RoomType = roomType;
     r.BaseAmount = std::move(baseAmount);
     r.Status = RoomStatusWait;
+    r.Locker = std::make_shared<lib::WatchedMutex>("room " + std::to_string(id), "room");
     for (int32_t c = 0; c < kChairCount; ++c) r.ChairList.push_back(Chair{c, 0});
     r.ReplaceQueues();
     return r;
@@ -47,8 +47,8 @@ Game& Game::GetInstance() {
     // Never destroyed: round tasks and sweeps may still reach it while the process exits.
     static Game* game = [] {
         auto* g = new Game();
-        // Pushes made under the lock start their writers once it is released (see push).
-        g->locker.SetHooks(&push::BeginDeferredWakeups, &push::EndDeferredWakeups);
+        // Pushes made under the table lock leave once it is released (see Outbox).
+        g->locker.SetHooks(&g->outbox);
         std::lock_guard<lib::WatchedMutex> lock(g->locker);
         g->Start();
         return g;
@@ -59,6 +59,55 @@ Game& Game::GetInstance() {
 void Game::Start() {
     for (int32_t id = 1; id <= kFixedRooms; ++id)
         RoomMap.emplace(id, MakeRoom(id, "", "", id <= kFixedRooms / 2 ? kRoomTypeFree : kRoomTypePaid, lib::Decimal(3)));
+}
+
+void Game::Reset() {
+    detail::RoomLocks rooms;
+    for (;;) {
+        detail::RoomLocks::Held want;
+        {
+            std::lock_guard<lib::WatchedMutex> lock(locker);
+            std::vector<int32_t> ids;
+            for (const auto& [id, room] : RoomMap) ids.push_back(id);
+            want = detail::RoomLocksOf(*this, std::move(ids));
+        }
+        rooms.Take(want);
+        std::lock_guard<lib::WatchedMutex> lock(locker);
+        std::vector<int32_t> ids;
+        for (const auto& [id, room] : RoomMap) ids.push_back(id);
+        if (detail::RoomLocksOf(*this, std::move(ids)) != want) continue;  // a room was created meanwhile
+        RoomMap.clear();
+        PlayerMap.clear();
+        PrevUserMap.clear();
+        Start();
+        return;
+    }
+}
+
+detail::RoomLocks::Held detail::RoomLocksOf(const Game& game, std::vector<int32_t> ids) {
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    RoomLocks::Held out;
+    out.reserve(ids.size());
+    for (int32_t id : ids) {
+        if (id == 0) continue;
+        auto it = game.RoomMap.find(id);
+        if (it != game.RoomMap.end() && it->second.Locker) out.emplace_back(id, it->second.Locker);
+    }
+    return out;
+}
+
+std::vector<int32_t> detail::PlayerRooms(const Game& game, int32_t userID) {
+    std::vector<int32_t> ids;
+    auto pit = game.PlayerMap.find(userID);
+    if (pit != game.PlayerMap.end() && pit->second.RoomID != 0) ids.push_back(pit->second.RoomID);
+    for (const auto& [id, room] : game.RoomMap) {
+        if (room.ChairOf(userID) != nullptr) {
+            if (ids.empty() || ids.front() != id) ids.push_back(id);
+            break;
+        }
+    }
+    return ids;
 }
 
 Room Game::RoomOrZero(int32_t roomID) const {

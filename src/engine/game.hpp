@@ -1,25 +1,46 @@
-// The game engine's state: rooms, players and who played with whom, under the one engine lock.
+// The game engine's state: rooms, players and who played with whom.
 //
-// Lock convention. `locker` guards RoomMap, PlayerMap, PrevUserMap and every field of every record.
-// An operation whose name ends in NoLock expects the caller to hold it (checked in debug builds);
-// Leave, LeaveRoomInner, ChooseChairPayRoom and ReadyInner take a flag saying whether to take it
-// (true from a request handler or the presence expiry, false from inside an operation that holds
-// it); every other operation takes it itself. The lock is not re-entrant: a second take by its
-// holder, or a wait of 30 s, ends the process with a deadlock report.
+// Lock model. Two kinds of lock, both lib::WatchedMutex (a wait of 30 s or a second take by the
+// holder ends the process with a deadlock report):
+// - A room's own lock, `Room::Locker`, serialises everything done to that room: its state, its
+//   round, the records of the players seated in it, and the database work of its round and of its
+//   players' actions. It is held across those database calls, so rooms overlap their statements.
+// - The table lock, `Game::locker`, guards the containers (RoomMap, PlayerMap, PrevUserMap) and
+//   every field of every record. It is short: never held across a database call. Everything that
+//   spans rooms (the lobby, the connect snapshot, random seating, room creation) reads under it.
+// A record is changed only by a holder of its room's lock (and of the table lock at that moment),
+// so a room-lock holder that lets the table lock go for a database call finds its rooms and their
+// seated players as it left them. Records of other rooms and of unseated players may change
+// meanwhile: pointers to those are found again.
 //
-// Everything that takes `locker` runs on the worker pool, never on an I/O thread: operations hold
-// it across their database calls. Nobody waits on a room's signal queue while holding it.
+// Lock order: room locks in ascending room id, then the table lock; nobody takes a room lock while
+// holding the table lock. After the table lock: the presence cache's lock, the bus lock, the
+// registry lock, an outbound queue's lock. Every push is made into the outbox with the table lock
+// held and leaves, in order, when it is released, so pushes to one user keep the order in which
+// their rooms' changes happened.
 //
-// Records are plain values. A copy of a Room shares its four queues with the table (they are
-// handles) but not its chairs: code that must see seat changes reads the table under the lock.
+// An operation whose name ends in NoLock expects the caller to hold the room locks it needs and the
+// table lock (the table lock is checked in debug builds); it may let the table lock go for its
+// database calls and takes it back before it returns. Leave, LeaveRoomInner, ChooseChairPayRoom and
+// ReadyInner take a flag saying whether to take the locks (true from a request handler or the
+// presence expiry, false from inside an operation that holds them); every other operation takes
+// them itself.
+//
+// Everything that takes a room lock runs on the worker pool, never on an I/O thread. Nobody waits
+// on a room's signal queue while holding a lock.
+//
+// Records are plain values. A copy of a Room shares its four queues and its lock with the table
+// (they are handles) but not its chairs: code that must see seat changes reads the table.
 #pragma once
 
 #include "engine/cards.hpp"
+#include "engine/outbox.hpp"
 #include "lib/decimal.hpp"
 #include "lib/expiring_cache.hpp"
 #include "lib/rendezvous.hpp"
 #include "lib/watched_mutex.hpp"
 #include "store/database.hpp"
+#include "store/user.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -95,6 +116,8 @@ struct Room {
     std::shared_ptr<lib::Rendezvous> ChooseMasterCh;
     std::shared_ptr<lib::Rendezvous> ChooseMulCh;
     std::shared_ptr<lib::Rendezvous> OpenCh;
+    // The room's own lock (see the lock model above); made with the room, never replaced.
+    std::shared_ptr<lib::WatchedMutex> Locker;
 
     bool NeedPwd() const { return !Passwd.empty(); }
     int TakenChairs() const;
@@ -106,8 +129,8 @@ struct Room {
     void ReplaceQueues();
 };
 
-// A room as the tables start it or as a player creates it: no issue, waiting, five empty chairs and
-// four fresh queues.
+// A room as the tables start it or as a player creates it: no issue, waiting, five empty chairs,
+// four fresh queues and its own lock.
 Room MakeRoom(int32_t id, std::string name, std::string passwd, int32_t roomType, lib::Decimal baseAmount);
 
 struct Player {
@@ -129,6 +152,12 @@ struct Player {
 };
 
 using UserList = std::vector<int32_t>;
+
+// A user's row as read for a seating, or the error of the read.
+struct UserRead {
+    store::User row;
+    Error err;
+};
 
 // One settlement line.
 struct PayoutInfo {
@@ -157,11 +186,16 @@ public:
     std::unordered_map<int32_t, Room> RoomMap;
     std::unordered_map<int32_t, Player> PlayerMap;
     std::unordered_map<int32_t, UserList> PrevUserMap;
-    lib::WatchedMutex locker{"locker"};
+    lib::WatchedMutex locker{"locker"};  // the table lock
+    // Every push of the engine, made under the table lock; it leaves when the lock is released.
+    Outbox outbox{locker, Outbox::PushChannel()};
     int64_t LogID = 0;  // never set: Connect always reports 0
 
     // Fills RoomMap with the 100 fixed rooms. GetInstance calls it once; the caller holds the lock.
     void Start();
+    // Forgets every room, player and pairing and starts the fixed rooms again, once every room's
+    // lock is free (tests). A round task of a forgotten room ends at its next step.
+    void Reset();
 
     // Lookups that yield an all-zero record when the id is unknown. Caller holds the lock.
     Room RoomOrZero(int32_t roomID) const;
@@ -171,7 +205,8 @@ public:
 
     // Registers the user: loads the users row and makes a player record if there is none.
     Error Join(int32_t userID);
-    Error JoinNoLock(int32_t userID);
+    // The same with the row already read. Caller holds the table lock.
+    void JoinNoLock(int32_t userID, const store::User& row);
     // The forced leave: forgets a waiting player and frees its chair; a player in a round is kept.
     void Leave(int32_t userID, bool takeLock);
     // Builds the lobby and room snapshot and hands it to the registry as the user's first message;
@@ -185,12 +220,11 @@ public:
 
     // ---- Seats ----
 
-    // `beforeSeat`, when given, runs once every check has passed, just before the chair is taken.
-    Error ChooseChairNoLock(int32_t userID, int32_t roomID, int32_t chairID, const std::string& passwd,
-                            const std::function<void()>& beforeSeat = nullptr);
+    // Seats the user on a chair of a room (roomID 0: out of the room it sits in), without the
+    // checks of the paid-room entry; takes the locks itself.
+    Error ChooseChair(int32_t userID, int32_t roomID, int32_t chairID, const std::string& passwd);
     Error ChooseChairPayRoom(int32_t userID, int32_t roomID, int32_t chairID, const std::string& passwd,
                              bool takeLock);
-    Error chooseChairFree(int32_t userID, int32_t roomID, int32_t chairID);
     Error LeaveRoomInner(int32_t userID, bool takeLock);
     Error ChooseRndChair(int32_t userID, int32_t roomType);
     // A room whose creator cannot be seated is not kept (and never announced).
@@ -212,10 +246,19 @@ public:
 private:
     Game() = default;
 
+    // The seating core. `row` is the user's row read under the room locks before the table lock
+    // was taken (only looked at when roomID is not 0). Caller holds the locks. No database work.
+    // `beforeSeat`, when given, runs once every check has passed, just before the chair is taken.
+    Error ChooseChairNoLock(int32_t userID, int32_t roomID, int32_t chairID, const std::string& passwd,
+                            const UserRead& row, const std::function<void()>& beforeSeat = nullptr);
+    Error chooseChairPayRoomNoLock(int32_t userID, int32_t roomID, int32_t chairID, const std::string& passwd,
+                                   const UserRead& row);
+    Error chooseChairFree(int32_t userID, int32_t roomID, int32_t chairID, const UserRead& row);
+
     // The room detail pushed with JoinRoom. Caller holds the lock.
     gameproto::RoomDetail joinRoomDetailNoLock(const Room& room) const;
     // Pushes LeaveRoom (with the leaver's User when given) to each player still seated in `room`.
-    void pushLeaveRoomNoLock(const Room& room, int32_t chairID, int32_t userID, const Player* leaver) const;
+    void pushLeaveRoomNoLock(const Room& room, int32_t chairID, int32_t userID, const Player* leaver);
 };
 
 // ---- Presence (the engine's own cache of who is online) ----

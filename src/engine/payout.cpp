@@ -119,31 +119,42 @@ PayoutCalc CalcPayout(const std::vector<PayoutSeat>& seats, const lib::Decimal& 
 }
 
 std::pair<PayoutMap, Error> payout(Game& game, store::Executor& tx, const lib::Decimal& baseAmount, int32_t roomID) {
-    QZNN_ASSERT_HELD(game.locker);
-    auto rit = game.RoomMap.find(roomID);
-    if (rit == game.RoomMap.end()) {
-        QLOG_ERROR("room not exists");
-        return {{}, NewError("room not exists")};
-    }
-    const bool paid = rit->second.RoomType != kRoomTypeFree;
+    // The opened players are copied under a short hold of the table lock; their frozen columns are
+    // then read without it.
+    bool paid = false;
     std::vector<PayoutSeat> seats;
-    for (const Chair& c : rit->second.ChairList) {
-        if (c.PlayerID == 0) continue;
-        auto pit = game.PlayerMap.find(c.PlayerID);
-        if (pit == game.PlayerMap.end()) {
-            QLOG_ERROR("not exist:{}", c.PlayerID);
-            continue;
+    std::vector<Player> records;  // the seats' records, for the banker's line
+    {
+        std::lock_guard<lib::WatchedMutex> table(game.locker);
+        auto rit = game.RoomMap.find(roomID);
+        if (rit == game.RoomMap.end()) {
+            QLOG_ERROR("room not exists");
+            return {{}, NewError("room not exists")};
         }
-        const Player& p = pit->second;
-        if (p.Status != PlayerStatusOpen) continue;
+        paid = rit->second.RoomType != kRoomTypeFree;
+        for (const Chair& c : rit->second.ChairList) {
+            if (c.PlayerID == 0) continue;
+            auto pit = game.PlayerMap.find(c.PlayerID);
+            if (pit == game.PlayerMap.end()) {
+                QLOG_ERROR("not exist:{}", c.PlayerID);
+                continue;
+            }
+            const Player& p = pit->second;
+            if (p.Status != PlayerStatusOpen) continue;
+            seats.push_back(PayoutSeat{p.ID, p.IsMaster, p.MasterMul, p.Mul, detail::HandCodes(p, kHandSize), {}});
+            records.push_back(p);
+        }
+    }
+    for (std::size_t i = 0; i < seats.size(); ++i) {
+        PayoutSeat& seat = seats[i];
         store::User row;
-        if (Error err = store::GetUserByIDTx(tx, static_cast<uint32_t>(p.ID), row)) {
+        if (Error err = store::GetUserByIDTx(tx, static_cast<uint32_t>(seat.PlayerID), row)) {
             QLOG_ERROR("{}", err.Message());
             return {{}, err};
         }
-        seats.push_back(PayoutSeat{p.ID, p.IsMaster, p.MasterMul, p.Mul, detail::HandCodes(p, kHandSize),
-                                   paid ? row.BalanceQZNN : row.CreditsQZNN});
-        if (p.IsMaster) {
+        seat.Stake = paid ? row.BalanceQZNN : row.CreditsQZNN;
+        if (seat.IsMaster) {
+            const Player& p = records[i];
             std::printf("masterPlayerItem:{ID:%d RoomID:%d Status:%lld IsMaster:true MasterMul:%lld Mul:%lld}\n", p.ID,
                         p.RoomID, static_cast<long long>(p.Status), static_cast<long long>(p.MasterMul),
                         static_cast<long long>(p.Mul));

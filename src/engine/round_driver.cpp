@@ -6,7 +6,6 @@
 #include "lib/log.hpp"
 #include "lib/metrics.hpp"
 #include "lib/runtime.hpp"
-#include "push/sender.hpp"
 #include "store/game_order.hpp"
 #include "store/user.hpp"
 
@@ -20,7 +19,8 @@
 #include <iostream>
 #include <mutex>
 #include <random>
-#include <unordered_set>
+#include <memory>
+#include <unordered_map>
 
 namespace qznn::engine {
 namespace asio = boost::asio;
@@ -82,14 +82,14 @@ void forSeatedIn(Game& game, const std::vector<int32_t>& seated, PlayerStatus st
 }
 
 class Round;
-// Rounds whose task has not ended, for the drain. Guarded by the engine lock; never destroyed.
-std::unordered_set<Round*>& liveRounds() {
-    static auto* rounds = new std::unordered_set<Round*>();
+// Rounds whose task has not ended, for the drain. Guarded by the table lock; never destroyed.
+std::unordered_map<Round*, std::weak_ptr<Round>>& liveRounds() {
+    static auto* rounds = new std::unordered_map<Round*, std::weak_ptr<Round>>();
     return *rounds;
 }
 
-// One round of one room. Each step below runs whole under the engine lock; the waits in between
-// run without it.
+// One round of one room. Each step below runs whole under the room's lock, with the table lock
+// held except while it waits for the database; the waits in between run without either.
 class Round {
 public:
     Round(Room room, int32_t initiator, std::string issue)
@@ -105,9 +105,10 @@ public:
         bool prepared = false;
         {
             // The room takes bids once prepared: the start message with the cards goes out in the
-            // same lock hold, so no bid can come before it.
-            Lock lock(game_.locker);
-            if (!abandoned_) {
+            // same hold of the room's lock, so no bid can come before it.
+            Lock roomLock(*room_.Locker);
+            Lock table(game_.locker);
+            if (!abandoned_ && current()) {
                 prepared = prepared_ = PrepareRoundNoLock(game_, initiator_, room_, issue_);
                 if (prepared) SendStartMsgNoLock();
             }
@@ -122,8 +123,9 @@ public:
 
     // The drain's deadline: ends the round where it stands, as one that could not be funded. A
     // round still counting down has frozen nothing; a prepared one gives every participant's frozen
-    // stake back. The task then ends at its next step. Caller holds the lock.
+    // stake back. The task then ends at its next step. Caller holds the room's lock and the table lock.
     void DrainAbandonNoLock(std::string_view reason) {
+        QZNN_ASSERT_HELD(*room_.Locker);
         QZNN_ASSERT_HELD(game_.locker);
         abandoned_ = true;
         std::vector<int32_t> seated;
@@ -136,18 +138,41 @@ public:
 private:
     friend int engine::AbandonRoundsInPlay(std::string_view reason);
 
-    // The phases after the start message. A step finds the round abandoned when the drain ended
-    // it while the step waited.
+    // Whether the table still holds this round's room (a reset of the tables ends the round).
+    // Caller holds the table lock.
+    bool current() const {
+        auto it = game_.RoomMap.find(room_.ID);
+        return it != game_.RoomMap.end() && it->second.Locker == room_.Locker;
+    }
+
+    // Runs one phase end under the room's lock; false when the room is gone or the drain ended the
+    // round while the step waited.
+    template <class F>
+    bool step(F&& f) {
+        Lock roomLock(*room_.Locker);
+        Lock table(game_.locker);
+        if (abandoned_ || !current()) return false;
+        if (Error err = f()) QLOG_FATAL("{}", err.Message());
+        return true;
+    }
+
+    // The phases after the start message.
     asio::awaitable<void> Run() {
         QLOG_INFO("WaitChooseMaster");
         co_await room_.ChooseMasterCh->Take(timeouts_.chooseMaster);
-        if (!WaitChooseMaster()) co_return;
+        // A banker that cannot be chosen or recorded calls this round off.
+        bool goesOn = false;
+        if (!step([&] {
+                goesOn = WaitChooseMaster();
+                return Error{};
+            }) ||
+            !goesOn)
+            co_return;
         QLOG_INFO("等待选择倍数");
         co_await room_.ChooseMulCh->Take(timeouts_.chooseMul);
-        if (Error err = WaitChooseMul()) QLOG_FATAL("{}", err.Message());
-        if (abandoned_) co_return;
+        if (!step([&] { return WaitChooseMul(); })) co_return;
         co_await room_.OpenCh->Take(timeouts_.open);
-        if (Error err = WaitOpen()) QLOG_FATAL("{}", err.Message());
+        if (!step([&] { return WaitOpen(); })) co_return;
         QLOG_INFO("Finish");
     }
 
@@ -180,19 +205,62 @@ private:
             } else {
                 game_.EventInfo(id, "发送开始消息", "通知开始,不参与");
             }
-            push::SendMsgToUserK(static_cast<uint32_t>(id), gameproto::NotifyTypeStart, msg);
+            game_.outbox.ToUser(static_cast<uint32_t>(id), gameproto::NotifyTypeStart, msg);
         }
     }
 
-    // Whether the round goes on: a banker that cannot be chosen or recorded calls this round off.
+    // Whether the round goes on.
     bool WaitChooseMaster() {
-        Lock lock(game_.locker);
-        if (abandoned_) return {};
         std::vector<int32_t> seated;
         if (!SeatedNoLock(game_, room_.ID, seated)) {
             abandonNoLock(seated, "room not exists");
             return false;
         }
+        // The banker is drawn among the top bids, a player who has not bid counting as 0, and its
+        // order row marked before anything of the phase's end is changed or pushed.
+        std::vector<Player*> tops;
+        int64_t top = -1;
+        for (int32_t id : seated) {
+            Player* p = find(game_, id);
+            if (p == nullptr || (p->Status != PlayerStatusReady && p->Status != PlayerStatusChooseMaster)) continue;
+            const int64_t bid = p->Status == PlayerStatusReady ? 0 : p->MasterMul;
+            if (bid > top) {
+                top = bid;
+                tops.clear();
+            }
+            if (bid == top) tops.push_back(p);
+        }
+        if (tops.empty()) {
+            applyDefaultBids(seated);
+            abandonNoLock(seated, fmt::format("房间{}没有可选的庄家", room_.ID));
+            return false;
+        }
+        Player* banker = tops[drawIndex(tops.size())];
+        const auto bankerID = static_cast<uint32_t>(banker->ID);
+        Error err = detail::WithoutTable(
+            game_, [&] { return store::UpdateOrderIsMaster(store::Database::Self(), bankerID, issue_); });
+        applyDefaultBids(seated);
+        game_.EventInfo(banker->ID, "选庄", "选为庄家");
+        banker->IsMaster = true;
+        if (banker->MasterMul == 0) banker->MasterMul = 1;
+        if (err) {
+            abandonNoLock(seated, "记录庄家失败:" + err.Message());
+            return false;
+        }
+        gameproto::ChooseMasterFinish msg;
+        msg.set_masteruserid(bankerID);
+        for (uint32_t m : kMulList) msg.add_mullist(m);
+        msg.set_roomid(static_cast<uint32_t>(room_.ID));
+        game_.outbox.ToList(seated, gameproto::NotifyTypeChooseMasterFinish, msg);
+        // The next phase opens under the same lock hold: a player who chooses as soon as the
+        // banker is announced must find the room already taking multipliers.
+        QLOG_INFO("WaitChooseMul");
+        startChooseMulNoLock(seated);
+        return true;
+    }
+
+    // Who has not bid bids 0, told to the room.
+    void applyDefaultBids(const std::vector<int32_t>& seated) {
         forSeatedIn(game_, seated, PlayerStatusReady, [&](Player& p) {
             p.Status = PlayerStatusChooseMaster;
             p.MasterMul = 0;
@@ -201,40 +269,8 @@ private:
             msg.set_userid(static_cast<uint32_t>(p.ID));
             msg.set_mul(0);
             msg.set_roomid(static_cast<uint32_t>(room_.ID));
-            push::SendMsgToUserList(seated, gameproto::NotifyTypeChooseMaster, msg);
+            game_.outbox.ToList(seated, gameproto::NotifyTypeChooseMaster, msg);
         });
-        std::vector<Player*> bidders;
-        for (int32_t id : seated) {
-            Player* p = find(game_, id);
-            if (p != nullptr && p->Status == PlayerStatusChooseMaster) bidders.push_back(p);
-        }
-        int64_t top = 0;
-        for (Player* p : bidders) top = std::max(top, p->MasterMul);
-        std::vector<Player*> tops;
-        for (Player* p : bidders)
-            if (p->MasterMul == top) tops.push_back(p);
-        if (tops.empty()) {
-            abandonNoLock(seated, fmt::format("房间{}没有可选的庄家", room_.ID));
-            return false;
-        }
-        Player* banker = tops[drawIndex(tops.size())];
-        game_.EventInfo(banker->ID, "选庄", "选为庄家");
-        banker->IsMaster = true;
-        if (banker->MasterMul == 0) banker->MasterMul = 1;
-        if (Error err = store::UpdateOrderIsMaster(store::Database::Self(), static_cast<uint32_t>(banker->ID), issue_)) {
-            abandonNoLock(seated, "记录庄家失败:" + err.Message());
-            return false;
-        }
-        gameproto::ChooseMasterFinish msg;
-        msg.set_masteruserid(static_cast<uint32_t>(banker->ID));
-        for (uint32_t m : kMulList) msg.add_mullist(m);
-        msg.set_roomid(static_cast<uint32_t>(room_.ID));
-        push::SendMsgToUserList(seated, gameproto::NotifyTypeChooseMasterFinish, msg);
-        // The next phase opens under the same lock hold: a player who chooses as soon as the
-        // banker is announced must find the room already taking multipliers.
-        QLOG_INFO("WaitChooseMul");
-        startChooseMulNoLock(seated);
-        return true;
     }
 
     // The first half of WaitChooseMul: the room moves on and the banker gets multiplier 1.
@@ -247,13 +283,11 @@ private:
             p.Status = PlayerStatusChooseMul;
             p.Mul = 1;
             game_.EventInfo(p.ID, "选倍数", "庄家默认倍数1");
-            PushChooseMul({p.ID}, p, room_.ID);
+            PushChooseMul(game_, {p.ID}, p, room_.ID);
         });
     }
 
     Error WaitChooseMul() {
-        Lock lock(game_.locker);
-        if (abandoned_) return {};
         std::vector<int32_t> seated;
         if (!SeatedNoLock(game_, room_.ID, seated)) return NewError("room not exists");
         QLOG_INFO("未选取的用户，开始自动选取");
@@ -261,12 +295,12 @@ private:
             p.Status = PlayerStatusChooseMul;
             p.Mul = 1;
             game_.EventInfo(p.ID, "选倍数", "默认倍数1");
-            PushChooseMul(seated, p, room_.ID);
+            PushChooseMul(game_, seated, p, room_.ID);
         });
         QLOG_INFO("通知选择倍数完成, 用户数:{}", seated.size());
         gameproto::ChooseMulFinish finish;
         finish.set_roomid(static_cast<uint32_t>(room_.ID));
-        push::SendMsgToUserList(seated, gameproto::NotifyTypeChooseMulFinish, finish);
+        game_.outbox.ToList(seated, gameproto::NotifyTypeChooseMulFinish, finish);
         // As above: a hand opened right after ChooseMulFinish must find the room opening.
         QLOG_INFO("Wait open");
         setRoomStatus(game_, room_.ID, RoomStatusOpen);
@@ -274,8 +308,6 @@ private:
     }
 
     Error WaitOpen() {
-        Lock lock(game_.locker);
-        if (abandoned_) return {};
         Error err = openAndSettle();
         EndRound();
         return err;
@@ -287,15 +319,33 @@ private:
         forSeatedIn(game_, seated, PlayerStatusChooseMul, [&](Player& p) {
             p.Status = PlayerStatusOpen;
             game_.EventInfo(p.ID, "开牌", "默认开牌");
-            PushOpen(seated, p, room_.ID);
+            PushOpen(game_, seated, p, room_.ID);
         });
 
+        // The database work of the end, with the table lock let go: the settlement, then the rows
+        // of the seated players. The records change after both, in one hold.
         const store::Time now = std::chrono::system_clock::now();
         const auto settleStart = std::chrono::steady_clock::now();
         gameproto::OpenFinish finish;
         finish.set_roomid(static_cast<uint32_t>(room_.ID));
-        Error err = store::Database::Self().Transaction(
-            [&](store::Tx& tx) { return SettleRound(game_, tx, room_, now, finish); });
+        Settled settled;
+        std::vector<int32_t> seated2;
+        std::vector<store::User> rows;
+        Error rowsErr;
+        std::chrono::steady_clock::duration settleTime{};
+        Error err = detail::WithoutTable(game_, [&]() -> Error {
+            Error e = store::Database::Self().Transaction(
+                [&](store::Tx& tx) { return SettleRound(game_, tx, room_, now, finish, settled); });
+            if (e) return e;
+            settleTime = std::chrono::steady_clock::now() - settleStart;
+            {
+                Lock table(game_.locker);
+                SeatedNoLock(game_, room_.ID, seated2);
+            }
+            if (!seated2.empty())
+                rowsErr = store::GetUserByIDList(std::vector<uint32_t>(seated2.begin(), seated2.end()), rows);
+            return {};
+        });
         if (err) {
             metrics::SettlementFailed();
             QLOG_ERROR("{} ===============", err.Message());
@@ -303,15 +353,11 @@ private:
             abandonNoLock(seated, "结算失败:" + err.Message(), "settlement_failed");
             return {};
         }
-        metrics::RoundSettled(std::chrono::steady_clock::now() - settleStart);
-
-        std::vector<int32_t> seated2;
-        if (!SeatedNoLock(game_, room_.ID, seated2)) return NewError("room not exists");
+        metrics::RoundSettled(settleTime);
+        ApplySettled(game_, room_, settled);
         // The round is settled and committed: a seated account that is gone (an operator deleted a
         // watcher's, or the read failed) keeps its in-memory amounts, and the room goes on.
-        std::vector<store::User> rows;
-        if (!seated2.empty() && store::GetUserByIDList(std::vector<uint32_t>(seated2.begin(), seated2.end()), rows))
-            rows.clear();
+        if (rowsErr) rows.clear();
         if (rows.size() != seated2.size()) {
             std::string ids, found;
             for (int32_t id : seated2) ids += (ids.empty() ? "" : " ") + std::to_string(id);
@@ -336,11 +382,11 @@ private:
             p->Status = PlayerStatusWait;
             game_.EventInfo(p->ID, "开牌", "更新用户状态为等待开牌");
         }
-        backToWait();
+        ResetRoomNoLock(game_, room_.ID);
 
         std::vector<int32_t> seated3;
         if (!SeatedNoLock(game_, room_.ID, seated3)) return NewError("room not exists");
-        push::SendMsgToUserList(seated3, gameproto::NotifyTypeOpenFinish, finish);
+        game_.outbox.ToList(seated3, gameproto::NotifyTypeOpenFinish, finish);
         for (int32_t id : seated3) {
             Player* p = find(game_, id);
             if (room_.RoomType == kRoomTypeFree || (p != nullptr && p->Balance < lib::Decimal(10)))
@@ -361,13 +407,6 @@ private:
         AbandonRoundNoLock(game_, room_, stakes, reason, kind);
     }
 
-    void backToWait() {
-        auto it = game_.RoomMap.find(room_.ID);
-        if (it == game_.RoomMap.end()) return;
-        it->second.ReplaceQueues();
-        setRoomStatus(game_, room_.ID, RoomStatusWait);
-    }
-
     void EndRound() {
         std::vector<int32_t> seated;
         SeatedNoLock(game_, room_.ID, seated);
@@ -378,11 +417,7 @@ private:
             if (p->Status != PlayerStatusWait)
                 QLOG_PANIC("完成，但状态不对：{}-{}", id, static_cast<int64_t>(p->Status));
         }
-        for (int32_t id : seated) {
-            if (UserIsOnline(static_cast<uint32_t>(id))) continue;
-            game_.EventInfo(id, "Run", "玩家离线，踢走");
-            game_.Leave(id, false);
-        }
+        LeaveOfflineNoLock(game_, seated);
     }
 
     Game& game_;
@@ -390,8 +425,8 @@ private:
     int32_t initiator_;
     std::string issue_;
     RoundTimeouts timeouts_;
-    bool prepared_ = false;               // under the lock
-    std::atomic<bool> abandoned_{false};  // set under the lock
+    bool prepared_ = false;               // under the room's lock
+    std::atomic<bool> abandoned_{false};  // set under the room's lock
 };
 
 // The round task's guard: a fault is logged with the task's stack and ends the process, as an
@@ -435,11 +470,11 @@ uint64_t RoundsStarted() { return g_started.load(std::memory_order_relaxed); }
 void RoundTask(Room room, int32_t initiator, std::string issue) {
     auto round = std::make_shared<Round>(std::move(room), initiator, std::move(issue));
     QZNN_ASSERT_HELD(Game::GetInstance().locker);
-    liveRounds().insert(round.get());
+    liveRounds().emplace(round.get(), round);
     g_started.fetch_add(1, std::memory_order_relaxed);
+    // Posted, not dispatched: the caller holds the room's lock and the table lock, and a start
+    // inline on this worker would take them a second time.
     metrics::RoundStarted();
-    // Posted, not dispatched: the caller holds the engine lock, and a start inline on this worker
-    // would take it a second time.
     auto& workers = lib::Runtime::Instance().Workers();
     asio::post(workers, [&workers, round = std::move(round)]() mutable {
         asio::co_spawn(workers, roundTask(std::move(round)), asio::detached);
@@ -453,17 +488,28 @@ uint64_t RoundsInPlay() { return RoundsStarted() - RoundsFinished(); }
 
 int AbandonRoundsInPlay(std::string_view reason) {
     Game& game = Game::GetInstance();
-    Lock lock(game.locker);
+    // The rounds are listed under the table lock, then each is called off under its own room's lock
+    // (ascending room id, then the table lock), so the database work of one never holds up another.
+    std::vector<std::shared_ptr<Round>> rounds;
+    {
+        Lock table(game.locker);
+        for (const auto& [ptr, weak] : liveRounds())
+            if (auto round = weak.lock()) rounds.push_back(std::move(round));
+    }
+    std::sort(rounds.begin(), rounds.end(), [](const auto& a, const auto& b) { return a->room_.ID < b->room_.ID; });
     int n = 0;
-    for (Round* round : liveRounds()) {
-        if (round->abandoned_) continue;
+    for (const auto& round : rounds) {
+        Lock roomLock(*round->room_.Locker);
+        Lock table(game.locker);
+        // Ended, or already called off, while this waited for the locks.
+        if (round->abandoned_ || !liveRounds().count(round.get()) || !round->current()) continue;
         round->DrainAbandonNoLock(reason);
         ++n;
     }
     return n;
 }
 
-void PushChooseMul(const std::vector<int32_t>& seated, const Player& chooser, int32_t roomID) {
+void PushChooseMul(Game& game, const std::vector<int32_t>& seated, const Player& chooser, int32_t roomID) {
     const std::vector<uint32_t> cards = detail::HandCodes(chooser, kHandSize);
     for (int32_t u : seated) {
         gameproto::ChooseMul msg;
@@ -472,16 +518,16 @@ void PushChooseMul(const std::vector<int32_t>& seated, const Player& chooser, in
         msg.set_roomid(static_cast<uint32_t>(roomID));
         if (u == chooser.ID)
             for (uint32_t c : cards) msg.add_cardlist(c);
-        push::SendMsgToUserK(static_cast<uint32_t>(u), gameproto::NotifyTypeChooseMul, msg);
+        game.outbox.ToUser(static_cast<uint32_t>(u), gameproto::NotifyTypeChooseMul, msg);
     }
 }
 
-void PushOpen(const std::vector<int32_t>& seated, const Player& opener, int32_t roomID) {
+void PushOpen(Game& game, const std::vector<int32_t>& seated, const Player& opener, int32_t roomID) {
     gameproto::Open msg;
     msg.set_roomid(static_cast<uint32_t>(roomID));
     msg.set_userid(static_cast<uint32_t>(opener.ID));
     for (uint32_t c : detail::HandCodes(opener, kHandSize)) msg.add_cardlist(c);
-    push::SendMsgToUserList(seated, gameproto::NotifyTypeOpen, msg);
+    game.outbox.ToList(seated, gameproto::NotifyTypeOpen, msg);
 }
 
 bool SeatedNoLock(const Game& game, int32_t roomID, std::vector<int32_t>& out) {
@@ -496,31 +542,52 @@ bool SeatedNoLock(const Game& game, int32_t roomID, std::vector<int32_t>& out) {
     return true;
 }
 
+void ResetRoomNoLock(Game& game, int32_t roomID) {
+    auto it = game.RoomMap.find(roomID);
+    if (it == game.RoomMap.end()) return;
+    it->second.ReplaceQueues();
+    setRoomStatus(game, roomID, RoomStatusWait);
+}
+
+void LeaveOfflineNoLock(Game& game, const std::vector<int32_t>& seated) {
+    for (int32_t id : seated) {
+        if (UserIsOnline(static_cast<uint32_t>(id))) continue;
+        game.EventInfo(id, "Run", "玩家离线，踢走");
+        game.Leave(id, false);
+    }
+}
+
 void AbandonRoundNoLock(Game& game, const Room& round, const std::vector<int32_t>& frozen, std::string_view reason,
                         std::string_view kind) {
     QZNN_ASSERT_HELD(game.locker);
     QLOG_ERROR("本局作废, 期号:{}, 房间:{}, 原因:{}", round.Issue, round.ID, reason);
     metrics::RoundAbandoned(kind);
-    if (!frozen.empty()) {
-        const store::Funds funds = FundsOf(round.RoomType);
-        if (Error err = store::Database::Self().Transaction(
-                [&](store::Tx& tx) { return ReleaseStakes(tx, funds, frozen); })) {
-            // The stakes stay frozen; the players' next settlement releases them with the rest.
-            QLOG_ERROR("本局作废, 解冻失败, 期号:{}, {}", round.Issue, err.Message());
-        }
-    }
     std::vector<int32_t> seated;
     if (!SeatedNoLock(game, round.ID, seated)) return;
     std::vector<uint32_t> ids;
+    for (int32_t id : seated)
+        if (find(game, id) != nullptr) ids.push_back(static_cast<uint32_t>(id));
+    // The stakes go back and the rows are read again before any record changes.
+    std::vector<store::User> rows;
+    Error rowsErr;
+    detail::WithoutTable(game, [&] {
+        if (!frozen.empty()) {
+            const store::Funds funds = FundsOf(round.RoomType);
+            if (Error err = store::Database::Self().Transaction(
+                    [&](store::Tx& tx) { return ReleaseStakes(tx, funds, frozen); })) {
+                // The stakes stay frozen; the players' next settlement releases them with the rest.
+                QLOG_ERROR("本局作废, 解冻失败, 期号:{}, {}", round.Issue, err.Message());
+            }
+        }
+        if (!ids.empty()) rowsErr = store::GetUserByIDList(ids, rows);
+    });
     for (int32_t id : seated) {
         if (Player* p = find(game, id)) {
             p->Status = PlayerStatusWait;
             p->IsMaster = false;
-            ids.push_back(static_cast<uint32_t>(id));
         }
     }
-    std::vector<store::User> rows;
-    if (!ids.empty() && !store::GetUserByIDList(ids, rows)) {
+    if (!rowsErr) {
         for (const store::User& row : rows) {
             if (Player* p = find(game, static_cast<int32_t>(row.ID))) {
                 p->Balance = row.Balance + row.BalanceQZNN;
@@ -528,18 +595,11 @@ void AbandonRoundNoLock(Game& game, const Room& round, const std::vector<int32_t
             }
         }
     }
-    auto it = game.RoomMap.find(round.ID);
-    it->second.ReplaceQueues();
-    it->second.Status = RoomStatusWait;
-    it->second.StatusStartTime = detail::NowUnix();
+    ResetRoomNoLock(game, round.ID);
     gameproto::OpenFinish finish;
     finish.set_roomid(static_cast<uint32_t>(round.ID));
-    push::SendMsgToUserList(seated, gameproto::NotifyTypeOpenFinish, finish);
-    for (int32_t id : seated) {
-        if (UserIsOnline(static_cast<uint32_t>(id))) continue;
-        game.EventInfo(id, "Run", "玩家离线，踢走");
-        game.Leave(id, false);
-    }
+    game.outbox.ToList(seated, gameproto::NotifyTypeOpenFinish, finish);
+    LeaveOfflineNoLock(game, seated);
 }
 
 }  // namespace qznn::engine

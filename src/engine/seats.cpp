@@ -6,7 +6,6 @@
 #include "game.pb.h"
 #include "lib/log.hpp"
 #include "push/online_registry.hpp"
-#include "push/sender.hpp"
 #include "store/user.hpp"
 
 #include <mutex>
@@ -49,7 +48,7 @@ gameproto::RoomDetail Game::joinRoomDetailNoLock(const Room& room) const {
 }
 
 Error Game::ChooseChairNoLock(int32_t userID, int32_t roomID, int32_t chairID, const std::string& passwd,
-                              const std::function<void()>& beforeSeat) {
+                              const UserRead& read, const std::function<void()>& beforeSeat) {
     QZNN_ASSERT_HELD(locker);
     QLOG_INFO("ChooseChair...");
     auto pit = PlayerMap.find(userID);
@@ -85,11 +84,11 @@ Error Game::ChooseChairNoLock(int32_t userID, int32_t roomID, int32_t chairID, c
         return ErrChairNotFound();
     }
     Room& room = rit->second;
-    store::User row;
-    if (Error err = row.GetUserByID(static_cast<uint32_t>(userID))) {
-        QLOG_ERROR("{}", err.Message());
-        return err;
+    if (read.err) {
+        QLOG_ERROR("{}", read.err.Message());
+        return read.err;
     }
+    const store::User& row = read.row;
     Player& p = pit->second;
     // The refresh stays even when a later check refuses the seat.
     p.Balance = row.Balance + row.BalanceQZNN;
@@ -171,13 +170,55 @@ Error Game::ChooseChairNoLock(int32_t userID, int32_t roomID, int32_t chairID, c
     msg.set_userid(static_cast<uint32_t>(userID));
     msg.set_gamestatus(static_cast<uint32_t>(room.Status));
     detail::FillUser(*msg.mutable_user(), userID, p.Name, p.HeadImg);
-    push::SendMsgToUserList(recipients, gameproto::NotifyTypeJoinRoom, msg);
+    outbox.ToList(recipients, gameproto::NotifyTypeJoinRoom, msg);
     return {};
+}
+
+namespace {
+
+// The rooms a seating of `userID` into `roomID` holds: the user's own and the one it goes to.
+std::vector<int32_t> seatingRooms(const Game& game, int32_t userID, int32_t roomID) {
+    std::vector<int32_t> ids = detail::PlayerRooms(game, userID);
+    ids.push_back(roomID);
+    return ids;
+}
+
+}  // namespace
+
+Error Game::ChooseChair(int32_t userID, int32_t roomID, int32_t chairID, const std::string& passwd) {
+    detail::RoomLocks rooms;
+    detail::Lock table(locker, std::defer_lock);
+    UserRead row;
+    auto plan = [&] { return seatingRooms(*this, userID, roomID); };
+    if (roomID == 0) {
+        detail::LockRooms(*this, rooms, table, plan);
+    } else {
+        detail::LockRoomsWithRow(*this, rooms, table, plan, userID, row);
+    }
+    return ChooseChairNoLock(userID, roomID, chairID, passwd, row);
 }
 
 Error Game::ChooseChairPayRoom(int32_t userID, int32_t roomID, int32_t chairID, const std::string& passwd,
                                bool takeLock) {
-    auto lock = detail::MaybeLock(locker, takeLock);
+    detail::RoomLocks rooms;
+    detail::Lock table(locker, std::defer_lock);
+    UserRead row;
+    if (takeLock) {
+        auto plan = [&] { return seatingRooms(*this, userID, roomID); };
+        if (roomID == 0) {
+            detail::LockRooms(*this, rooms, table, plan);
+        } else {
+            detail::LockRoomsWithRow(*this, rooms, table, plan, userID, row);
+        }
+    } else if (roomID != 0) {
+        // The caller holds the rooms: the read lets only the table lock go.
+        row.err = detail::WithoutTable(*this, [&] { return row.row.GetUserByID(static_cast<uint32_t>(userID)); });
+    }
+    return chooseChairPayRoomNoLock(userID, roomID, chairID, passwd, row);
+}
+
+Error Game::chooseChairPayRoomNoLock(int32_t userID, int32_t roomID, int32_t chairID, const std::string& passwd,
+                                     const UserRead& row) {
     QZNN_ASSERT_HELD(locker);
     EventInfo(userID, "选桌子", "开始");
     if (roomID != 0) {
@@ -191,7 +232,7 @@ Error Game::ChooseChairPayRoom(int32_t userID, int32_t roomID, int32_t chairID, 
         if (rit->second.RoomType != kRoomTypePaid) return NewError("只能进入收费房");
         if (rit->second.BaseAmount > pit->second.Balance) return NewError("余额不足，不能进入收费房");
     }
-    if (Error err = ChooseChairNoLock(userID, roomID, chairID, passwd)) {
+    if (Error err = ChooseChairNoLock(userID, roomID, chairID, passwd, row)) {
         EventInfo(userID, "选桌子", "选择失败:" + err.Message());
         return err;
     }
@@ -199,10 +240,10 @@ Error Game::ChooseChairPayRoom(int32_t userID, int32_t roomID, int32_t chairID, 
     return {};
 }
 
-Error Game::chooseChairFree(int32_t userID, int32_t roomID, int32_t chairID) {
+Error Game::chooseChairFree(int32_t userID, int32_t roomID, int32_t chairID, const UserRead& row) {
     QZNN_ASSERT_HELD(locker);
     EventInfo(userID, "选桌子", "开始");
-    if (Error err = ChooseChairNoLock(userID, roomID, chairID, "")) {
+    if (Error err = ChooseChairNoLock(userID, roomID, chairID, "", row)) {
         EventInfo(userID, "选桌子", "选择失败:" + err.Message());
         return err;
     }
@@ -211,27 +252,32 @@ Error Game::chooseChairFree(int32_t userID, int32_t roomID, int32_t chairID) {
 }
 
 Error Game::LeaveRoomInner(int32_t userID, bool takeLock) {
-    auto lock = detail::MaybeLock(locker, takeLock);
+    detail::RoomLocks rooms;
+    detail::Lock table(locker, std::defer_lock);
+    if (takeLock) detail::LockRooms(*this, rooms, table, [&] { return detail::PlayerRooms(*this, userID); });
     QZNN_ASSERT_HELD(locker);
     EventInfo(userID, "离开房间", "开始");
-    if (Error err = ChooseChairNoLock(userID, 0, 0, "")) {
+    if (Error err = ChooseChairNoLock(userID, 0, 0, "", UserRead{})) {
         EventInfo(userID, "离开房间", "失败:" + err.Message());
         return err;
     }
     return {};
 }
 
-Error Game::ChooseRndChair(int32_t userID, int32_t roomType) {
-    std::lock_guard<lib::WatchedMutex> lock(locker);
-    EventInfo(userID, "随机选桌子", "开始");
+namespace {
+
+// The room a random seating of `userID` chooses, or 0: among the open rooms of the type that are
+// waiting or counting down and have a free chair, the fullest, the first met among equals; in free
+// rooms none holding a player the user met in its last round. Caller holds the table lock.
+int32_t pickRoom(const Game& game, int32_t userID, int32_t roomType) {
     const UserList* prev = nullptr;
     if (roomType == kRoomTypeFree) {
-        auto it = PrevUserMap.find(userID);
-        if (it != PrevUserMap.end()) prev = &it->second;
+        auto it = game.PrevUserMap.find(userID);
+        if (it != game.PrevUserMap.end()) prev = &it->second;
     }
     const Room* chosen = nullptr;
     int chosenTaken = -1;
-    for (const auto& [id, room] : RoomMap) {
+    for (const auto& [id, room] : game.RoomMap) {
         if (!room.Passwd.empty() || room.RoomType != roomType) continue;
         if (room.Status != RoomStatusWait && room.Status != RoomStatusReady) continue;
         int taken = room.TakenChairs();
@@ -242,32 +288,53 @@ Error Game::ChooseRndChair(int32_t userID, int32_t roomType) {
                 if (other != 0 && room.ChairOf(other) != nullptr) metBefore = true;
             if (metBefore) continue;
         }
-        // Among equally full rooms the first one met stays.
         if (taken > chosenTaken) {
             chosen = &room;
             chosenTaken = taken;
         }
     }
-    if (chosen == nullptr) {
+    return chosen == nullptr ? 0 : chosen->ID;
+}
+
+}  // namespace
+
+Error Game::ChooseRndChair(int32_t userID, int32_t roomType) {
+    detail::RoomLocks rooms;
+    detail::Lock table(locker, std::defer_lock);
+    UserRead row;
+    {
+        std::lock_guard<lib::WatchedMutex> lock(locker);
+        EventInfo(userID, "随机选桌子", "开始");
+    }
+    // The choice is made again under the locks of the chosen room and the user's own, until it
+    // stays: the seating then happens in the state the choice was made in.
+    int32_t roomID = 0;
+    auto plan = [&] {
+        roomID = pickRoom(*this, userID, roomType);
+        std::vector<int32_t> ids = detail::PlayerRooms(*this, userID);
+        ids.push_back(roomID);
+        return ids;
+    };
+    detail::LockRoomsWithRow(*this, rooms, table, plan, userID, row);
+    if (roomID == 0) {
         EventInfo(userID, "随机选桌子", "没有找到桌子");
         return ErrChairNotFound();
     }
-    int32_t roomID = chosen->ID;
     int32_t chairID = -1;
-    for (const auto& c : chosen->ChairList) {
+    for (const auto& c : RoomMap.at(roomID).ChairList) {
         if (c.PlayerID == 0) {
             chairID = c.ID;
             break;
         }
     }
     EventInfo(userID, "随机选桌子", fmt::format("找到桌子:{}-{}", roomID, chairID));
-    if (roomType != kRoomTypeFree) return ChooseChairPayRoom(userID, roomID, chairID, "", false);
+    if (roomType != kRoomTypeFree) return chooseChairPayRoomNoLock(userID, roomID, chairID, "", row);
 
-    if (Error err = ChooseChairNoLock(userID, 0, 0, "")) {
+    if (Error err = ChooseChairNoLock(userID, 0, 0, "", row)) {
         EventInfo(userID, "离开房间", "失败:" + err.Message());
         return err;
     }
-    if (Error err = chooseChairFree(userID, roomID, chairID)) {
+    if (Error err = chooseChairFree(userID, roomID, chairID, row)) {
         QLOG_ERROR("{}", err.Message());
         return err;
     }
@@ -288,7 +355,10 @@ std::pair<std::optional<Room>, Error> Game::CreateRoom(int32_t userID, int32_t r
     if (baseAmount < 1) return {std::nullopt, NewError("参数错误,房间准入金额不对")};
     if (Draining()) return {std::nullopt, NewError(std::string(kDrainingText))};
 
-    std::lock_guard<lib::WatchedMutex> lock(locker);
+    detail::RoomLocks rooms;
+    detail::Lock table(locker, std::defer_lock);
+    UserRead row;
+    detail::LockRoomsWithRow(*this, rooms, table, [&] { return detail::PlayerRooms(*this, userID); }, userID, row);
     EventInfo(userID, "创建房间", "开始");
     lib::Decimal base(baseAmount);
     Player p = PlayerOrZero(userID);
@@ -309,6 +379,9 @@ std::pair<std::optional<Room>, Error> Game::CreateRoom(int32_t userID, int32_t r
     }
     Room room = MakeRoom(id, name, passwd, roomType, base);
     room.CreatorID = userID;
+    // Nobody can know the new room's lock before it is in the table: taking it here, under the
+    // table lock, cannot wait.
+    std::unique_lock<lib::WatchedMutex> own(*room.Locker);
     RoomMap.emplace(id, room);
 
     // Announced only once its creator is sure to sit in it, and before the JoinRoom that seating
@@ -319,9 +392,9 @@ std::pair<std::optional<Room>, Error> Game::CreateRoom(int32_t userID, int32_t r
         gameproto::CreateRoom msg;
         detail::FillRoomFields(msg, room);
         msg.set_creatorid(static_cast<uint32_t>(userID));
-        push::SendMsgToAllUserK(gameproto::NotifyTypeCreateRoom, msg);
+        outbox.ToAll(gameproto::NotifyTypeCreateRoom, msg);
     };
-    if (Error err = ChooseChairNoLock(userID, id, 0, passwd, announce)) {
+    if (Error err = ChooseChairNoLock(userID, id, 0, passwd, row, announce)) {
         QLOG_ERROR("{}", err.Message());
         RoomMap.erase(id);
         return {std::nullopt, err};

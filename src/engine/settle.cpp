@@ -14,9 +14,9 @@ namespace qznn::engine {
 namespace {
 
 // Closes one player's part of the round: frozen column back with `amount`, order row closed, the
-// new spendable amount into the record and a line into `msg`.
-Error settleOne(Game& game, store::Tx& tx, const Room& round, store::Time now, const PayoutInfo& info,
-                gameproto::OpenFinish& msg) {
+// new spendable amount into `settled` and a line into `msg`.
+Error settleOne(store::Tx& tx, const Room& round, store::Time now, const PayoutInfo& info, gameproto::OpenFinish& msg,
+                Settled& settled) {
     const store::Funds funds = FundsOf(round.RoomType);
     const bool paid = funds == store::Funds::kBalance;
     const auto id = static_cast<uint32_t>(info.PlayerID);
@@ -43,8 +43,7 @@ Error settleOne(Game& game, store::Tx& tx, const Room& round, store::Time now, c
     // Money moves only with its order row closed.
     if (closed.affected < 1) return NewError(fmt::format("订单未结算, 用户:{}, 期号:{}", id, round.Issue));
     // Nothing else writes the row inside this transaction: `after` is its current state.
-    auto pit = game.PlayerMap.find(info.PlayerID);
-    if (pit != game.PlayerMap.end()) (paid ? pit->second.Balance : pit->second.Credits) = s.AfterAmount;
+    settled.push_back(SettledAmount{info.PlayerID, s.AfterAmount});
     gameproto::PayoutInfo* line = msg.add_payoutinfolist();
     line->set_userid(id);
     line->set_winamount(info.Amount.StringFixed(2));
@@ -73,13 +72,24 @@ Error guarded(F&& body) {
 
 }  // namespace
 
-Error SettleRound(Game& game, store::Tx& tx, const Room& round, store::Time now, gameproto::OpenFinish& msg) {
+void ApplySettled(Game& game, const Room& round, const Settled& settled) {
     QZNN_ASSERT_HELD(game.locker);
+    const bool paid = FundsOf(round.RoomType) == store::Funds::kBalance;
+    for (const SettledAmount& s : settled) {
+        auto pit = game.PlayerMap.find(s.PlayerID);
+        if (pit != game.PlayerMap.end()) (paid ? pit->second.Balance : pit->second.Credits) = s.Amount;
+    }
+}
+
+Error SettleRound(Game& game, store::Tx& tx, const Room& round, store::Time now, gameproto::OpenFinish& msg,
+                  Settled& settled) {
+    QZNN_ASSERT_HELD(*round.Locker);
     return guarded([&]() -> Error {
         auto [infos, err] = payout(game, tx, round.BaseAmount, round.ID);
+        settled.clear();
         if (err) return err;
         for (const auto& [id, info] : infos) {
-            if (Error e = settleOne(game, tx, round, now, info, msg)) {
+            if (Error e = settleOne(tx, round, now, info, msg, settled)) {
                 QLOG_ERROR("{}", e.Message());
                 return e;
             }

@@ -5,10 +5,12 @@
 #include "game.pb.h"
 #include "lib/log.hpp"
 #include "push/online_registry.hpp"
-#include "push/sender.hpp"
 #include "store/user.hpp"
 
+#include <algorithm>
 #include <mutex>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace qznn::engine {
 namespace {
@@ -34,18 +36,19 @@ void addUsers(List& out, const std::vector<store::User>& rows) {
 }  // namespace
 
 Error Game::Join(int32_t userID) {
-    std::lock_guard<lib::WatchedMutex> lock(locker);
-    return JoinNoLock(userID);
-}
-
-Error Game::JoinNoLock(int32_t userID) {
-    QZNN_ASSERT_HELD(locker);
     store::User row;
     if (Error err = row.GetUserByID(static_cast<uint32_t>(userID))) {
         QLOG_ERROR("{}", err.Message());
         return err;
     }
-    if (PlayerMap.contains(userID)) return {};
+    std::lock_guard<lib::WatchedMutex> lock(locker);
+    JoinNoLock(userID, row);
+    return {};
+}
+
+void Game::JoinNoLock(int32_t userID, const store::User& row) {
+    QZNN_ASSERT_HELD(locker);
+    if (PlayerMap.contains(userID)) return;
     int32_t roomID = 0;
     for (const auto& [id, room] : RoomMap) {
         if (room.ChairOf(userID) != nullptr) {
@@ -64,11 +67,12 @@ Error Game::JoinNoLock(int32_t userID) {
     p.Status = PlayerStatusWait;
     PlayerMap[userID] = std::move(p);
     EventInfo(userID, "加入游戏", "加入游戏");
-    return {};
 }
 
 void Game::Leave(int32_t userID, bool takeLock) {
-    auto lock = detail::MaybeLock(locker, takeLock);
+    detail::RoomLocks rooms;
+    detail::Lock table(locker, std::defer_lock);
+    if (takeLock) detail::LockRooms(*this, rooms, table, [&] { return detail::PlayerRooms(*this, userID); });
     QZNN_ASSERT_HELD(locker);
     auto it = PlayerMap.find(userID);
     if (it == PlayerMap.end()) {
@@ -91,14 +95,14 @@ void Game::Leave(int32_t userID, bool takeLock) {
     EventInfo(userID, "退出房间", "清理用户信息");
 }
 
-void Game::pushLeaveRoomNoLock(const Room& room, int32_t chairID, int32_t userID, const Player* leaver) const {
+void Game::pushLeaveRoomNoLock(const Room& room, int32_t chairID, int32_t userID, const Player* leaver) {
     gameproto::LeaveRoom msg;
     msg.set_roomid(static_cast<uint32_t>(room.ID));
     msg.set_chairid(static_cast<uint32_t>(chairID));
     msg.set_userid(static_cast<uint32_t>(userID));
     if (leaver != nullptr) detail::FillUser(*msg.mutable_user(), leaver->ID, leaver->Name, leaver->HeadImg);
     for (const auto& c : room.ChairList)
-        if (c.PlayerID != 0) push::SendMsgToUserK(static_cast<uint32_t>(c.PlayerID), gameproto::NotifyTypeLeaveRoom, msg);
+        if (c.PlayerID != 0) outbox.ToUser(static_cast<uint32_t>(c.PlayerID), gameproto::NotifyTypeLeaveRoom, msg);
 }
 
 LogSnapshot Game::GetLogNoLock(int32_t userID) const {
@@ -123,8 +127,29 @@ Error Game::Connect(int32_t userID, uint64_t connection) {
         QLOG_ERROR("{}", err.Message());
         return err;
     }
-    std::lock_guard<lib::WatchedMutex> lock(locker);
-    (void)JoinNoLock(userID);  // a record made or already there; its error changes nothing here
+    // The rows of the seated users are read before the table lock is taken: the snapshot is built
+    // and handed over in one hold once every user seated then has been asked for.
+    std::unordered_map<uint32_t, store::User> rows;
+    std::unordered_set<uint32_t> asked;
+    detail::Lock table(locker);
+    for (;;) {
+        std::vector<uint32_t> missing;
+        for (const auto& [id, room] : RoomMap)
+            for (const auto& c : room.ChairList)
+                if (c.PlayerID != 0 && !asked.contains(static_cast<uint32_t>(c.PlayerID)))
+                    missing.push_back(static_cast<uint32_t>(c.PlayerID));
+        if (missing.empty()) break;
+        table.unlock();
+        std::vector<store::User> got;
+        if (Error err = store::GetUserByIDList(missing, got)) {
+            QLOG_ERROR("failed:{}", err.Message());
+            return err;
+        }
+        for (auto& r : got) rows[r.ID] = std::move(r);
+        asked.insert(missing.begin(), missing.end());
+        table.lock();
+    }
+    JoinNoLock(userID, user);
     LogSnapshot snap = GetLogNoLock(userID);
 
     gameproto::Connect msg;
@@ -149,21 +174,20 @@ Error Game::Connect(int32_t userID, uint64_t connection) {
             detail::FillRoomUser(*detail->add_roomuserlist(), p, visibleCards(p, p.ID == userID, own->Status));
     }
     QLOG_DEBUG("join game user id:{}", userID);
-    if (!seated.empty()) {
-        std::vector<store::User> rows;
-        if (Error err = store::GetUserByIDList(seated, rows)) {
-            QLOG_ERROR("failed:{}", err.Message());
-            return err;
-        }
-        addUsers(*msg.mutable_userlist(), rows);
-    }
+    // One user per seated id that has a row, in id order as the database gives a lookup by ids.
+    std::sort(seated.begin(), seated.end());
+    seated.erase(std::unique(seated.begin(), seated.end()), seated.end());
+    std::vector<store::User> listed;
+    for (uint32_t id : seated)
+        if (auto it = rows.find(id); it != rows.end()) listed.push_back(it->second);
+    addUsers(*msg.mutable_userlist(), listed);
     msg.set_userid(static_cast<uint32_t>(userID));
     msg.set_name(user.Nickname);
     msg.set_img(user.HeadImg);
     msg.set_balance(RoundAmount(user.Balance + user.BalanceQZNN));
     msg.set_credits(RoundAmount(user.Credits + user.CreditsQZNN));
     UserActive(static_cast<uint32_t>(userID), connection);
-    push::OnlineRegistry::Instance().SetReady(static_cast<uint32_t>(userID), gameproto::NotifyTypeConnect, msg);
+    outbox.Ready(static_cast<uint32_t>(userID), gameproto::NotifyTypeConnect, msg);
     QLOG_DEBUG("send connect user id:{}", userID);
     return {};
 }

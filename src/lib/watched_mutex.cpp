@@ -193,6 +193,9 @@ const StackBounds& threadStack() {
 WatchedMutex::WatchedMutex(std::string name, std::chrono::milliseconds limit)
     : name_(std::move(name)), limit_(limit), timers_(metrics::ForLock(name_)) {}
 
+WatchedMutex::WatchedMutex(std::string name, std::string_view kind, std::chrono::milliseconds limit)
+    : name_(std::move(name)), limit_(limit), timers_(metrics::ForLock(kind)) {}
+
 void WatchedMutex::lock() {
     QZNN_ASSERT_NOT_ON_IO();
     auto start = std::chrono::steady_clock::now();
@@ -201,10 +204,17 @@ void WatchedMutex::lock() {
     // The taker's stack is recorded before the lock is taken, so it never lengthens the hold.
     Frames frames;
     capture(frames);
-    auto deadline = start + limit_;
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer does not see a wait on the steady clock (pthread_mutex_clocklock) and would
+    // take every such lock for unlocked; its builds wait on the system clock instead.
+    using WaitClock = std::chrono::system_clock;
+#else
+    using WaitClock = std::chrono::steady_clock;
+#endif
+    const auto deadline = WaitClock::now() + limit_;
     // try_lock_until may return early without the lock; keep trying until the deadline has passed.
     while (!mutex_.try_lock_until(deadline)) {
-        if (std::chrono::steady_clock::now() >= deadline)
+        if (WaitClock::now() >= deadline)
             report(fmt::format("a thread waited {} ms to take it", limit_.count()).c_str(), start);
     }
     waitStart_ = start;
@@ -228,10 +238,10 @@ void WatchedMutex::acquired(const Frames& frames) {
     metrics::Observe(timers_.wait, takenAt_ - waitStart_);
     takenStack_ = frames;
     owner_.store(std::this_thread::get_id(), std::memory_order_release);
-    if (afterAcquire_) afterAcquire_();
 }
 
 void WatchedMutex::unlock() {
+    if (hooks_) hooks_->BeforeRelease();
     auto held = std::chrono::steady_clock::now() - takenAt_;
     takes_.store(takes_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     heldNanos_.store(heldNanos_.load(std::memory_order_relaxed) +
@@ -240,7 +250,7 @@ void WatchedMutex::unlock() {
     metrics::Observe(timers_.hold, held);
     owner_.store(std::thread::id{}, std::memory_order_release);
     mutex_.unlock();
-    if (afterRelease_) afterRelease_();
+    if (hooks_) hooks_->AfterRelease();
 }
 
 WatchedMutex::HoldStats WatchedMutex::Stats() const {

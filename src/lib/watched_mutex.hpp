@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace qznn::lib {
@@ -26,6 +27,9 @@ public:
     static constexpr std::chrono::milliseconds kDefaultLimit{30'000};
 
     explicit WatchedMutex(std::string name = "locker", std::chrono::milliseconds limit = kDefaultLimit);
+    // `kind` labels the wait and hold histograms in place of the name: one series for all the locks
+    // of a kind (every room's lock is "room"), however many there are.
+    WatchedMutex(std::string name, std::string_view kind, std::chrono::milliseconds limit = kDefaultLimit);
     WatchedMutex(const WatchedMutex&) = delete;
     WatchedMutex& operator=(const WatchedMutex&) = delete;
 
@@ -44,12 +48,16 @@ public:
     };
     HoldStats Stats() const;
 
-    // Called by the thread that takes the lock right after taking it, and right after releasing
-    // it. Set before the lock is first used.
-    void SetHooks(void (*afterAcquire)(), void (*afterRelease)()) {
-        afterAcquire_ = afterAcquire;
-        afterRelease_ = afterRelease;
-    }
+    // Called by the releasing thread: BeforeRelease while it still holds the lock, AfterRelease
+    // once it has let it go.
+    class Hooks {
+    public:
+        virtual ~Hooks() = default;
+        virtual void BeforeRelease() = 0;
+        virtual void AfterRelease() = 0;
+    };
+    // Set before the lock is first used.
+    void SetHooks(Hooks* hooks) { hooks_ = hooks; }
 
 private:
     // Deep enough to reach from the engine operation to its request handler or round step.
@@ -79,8 +87,7 @@ private:
     std::atomic<std::int64_t> heldNanos_{0};
     metrics::LockTimers timers_;  // wait and hold histograms of this lock
     std::chrono::steady_clock::time_point waitStart_{};
-    void (*afterAcquire_)() = nullptr;
-    void (*afterRelease_)() = nullptr;
+    Hooks* hooks_ = nullptr;
 };
 
 // Debug-build check that the caller holds `m` (the convention of the NoLock operations).

@@ -12,21 +12,6 @@
 
 namespace qznn::push {
 
-namespace {
-thread_local bool t_deferring = false;
-thread_local std::vector<std::shared_ptr<OnlineUser>> t_deferred;
-}  // namespace
-
-void BeginDeferredWakeups() { t_deferring = true; }
-
-void EndDeferredWakeups() {
-    t_deferring = false;
-    if (t_deferred.empty()) return;
-    std::vector<std::shared_ptr<OnlineUser>> pending;
-    pending.swap(t_deferred);
-    for (auto& user : pending) user->postDrain();
-}
-
 OnlineUser::OnlineUser(EventManager& bus, std::uint64_t userId, ConnectionPtr conn, std::size_t maxUnsentBytes)
     : UserID(userId), bus_(bus), maxUnsent_(maxUnsentBytes), conn_(std::move(conn)) {}
 
@@ -101,21 +86,7 @@ ConnectionPtr OnlineUser::Rebind(ConnectionPtr conn) {
 void OnlineUser::wakeLocked() {
     if (!isRunning_ || !ready_ || draining_ || msgList_.empty()) return;
     draining_ = true;
-    if (t_deferring) {
-        t_deferred.push_back(shared_from_this());
-        return;
-    }
     boost::asio::post(conn_->Executor(), [self = shared_from_this()] { self->drain(); });
-}
-
-// The drain marked as under way by a deferred wake-up; the connection is the one bound now.
-void OnlineUser::postDrain() {
-    ConnectionPtr conn;
-    {
-        std::lock_guard lock(locker_);
-        conn = conn_;
-    }
-    boost::asio::post(conn->Executor(), [self = shared_from_this()] { self->drain(); });
 }
 
 void OnlineUser::drain() {

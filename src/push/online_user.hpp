@@ -28,14 +28,6 @@ struct EventMsg {
 
 inline constexpr std::size_t kMaxUnsentBytes = 8u << 20;
 
-// Between these two calls on one thread, messages are queued at once but their writers are
-// started only by the End: the engine brackets its lock with them, because waking an I/O thread
-// from inside the lock lets it take the holder's core, and every room waits for that holder.
-// Several pushes to one user inside one hold also share one wake-up. Order is unchanged: the
-// messages are in their queues, in order, before the lock is released.
-void BeginDeferredWakeups();
-void EndDeferredWakeups();
-
 class OnlineUser : public std::enable_shared_from_this<OnlineUser> {
 public:
     OnlineUser(EventManager& bus, std::uint64_t userId, ConnectionPtr conn,
@@ -63,9 +55,7 @@ public:
 private:
     Error enqueue(const Msg& msg);
     void wakeLocked();
-    void postDrain();
     void drain();
-    friend void EndDeferredWakeups();
     void writeNext();
     void written(const ConnectionPtr& conn, std::size_t bytes, const boost::system::error_code& ec);
 

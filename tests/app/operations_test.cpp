@@ -312,10 +312,12 @@ TEST_F(Operations, MetricsOfAPlayedRoundPassPromtoolAndAPrometheusScrape) {
     for (const char* series :
          {"qznn_business_requests_total{name=\"qznn/open\",outcome=\"ok\"} 2", "qznn_rooms{status=\"wait\"} 100",
           "qznn_sql_statements_total{kind=\"update\"}", "qznn_lock_hold_duration_seconds_count{lock=\"locker\"}",
+          "qznn_lock_wait_duration_seconds_count{lock=\"room\"}",
           "qznn_gateway_request_duration_seconds_count{type=\"perform\"}", "qznn_deal_chains 3", "qznn_ready 1",
           "process_resident_memory_bytes "})
         EXPECT_NE(text.find(series), std::string::npos) << series << "\n" << text;
     EXPECT_EQ(text.find(std::to_string(first_)), std::string::npos) << "no user id in any label";
+    EXPECT_EQ(text.find("lock=\"room "), std::string::npos) << "no room id in any label";
 
     std::ofstream(dir_ / "metrics.txt") << text;
     const std::string check = "promtool check metrics < " + (dir_ / "metrics.txt").string() + " > " +

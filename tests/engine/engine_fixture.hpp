@@ -65,13 +65,7 @@ protected:
         });
     }
 
-    void SetUp() override {
-        std::lock_guard<lib::WatchedMutex> lock(g().locker);
-        g().RoomMap.clear();
-        g().PlayerMap.clear();
-        g().PrevUserMap.clear();
-        g().Start();
-    }
+    void SetUp() override { g().Reset(); }
 
     void TearDown() override {
         for (auto& [id, c] : clients_) push::OnlineRegistry::Instance().UnActive(id, c.server);

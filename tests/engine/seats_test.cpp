@@ -43,7 +43,7 @@ TEST_P(SeatsAdmission, AdmissionByAmount) {
             for (auto& ch : g.RoomMap.at(c.room).ChairList) ch.PlayerID = 919000 + ch.ID;
     });
     Error err;
-    WithLock([&](Game& g) { err = g.ChooseChairNoLock(id, c.room, c.chair, ""); });
+    err = g().ChooseChair(id, c.room, c.chair, "");
     EXPECT_EQ(ErrText(err), c.err);
     Player p = PlayerOf(id);
     // The refresh of the amounts stays whatever the outcome.
@@ -104,7 +104,7 @@ TEST_F(Seats, PaidRoomEntryChecks) {
     EXPECT_EQ(ErrText(g().ChooseChairPayRoom(910001, 52, 0, "", true)), "余额不足，不能进入收费房");
     // An unknown room through the core gives the shared error.
     Error err;
-    WithLock([&](Game& g) { err = g.ChooseChairNoLock(910001, 999, 0, ""); });
+    err = g().ChooseChair(910001, 999, 0, "");
     EXPECT_EQ(ErrText(err), "chair not found");
 }
 

@@ -283,30 +283,6 @@ TEST_F(Channel, OrderFollowsTheBusLockAcrossConcurrentFires) {
     EXPECT_EQ(registry_->Find(303)->MsgIndex(), 1 + kThreads * kEach);
 }
 
-// The engine defers writer wake-ups while it holds its lock: pushes made in that window leave only
-// after the end, all of them, in order, and a queue stopped in between writes nothing.
-TEST_F(Channel, DeferredWakeupsSendOnlyAfterTheEndInOrder) {
-    Make();
-    auto a = net_.Connect();
-    auto b = net_.Connect();
-    Ready(311, a);
-    auto stopped = Ready(312, b);
-
-    BeginDeferredWakeups();
-    for (int i = 0; i < 3; ++i) Push(311, gameproto::NotifyTypeReady, "held-" + std::to_string(i));
-    Push(312, gameproto::NotifyTypeReady, "never");
-    stopped->Stop();
-    EXPECT_FALSE(a.client->Next(200ms));  // queued, but no writer started yet
-    EndDeferredWakeups();
-
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(next(*a.client).data, "held-" + std::to_string(i));
-    EXPECT_TRUE(b.client->WaitClosed());
-    // Outside a deferral a push goes out by itself again.
-    Push(311, gameproto::NotifyTypeReady, "after");
-    EXPECT_EQ(next(*a.client).data, "after");
-    EXPECT_FALSE(a.client->Next(100ms));
-}
-
 TEST_F(Channel, ExpiredEntryIsAbsentAtOnceAndStoppedBySweep) {
     Make(ManualClock());
     auto a = net_.Connect();
