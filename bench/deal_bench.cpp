@@ -79,7 +79,8 @@ void BM_ChainOverBareLoop(benchmark::State& state) {
         chainTotal += t1 - t0;
         loopTotal += t2 - t1;
     }
-    state.counters["ratio"] = std::chrono::duration<double>(chainTotal) / std::chrono::duration<double>(loopTotal);
+    state.counters["ratio"] =
+        std::chrono::duration<double>(chainTotal) / std::chrono::duration<double>(loopTotal);
     state.counters["chain_ms"] = std::chrono::duration<double, std::milli>(chainTotal).count() /
                                  static_cast<double>(state.iterations());
     state.counters["loop_ms"] = std::chrono::duration<double, std::milli>(loopTotal).count() /

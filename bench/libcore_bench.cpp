@@ -38,7 +38,8 @@ BENCHMARK(BM_DecimalParseDiv16);
 void BM_GzipPush(benchmark::State& state) {
     std::mt19937 rng(1);
     std::string body;
-    while (body.size() < std::size_t(state.range(0))) body += "room" + std::to_string(rng() % 100) + ":user" + std::to_string(rng() % 10000) + ";";
+    while (body.size() < std::size_t(state.range(0)))
+        body += "room" + std::to_string(rng() % 100) + ":user" + std::to_string(rng() % 10000) + ";";
     body.resize(std::size_t(state.range(0)));
     for (auto _ : state) benchmark::DoNotOptimize(GZIPEn(body));
     state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
@@ -48,7 +49,8 @@ BENCHMARK(BM_GzipPush)->Arg(1025)->Arg(16384);
 // One client frame: Base64 then AES-128-CBC.
 void BM_DecodeFrame(benchmark::State& state) {
     const std::string key = "0123456789abcdef";
-    const std::string json = R"({"type":"perform","name":"room/join","body":"{\"room_id\":12,\"pwd\":\"\"}","token":"t","once":"42"})";
+    const std::string json =
+        R"({"type":"perform","name":"room/join","body":"{\"room_id\":12,\"pwd\":\"\"}","token":"t","once":"42"})";
     const std::string text = Base64Encode(*AesEncrypt(json, key));
     for (auto _ : state) benchmark::DoNotOptimize(AesDecrypt(*Base64Decode(text), key));
 }
@@ -56,7 +58,8 @@ BENCHMARK(BM_DecodeFrame);
 
 void BM_CacheGetSet(benchmark::State& state) {
     ExpiringCache<int> cache;
-    for (int i = 0; i < 10000; ++i) cache.Set("online_user_" + std::to_string(i), i, std::chrono::seconds(180));
+    for (int i = 0; i < 10000; ++i)
+        cache.Set("online_user_" + std::to_string(i), i, std::chrono::seconds(180));
     int i = 0;
     for (auto _ : state) {
         std::string key = "online_user_" + std::to_string(i++ % 10000);

@@ -39,8 +39,12 @@ void* operator new(std::size_t n) {
     if (void* p = std::malloc(n ? n : 1)) return p;
     throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
 
 namespace qznn::push {
 namespace {
@@ -171,7 +175,12 @@ void BM_FireToSocket(benchmark::State& state) {
     state.counters["hold_p99_ns"] = percentile(holds, 0.99);
     state.counters["allocs_per_fire"] = fires ? double(allocs) / double(fires) : 0;
 }
-BENCHMARK(BM_FireToSocket)->Args({64, 1})->Args({64, 10})->Args({2048, 1})->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FireToSocket)
+    ->Args({64, 1})
+    ->Args({64, 10})
+    ->Args({2048, 1})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // One push at a time to one user, waiting for it: the unloaded fire-to-socket latency.
 void BM_SingleRoundTrip(benchmark::State& state) {

@@ -46,7 +46,9 @@ void check(const store::Error& err, const char* what) {
     if (err) throw std::runtime_error(std::string(what) + ": " + err.Message());
 }
 
-int32_t userOf(int room, int chair) { return kFirstUser + (room - 1) * kPlayers + chair; }
+int32_t userOf(int room, int chair) {
+    return kFirstUser + (room - 1) * kPlayers + chair;
+}
 
 long statusField(const char* name) {
     std::ifstream in("/proc/self/status");
@@ -63,12 +65,13 @@ void setupOnce() {
     if (done) return;
     done = true;
     config::SetOverride("sqllog", "false");
-    if (std::string err = qznn::testdb::CreateSchema(kSchema, true); !err.empty()) throw std::runtime_error(err);
-    if (std::string err = qznn::testdb::PrepareRounds("5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e",
-                                                      "7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a");
+    if (std::string err = qznn::testdb::CreateSchema(kSchema, true); !err.empty())
+        throw std::runtime_error(err);
+    if (std::string err =
+            qznn::testdb::PrepareRounds("5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e",
+                                        "7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a");
         !err.empty())
         throw std::runtime_error(err);
-
 }
 
 // Rooms 1..rooms with five seated players each; rooms above 100 are created by their chair-0
@@ -86,7 +89,8 @@ void setup(int rooms) {
             engine::UserActive(static_cast<uint32_t>(id));
             check(g.Join(id), "join");
             if (room > kFixedRooms && chair == 0) {
-                auto [made, err] = g.CreateRoom(id, engine::kRoomTypePaid, kPasswd, "r" + std::to_string(room), 3);
+                auto [made, err] =
+                    g.CreateRoom(id, engine::kRoomTypePaid, kPasswd, "r" + std::to_string(room), 3);
                 check(err, "create room");
                 if (made->ID != room) throw std::runtime_error("created room has an unexpected id");
                 continue;
@@ -119,7 +123,8 @@ void play(int from, int to, const std::atomic<bool>& stop) {
                     if (p.Status == engine::PlayerStatusWait &&
                         (r.Status == engine::RoomStatusWait || r.Status == engine::RoomStatusReady))
                         moves.push_back({p.ID, 1});
-                    else if (p.Status == engine::PlayerStatusReady && r.Status == engine::RoomStatusChooseMaster)
+                    else if (p.Status == engine::PlayerStatusReady &&
+                             r.Status == engine::RoomStatusChooseMaster)
                         moves.push_back({p.ID, 2});
                     else if (p.Status == engine::PlayerStatusChooseMaster && !p.IsMaster &&
                              r.Status == engine::RoomStatusChooseMul)
@@ -131,15 +136,24 @@ void play(int from, int to, const std::atomic<bool>& stop) {
         }
         for (const Move& m : moves) {
             switch (m.kind) {
-                case 1: (void)g.ReadyInner(m.id, true); break;
-                case 2: (void)g.ChooseMaster(m.id, m.id % 4); break;
-                case 3: (void)g.ChooseMul(m.id, (m.id % 2) ? 4 : 8); break;
-                default: (void)g.OpenCard(m.id); break;
+                case 1:
+                    (void)g.ReadyInner(m.id, true);
+                    break;
+                case 2:
+                    (void)g.ChooseMaster(m.id, m.id % 4);
+                    break;
+                case 3:
+                    (void)g.ChooseMul(m.id, (m.id % 2) ? 4 : 8);
+                    break;
+                default:
+                    (void)g.OpenCard(m.id);
+                    break;
             }
         }
         if (std::chrono::steady_clock::now() - lastPing > 20s) {
             for (int room = from; room < to; ++room)
-                for (int chair = 0; chair < kPlayers; ++chair) engine::UserActive(static_cast<uint32_t>(userOf(room, chair)));
+                for (int chair = 0; chair < kPlayers; ++chair)
+                    engine::UserActive(static_cast<uint32_t>(userOf(room, chair)));
             lastPing = std::chrono::steady_clock::now();
         }
         // Free rooms empty after each round: their players sit down again.
@@ -169,7 +183,8 @@ void BM_Rounds(benchmark::State& state) {
     std::atomic<bool> stop{false};
     std::vector<std::thread> bots;
     for (int t = 0; t < kBotThreads; ++t)
-        bots.emplace_back(play, 1 + t * rooms / kBotThreads, 1 + (t + 1) * rooms / kBotThreads, std::cref(stop));
+        bots.emplace_back(play, 1 + t * rooms / kBotThreads, 1 + (t + 1) * rooms / kBotThreads,
+                          std::cref(stop));
     const uint64_t start = engine::RoundsFinished();
     const auto lockStart = engine::Game::GetInstance().locker.Stats();
     const auto wallStart = std::chrono::steady_clock::now();
@@ -193,16 +208,26 @@ void BM_Rounds(benchmark::State& state) {
     state.counters["rounds"] = static_cast<double>(rounds);
     state.counters["rounds/s"] = benchmark::Counter(static_cast<double>(rounds), benchmark::Counter::kIsRate);
     // Share of the time the engine lock was held: near 1, the lock is what bounds the rate.
-    state.counters["lock_busy"] = static_cast<double>((lockEnd.held - lockStart.held).count()) /
-                                  static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(wall).count());
+    state.counters["lock_busy"] =
+        static_cast<double>((lockEnd.held - lockStart.held).count()) /
+        static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(wall).count());
     state.counters["threads"] = static_cast<double>(statusField("Threads:"));
     state.counters["rss_start_MB"] = static_cast<double>(rssStart) / 1024.0;
     state.counters["rss_first_MB"] = static_cast<double>(rssFirst) / 1024.0;
     state.counters["rss_end_MB"] = static_cast<double>(statusField("VmRSS:")) / 1024.0;
 }
-BENCHMARK(BM_Rounds)->ArgNames({"rooms", "info_log"})->Args({100, 0})->Args({100, 1})->Iterations(20)->UseRealTime()
+BENCHMARK(BM_Rounds)
+    ->ArgNames({"rooms", "info_log"})
+    ->Args({100, 0})
+    ->Args({100, 1})
+    ->Iterations(20)
+    ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Rounds)->ArgNames({"rooms", "info_log"})->Args({1000, 0})->Iterations(6)->UseRealTime()
+BENCHMARK(BM_Rounds)
+    ->ArgNames({"rooms", "info_log"})
+    ->Args({1000, 0})
+    ->Iterations(6)
+    ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -51,7 +51,8 @@ void setDurable(bool durable) {
                                                : "SET GLOBAL innodb_flush_log_at_trx_commit = 2",
                                        {}),
           "flush setting");
-    check(store::Database::Self().Exec(durable ? "SET GLOBAL sync_binlog = 1" : "SET GLOBAL sync_binlog = 0", {}),
+    check(store::Database::Self().Exec(durable ? "SET GLOBAL sync_binlog = 1" : "SET GLOBAL sync_binlog = 0",
+                                       {}),
           "binlog setting");
 }
 
@@ -61,7 +62,8 @@ void setup() {
     done = true;
     config::SetOverride("sqllog", "false");
     config::SetOverride("table_prefix", "bench_");
-    if (std::string err = qznn::testdb::CreateSchema(kSchema, true); !err.empty()) throw std::runtime_error(err);
+    if (std::string err = qznn::testdb::CreateSchema(kSchema, true); !err.empty())
+        throw std::runtime_error(err);
     auto& db = store::Database::Self();
     check(store::GameOrder::Init(), "orders table");
     check(store::GameOpenLogQP::Init(), "open log table");
@@ -85,10 +87,15 @@ void resetTables(int64_t orderRows) {
     check(db.Exec("TRUNCATE TABLE " + orders, {}), "truncate orders");
     check(db.Exec("TRUNCATE TABLE `game_open_log_qp`", {}), "truncate open log");
     if (orderRows <= 0) return;
-    check(db.Exec("INSERT INTO " + orders + " (user_id, room_id, issue, is_draw) VALUES (1, 1, 'old', 1)", {}), "seed");
+    check(
+        db.Exec("INSERT INTO " + orders + " (user_id, room_id, issue, is_draw) VALUES (1, 1, 'old', 1)", {}),
+        "seed");
     for (int64_t n = 1; n < orderRows; n *= 2)
-        check(db.Exec("INSERT INTO " + orders + " (user_id, room_id, issue, is_draw) SELECT user_id, room_id, "
-                      "CONCAT(issue, id), is_draw FROM " + orders, {}),
+        check(db.Exec("INSERT INTO " + orders +
+                          " (user_id, room_id, issue, is_draw) SELECT user_id, room_id, "
+                          "CONCAT(issue, id), is_draw FROM " +
+                          orders,
+                      {}),
               "grow");
 }
 
@@ -98,7 +105,9 @@ const Decimal kAmounts[kPlayers] = {Decimal::Must("5.7"), Decimal::Must("-3"), D
                                     Decimal::Must("-3"), Decimal::Must("2.85")};
 
 int64_t g_issueSeq = 0;
-std::string nextIssue(const char* tag) { return std::string(tag) + std::to_string(++g_issueSeq); }
+std::string nextIssue(const char* tag) {
+    return std::string(tag) + std::to_string(++g_issueSeq);
+}
 
 // ------------------------------------------------------------------------------------------
 // Through the data layer.
@@ -151,7 +160,8 @@ void roundStore(const std::string& issue) {
     }),
           "orders");
     // Bids, the banker, multipliers.
-    for (uint32_t i = 0; i < kPlayers; ++i) check(store::UpdateOrderMasterMul(db, kFirstUser + i, issue, 2), "bid");
+    for (uint32_t i = 0; i < kPlayers; ++i)
+        check(store::UpdateOrderMasterMul(db, kFirstUser + i, issue, 2), "bid");
     check(store::UpdateOrderIsMaster(db, kFirstUser, issue), "banker");
     for (uint32_t i = 1; i < kPlayers; ++i) check(store::UpdateOrderMul(db, kFirstUser + i, issue, 4), "mul");
     // One settlement transaction.
@@ -160,7 +170,8 @@ void roundStore(const std::string& issue) {
         for (uint32_t i = 0; i < kPlayers; ++i) {
             store::User before, after, third;
             if (auto err = store::GetUserByIDTx(tx, kFirstUser + i, before)) return err;
-            if (auto err = store::SettleFunds(tx, store::Funds::kBalance, kFirstUser + i, kAmounts[i])) return err;
+            if (auto err = store::SettleFunds(tx, store::Funds::kBalance, kFirstUser + i, kAmounts[i]))
+                return err;
             if (auto err = store::GetUserByIDTx(tx, kFirstUser + i, after)) return err;
             store::OrderSettlement s{now, kAmounts[i].Sign() > 0 ? 1 : 0, kAmounts[i],
                                      before.Balance + before.BalanceQZNN, after.Balance};
@@ -172,7 +183,8 @@ void roundStore(const std::string& issue) {
           "settle");
     // The seated players' rows, read once after settlement.
     std::vector<store::User> rows;
-    check(store::GetUserByIDList({kFirstUser, kFirstUser + 1, kFirstUser + 2, kFirstUser + 3, kFirstUser + 4}, rows),
+    check(store::GetUserByIDList({kFirstUser, kFirstUser + 1, kFirstUser + 2, kFirstUser + 3, kFirstUser + 4},
+                                 rows),
           "players");
 }
 
@@ -180,7 +192,7 @@ void roundStore(const std::string& issue) {
 // The floor: one MYSQL handle, statements prepared once, text binds, no log, no pool.
 
 class Plain {
-public:
+  public:
     Plain() {
         m_ = mysql_init(nullptr);
         std::string addr = config::GetString("db.addr");
@@ -218,7 +230,8 @@ public:
             b[i].buffer_length = len[i];
             b[i].length = &len[i];
         }
-        if (!params.empty() && mysql_stmt_bind_param(s, b.data())) throw std::runtime_error(mysql_stmt_error(s));
+        if (!params.empty() && mysql_stmt_bind_param(s, b.data()))
+            throw std::runtime_error(mysql_stmt_error(s));
         if (mysql_stmt_execute(s)) throw std::runtime_error(mysql_stmt_error(s));
         int rows = 0;
         if (unsigned n = mysql_stmt_field_count(s)) {
@@ -239,47 +252,59 @@ public:
         return rows;
     }
 
-private:
+  private:
     MYSQL* m_;
     std::map<std::string, MYSQL_STMT*> stmts_;
 };
 
-std::string nowText() { return store::FormatLocalTime(std::chrono::system_clock::now()); }
+std::string nowText() {
+    return store::FormatLocalTime(std::chrono::system_clock::now());
+}
 
 void roundPlain(Plain& p, const std::string& issue) {
     const std::string orders = store::QuoteIdent(store::GameOrder::Table());
-    p.Run("SELECT max(`index`) max_index FROM `game_open_log_qp` WHERE (day_str = ? and room_id = ?) AND "
-          "`game_open_log_qp`.`deleted_at` IS NULL LIMIT 1",
-          {"2030-01-01", "51"});
+    p.Run(
+        "SELECT max(`index`) max_index FROM `game_open_log_qp` WHERE (day_str = ? and room_id = ?) AND "
+        "`game_open_log_qp`.`deleted_at` IS NULL LIMIT 1",
+        {"2030-01-01", "51"});
     std::string now = nowText();
-    p.Run("INSERT INTO `game_open_log_qp` (`created_at`,`updated_at`,`deleted_at`,`issue`,`room_id`,`room_type`,"
-          "`game_id`,`game_name`,`day_str`,`index`,`open_number1`,`open_number2`,`open_number3`,`open_number4`,"
-          "`open_number5`,`hash`,`open_time`,`is_open`) VALUES (?,?,NULL,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
-          {now, now, issue, "51", "1", "18", "抢庄牛牛", "2030-01-01", "1", "0,1,2,3,4", "0,1,2,3,4", "0,1,2,3,4",
-           "0,1,2,3,4", "0,1,2,3,4", std::string(64, 'a'), now, "0"});
-    const std::string user = "SELECT * FROM `users` WHERE status = 1 AND id = ? ORDER BY `users`.`id` LIMIT 1";
+    p.Run(
+        "INSERT INTO `game_open_log_qp` "
+        "(`created_at`,`updated_at`,`deleted_at`,`issue`,`room_id`,`room_type`,"
+        "`game_id`,`game_name`,`day_str`,`index`,`open_number1`,`open_number2`,`open_number3`,`open_number4`,"
+        "`open_number5`,`hash`,`open_time`,`is_open`) VALUES (?,?,NULL,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
+        {now, now, issue, "51", "1", "18", "抢庄牛牛", "2030-01-01", "1", "0,1,2,3,4", "0,1,2,3,4",
+         "0,1,2,3,4", "0,1,2,3,4", "0,1,2,3,4", std::string(64, 'a'), now, "0"});
+    const std::string user =
+        "SELECT * FROM `users` WHERE status = 1 AND id = ? ORDER BY `users`.`id` LIMIT 1";
     for (uint32_t i = 0; i < kPlayers; ++i) {
         const std::string id = std::to_string(kFirstUser + i), stake = kStake.String();
         p.Run(user, {id});
         p.Simple("START TRANSACTION");
-        p.Run("update users as a, users as b set a.balance_qznn = b.balance_qznn + ?, a.balance = b.balance - ? "
-              "where a.id = ? and b.id = ? and b.balance - ? >= 0",
-              {stake, stake, id, id, stake});
+        p.Run(
+            "update users as a, users as b set a.balance_qznn = b.balance_qznn + ?, a.balance = b.balance - "
+            "? "
+            "where a.id = ? and b.id = ? and b.balance - ? >= 0",
+            {stake, stake, id, id, stake});
         p.Run(user, {id});
         p.Simple("COMMIT");
     }
     p.Simple("START TRANSACTION");
-    p.Run("SELECT * FROM `game_open_log_qp` WHERE issue = ? AND `game_open_log_qp`.`deleted_at` IS NULL ORDER BY "
-          "`game_open_log_qp`.`id` LIMIT 1",
-          {issue});
+    p.Run(
+        "SELECT * FROM `game_open_log_qp` WHERE issue = ? AND `game_open_log_qp`.`deleted_at` IS NULL ORDER "
+        "BY "
+        "`game_open_log_qp`.`id` LIMIT 1",
+        {issue});
     now = nowText();
     for (uint32_t i = 0; i < kPlayers; ++i)
-        p.Run("INSERT INTO " + orders +
-                  " (`created_at`,`updated_at`,`user_id`,`room_id`,`room_type`,`issue`,`open_number`,"
-                  "`base_amount`,`is_draw`,`draw_time`,`is_master`,`master_mul`,`mul`,`is_win`,`win_amount`,`bet_ip`,"
-                  "`game_id`,`before_amount`,`after_amount`) VALUES (?,?,?,?,?,?,?,?,?,NULL,?,?,?,?,?,?,?,?,?)",
-              {now, now, std::to_string(kFirstUser + i), "51", "1", issue, "0,1,2,3,4", "3", "0", "0", "0", "1", "0",
-               "0", "", "1", "0", "0"});
+        p.Run(
+            "INSERT INTO " + orders +
+                " (`created_at`,`updated_at`,`user_id`,`room_id`,`room_type`,`issue`,`open_number`,"
+                "`base_amount`,`is_draw`,`draw_time`,`is_master`,`master_mul`,`mul`,`is_win`,`win_amount`,`"
+                "bet_ip`,"
+                "`game_id`,`before_amount`,`after_amount`) VALUES (?,?,?,?,?,?,?,?,?,NULL,?,?,?,?,?,?,?,?,?)",
+            {now, now, std::to_string(kFirstUser + i), "51", "1", issue, "0,1,2,3,4", "3", "0", "0", "0", "1",
+             "0", "0", "", "1", "0", "0"});
     p.Simple("COMMIT");
     auto update = [&](const char* column, uint32_t uid, const char* value) {
         p.Run("UPDATE " + orders + " SET `" + column + "`=?,`updated_at`=? WHERE user_id = ? and issue = ?",
@@ -293,14 +318,18 @@ void roundPlain(Plain& p, const std::string& issue) {
     for (uint32_t i = 0; i < kPlayers; ++i) {
         const std::string id = std::to_string(kFirstUser + i), amount = kAmounts[i].String();
         p.Run(user, {id});
-        p.Run("update users as a, users as b set a.balance_qznn = 0, a.balance = b.balance + b.balance_qznn + ? "
-              "where a.id = ? and b.id = ? and b.balance_qznn + ? >= 0",
-              {amount, id, id, amount});
+        p.Run(
+            "update users as a, users as b set a.balance_qznn = 0, a.balance = b.balance + b.balance_qznn + "
+            "? "
+            "where a.id = ? and b.id = ? and b.balance_qznn + ? >= 0",
+            {amount, id, id, amount});
         p.Run(user, {id});
-        p.Run("UPDATE " + orders +
-                  " SET `after_amount`=?,`before_amount`=?,`draw_time`=?,`is_draw`=?,`is_win`=?,`win_amount`=?,"
-                  "`updated_at`=? WHERE issue = ? and user_id = ?",
-              {"1000000000", "1000000000", now, "1", kAmounts[i].Sign() > 0 ? "1" : "0", amount, now, issue, id});
+        p.Run(
+            "UPDATE " + orders +
+                " SET `after_amount`=?,`before_amount`=?,`draw_time`=?,`is_draw`=?,`is_win`=?,`win_amount`=?,"
+                "`updated_at`=? WHERE issue = ? and user_id = ?",
+            {"1000000000", "1000000000", now, "1", kAmounts[i].Sign() > 0 ? "1" : "0", amount, now, issue,
+             id});
         p.Run(user, {id});
     }
     p.Simple("COMMIT");
@@ -315,7 +344,8 @@ void BM_RoundStore(benchmark::State& state) {
     setup();
     setDurable(state.range(0) != 0);
     config::SetOverride("sqllog", state.range(1) ? "true" : "false");
-    if (state.range(1)) qznn::log::Init({.file = "/tmp/qznn_store_bench_sql"});  // as in production: to a file
+    if (state.range(1))
+        qznn::log::Init({.file = "/tmp/qznn_store_bench_sql"});  // as in production: to a file
     resetTables(state.range(2));
     for (auto _ : state) roundStore(nextIssue("s"));
     config::SetOverride("sqllog", "false");

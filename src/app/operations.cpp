@@ -41,11 +41,16 @@ bool waitFor(F&& done, Clock::time_point deadline) {
 
 std::string_view roomStatusLabel(engine::RoomStatus s) {
     switch (s) {
-        case engine::RoomStatusWait: return "wait";
-        case engine::RoomStatusReady: return "ready";
-        case engine::RoomStatusChooseMaster: return "choose_master";
-        case engine::RoomStatusChooseMul: return "choose_mul";
-        case engine::RoomStatusOpen: return "open";
+        case engine::RoomStatusWait:
+            return "wait";
+        case engine::RoomStatusReady:
+            return "ready";
+        case engine::RoomStatusChooseMaster:
+            return "choose_master";
+        case engine::RoomStatusChooseMul:
+            return "choose_mul";
+        case engine::RoomStatusOpen:
+            return "open";
     }
     return "wait";
 }
@@ -97,7 +102,8 @@ void InstallScrapeHooks() {
                 if (s >= 1 && s <= 5) ++counts[s];
             }
         }
-        for (int s = 1; s <= 5; ++s) metrics::SetRooms(roomStatusLabel(static_cast<engine::RoomStatus>(s)), counts[s]);
+        for (int s = 1; s <= 5; ++s)
+            metrics::SetRooms(roomStatusLabel(static_cast<engine::RoomStatus>(s)), counts[s]);
     });
     metrics::AddScrapeHook([] {
         auto& registry = push::OnlineRegistry::Instance();
@@ -126,7 +132,8 @@ std::chrono::seconds DrainTimeout() {
 }
 
 struct Drain::State {
-    explicit State(std::chrono::seconds t) : timeout(t), signals(lib::Runtime::Instance().Io(), SIGTERM, SIGINT) {}
+    explicit State(std::chrono::seconds t)
+        : timeout(t), signals(lib::Runtime::Instance().Io(), SIGTERM, SIGINT) {}
 
     std::chrono::seconds timeout;
     boost::asio::signal_set signals;
@@ -143,7 +150,8 @@ struct Drain::State {
                 n = ++self->received;
             }
             self->cv.notify_all();
-            QLOG_WARN("drain: signal {} received ({})", signo, n == 1 ? "draining" : "abandoning rounds in play");
+            QLOG_WARN("drain: signal {} received ({})", signo,
+                      n == 1 ? "draining" : "abandoning rounds in play");
             if (n == 1) std::thread([self] { self->run(); }).detach();
             self->arm(self);
         });
@@ -185,15 +193,18 @@ struct Drain::State {
         }
         auto flushed = [&] {
             for (std::uint32_t id : users)
-                if (auto user = registry.Find(id); user && user->IsRunning() && user->UnsentBytes() != 0) return false;
+                if (auto user = registry.Find(id); user && user->IsRunning() && user->UnsentBytes() != 0)
+                    return false;
             return true;
         };
         waitFor(flushed, Clock::now() + std::chrono::seconds(3));
         for (std::uint32_t id : users)
             if (auto user = registry.Find(id))
                 if (auto conn = user->Conn()) conn->Close();
-        const bool closed = waitFor([] { return metrics::ConnectionsOpen() <= 0; }, Clock::now() + std::chrono::seconds(3));
-        QLOG_WARN("drain: {} players disconnected{}", users.size(), closed ? "" : ", some connections still open");
+        const bool closed =
+            waitFor([] { return metrics::ConnectionsOpen() <= 0; }, Clock::now() + std::chrono::seconds(3));
+        QLOG_WARN("drain: {} players disconnected{}", users.size(),
+                  closed ? "" : ", some connections still open");
     }
 };
 
@@ -203,6 +214,8 @@ Drain::~Drain() {
     state_->signals.cancel(ignored);
 }
 
-void Drain::Install() { state_->arm(state_); }
+void Drain::Install() {
+    state_->arm(state_);
+}
 
 }  // namespace qznn::app

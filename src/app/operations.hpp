@@ -36,7 +36,7 @@ void InstallScrapeHooks();
 // Then every online player gets its Disconnect push and its connection is closed, the log is
 // flushed and the process exits with status 0.
 class Drain {
-public:
+  public:
     explicit Drain(std::chrono::seconds timeout);
     ~Drain();
     Drain(const Drain&) = delete;
@@ -47,7 +47,7 @@ public:
 
     struct State;
 
-private:
+  private:
     std::shared_ptr<State> state_;
 };
 

@@ -1,19 +1,19 @@
 #include "app/startup.hpp"
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <fmt/format.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <boost/stacktrace.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <system_error>
 #include <ctime>
 #include <iostream>
 #include <memory>
 #include <stdexcept>
+#include <system_error>
 #include <vector>
 
 #include "app/operations.hpp"
@@ -131,7 +131,8 @@ int serve(std::shared_ptr<const http::Router> router) {
     if (std::string metricsAddr = config::GetString("metrics.addr"); !metricsAddr.empty()) {
         InstallScrapeHooks();
         metricsServer = std::make_unique<http::Server>(MetricsRouter());
-        if (std::string merr = metricsServer->Listen(metricsAddr); !merr.empty()) QLOG_FATAL("metrics: {}", merr);
+        if (std::string merr = metricsServer->Listen(metricsAddr); !merr.empty())
+            QLOG_FATAL("metrics: {}", merr);
         metricsServer->Start();
         QLOG_INFO("metrics on http address: {}", metricsAddr);
     }
@@ -174,8 +175,8 @@ int startup(int argc, char** argv) {
     if (store::Error err = store::InitClient()) QLOG_FATAL("{}", err.Message());  // step 15
     // Malformed secrets end start-up here, before anything is served.
     if (std::string err = gateway::ValidateConfig(); !err.empty()) QLOG_FATAL("{}", err);
-    deal::Init();                                                                 // step 16
-    return serve(std::move(router));                                              // steps 17-19
+    deal::Init();                     // step 16
+    return serve(std::move(router));  // steps 17-19
 }
 
 }  // namespace

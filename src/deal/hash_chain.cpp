@@ -30,7 +30,9 @@ ChainPtr genOpenNumberHashItem(const std::string& date) {
     return BuildChain(config::GetString("hashgen.seed_prefix"), date);
 }
 
-std::string ChainKey(std::string_view date) { return fmt::format("on_{}", date); }
+std::string ChainKey(std::string_view date) {
+    return fmt::format("on_{}", date);
+}
 
 std::string LocalDate(std::chrono::system_clock::time_point at) {
     const std::time_t t = std::chrono::system_clock::to_time_t(at);
@@ -58,7 +60,8 @@ void cacheHash(const std::string& date) {
     cache.Set(key, std::move(chain), kChainTtl);
 }
 
-OpenNumber OpenNumberFromChain(const Chain& chain, int32_t roomID, std::span<const uint8_t> dealKey, int index) {
+OpenNumber OpenNumberFromChain(const Chain& chain, int32_t roomID, std::span<const uint8_t> dealKey,
+                               int index) {
     OpenNumber out;
     if (index < 0 || index > kMaxIndex) {
         out.error = fmt::format("index {} outside the chain (0 to {})", index, kMaxIndex);
@@ -77,7 +80,8 @@ OpenNumber OpenNumberFromChain(const Chain& chain, int32_t roomID, std::span<con
     return out;
 }
 
-OpenNumber GetOpenNumber(const std::string& date, int32_t roomID, std::span<const uint8_t> dealKey, int index) {
+OpenNumber GetOpenNumber(const std::string& date, int32_t roomID, std::span<const uint8_t> dealKey,
+                         int index) {
     const std::string key = ChainKey(date);
     std::optional<ChainPtr> chain = ChainCache().Get(key);
     if (!chain) {

@@ -31,13 +31,13 @@ inline constexpr auto kChainTtl = std::chrono::hours(48);
 inline constexpr auto kChainSweep = std::chrono::hours(96);
 
 class Chain {
-public:
+  public:
     Chain();  // storage for kChainLength links, not yet computed
     const HashItem& operator[](std::size_t position) const { return links_[position]; }
     HashItem* data() { return links_.get(); }
     static constexpr std::size_t size() { return kChainLength; }
 
-private:
+  private:
     std::unique_ptr<HashItem[]> links_;
 };
 
@@ -69,9 +69,11 @@ struct OpenNumber {
 // The five hands of the round with `index` (0 to 99999) of the day in a room, from the cached chain
 // of `date`. Errors: "not exists:on_<date>" when the chain is not cached, an index outside the
 // chain, a deal key that is not 32 bytes.
-OpenNumber GetOpenNumber(const std::string& date, int32_t roomID, std::span<const uint8_t> dealKey, int index);
+OpenNumber GetOpenNumber(const std::string& date, int32_t roomID, std::span<const uint8_t> dealKey,
+                         int index);
 // The same from a given chain (the auditor's path; GetOpenNumber after its lookup).
-OpenNumber OpenNumberFromChain(const Chain& chain, int32_t roomID, std::span<const uint8_t> dealKey, int index);
+OpenNumber OpenNumberFromChain(const Chain& chain, int32_t roomID, std::span<const uint8_t> dealKey,
+                               int index);
 
 // The 32 bytes of a deal key text of 64 hex characters; nullopt for any other text.
 std::optional<DealKey> DecodeDealKey(std::string_view hex);

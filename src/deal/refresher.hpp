@@ -15,7 +15,7 @@ namespace qznn::deal {
 inline constexpr auto kRefreshInterval = std::chrono::seconds(900);
 
 class Refresher {
-public:
+  public:
     using WallNow = std::function<std::chrono::system_clock::time_point()>;
 
     // `now` is injectable so tests move the date instead of waiting for midnight.
@@ -31,7 +31,7 @@ public:
     // One pass on the calling thread: cacheHash of today, today minus 24 h and today plus 24 h.
     void RunOnce();
 
-private:
+  private:
     struct State;
     std::shared_ptr<State> state_;
 };

@@ -1,9 +1,9 @@
 #include "dispatch/admin.hpp"
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <boost/json/object.hpp>
 #include <cctype>
-#include <fmt/format.h>
 #include <optional>
 #include <vector>
 
@@ -80,17 +80,18 @@ void ChangeAmount(http::Context& ctx) {
     std::string refused;
     store::Error err = store::Database::Self().Transaction([&](store::Tx& tx) -> store::Error {
         std::vector<store::Row> rows;
-        if (store::Error e = tx.Query(fmt::format("SELECT `{}_qznn` AS frozen FROM `users` WHERE id = ? FOR UPDATE",
-                                                  column),
-                                      {userID}, rows))
+        if (store::Error e = tx.Query(
+                fmt::format("SELECT `{}_qznn` AS frozen FROM `users` WHERE id = ? FOR UPDATE", column),
+                {userID}, rows))
             return e;
         if (rows.empty()) return {};  // no such account: nothing to change, as the update would find
         lib::Decimal held;
         if (store::Error e = rows[0].Get("frozen", held)) return e;
         if (*amount + held > kMaxSetAmount) {
-            refused = fmt::format("change amount: {} with {} frozen is above {}, which a win could take past what "
-                                  "the column holds",
-                                  amount->StringFixed(2), held.StringFixed(2), kMaxSetAmount.StringFixed(2));
+            refused = fmt::format(
+                "change amount: {} with {} frozen is above {}, which a win could take past what "
+                "the column holds",
+                amount->StringFixed(2), held.StringFixed(2), kMaxSetAmount.StringFixed(2));
             return {};
         }
         frozen = held;

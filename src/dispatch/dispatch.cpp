@@ -3,13 +3,13 @@
 #include "dispatch/qznn_handlers.hpp"
 #include "dispatch/record_handlers.hpp"
 #include "dispatch/room.hpp"
-#include "wire/secret.hpp"
 #include "engine/game.hpp"
 #include "http/response.hpp"
 #include "lib/hash.hpp"
 #include "lib/log.hpp"
 #include "lib/metrics.hpp"
 #include "push/sender.hpp"
+#include "wire/secret.hpp"
 
 #include <boost/json/value.hpp>
 
@@ -40,12 +40,21 @@ struct NameHash {
 const std::unordered_map<std::string, RequestHandler, NameHash, std::equal_to<>>& handlers() {
     // Never destroyed: requests may still be served while the process exits.
     static const auto* table = new std::unordered_map<std::string, RequestHandler, NameHash, std::equal_to<>>{
-        {"connect", Connect},     {"ping", ping},           {"disconnect", disconnect},
-        {"room/info", Info},      {"room/join", Join},      {"room/rnd_join", RndJoin},
-        {"room/leave", Leave},    {"room/create", Create},
-        {"qznn/get_record_list", GetRecordList}, {"qznn/get_open_record_list", GetOpenRecordList},
-        {"qznn/ready", Ready},    {"qznn/unready", UnReady}, {"qznn/choose_master", ChooseMaster},
-        {"qznn/choose_mul", ChooseMul}, {"qznn/open", Open},
+        {"connect", Connect},
+        {"ping", ping},
+        {"disconnect", disconnect},
+        {"room/info", Info},
+        {"room/join", Join},
+        {"room/rnd_join", RndJoin},
+        {"room/leave", Leave},
+        {"room/create", Create},
+        {"qznn/get_record_list", GetRecordList},
+        {"qznn/get_open_record_list", GetOpenRecordList},
+        {"qznn/ready", Ready},
+        {"qznn/unready", UnReady},
+        {"qznn/choose_master", ChooseMaster},
+        {"qznn/choose_mul", ChooseMul},
+        {"qznn/open", Open},
     };
     return *table;
 }
@@ -62,7 +71,8 @@ void PerformEndpoint(http::Context& ctx) {
     const std::string_view given = ctx.Header(wire::kGatewaySecretHeader);
     if (given.empty() || !lib::SecretEquals(given, wire::GatewaySecret())) {
         QLOG_WARN("business request refused: caller {} without the gateway secret", ctx.ClientAddr());
-        ctx.Json(403, boost::json::object{{"code", http::kCodeFailed}, {"msg", "forbidden"}, {"data", nullptr}});
+        ctx.Json(403,
+                 boost::json::object{{"code", http::kCodeFailed}, {"msg", "forbidden"}, {"data", nullptr}});
         return;
     }
     Dispatch(ctx);
@@ -100,7 +110,9 @@ Error Refuse(const PerformReq& req, std::string text) {
     return text;
 }
 
-std::string_view MsgOf(const PerformReq& req) { return req.Msg ? std::string_view(*req.Msg) : std::string_view(); }
+std::string_view MsgOf(const PerformReq& req) {
+    return req.Msg ? std::string_view(*req.Msg) : std::string_view();
+}
 
 Error Connect(const PerformReq& req) {
     const uint32_t id = req.UserModel.ID;

@@ -4,8 +4,8 @@
 // through. Runs on the worker pool (it takes the engine lock and reads the database).
 #pragma once
 
-#include "wire/perform_req.hpp"
 #include "http/context.hpp"
+#include "wire/perform_req.hpp"
 
 #include <functional>
 #include <optional>

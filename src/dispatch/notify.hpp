@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/validate.hpp"
 #include "http/context.hpp"
+#include "lib/validate.hpp"
 
 namespace qznn::dispatch {
 

@@ -25,7 +25,8 @@ std::string bindObject(std::string_view body, std::string_view record, Fn&& desc
 }
 
 // Decode, act, reply: the four steps every round handler shares.
-Error run(const PerformReq& req, const std::string& decodeError, const std::function<engine::Error(int32_t)>& act) {
+Error run(const PerformReq& req, const std::string& decodeError,
+          const std::function<engine::Error(int32_t)>& act) {
     if (!decodeError.empty()) {
         QLOG_ERROR("{}", decodeError);
         return decodeError;
@@ -36,7 +37,9 @@ Error run(const PerformReq& req, const std::string& decodeError, const std::func
     return std::nullopt;
 }
 
-engine::Game& game() { return engine::Game::GetInstance(); }
+engine::Game& game() {
+    return engine::Game::GetInstance();
+}
 
 }  // namespace
 
@@ -49,7 +52,8 @@ std::string DecodeEmptyReq(std::string_view body, std::string_view record) {
 }
 
 Error Ready(const PerformReq& req) {
-    return run(req, DecodeEmptyReq(MsgOf(req), "ReadyReq"), [](int32_t id) { return game().ReadyInner(id, true); });
+    return run(req, DecodeEmptyReq(MsgOf(req), "ReadyReq"),
+               [](int32_t id) { return game().ReadyInner(id, true); });
 }
 
 Error UnReady(const PerformReq& req) {

@@ -14,14 +14,18 @@
 namespace qznn::dispatch {
 namespace {
 
-Error refuse(const PerformReq& req, const engine::Error& err) { return Refuse(req, err.Message()); }
+Error refuse(const PerformReq& req, const engine::Error& err) {
+    return Refuse(req, err.Message());
+}
 
 Error succeed(const PerformReq& req, const google::protobuf::Message* payload = nullptr) {
     push::SuccessResponse(req.Once, req.UserModel.ID, payload);
     return std::nullopt;
 }
 
-int32_t userOf(const PerformReq& req) { return static_cast<int32_t>(req.UserModel.ID); }
+int32_t userOf(const PerformReq& req) {
+    return static_cast<int32_t>(req.UserModel.ID);
+}
 
 // Length of the white-space character starting text[i] (UTF-8), or 0 when it is none.
 std::size_t spaceAt(std::string_view text, std::size_t i) {
@@ -64,7 +68,8 @@ std::string DecodeJoinRoomReq(std::string_view body, JoinRoomReq& out) {
 }
 
 std::string DecodeRndJoinRoomReq(std::string_view body, RndJoinRoomReq& out) {
-    return lib::BindJson(body, "RndJoinRoomReq", [&](lib::JsonBinder& b) { b.Bind("room_type", out.RoomType); });
+    return lib::BindJson(body, "RndJoinRoomReq",
+                         [&](lib::JsonBinder& b) { b.Bind("room_type", out.RoomType); });
 }
 
 std::string DecodeCreateRoomReq(std::string_view body, CreateRoomReq& out) {
@@ -106,7 +111,8 @@ Error Join(const PerformReq& req) {
     }
     engine::Game& game = engine::Game::GetInstance();
     (void)game.Join(userOf(req));  // registers the user if the engine has no record yet
-    if (engine::Error err = game.ChooseChairPayRoom(userOf(req), body.RoomID, body.ChairID, body.Passwd, true)) {
+    if (engine::Error err =
+            game.ChooseChairPayRoom(userOf(req), body.RoomID, body.ChairID, body.Passwd, true)) {
         return refuse(req, err);
     }
     return succeed(req);
@@ -125,20 +131,22 @@ Error RndJoin(const PerformReq& req) {
 }
 
 Error Leave(const PerformReq& req) {
-    if (engine::Error err = engine::Game::GetInstance().LeaveRoomInner(userOf(req), true)) return refuse(req, err);
+    if (engine::Error err = engine::Game::GetInstance().LeaveRoomInner(userOf(req), true))
+        return refuse(req, err);
     return succeed(req);
 }
 
 Error Create(const PerformReq& req) {
     CreateRoomReq body;
-    if (std::string err = DecodeCreateRoomReq(MsgOf(req), body); !err.empty()) return Refuse(req, std::move(err));
+    if (std::string err = DecodeCreateRoomReq(MsgOf(req), body); !err.empty())
+        return Refuse(req, std::move(err));
     if (body.BaseAmount == 0) body.BaseAmount = kDefaultBaseAmount;
     body.Name = TrimSpace(body.Name);
     if (body.Name.empty()) return Refuse(req, "名称不能为空");
     if (charCount(body.Name) > engine::kMaxRoomNameChars)
         return Refuse(req, fmt::format("名称不能超过{}个字", engine::kMaxRoomNameChars));
-    auto [room, err] = engine::Game::GetInstance().CreateRoom(userOf(req), body.RoomType, body.Passwd, body.Name,
-                                                              body.BaseAmount);
+    auto [room, err] = engine::Game::GetInstance().CreateRoom(userOf(req), body.RoomType, body.Passwd,
+                                                              body.Name, body.BaseAmount);
     if (err) return refuse(req, err);
     gameproto::Room reply;
     reply.set_id(static_cast<uint32_t>(room->ID));
@@ -147,7 +155,9 @@ Error Create(const PerformReq& req) {
     reply.set_baseamount(room->BaseAmount.Truncate(0).ToDouble());
     // An init-capture: clang 14 (clang-tidy) cannot capture a structured binding.
     const auto chair = [&made = room](int i) {
-        return i < static_cast<int>(made->ChairList.size()) ? static_cast<uint32_t>(made->ChairList[i].PlayerID) : 0u;
+        return i < static_cast<int>(made->ChairList.size())
+                   ? static_cast<uint32_t>(made->ChairList[i].PlayerID)
+                   : 0u;
     };
     reply.set_chairuserid1(chair(0));
     reply.set_chairuserid2(chair(1));

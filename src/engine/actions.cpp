@@ -66,11 +66,16 @@ void lockPlayerRoom(Game& game, int32_t userID, detail::RoomLocks& rooms, detail
 
 const std::string& openNumberOfChair(const store::GameOpenLogQP& row, int32_t chairID) {
     switch (chairID) {
-        case 0: return row.OpenNumber1;
-        case 1: return row.OpenNumber2;
-        case 2: return row.OpenNumber3;
-        case 3: return row.OpenNumber4;
-        default: return row.OpenNumber5;
+        case 0:
+            return row.OpenNumber1;
+        case 1:
+            return row.OpenNumber2;
+        case 2:
+            return row.OpenNumber3;
+        case 3:
+            return row.OpenNumber4;
+        default:
+            return row.OpenNumber5;
     }
 }
 
@@ -107,8 +112,9 @@ Error Game::ReadyInner(int32_t userID, bool takeLock) {
     bool everyoneReady = true;
     for (int32_t id : seated) {
         auto it = PlayerMap.find(id);
-        const PlayerStatus status =
-            id == userID ? PlayerStatusReady : it == PlayerMap.end() ? PlayerStatus{} : it->second.Status;
+        const PlayerStatus status = id == userID            ? PlayerStatusReady
+                                    : it == PlayerMap.end() ? PlayerStatus{}
+                                                            : it->second.Status;
         if (status == PlayerStatusReady) {
             ++readyCount;
         } else if (status == PlayerStatusWait) {
@@ -123,8 +129,9 @@ Error Game::ReadyInner(int32_t userID, bool takeLock) {
     if (startsRound) {
         // The room's lock is held: the room and its players are as they were when the table lock
         // comes back, and nothing of the ready is seen before the issue is drawn.
-        auto [drawn, err] = detail::WithoutTable(
-            *this, [&] { return CollectOpenNum(room.ID, room.RoomType, config::GetString("hashgen.deal_key")); });
+        auto [drawn, err] = detail::WithoutTable(*this, [&] {
+            return CollectOpenNum(room.ID, room.RoomType, config::GetString("hashgen.deal_key"));
+        });
         if (err) {
             QLOG_ERROR("{}", err.Message());
             return err;
@@ -172,7 +179,8 @@ Error Game::UnReady(int32_t userID) {
     lockPlayerRoom(*this, userID, rooms, table);
     Target t;
     if (Error err = findTarget(*this, userID, t)) return err;
-    if (t.player->Status != PlayerStatusReady || t.room->Status != RoomStatusWait) return NewError("状态不对");
+    if (t.player->Status != PlayerStatusReady || t.room->Status != RoomStatusWait)
+        return NewError("状态不对");
     t.player->Status = PlayerStatusWait;
     std::vector<int32_t> seated;
     SeatedNoLock(*this, t.room->ID, seated);
@@ -192,7 +200,8 @@ Error Game::ChooseMaster(int32_t userID, int64_t mul) {
     if (Error err = findTarget(*this, userID, t)) return err;
     Player& player = *t.player;
     Room& room = *t.room;
-    if (player.Status != PlayerStatusReady || room.Status != RoomStatusChooseMaster) return NewError("状态不对");
+    if (player.Status != PlayerStatusReady || room.Status != RoomStatusChooseMaster)
+        return NewError("状态不对");
     // The row is written first, with the room as it was: nobody sees the bid before its push.
     // The record takes the bid whatever the outcome.
     Error err = detail::WithoutTable(*this, [&] {
@@ -279,7 +288,8 @@ Error FreezeStake(store::Executor& tx, store::Funds funds, int32_t userID, const
     return {};
 }
 
-Error CreateOrders(Game& game, store::Executor& tx, const Room& round, const std::string& issue, int32_t initiator) {
+Error CreateOrders(Game& game, store::Executor& tx, const Room& round, const std::string& issue,
+                   int32_t initiator) {
     // The room's lock is held and the table lock is not: the ready players are looked up under a
     // short hold of it, and stay put (only this room's lock holder changes them).
     struct Dealt {
@@ -293,7 +303,8 @@ Error CreateOrders(Game& game, store::Executor& tx, const Room& round, const std
         if (rit == game.RoomMap.end()) return roomNotExists();
         for (const Chair& chair : rit->second.ChairList) {
             auto pit = game.PlayerMap.find(chair.PlayerID);
-            if (chair.PlayerID == 0 || pit == game.PlayerMap.end() || pit->second.Status != PlayerStatusReady) continue;
+            if (chair.PlayerID == 0 || pit == game.PlayerMap.end() || pit->second.Status != PlayerStatusReady)
+                continue;
             ready.push_back(Dealt{chair.ID, &pit->second});
         }
     }
@@ -306,7 +317,8 @@ Error CreateOrders(Game& game, store::Executor& tx, const Room& round, const std
         const std::string& text = openNumberOfChair(log, d.chairID);
         std::optional<NNCardList> hand = HandFromText(text);
         if (!hand) {
-            Error err = NewError(fmt::format("开奖号码异常, 期号:{}, 座位:{}, 号码:{}", issue, d.chairID, text));
+            Error err =
+                NewError(fmt::format("开奖号码异常, 期号:{}, 座位:{}, 号码:{}", issue, d.chairID, text));
             QLOG_ERROR("{}", err.Message());
             return err;
         }
@@ -351,12 +363,14 @@ bool PrepareRoundNoLock(Game& game, int32_t initiator, const Room& round, const 
     const std::vector<Chair> chairs = room.ChairList;
     for (const Chair& chair : chairs) {
         auto pit = game.PlayerMap.find(chair.PlayerID);
-        if (chair.PlayerID == 0 || pit == game.PlayerMap.end() || pit->second.Status != PlayerStatusReady) continue;
+        if (chair.PlayerID == 0 || pit == game.PlayerMap.end() || pit->second.Status != PlayerStatusReady)
+            continue;
         const int32_t id = chair.PlayerID;
         // A reference, not the iterator: a record added while the table lock is let go may rehash.
         Player& player = pit->second;
         store::User row;
-        if (Error err = detail::WithoutTable(game, [&] { return row.GetUserByID(static_cast<uint32_t>(id)); })) {
+        if (Error err =
+                detail::WithoutTable(game, [&] { return row.GetUserByID(static_cast<uint32_t>(id)); })) {
             AbandonRoundNoLock(game, round, frozen, fmt::format("读取用户失败:{}, {}", id, err.Message()));
             return false;
         }
@@ -383,7 +397,8 @@ bool PrepareRoundNoLock(Game& game, int32_t initiator, const Room& round, const 
         frozen.push_back(id);
     }
     if (frozen.empty()) {
-        AbandonRoundNoLock(game, round, frozen, fmt::format("房间{}没有玩家参与本局:{}", round.ID, issue), "no_players");
+        AbandonRoundNoLock(game, round, frozen, fmt::format("房间{}没有玩家参与本局:{}", round.ID, issue),
+                           "no_players");
         return false;
     }
 

@@ -19,6 +19,7 @@ Error FreezeStake(store::Executor& tx, store::Funds funds, int32_t userID, const
 // Deals each ready player the hand of its chair from the round's open-log row and inserts its order
 // row, all inside `tx`. A hand text that is not five card numbers 0-51 fails the whole step.
 // Caller holds the room's lock and not the table lock (taken briefly for the records).
-Error CreateOrders(Game& game, store::Executor& tx, const Room& round, const std::string& issue, int32_t initiator);
+Error CreateOrders(Game& game, store::Executor& tx, const Room& round, const std::string& issue,
+                   int32_t initiator);
 
 }  // namespace qznn::engine

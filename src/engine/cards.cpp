@@ -23,7 +23,9 @@ Ranks ranksOf(std::span<const uint32_t> cards) {
     return out;
 }
 
-uint32_t valueOf(uint32_t rank) { return rank > 10 ? 10 : rank; }
+uint32_t valueOf(uint32_t rank) {
+    return rank > 10 ? 10 : rank;
+}
 
 bool isWuhua(const Ranks& r) {
     for (uint32_t x : r)
@@ -78,20 +80,30 @@ int levelOfPoint(int point) {
 
 }  // namespace
 
-Card CardFromNumber(int64_t number) { return Card{number / 13 + 1, number % 13 + 1}; }
+Card CardFromNumber(int64_t number) {
+    return Card{number / 13 + 1, number % 13 + 1};
+}
 
-int64_t CardNumber(const Card& card) { return (card.Suit - 1) * 13 + card.Num - 1; }
+int64_t CardNumber(const Card& card) {
+    return (card.Suit - 1) * 13 + card.Num - 1;
+}
 
-uint32_t CardCode(const Card& card) { return static_cast<uint32_t>((card.Suit - 1) * 13 + card.Num); }
+uint32_t CardCode(const Card& card) {
+    return static_cast<uint32_t>((card.Suit - 1) * 13 + card.Num);
+}
 
-Card CardFromCode(uint32_t code) { return Card{CardSuitIndex(code) + 1, CardRank(code)}; }
+Card CardFromCode(uint32_t code) {
+    return Card{CardSuitIndex(code) + 1, CardRank(code)};
+}
 
 uint32_t CardRank(uint32_t code) {
     uint32_t rank = code % 13;
     return rank == 0 ? 13 : rank;
 }
 
-uint32_t CardSuitIndex(uint32_t code) { return (code - 1) / 13; }
+uint32_t CardSuitIndex(uint32_t code) {
+    return (code - 1) / 13;
+}
 
 std::vector<uint32_t> GetNNCardListLimit(int count, const Card& card1, const Card& card2, const Card& card3,
                                          const Card& card4, const Card& card5) {

@@ -33,10 +33,10 @@ struct NNCardList {
 inline constexpr int kHandSize = 5;
 
 // Conversions between the three forms; each expects a value in its range.
-Card CardFromNumber(int64_t number);    // 0-51
-int64_t CardNumber(const Card& card);   // 0-51
-uint32_t CardCode(const Card& card);    // 1-52
-Card CardFromCode(uint32_t code);       // 1-52
+Card CardFromNumber(int64_t number);   // 0-51
+int64_t CardNumber(const Card& card);  // 0-51
+uint32_t CardCode(const Card& card);   // 1-52
+Card CardFromCode(uint32_t code);      // 1-52
 
 // From a card code (or a rank, which reads as itself): the rank 1-13 and the suit index 0-3.
 uint32_t CardRank(uint32_t code);

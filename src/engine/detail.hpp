@@ -32,7 +32,7 @@ decltype(auto) WithoutTable(Game& game, F&& f) {
 
 // The room locks one operation holds, taken in ascending room id, released in reverse.
 class RoomLocks {
-public:
+  public:
     using Held = std::vector<std::pair<int32_t, std::shared_ptr<lib::WatchedMutex>>>;
     RoomLocks() = default;
     RoomLocks(const RoomLocks&) = delete;
@@ -51,7 +51,7 @@ public:
         held_.clear();
     }
 
-private:
+  private:
     Held held_;
 };
 
@@ -108,7 +108,9 @@ void FillRoomFields(M& out, int32_t id, const std::string& name, bool needPwd, i
     out.set_needpwd(needPwd);
     out.set_roomtype(static_cast<gameproto::RoomType>(roomType));
     out.set_baseamount(CutAmount(baseAmount));
-    auto seat = [&](std::size_t i) { return i < chairs.size() ? static_cast<uint32_t>(chairs[i].PlayerID) : 0u; };
+    auto seat = [&](std::size_t i) {
+        return i < chairs.size() ? static_cast<uint32_t>(chairs[i].PlayerID) : 0u;
+    };
     out.set_chairuserid1(seat(0));
     out.set_chairuserid2(seat(1));
     out.set_chairuserid3(seat(2));

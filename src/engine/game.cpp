@@ -9,7 +9,8 @@
 namespace qznn::engine {
 
 int Room::TakenChairs() const {
-    return static_cast<int>(std::count_if(ChairList.begin(), ChairList.end(), [](const Chair& c) { return c.PlayerID != 0; }));
+    return static_cast<int>(
+        std::count_if(ChairList.begin(), ChairList.end(), [](const Chair& c) { return c.PlayerID != 0; }));
 }
 
 const Chair* Room::ChairOf(int32_t userID) const {
@@ -58,7 +59,8 @@ Game& Game::GetInstance() {
 
 void Game::Start() {
     for (int32_t id = 1; id <= kFixedRooms; ++id)
-        RoomMap.emplace(id, MakeRoom(id, "", "", id <= kFixedRooms / 2 ? kRoomTypeFree : kRoomTypePaid, lib::Decimal(3)));
+        RoomMap.emplace(
+            id, MakeRoom(id, "", "", id <= kFixedRooms / 2 ? kRoomTypeFree : kRoomTypePaid, lib::Decimal(3)));
 }
 
 void Game::Reset() {
@@ -129,16 +131,23 @@ void Game::EventInfo(int32_t userID, std::string_view action, std::string_view d
         QLOG_INFO("[{}][{}]{}", it->second.ID, action, detail);
     } else {
         auto room = RoomMap.find(it->second.RoomID);
-        QLOG_INFO("[{}-{}][{}]{}", room == RoomMap.end() ? 0 : room->second.ID, it->second.ID, action, detail);
+        QLOG_INFO("[{}-{}][{}]{}", room == RoomMap.end() ? 0 : room->second.ID, it->second.ID, action,
+                  detail);
     }
 }
 
-double CutAmount(const lib::Decimal& amount) { return amount.Truncate(2).ToDouble(); }
+double CutAmount(const lib::Decimal& amount) {
+    return amount.Truncate(2).ToDouble();
+}
 
-double RoundAmount(const lib::Decimal& amount) { return amount.Round(2).ToDouble(); }
+double RoundAmount(const lib::Decimal& amount) {
+    return amount.Round(2).ToDouble();
+}
 
 int64_t detail::NowUnix() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
 }  // namespace qznn::engine

@@ -63,10 +63,14 @@ namespace qznn::engine {
 
 // An engine error: its text is what the requesting client is shown.
 using Error = store::Error;
-inline Error NewError(std::string text) { return Error::Other(std::move(text)); }
+inline Error NewError(std::string text) {
+    return Error::Other(std::move(text));
+}
 // The one error value the engine defines for reuse: a room cannot be found or chosen.
 inline constexpr std::string_view kChairNotFound = "chair not found";
-inline Error ErrChairNotFound() { return NewError(std::string(kChairNotFound)); }
+inline Error ErrChairNotFound() {
+    return NewError(std::string(kChairNotFound));
+}
 
 enum PlayerStatus : int64_t {
     PlayerStatusWait = 1,
@@ -179,7 +183,7 @@ struct LogSnapshot {
 };
 
 class Game {
-public:
+  public:
     // The one engine, made on the first call (racing first calls get the same finished engine).
     static Game& GetInstance();
 
@@ -228,8 +232,9 @@ public:
     Error LeaveRoomInner(int32_t userID, bool takeLock);
     Error ChooseRndChair(int32_t userID, int32_t roomType);
     // A room whose creator cannot be seated is not kept (and never announced).
-    std::pair<std::optional<Room>, Error> CreateRoom(int32_t userID, int32_t roomType, const std::string& passwd,
-                                                     const std::string& name, int64_t baseAmount);
+    std::pair<std::optional<Room>, Error> CreateRoom(int32_t userID, int32_t roomType,
+                                                     const std::string& passwd, const std::string& name,
+                                                     int64_t baseAmount);
 
     // ---- Player actions in a round (actions.cpp; the driver is round_driver.hpp) ----
 
@@ -243,7 +248,7 @@ public:
     Error ChooseMul(int32_t userID, int64_t mul);
     Error OpenCard(int32_t userID);
 
-private:
+  private:
     Game() = default;
 
     // The seating core. `row` is the user's row read under the room locks before the table lock
@@ -277,8 +282,8 @@ void UserUnActive(uint32_t userID, uint64_t connection = kAnyConnection);
 struct PresenceOptions {
     std::chrono::steady_clock::duration lifetime = std::chrono::seconds(60);
     std::chrono::steady_clock::duration sweepInterval = std::chrono::seconds(120);
-    lib::SteadyNow now;         // empty: the steady clock
-    bool startSweeper = true;   // tests sweep by hand
+    lib::SteadyNow now;        // empty: the steady clock
+    bool startSweeper = true;  // tests sweep by hand
 };
 // Sets how the presence cache is made. Only before its first use (tests); later calls are refused
 // with false.

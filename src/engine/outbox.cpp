@@ -10,7 +10,7 @@ namespace qznn::engine {
 namespace {
 
 class PushChannelSink : public Outbox::Sink {
-public:
+  public:
     void Send(uint32_t userID, const push::Msg& msg) override { push::SendMsgToUser(userID, msg); }
     void Ready(uint32_t userID, uint32_t notifyType, const google::protobuf::Message& msg) override {
         push::OnlineRegistry::Instance().SetReady(userID, notifyType, msg);
@@ -20,9 +20,12 @@ public:
 
 }  // namespace
 
-std::unique_ptr<Outbox::Sink> Outbox::PushChannel() { return std::make_unique<PushChannelSink>(); }
+std::unique_ptr<Outbox::Sink> Outbox::PushChannel() {
+    return std::make_unique<PushChannelSink>();
+}
 
-Outbox::Outbox(lib::WatchedMutex& section, std::unique_ptr<Sink> sink) : section_(section), sink_(std::move(sink)) {}
+Outbox::Outbox(lib::WatchedMutex& section, std::unique_ptr<Sink> sink)
+    : section_(section), sink_(std::move(sink)) {}
 
 void Outbox::add(std::vector<uint32_t> to, uint32_t notifyType, const google::protobuf::Message& msg) {
     QZNN_ASSERT_HELD(section_);
@@ -31,18 +34,22 @@ void Outbox::add(std::vector<uint32_t> to, uint32_t notifyType, const google::pr
         QLOG_ERROR("serialise {} failed", msg.GetTypeName());
         return;
     }
-    pending_.push_back(Entry{std::move(to), push::Msg{0, 0, notifyType, push::MakeData(std::move(bytes))}, nullptr});
+    pending_.push_back(
+        Entry{std::move(to), push::Msg{0, 0, notifyType, push::MakeData(std::move(bytes))}, nullptr});
 }
 
 void Outbox::ToUser(uint32_t userID, uint32_t notifyType, const google::protobuf::Message& msg) {
     add({userID}, notifyType, msg);
 }
 
-void Outbox::ToList(const std::vector<int32_t>& userIDs, uint32_t notifyType, const google::protobuf::Message& msg) {
+void Outbox::ToList(const std::vector<int32_t>& userIDs, uint32_t notifyType,
+                    const google::protobuf::Message& msg) {
     add(std::vector<uint32_t>(userIDs.begin(), userIDs.end()), notifyType, msg);
 }
 
-void Outbox::ToAll(uint32_t notifyType, const google::protobuf::Message& msg) { add(sink_->Online(), notifyType, msg); }
+void Outbox::ToAll(uint32_t notifyType, const google::protobuf::Message& msg) {
+    add(sink_->Online(), notifyType, msg);
+}
 
 void Outbox::Ready(uint32_t userID, uint32_t notifyType, const google::protobuf::Message& msg) {
     QZNN_ASSERT_HELD(section_);

@@ -25,10 +25,10 @@ class Message;
 namespace qznn::engine {
 
 class Outbox : public lib::WatchedMutex::Hooks {
-public:
+  public:
     // Where the batches go: the push channel of the process, or a recorder in tests.
     class Sink {
-    public:
+      public:
         virtual ~Sink() = default;
         virtual void Send(uint32_t userID, const push::Msg& msg) = 0;
         // The connect snapshot: it replaces whatever the user's queue holds and opens the queue.
@@ -46,14 +46,15 @@ public:
 
     // Each serialises the message once. Caller holds the section's lock.
     void ToUser(uint32_t userID, uint32_t notifyType, const google::protobuf::Message& msg);
-    void ToList(const std::vector<int32_t>& userIDs, uint32_t notifyType, const google::protobuf::Message& msg);
+    void ToList(const std::vector<int32_t>& userIDs, uint32_t notifyType,
+                const google::protobuf::Message& msg);
     void ToAll(uint32_t notifyType, const google::protobuf::Message& msg);  // the users online now
     void Ready(uint32_t userID, uint32_t notifyType, const google::protobuf::Message& msg);
 
     void BeforeRelease() override;
     void AfterRelease() override;
 
-private:
+  private:
     struct Entry {
         std::vector<uint32_t> to;
         push::Msg msg;
@@ -63,9 +64,9 @@ private:
 
     lib::WatchedMutex& section_;
     std::unique_ptr<Sink> sink_;
-    std::vector<Entry> pending_;  // the current section's; guarded by the section's lock
-    std::mutex orderMu_;          // from the end of a section to the hand-over of its batch
-    std::vector<Entry> leaving_;  // guarded by orderMu_
+    std::vector<Entry> pending_;              // the current section's; guarded by the section's lock
+    std::mutex orderMu_;                      // from the end of a section to the hand-over of its batch
+    std::vector<Entry> leaving_;              // guarded by orderMu_
     std::atomic<std::thread::id> handing_{};  // the thread that holds orderMu_
 };
 

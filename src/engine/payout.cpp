@@ -39,7 +39,8 @@ void takeFeeInCents(const std::vector<PayoutSeat>& seats, PayoutMap& infos) {
         left -= w->Amount;
         cutOff.emplace_back(exact - w->Amount, w);
     }
-    std::stable_sort(cutOff.begin(), cutOff.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::stable_sort(cutOff.begin(), cutOff.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
     // Shortfall shares are cut at 16 places, so the exact wins can miss what is left by a little
     // either way; the largest cut-off parts gain a cent first, the smallest lose one first.
     for (std::size_t i = 0; left.Sign() > 0; ++i) {
@@ -108,7 +109,8 @@ PayoutCalc CalcPayout(const std::vector<PayoutSeat>& seats, const lib::Decimal& 
             PayoutInfo& info = out.infos[id];
             if (info.Amount.IsNegative()) continue;
             const lib::Decimal share = info.Amount.Div(winTotal, kSharePlaces) * pool;
-            QLOG_INFO("amount:{}, win_total:{}, new_amont:{}", info.Amount.String(), winTotal.String(), share.String());
+            QLOG_INFO("amount:{}, win_total:{}, new_amont:{}", info.Amount.String(), winTotal.String(),
+                      share.String());
             info.Amount = share;
             if (share > kAbnormalWin) out.abnormal.push_back(info);
         }
@@ -118,7 +120,8 @@ PayoutCalc CalcPayout(const std::vector<PayoutSeat>& seats, const lib::Decimal& 
     return out;
 }
 
-std::pair<PayoutMap, Error> payout(Game& game, store::Executor& tx, const lib::Decimal& baseAmount, int32_t roomID) {
+std::pair<PayoutMap, Error> payout(Game& game, store::Executor& tx, const lib::Decimal& baseAmount,
+                                   int32_t roomID) {
     // The opened players are copied under a short hold of the table lock; their frozen columns are
     // then read without it.
     bool paid = false;
@@ -141,7 +144,8 @@ std::pair<PayoutMap, Error> payout(Game& game, store::Executor& tx, const lib::D
             }
             const Player& p = pit->second;
             if (p.Status != PlayerStatusOpen) continue;
-            seats.push_back(PayoutSeat{p.ID, p.IsMaster, p.MasterMul, p.Mul, detail::HandCodes(p, kHandSize), {}});
+            seats.push_back(
+                PayoutSeat{p.ID, p.IsMaster, p.MasterMul, p.Mul, detail::HandCodes(p, kHandSize), {}});
             records.push_back(p);
         }
     }
@@ -155,9 +159,10 @@ std::pair<PayoutMap, Error> payout(Game& game, store::Executor& tx, const lib::D
         seat.Stake = paid ? row.BalanceQZNN : row.CreditsQZNN;
         if (seat.IsMaster) {
             const Player& p = records[i];
-            std::printf("masterPlayerItem:{ID:%d RoomID:%d Status:%lld IsMaster:true MasterMul:%lld Mul:%lld}\n", p.ID,
-                        p.RoomID, static_cast<long long>(p.Status), static_cast<long long>(p.MasterMul),
-                        static_cast<long long>(p.Mul));
+            std::printf(
+                "masterPlayerItem:{ID:%d RoomID:%d Status:%lld IsMaster:true MasterMul:%lld Mul:%lld}\n",
+                p.ID, p.RoomID, static_cast<long long>(p.Status), static_cast<long long>(p.MasterMul),
+                static_cast<long long>(p.Mul));
         }
     }
     PayoutCalc calc = CalcPayout(seats, baseAmount);

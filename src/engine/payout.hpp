@@ -51,6 +51,7 @@ PayoutCalc CalcPayout(const std::vector<PayoutSeat>& seats, const lib::Decimal& 
 // The amounts of the room's round: the opened seated players with their frozen columns read
 // through `tx`. Caller holds the room's lock and not the table lock. An abnormal share is logged
 // at the highest severity ("金额异常:") and settled as computed.
-std::pair<PayoutMap, Error> payout(Game& game, store::Executor& tx, const lib::Decimal& baseAmount, int32_t roomID);
+std::pair<PayoutMap, Error> payout(Game& game, store::Executor& tx, const lib::Decimal& baseAmount,
+                                   int32_t roomID);
 
 }  // namespace qznn::engine

@@ -20,7 +20,9 @@ std::mutex g_cacheMu;  // makes the cache once and guards the options until then
 PresenceOptions g_options;
 Cache* g_cache = nullptr;
 
-std::string key(uint32_t userID) { return std::to_string(userID); }
+std::string key(uint32_t userID) {
+    return std::to_string(userID);
+}
 
 int32_t userOfKey(const std::string& k) {
     int32_t id = 0;
@@ -35,7 +37,8 @@ Cache& getCacheInstance() {
         // Never destroyed: the sweeper may run while the process exits.
         g_cache = new Cache(g_options.now);
         // Runs after the cache's lock is released, on the thread that removed the entry.
-        g_cache->SetOnEvicted([](const std::string& k, const uint64_t&) { Game::GetInstance().Leave(userOfKey(k), true); });
+        g_cache->SetOnEvicted(
+            [](const std::string& k, const uint64_t&) { Game::GetInstance().Leave(userOfKey(k), true); });
         if (g_options.startSweeper)
             g_cache->StartSweeper(lib::Runtime::Instance().Workers().get_executor(), g_options.sweepInterval);
     }
@@ -51,14 +54,19 @@ bool ConfigurePresence(PresenceOptions options) {
     return true;
 }
 
-void SweepPresence() { getCacheInstance().Sweep(); }
+void SweepPresence() {
+    getCacheInstance().Sweep();
+}
 
-bool UserIsOnline(uint32_t userID) { return getCacheInstance().Get(key(userID)).has_value(); }
+bool UserIsOnline(uint32_t userID) {
+    return getCacheInstance().Get(key(userID)).has_value();
+}
 
 void UserActive(uint32_t userID, uint64_t connection) {
     QLOG_INFO("UserActive:{}", userID);
     getCacheInstance().Upsert(
-        key(userID), [connection](const uint64_t* newest) { return newest ? std::max(*newest, connection) : connection; },
+        key(userID),
+        [connection](const uint64_t* newest) { return newest ? std::max(*newest, connection) : connection; },
         g_options.lifetime);
 }
 
@@ -69,7 +77,9 @@ void UserUnActive(uint32_t userID, uint64_t connection) {
         older = connection < newest;
         return !older;
     });
-    if (older) QLOG_INFO("UserUnActive:{} ignored: connection {} is older than the user's latest", userID, connection);
+    if (older)
+        QLOG_INFO("UserUnActive:{} ignored: connection {} is older than the user's latest", userID,
+                  connection);
 }
 
 }  // namespace qznn::engine

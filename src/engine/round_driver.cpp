@@ -17,9 +17,9 @@
 #include <algorithm>
 #include <atomic>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <random>
-#include <memory>
 #include <unordered_map>
 
 namespace qznn::engine {
@@ -91,9 +91,12 @@ std::unordered_map<Round*, std::weak_ptr<Round>>& liveRounds() {
 // One round of one room. Each step below runs whole under the room's lock, with the table lock
 // held except while it waits for the database; the waits in between run without either.
 class Round {
-public:
+  public:
     Round(Room room, int32_t initiator, std::string issue)
-        : game_(Game::GetInstance()), room_(std::move(room)), initiator_(initiator), issue_(std::move(issue)),
+        : game_(Game::GetInstance()),
+          room_(std::move(room)),
+          initiator_(initiator),
+          issue_(std::move(issue)),
           timeouts_(GetRoundTimeouts()) {}
 
     asio::awaitable<void> Task() {
@@ -135,7 +138,7 @@ public:
             AbandonRoundNoLock(game_, room_, {}, reason, "drain");
     }
 
-private:
+  private:
     friend int engine::AbandonRoundsInPlay(std::string_view reason);
 
     // Whether the table still holds this round's room (a reset of the tables ends the round).
@@ -222,7 +225,8 @@ private:
         int64_t top = -1;
         for (int32_t id : seated) {
             Player* p = find(game_, id);
-            if (p == nullptr || (p->Status != PlayerStatusReady && p->Status != PlayerStatusChooseMaster)) continue;
+            if (p == nullptr || (p->Status != PlayerStatusReady && p->Status != PlayerStatusChooseMaster))
+                continue;
             const int64_t bid = p->Status == PlayerStatusReady ? 0 : p->MasterMul;
             if (bid > top) {
                 top = bid;
@@ -362,8 +366,8 @@ private:
             std::string ids, found;
             for (int32_t id : seated2) ids += (ids.empty() ? "" : " ") + std::to_string(id);
             for (const auto& r : rows) found += (found.empty() ? "" : " ") + std::to_string(r.ID);
-            QLOG_ERROR("len(roomUserIDList) != len(userModelList), {} != {}, [{}], [{}]", seated2.size(), rows.size(),
-                       ids, found);
+            QLOG_ERROR("len(roomUserIDList) != len(userModelList), {} != {}, [{}], [{}]", seated2.size(),
+                       rows.size(), ids, found);
         }
         for (int32_t id : seated2) {
             if (Player* p = find(game_, id)) {
@@ -464,8 +468,12 @@ RoundTimeouts GetRoundTimeouts() {
     return g_timeouts;
 }
 
-uint64_t RoundsFinished() { return g_finished.load(std::memory_order_relaxed); }
-uint64_t RoundsStarted() { return g_started.load(std::memory_order_relaxed); }
+uint64_t RoundsFinished() {
+    return g_finished.load(std::memory_order_relaxed);
+}
+uint64_t RoundsStarted() {
+    return g_started.load(std::memory_order_relaxed);
+}
 
 void RoundTask(Room room, int32_t initiator, std::string issue) {
     auto round = std::make_shared<Round>(std::move(room), initiator, std::move(issue));
@@ -481,10 +489,16 @@ void RoundTask(Room room, int32_t initiator, std::string issue) {
     });
 }
 
-void BeginDrain() { g_draining.store(true); }
-bool Draining() { return g_draining.load(); }
+void BeginDrain() {
+    g_draining.store(true);
+}
+bool Draining() {
+    return g_draining.load();
+}
 
-uint64_t RoundsInPlay() { return RoundsStarted() - RoundsFinished(); }
+uint64_t RoundsInPlay() {
+    return RoundsStarted() - RoundsFinished();
+}
 
 int AbandonRoundsInPlay(std::string_view reason) {
     Game& game = Game::GetInstance();
@@ -496,7 +510,8 @@ int AbandonRoundsInPlay(std::string_view reason) {
         for (const auto& [ptr, weak] : liveRounds())
             if (auto round = weak.lock()) rounds.push_back(std::move(round));
     }
-    std::sort(rounds.begin(), rounds.end(), [](const auto& a, const auto& b) { return a->room_.ID < b->room_.ID; });
+    std::sort(rounds.begin(), rounds.end(),
+              [](const auto& a, const auto& b) { return a->room_.ID < b->room_.ID; });
     int n = 0;
     for (const auto& round : rounds) {
         Lock roomLock(*round->room_.Locker);
@@ -557,8 +572,8 @@ void LeaveOfflineNoLock(Game& game, const std::vector<int32_t>& seated) {
     }
 }
 
-void AbandonRoundNoLock(Game& game, const Room& round, const std::vector<int32_t>& frozen, std::string_view reason,
-                        std::string_view kind) {
+void AbandonRoundNoLock(Game& game, const Room& round, const std::vector<int32_t>& frozen,
+                        std::string_view reason, std::string_view kind) {
     QZNN_ASSERT_HELD(game.locker);
     QLOG_ERROR("本局作废, 期号:{}, 房间:{}, 原因:{}", round.Issue, round.ID, reason);
     metrics::RoundAbandoned(kind);

@@ -87,8 +87,8 @@ void LeaveOfflineNoLock(Game& game, const std::vector<int32_t>& seated);
 // without lines and offline players are removed. `reason` is logged at error level; `kind` is the
 // abandoned-rounds counter's label (lib/metrics.hpp). Caller holds the room's lock and the table
 // lock (let go for the database work, before any record changes).
-void AbandonRoundNoLock(Game& game, const Room& round, const std::vector<int32_t>& frozen, std::string_view reason,
-                        std::string_view kind = "unfunded");
+void AbandonRoundNoLock(Game& game, const Room& round, const std::vector<int32_t>& frozen,
+                        std::string_view reason, std::string_view kind = "unfunded");
 
 // Round preparation, run by the round task after the countdown: freezes the stakes, moves the room
 // to bidding, records who sat together, deals the hands and writes the order rows. Returns whether

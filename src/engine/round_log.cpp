@@ -89,7 +89,8 @@ std::vector<Card> getOpenNumList(std::string_view hand) {
     std::size_t start = 0;
     while (true) {
         const std::size_t comma = hand.find(',', start);
-        const std::string_view piece = hand.substr(start, comma == std::string_view::npos ? hand.npos : comma - start);
+        const std::string_view piece =
+            hand.substr(start, comma == std::string_view::npos ? hand.npos : comma - start);
         const int64_t n = parsePiece(piece);
         cards.push_back(Card{n / 13 + 1, n % 13 + 1});
         if (comma == std::string_view::npos) break;

@@ -1,6 +1,6 @@
 // Seats: taking a chosen or a random chair, leaving a room, creating a room.
-#include "engine/game.hpp"
 #include "engine/detail.hpp"
+#include "engine/game.hpp"
 #include "engine/round_driver.hpp"
 
 #include "game.pb.h"
@@ -104,8 +104,9 @@ Error Game::ChooseChairNoLock(int32_t userID, int32_t roomID, int32_t chairID, c
         return NewError("积分不足，无法进入房间");
     }
     if (p.RoomID != 0 && p.RoomID != roomID) {
-        EventInfo(userID, kAct,
-                  fmt::format("没退出房间，就进入新的房间，不允许，之前房间:{}，进入房间:{}", p.RoomID, roomID));
+        EventInfo(
+            userID, kAct,
+            fmt::format("没退出房间，就进入新的房间，不允许，之前房间:{}，进入房间:{}", p.RoomID, roomID));
         QLOG_ERROR("没退出房间，就进入新的房间，不允许");
         return NewError("没退出房间，就进入新的房间，不允许");
     }
@@ -134,12 +135,14 @@ Error Game::ChooseChairNoLock(int32_t userID, int32_t roomID, int32_t chairID, c
     }
     if (paid && p.Balance < room.BaseAmount) {
         EventInfo(userID, kAct,
-                  fmt::format("余额不足,无法进入房间,余额:{},限额:{}", p.Balance.String(), room.BaseAmount.String()));
+                  fmt::format("余额不足,无法进入房间,余额:{},限额:{}", p.Balance.String(),
+                              room.BaseAmount.String()));
         return NewError("余额不足,无法进入房间");
     }
     if (!paid && p.Credits < room.BaseAmount) {
         EventInfo(userID, kAct,
-                  fmt::format("积分不足,无法进入房间,余额:{},限额:{}", p.Credits.String(), room.BaseAmount.String()));
+                  fmt::format("积分不足,无法进入房间,余额:{},限额:{}", p.Credits.String(),
+                              room.BaseAmount.String()));
         return NewError("积分不足,无法进入房间");
     }
     Chair& chair = room.ChairList[static_cast<std::size_t>(chairID)];
@@ -160,7 +163,8 @@ Error Game::ChooseChairNoLock(int32_t userID, int32_t roomID, int32_t chairID, c
     std::vector<int32_t> recipients;
     for (uint32_t id : push::OnlineRegistry::Instance().GetAllUser()) {
         auto it = PlayerMap.find(static_cast<int32_t>(id));
-        if (it != PlayerMap.end() && it->second.RoomID == roomID) recipients.push_back(static_cast<int32_t>(id));
+        if (it != PlayerMap.end() && it->second.RoomID == roomID)
+            recipients.push_back(static_cast<int32_t>(id));
     }
     gameproto::JoinRoom msg;
     *msg.mutable_roomdetail() = joinRoomDetailNoLock(room);
@@ -212,13 +216,14 @@ Error Game::ChooseChairPayRoom(int32_t userID, int32_t roomID, int32_t chairID, 
         }
     } else if (roomID != 0) {
         // The caller holds the rooms: the read lets only the table lock go.
-        row.err = detail::WithoutTable(*this, [&] { return row.row.GetUserByID(static_cast<uint32_t>(userID)); });
+        row.err =
+            detail::WithoutTable(*this, [&] { return row.row.GetUserByID(static_cast<uint32_t>(userID)); });
     }
     return chooseChairPayRoomNoLock(userID, roomID, chairID, passwd, row);
 }
 
-Error Game::chooseChairPayRoomNoLock(int32_t userID, int32_t roomID, int32_t chairID, const std::string& passwd,
-                                     const UserRead& row) {
+Error Game::chooseChairPayRoomNoLock(int32_t userID, int32_t roomID, int32_t chairID,
+                                     const std::string& passwd, const UserRead& row) {
     QZNN_ASSERT_HELD(locker);
     EventInfo(userID, "选桌子", "开始");
     if (roomID != 0) {
@@ -345,9 +350,11 @@ Error Game::ChooseRndChair(int32_t userID, int32_t roomType) {
     return {};
 }
 
-std::pair<std::optional<Room>, Error> Game::CreateRoom(int32_t userID, int32_t roomType, const std::string& passwd,
-                                                       const std::string& name, int64_t baseAmount) {
-    if (roomType != kRoomTypeFree && roomType != kRoomTypePaid) return {std::nullopt, NewError("参数错误,房间类型不对")};
+std::pair<std::optional<Room>, Error> Game::CreateRoom(int32_t userID, int32_t roomType,
+                                                       const std::string& passwd, const std::string& name,
+                                                       int64_t baseAmount) {
+    if (roomType != kRoomTypeFree && roomType != kRoomTypePaid)
+        return {std::nullopt, NewError("参数错误,房间类型不对")};
     if (passwd.size() < 3) return {std::nullopt, NewError("参数错误,密码长度不能少于3")};
     if (passwd.size() > kMaxRoomPasswdBytes)
         return {std::nullopt, NewError(fmt::format("参数错误,密码长度不能超过{}", kMaxRoomPasswdBytes))};
@@ -358,17 +365,20 @@ std::pair<std::optional<Room>, Error> Game::CreateRoom(int32_t userID, int32_t r
     detail::RoomLocks rooms;
     detail::Lock table(locker, std::defer_lock);
     UserRead row;
-    detail::LockRoomsWithRow(*this, rooms, table, [&] { return detail::PlayerRooms(*this, userID); }, userID, row);
+    detail::LockRoomsWithRow(
+        *this, rooms, table, [&] { return detail::PlayerRooms(*this, userID); }, userID, row);
     EventInfo(userID, "创建房间", "开始");
     lib::Decimal base(baseAmount);
     Player p = PlayerOrZero(userID);
     auto id = static_cast<int32_t>(RoomMap.size()) + 1;
     if (roomType == kRoomTypePaid && p.Balance < base) {
-        EventInfo(userID, "创建房间", fmt::format("余额小于房间准入金额, {}-{}", p.Balance.String(), base.String()));
+        EventInfo(userID, "创建房间",
+                  fmt::format("余额小于房间准入金额, {}-{}", p.Balance.String(), base.String()));
         return {std::nullopt, NewError("参数错误,余额小于房间准入金额")};
     }
     if (roomType == kRoomTypeFree && p.Credits < base) {
-        EventInfo(userID, "创建房间", fmt::format("积分小于房间准入金额, {}-{}", p.Credits.String(), base.String()));
+        EventInfo(userID, "创建房间",
+                  fmt::format("积分小于房间准入金额, {}-{}", p.Credits.String(), base.String()));
         return {std::nullopt, NewError("参数错误,积分小于房间准入金额")};
     }
     int created = 0;

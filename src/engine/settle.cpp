@@ -15,8 +15,8 @@ namespace {
 
 // Closes one player's part of the round: frozen column back with `amount`, order row closed, the
 // new spendable amount into `settled` and a line into `msg`.
-Error settleOne(store::Tx& tx, const Room& round, store::Time now, const PayoutInfo& info, gameproto::OpenFinish& msg,
-                Settled& settled) {
+Error settleOne(store::Tx& tx, const Room& round, store::Time now, const PayoutInfo& info,
+                gameproto::OpenFinish& msg, Settled& settled) {
     const store::Funds funds = FundsOf(round.RoomType);
     const bool paid = funds == store::Funds::kBalance;
     const auto id = static_cast<uint32_t>(info.PlayerID);

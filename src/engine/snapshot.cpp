@@ -1,6 +1,6 @@
 // Registering users with the engine, the forced leave, the connect snapshot and the lobby.
-#include "engine/game.hpp"
 #include "engine/detail.hpp"
+#include "engine/game.hpp"
 
 #include "game.pb.h"
 #include "lib/log.hpp"
@@ -80,7 +80,9 @@ void Game::Leave(int32_t userID, bool takeLock) {
         return;
     }
     if (it->second.Status != PlayerStatusWait) {
-        EventInfo(userID, "退出房间", fmt::format("用户不是等待开始状态,无法退出,状态:{}", static_cast<int64_t>(it->second.Status)));
+        EventInfo(
+            userID, "退出房间",
+            fmt::format("用户不是等待开始状态,无法退出,状态:{}", static_cast<int64_t>(it->second.Status)));
         return;
     }
     PlayerMap.erase(it);
@@ -102,7 +104,8 @@ void Game::pushLeaveRoomNoLock(const Room& room, int32_t chairID, int32_t userID
     msg.set_userid(static_cast<uint32_t>(userID));
     if (leaver != nullptr) detail::FillUser(*msg.mutable_user(), leaver->ID, leaver->Name, leaver->HeadImg);
     for (const auto& c : room.ChairList)
-        if (c.PlayerID != 0) outbox.ToUser(static_cast<uint32_t>(c.PlayerID), gameproto::NotifyTypeLeaveRoom, msg);
+        if (c.PlayerID != 0)
+            outbox.ToUser(static_cast<uint32_t>(c.PlayerID), gameproto::NotifyTypeLeaveRoom, msg);
 }
 
 LogSnapshot Game::GetLogNoLock(int32_t userID) const {
@@ -171,7 +174,8 @@ Error Game::Connect(int32_t userID, uint64_t connection) {
         detail->set_statusstarttime(own->StatusStartTime);
         detail->set_timenow(detail::NowUnix());
         for (const auto& p : snap.players)
-            detail::FillRoomUser(*detail->add_roomuserlist(), p, visibleCards(p, p.ID == userID, own->Status));
+            detail::FillRoomUser(*detail->add_roomuserlist(), p,
+                                 visibleCards(p, p.ID == userID, own->Status));
     }
     QLOG_DEBUG("join game user id:{}", userID);
     // One user per seated id that has a row, in id order as the database gives a lookup by ids.
@@ -211,7 +215,8 @@ std::pair<gameproto::TableInfo, Error> Game::RoomInfo(int32_t /*userID*/) {
     gameproto::TableInfo info;
     std::vector<uint32_t> seated;
     for (const auto& r : copies) {
-        detail::FillRoomFields(*info.add_roomlist(), r.id, r.name, r.needPwd, r.roomType, r.baseAmount, r.chairs);
+        detail::FillRoomFields(*info.add_roomlist(), r.id, r.name, r.needPwd, r.roomType, r.baseAmount,
+                               r.chairs);
         for (const auto& c : r.chairs)
             if (c.PlayerID != 0) seated.push_back(static_cast<uint32_t>(c.PlayerID));
     }

@@ -29,9 +29,13 @@ struct ReqData {
     std::string Once;
 };
 
-std::string performUrl() { return config::GetString("bs.url") + std::string(kPerformPath); }
+std::string performUrl() {
+    return config::GetString("bs.url") + std::string(kPerformPath);
+}
 
-std::string describeResp(const http::Response& r) { return boost::json::serialize(http::ToJson(r)); }
+std::string describeResp(const http::Response& r) {
+    return boost::json::serialize(http::ToJson(r));
+}
 
 // Fires a connection event on the worker pool: listeners take the registry and queue locks and may
 // write a notice to another connection.
@@ -99,7 +103,8 @@ boost::asio::awaitable<Error> GameConnect(push::ConnectionPtr conn, std::string 
     co_return co_await postRequest(req, true);
 }
 
-boost::asio::awaitable<Error> GamePingMessage(push::ConnectionPtr conn, std::string body, const ConnCtx& ctx) {
+boost::asio::awaitable<Error> GamePingMessage(push::ConnectionPtr conn, std::string body,
+                                              const ConnCtx& ctx) {
     if (!ctx) {
         QLOG_ERROR("ctx is nil");
         co_return std::nullopt;

@@ -35,7 +35,8 @@ using ConnCtx = std::optional<ConnContext>;
 std::string DescribeContext(const ConnCtx& ctx);
 
 // connection, the frame's plain JSON text, the connection's context.
-using HandleFunc = std::function<boost::asio::awaitable<Error>(push::ConnectionPtr, std::string, const ConnCtx&)>;
+using HandleFunc =
+    std::function<boost::asio::awaitable<Error>(push::ConnectionPtr, std::string, const ConnCtx&)>;
 
 inline constexpr std::chrono::seconds kPostTimeout{3};
 inline constexpr std::string_view kPerformPath = "/api/bs/perform";

@@ -49,7 +49,9 @@ Checked check(const Business& business, const std::string& body) {
 
 }  // namespace
 
-uint64_t NextUniqueIndex() { return gUniqueIndex.fetch_add(1, std::memory_order_relaxed) + 1; }
+uint64_t NextUniqueIndex() {
+    return gUniqueIndex.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 // Asio allocates coroutine frames with aligned_alloc and its operator delete frees them with free:
 // they match, but g++ 12 at -O2 sees only the class's operator delete on an aligned_alloc pointer
@@ -59,8 +61,8 @@ uint64_t NextUniqueIndex() { return gUniqueIndex.fetch_add(1, std::memory_order_
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 boost::asio::awaitable<std::pair<ConnCtx, Error>> GameAuthMiddleware(const Business& business,
-                                                                     push::ConnectionPtr conn, std::string body,
-                                                                     HandleFunc handler) {
+                                                                     push::ConnectionPtr conn,
+                                                                     std::string body, HandleFunc handler) {
     auto job = [&business, &body] { return check(business, body); };
     Checked checked = co_await OnWorkers(job);
     if (checked.err) {

@@ -27,7 +27,7 @@ uint64_t NextUniqueIndex();
 // context. A failed check closes the connection. Returns the new context (none on a failed check)
 // and the check's or the handler's error.
 boost::asio::awaitable<std::pair<ConnCtx, Error>> GameAuthMiddleware(const Business& business,
-                                                                     push::ConnectionPtr conn, std::string body,
-                                                                     HandleFunc handler);
+                                                                     push::ConnectionPtr conn,
+                                                                     std::string body, HandleFunc handler);
 
 }  // namespace qznn::gateway

@@ -12,9 +12,9 @@ namespace qznn::gateway {
 
 // The account a connect frame's token names.
 struct TokenCheck {
-    bool valid = false;    // an enabled account holds the token
-    bool failed = false;   // no account holds it, or the lookup failed (which has logged why)
-    wire::User user;  // the account found, enabled or not
+    bool valid = false;   // an enabled account holds the token
+    bool failed = false;  // no account holds it, or the lookup failed (which has logged why)
+    wire::User user;      // the account found, enabled or not
 };
 
 struct Business {

@@ -19,9 +19,11 @@ std::string AesDecrypt(std::string_view cipher, std::string_view key, std::strin
     switch (error.code) {
         case lib::AesErrc::kNotFullBlocks:
         case lib::AesErrc::kEmptyPlainText:
-        case lib::AesErrc::kPaddingTooLarge: throw FrameFault(error.text);
+        case lib::AesErrc::kPaddingTooLarge:
+            throw FrameFault(error.text);
         case lib::AesErrc::kInvalidKey:
-        case lib::AesErrc::kCipherFailure: break;
+        case lib::AesErrc::kCipherFailure:
+            break;
     }
     return error.text;
 }

@@ -18,7 +18,7 @@ struct BaseReq {
 // of blocks, nothing decrypted, a padding count past the text): thrown to the per-frame guard,
 // which logs it and drops the frame.
 class FrameFault : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 

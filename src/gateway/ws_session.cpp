@@ -42,9 +42,9 @@ std::mutex g_timeoutsMu;
 WsTimeouts g_timeouts;
 
 class Session {
-public:
-    Session(std::shared_ptr<const Business> business, std::shared_ptr<Stream> ws, std::optional<std::string> key,
-            WsTimeouts timeouts)
+  public:
+    Session(std::shared_ptr<const Business> business, std::shared_ptr<Stream> ws,
+            std::optional<std::string> key, WsTimeouts timeouts)
         : business_(std::move(business)),
           ws_(std::move(ws)),
           key_(std::move(key)),
@@ -62,7 +62,7 @@ public:
         conn_->Close();
     }
 
-private:
+  private:
     // A fault escaping one frame drops that frame only; the loop reads the next one.
     // The read waits here, in a small coroutine frame: the larger frame of step() exists only
     // while a frame is handled, so an idle connection does not hold it.
@@ -130,10 +130,12 @@ private:
         std::string body = msg.body;
         const auto start = std::chrono::steady_clock::now();
         std::string_view shownType = "unknown";
-        if (type == "connect" || type == "perform" || type == "ping" || type == "disconnect") shownType = type;
+        if (type == "connect" || type == "perform" || type == "ping" || type == "disconnect")
+            shownType = type;
         if (type == "connect") {
             HandleFunc handler = GameConnect;
-            auto [ctx, authErr] = co_await GameAuthMiddleware(*business_, conn_, std::move(body), std::move(handler));
+            auto [ctx, authErr] =
+                co_await GameAuthMiddleware(*business_, conn_, std::move(body), std::move(handler));
             ctx_ = std::move(ctx);
             err = std::move(authErr);
         } else if (type == "perform") {
@@ -169,7 +171,7 @@ private:
 };
 
 asio::awaitable<void> serve(std::shared_ptr<const Business> business, std::shared_ptr<Stream> ws,
-                           http::HttpRequest request) {
+                            http::HttpRequest request) {
     try {
         const WsTimeouts timeouts = Timeouts();
         beast::get_lowest_layer(*ws).expires_after(timeouts.handshake);

@@ -54,8 +54,9 @@ struct Attempt {
 };
 
 // One request and its reply on s, connecting first when endpoints are given.
-asio::awaitable<Attempt> exchange(beast::tcp_stream& s, const HttpRequest& req, tcp::resolver::results_type endpoints,
-                                  Clock::time_point deadline, std::size_t bodyLimit) {
+asio::awaitable<Attempt> exchange(beast::tcp_stream& s, const HttpRequest& req,
+                                  tcp::resolver::results_type endpoints, Clock::time_point deadline,
+                                  std::size_t bodyLimit) {
     Attempt out;
     s.expires_at(deadline);
     if (!endpoints.empty()) {
@@ -118,7 +119,9 @@ struct Client::Pool {
         Clock::time_point since;
     };
 
-    bool fit(Idle& c, Clock::time_point now) { return now - c.since < config.maxIdleAge && stillIdle(c.stream); }
+    bool fit(Idle& c, Clock::time_point now) {
+        return now - c.since < config.maxIdleAge && stillIdle(c.stream);
+    }
 
     std::optional<beast::tcp_stream> take(const std::string& key) {
         std::lock_guard lk(m);
@@ -160,13 +163,18 @@ struct Client::Pool {
 
     // Resolves on the worker pool, since a name look-up blocks; gives up at the deadline while
     // the look-up itself finishes on its own.
-    asio::awaitable<std::pair<error_code, tcp::resolver::results_type>> resolve(const Url& u, Clock::time_point deadline) {
+    asio::awaitable<std::pair<error_code, tcp::resolver::results_type>> resolve(const Url& u,
+                                                                                Clock::time_point deadline) {
         error_code ec;
         auto addr = asio::ip::make_address(u.host, ec);
         if (!ec) {
             unsigned long port = std::stoul(u.port);
-            if (port > 65535) co_return std::pair{make_error_code(asio::error::invalid_argument), tcp::resolver::results_type{}};
-            co_return std::pair{error_code{}, tcp::resolver::results_type::create(tcp::endpoint(addr, static_cast<unsigned short>(port)), u.host, u.port)};
+            if (port > 65535)
+                co_return std::pair{make_error_code(asio::error::invalid_argument),
+                                    tcp::resolver::results_type{}};
+            co_return std::pair{error_code{},
+                                tcp::resolver::results_type::create(
+                                    tcp::endpoint(addr, static_cast<unsigned short>(port)), u.host, u.port)};
         }
         using Channel = asio::experimental::concurrent_channel<void(error_code, tcp::resolver::results_type)>;
         auto ex = co_await asio::this_coro::executor;
@@ -180,7 +188,8 @@ struct Client::Pool {
         asio::steady_timer timer(ex, deadline);
         using namespace asio::experimental::awaitable_operators;
         auto won = co_await (channel->async_receive(kTuple) || timer.async_wait(kTuple));
-        if (won.index() == 1) co_return std::pair{make_error_code(beast::error::timeout), tcp::resolver::results_type{}};
+        if (won.index() == 1)
+            co_return std::pair{make_error_code(beast::error::timeout), tcp::resolver::results_type{}};
         auto [rec, results] = std::get<0>(std::move(won));
         co_return std::pair{rec, std::move(results)};
     }
@@ -196,11 +205,14 @@ Client::Client(asio::any_io_executor io, asio::any_io_executor workers, ClientCo
     : pool_(std::make_shared<Pool>(std::move(io), std::move(workers), config)) {}
 
 Client::Client()
-    : Client(lib::Runtime::Instance().Io().get_executor(), lib::Runtime::Instance().Workers().get_executor()) {}
+    : Client(lib::Runtime::Instance().Io().get_executor(),
+             lib::Runtime::Instance().Workers().get_executor()) {}
 
 Client::~Client() = default;
 
-std::size_t Client::IdleConnections() const { return pool_->idleCount(); }
+std::size_t Client::IdleConnections() const {
+    return pool_->idleCount();
+}
 
 asio::awaitable<ClientResult> Client::Post(std::string url, std::string body, Headers headers,
                                            std::chrono::milliseconds timeout) {
@@ -240,9 +252,10 @@ asio::awaitable<ClientResult> Client::Post(std::string url, std::string body, He
         }
         // The exchange runs on the connection's strand: the stream's time-out handler runs there
         // too, and only then is a time-out told apart from a plain cancel.
-        Attempt done = co_await asio::co_spawn(stream->get_executor(),
-                                               exchange(*stream, req, std::move(endpoints), deadline, pool->config.bodyLimit),
-                                               asio::use_awaitable);
+        Attempt done = co_await asio::co_spawn(
+            stream->get_executor(),
+            exchange(*stream, req, std::move(endpoints), deadline, pool->config.bodyLimit),
+            asio::use_awaitable);
         if (done.writeFailed && reused && done.result.error != beast::error::timeout) continue;
         if (done.reusable) {
             stream->expires_never();
@@ -263,8 +276,9 @@ asio::awaitable<PostResult> Post(std::string url, std::string body, std::chrono:
     ClientResult r = co_await DefaultClient().Post(url, std::move(body), std::move(headers), timeout);
     PostResult out;
     if (r.error) {
-        std::string what = r.error == beast::error::timeout ? "time-out after " + std::to_string(timeout.count()) + " ms"
-                                                            : r.error.message();
+        std::string what = r.error == beast::error::timeout
+                               ? "time-out after " + std::to_string(timeout.count()) + " ms"
+                               : r.error.message();
         out.err = fmt::format("Post \"{}\": {}", url, what);
         QLOG_ERROR("{}", out.err);
         co_return out;

@@ -52,7 +52,7 @@ struct Url {
 bool ParseUrl(std::string_view url, Url& out);
 
 class Client {
-public:
+  public:
     // Connections live on io's threads; blocking name look-ups run on workers.
     Client(boost::asio::any_io_executor io, boost::asio::any_io_executor workers, ClientConfig config = {});
     // The runtime's I/O threads and worker pool.
@@ -72,7 +72,7 @@ public:
 
     struct Pool;
 
-private:
+  private:
     std::shared_ptr<Pool> pool_;
 };
 

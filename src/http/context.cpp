@@ -82,15 +82,21 @@ std::optional<std::string> Context::QueryOpt(std::string_view name) const {
     return std::nullopt;
 }
 
-std::string Context::Query(std::string_view name) const { return QueryOpt(name).value_or(std::string{}); }
+std::string Context::Query(std::string_view name) const {
+    return QueryOpt(name).value_or(std::string{});
+}
 
 std::string_view Context::Header(std::string_view name) const {
     auto it = request_.find(name);
     return it == request_.end() ? std::string_view{} : std::string_view(it->value());
 }
 
-void Context::SetHeader(std::string_view name, std::string_view value) { response_.set(name, value); }
-void Context::SetHeader(bhttp::field name, std::string_view value) { response_.set(name, value); }
+void Context::SetHeader(std::string_view name, std::string_view value) {
+    response_.set(name, value);
+}
+void Context::SetHeader(bhttp::field name, std::string_view value) {
+    response_.set(name, value);
+}
 
 void Context::Data(unsigned status, std::string_view contentType, std::string body) {
     response_.result(status);

@@ -38,7 +38,7 @@ std::string_view QueryOf(std::string_view target);
 std::optional<std::string> QueryValue(std::string_view target, std::string_view name);
 
 class Context {
-public:
+  public:
     Context(HttpRequest request, std::string clientAddr, std::uint16_t clientPort = 0);
 
     const HttpRequest& Req() const { return request_; }
@@ -79,7 +79,7 @@ public:
     void SetUpgrade(const UpgradeHandler* handler) { upgrade_ = handler; }
     const UpgradeHandler* Upgrade() const { return upgrade_; }
 
-private:
+  private:
     const std::vector<std::pair<std::string, std::string>>& query() const;
 
     HttpRequest request_;

@@ -5,10 +5,10 @@
 #include "lib/gzip.hpp"
 #include "lib/log.hpp"
 
-#include <boost/beast/websocket/rfc6455.hpp>
-#include <boost/stacktrace.hpp>
 #include <fmt/format.h>
 #include <zlib.h>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/stacktrace.hpp>
 
 #include <cctype>
 #include <chrono>
@@ -59,7 +59,8 @@ bool containsNoCase(std::string_view hay, std::string_view needle) {
     for (std::size_t i = 0; i + needle.size() <= hay.size(); ++i) {
         bool eq = true;
         for (std::size_t j = 0; j < needle.size() && eq; ++j)
-            eq = std::tolower(static_cast<unsigned char>(hay[i + j])) == std::tolower(static_cast<unsigned char>(needle[j]));
+            eq = std::tolower(static_cast<unsigned char>(hay[i + j])) ==
+                 std::tolower(static_cast<unsigned char>(needle[j]));
         if (eq) return true;
     }
     return false;
@@ -111,8 +112,8 @@ std::string HttpDate(std::time_t t) {
                                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     std::tm tm{};
     gmtime_r(&t, &tm);
-    return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon],
-                       tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[tm.tm_wday], tm.tm_mday,
+                       kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
 bool Logger(Context& ctx, const Next& next) {
@@ -126,9 +127,9 @@ bool Logger(Context& ctx, const Next& next) {
         ~Line() {
             auto latency = std::chrono::steady_clock::now() - start;
             unsigned status = ctx.Upgrade() && !ctx.Written() ? 101u : ctx.Resp().result_int();
-            std::string line = fmt::format("[HTTP] {} | {:3} | {:>12} | {:>15} | {:<7} \"{}\"\n", localTime(wall), status,
-                                           latencyText(latency), ctx.ClientAddr(), ctx.Method(),
-                                           MaskedTarget(ctx.Target()));
+            std::string line =
+                fmt::format("[HTTP] {} | {:3} | {:>12} | {:>15} | {:<7} \"{}\"\n", localTime(wall), status,
+                            latencyText(latency), ctx.ClientAddr(), ctx.Method(), MaskedTarget(ctx.Target()));
             std::fwrite(line.data(), 1, line.size(), stdout);
             std::fflush(stdout);
         }
@@ -141,13 +142,15 @@ bool Recovery(Context& ctx, const Next& next) {
     try {
         next();
     } catch (...) {
-        std::string report = fmt::format("[Recovery] {} panic recovered:\n{}\n", localTime(std::chrono::system_clock::now()),
-                                         DescribeFailure(std::current_exception()));
+        std::string report =
+            fmt::format("[Recovery] {} panic recovered:\n{}\n", localTime(std::chrono::system_clock::now()),
+                        DescribeFailure(std::current_exception()));
         if (DebugMode()) {
-            report += fmt::format("{} {} HTTP/{}.{}\n", ctx.Method(), MaskedTarget(ctx.Target()), ctx.Req().version() / 10,
-                                  ctx.Req().version() % 10);
+            report += fmt::format("{} {} HTTP/{}.{}\n", ctx.Method(), MaskedTarget(ctx.Target()),
+                                  ctx.Req().version() / 10, ctx.Req().version() % 10);
             for (const auto& f : ctx.Req())
-                report += fmt::format("{}: {}\n", f.name_string(), secretHeader(f.name_string()) ? "*" : f.value());
+                report +=
+                    fmt::format("{}: {}\n", f.name_string(), secretHeader(f.name_string()) ? "*" : f.value());
         }
         report += stackText();
         std::fwrite(report.data(), 1, report.size(), stderr);
@@ -162,7 +165,8 @@ bool Gzip(Context& ctx, const Next& next) {
                   !boost::beast::websocket::is_upgrade(ctx.Req());
     next();
     auto& resp = ctx.Resp();
-    if (!wanted || ctx.Upgrade() || resp.body().empty() || resp.find(bhttp::field::content_encoding) != resp.end())
+    if (!wanted || ctx.Upgrade() || resp.body().empty() ||
+        resp.find(bhttp::field::content_encoding) != resp.end())
         return true;
     auto zipped = lib::Gzip(resp.body(), Z_DEFAULT_COMPRESSION);
     if (!zipped) return true;  // sent as it is rather than not at all
@@ -215,6 +219,8 @@ bool Secure(Context& ctx, const Next&) {
     return true;
 }
 
-std::vector<Middleware> StandardChain() { return {Logger, Recovery, Gzip, GlobalError, NoCache, Options, Secure}; }
+std::vector<Middleware> StandardChain() {
+    return {Logger, Recovery, Gzip, GlobalError, NoCache, Options, Secure};
+}
 
 }  // namespace qznn::http

@@ -31,13 +31,18 @@ void SetMode(std::string_view mode) {
     } else if (mode == "release" || mode == "test") {
         g_debug = false;
     } else {
-        throw std::invalid_argument(fmt::format("http mode unknown: {} (available modes: debug release test)", mode));
+        throw std::invalid_argument(
+            fmt::format("http mode unknown: {} (available modes: debug release test)", mode));
     }
 }
 
-bool DebugMode() { return g_debug.load(std::memory_order_relaxed); }
+bool DebugMode() {
+    return g_debug.load(std::memory_order_relaxed);
+}
 
-void IncorrectRouter(Context& ctx) { ctx.String(404, "incorrect api router"); }
+void IncorrectRouter(Context& ctx) {
+    ctx.String(404, "incorrect api router");
+}
 
 void Next::operator()() const {
     if (called_) return;
@@ -63,7 +68,9 @@ std::string Router::JoinPaths(std::string_view base, std::string_view relative) 
 
 Router::Router() : noRoute_(IncorrectRouter) {}
 
-void Router::Use(Middleware middleware) { chain_.push_back(std::move(middleware)); }
+void Router::Use(Middleware middleware) {
+    chain_.push_back(std::move(middleware));
+}
 
 void Router::add(std::string_view method, std::string_view path, Route route) {
     debugRoute(method, path);
@@ -78,9 +85,13 @@ void Router::Upgrade(std::string_view path, UpgradeHandler handler) {
     add("GET", path, Route{nullptr, std::make_shared<UpgradeHandler>(std::move(handler))});
 }
 
-void Router::NoRoute(Handler handler) { noRoute_ = std::move(handler); }
+void Router::NoRoute(Handler handler) {
+    noRoute_ = std::move(handler);
+}
 
-void Router::Serve(Context& ctx) const { runFrom(0, ctx); }
+void Router::Serve(Context& ctx) const {
+    runFrom(0, ctx);
+}
 
 void Router::runFrom(std::size_t index, Context& ctx) const {
     if (index >= chain_.size()) {
@@ -110,6 +121,8 @@ void RouteGroup::Upgrade(std::string_view path, UpgradeHandler handler) {
     router_.Upgrade(Router::JoinPaths(prefix_, path), std::move(handler));
 }
 
-RouteGroup RouteGroup::Group(std::string_view path) const { return RouteGroup(router_, Router::JoinPaths(prefix_, path)); }
+RouteGroup RouteGroup::Group(std::string_view path) const {
+    return RouteGroup(router_, Router::JoinPaths(prefix_, path));
+}
 
 }  // namespace qznn::http

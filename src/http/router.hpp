@@ -20,11 +20,11 @@ class Router;
 
 // Runs the rest of the chain (later middleware, then the route). Calling it twice runs it once.
 class Next {
-public:
+  public:
     void operator()() const;
     bool Called() const { return called_; }
 
-private:
+  private:
     friend class Router;
     Next(const Router& router, std::size_t index, Context& ctx) : router_(router), index_(index), ctx_(ctx) {}
 
@@ -46,7 +46,7 @@ void IncorrectRouter(Context& ctx);
 
 // Registers routes under a path prefix ("/check" + "/ping" = "/check/ping").
 class RouteGroup {
-public:
+  public:
     RouteGroup(Router& router, std::string prefix) : router_(router), prefix_(std::move(prefix)) {}
 
     void Handle(std::string_view method, std::string_view path, Handler handler);
@@ -56,13 +56,13 @@ public:
     void Upgrade(std::string_view path, UpgradeHandler handler);
     RouteGroup Group(std::string_view path) const;
 
-private:
+  private:
     Router& router_;
     std::string prefix_;
 };
 
 class Router {
-public:
+  public:
     Router();
 
     // Appends a middleware; they run in the order they were added, on every request, including
@@ -83,7 +83,7 @@ public:
     // "/api/nt" + "notify" = "/api/nt/notify"; duplicate slashes collapse, a trailing one stays.
     static std::string JoinPaths(std::string_view base, std::string_view relative);
 
-private:
+  private:
     friend class Next;
     struct Route {
         Handler handler;

@@ -14,10 +14,10 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
@@ -93,9 +93,10 @@ using Parser = bhttp::request_parser<bhttp::string_body>;
 
 // A peer that went away or stalled past its time-out: no reply can reach it.
 bool gone(const error_code& ec) {
-    return ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message || ec == asio::error::eof ||
-           ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
-           ec == asio::error::broken_pipe || ec == beast::error::timeout;
+    return ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
+           ec == asio::error::eof || ec == asio::error::connection_reset ||
+           ec == asio::error::operation_aborted || ec == asio::error::broken_pipe ||
+           ec == beast::error::timeout;
 }
 
 // Feeds the parser from the stream until it has the header (headerOnly) or the whole message.
@@ -120,7 +121,8 @@ asio::awaitable<error_code> readInto(beast::tcp_stream& stream, beast::flat_buff
             if (ec != bhttp::error::need_more) co_return ec;
         }
         if (buffer.size() >= buffer.max_size()) co_return bhttp::error::header_limit;
-        auto [rec, n] = co_await stream.async_read_some(buffer.prepare(beast::read_size(buffer, 65536)), kTuple);
+        auto [rec, n] =
+            co_await stream.async_read_some(buffer.prepare(beast::read_size(buffer, 65536)), kTuple);
         buffer.commit(n);
         if (rec == asio::error::eof) {
             if (!parser.got_some()) co_return bhttp::error::end_of_stream;
@@ -211,7 +213,8 @@ asio::awaitable<void> serveConnection(std::shared_ptr<Server::State> st, beast::
             try {
                 co_await handler(std::move(stream), std::move(ctx.Req()));
             } catch (...) {
-                QLOG_ERROR("http: upgrade of {} ended by: {}", path, DescribeFailure(std::current_exception()));
+                QLOG_ERROR("http: upgrade of {} ended by: {}", path,
+                           DescribeFailure(std::current_exception()));
             }
             co_return;
         }
@@ -262,7 +265,8 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<Server::State> st) {
         error_code ignored;
         sock.set_option(tcp::no_delay(true), ignored);
         auto ex = sock.get_executor();
-        asio::co_spawn(ex, session(st, beast::tcp_stream(std::move(sock))), lib::LogEscape{"http connection"});
+        asio::co_spawn(ex, session(st, beast::tcp_stream(std::move(sock))),
+                       lib::LogEscape{"http connection"});
     }
 }
 
@@ -293,7 +297,9 @@ Server::Server(std::shared_ptr<const Router> router, asio::io_context& io, asio:
                ServerConfig config)
     : state_(std::make_shared<State>(std::move(router), io, std::move(workers), config)), runtimeIo_(false) {}
 
-Server::~Server() { Stop(); }
+Server::~Server() {
+    Stop();
+}
 
 std::string Server::Listen(std::string_view addr) {
     std::string host, port;
@@ -317,7 +323,8 @@ std::string Server::Listen(std::string_view addr) {
             state_->port = a.local_endpoint(ec).port();
             state_->addr = shown;
             if (DebugMode())
-                std::fputs(fmt::format("[HTTP-debug] Listening and serving HTTP on {}\n", shown).c_str(), stdout);
+                std::fputs(fmt::format("[HTTP-debug] Listening and serving HTTP on {}\n", shown).c_str(),
+                           stdout);
             return "";
         }
         lastErr = fmt::format("listen tcp {}: {}: {}", shown, op, ec.message());
@@ -327,7 +334,9 @@ std::string Server::Listen(std::string_view addr) {
     return lastErr;
 }
 
-std::uint16_t Server::Port() const { return state_->port; }
+std::uint16_t Server::Port() const {
+    return state_->port;
+}
 
 void Server::Start() {
     asio::co_spawn(state_->acceptor.get_executor(), acceptLoop(state_), lib::LogEscape{"http accept loop"});

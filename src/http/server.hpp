@@ -41,12 +41,12 @@ struct ServerConfig {
 std::string SplitListenAddress(std::string_view addr, std::string& host, std::string& port);
 
 class Server {
-public:
+  public:
     // Accepts on the runtime's I/O threads and runs handlers on its worker pool.
     explicit Server(std::shared_ptr<const Router> router, ServerConfig config = {});
     // Accepts on io and runs handlers on workers (tests).
-    Server(std::shared_ptr<const Router> router, boost::asio::io_context& io, boost::asio::any_io_executor workers,
-           ServerConfig config = {});
+    Server(std::shared_ptr<const Router> router, boost::asio::io_context& io,
+           boost::asio::any_io_executor workers, ServerConfig config = {});
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
@@ -65,7 +65,7 @@ public:
 
     struct State;
 
-private:
+  private:
     std::shared_ptr<State> state_;
     bool runtimeIo_;
 };

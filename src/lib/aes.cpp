@@ -30,7 +30,8 @@ bool keyUsable(std::string_view key, AesError* error) {
 
 // Runs the cipher over `in` in one update and a final; `pad` turns PKCS#7 on or off. The key has
 // been checked.
-std::optional<std::string> run(std::string_view in, std::string_view key, bool encrypt, bool pad, AesError* error) {
+std::optional<std::string> run(std::string_view in, std::string_view key, bool encrypt, bool pad,
+                               AesError* error) {
     const EVP_CIPHER* cipher = aes128cbc();
     CtxPtr ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
     const auto* k = reinterpret_cast<const unsigned char*>(key.data());
@@ -42,7 +43,8 @@ std::optional<std::string> run(std::string_view in, std::string_view key, bool e
     int n1 = 0;
     int n2 = 0;
     auto* o = reinterpret_cast<unsigned char*>(out.data());
-    if (EVP_CipherUpdate(ctx.get(), o, &n1, reinterpret_cast<const unsigned char*>(in.data()), int(in.size())) != 1 ||
+    if (EVP_CipherUpdate(ctx.get(), o, &n1, reinterpret_cast<const unsigned char*>(in.data()),
+                         int(in.size())) != 1 ||
         EVP_CipherFinal_ex(ctx.get(), o + n1, &n2) != 1) {
         return fail(error, AesErrc::kCipherFailure, "aes: cipher failed");
     }

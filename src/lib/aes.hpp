@@ -24,10 +24,12 @@ struct AesError {
 inline constexpr std::size_t kAesBlockSize = 16;
 
 // Cipher text of `plain` with PKCS#7 padding (1 to 16 bytes, always added).
-std::optional<std::string> AesEncrypt(std::string_view plain, std::string_view key, AesError* error = nullptr);
+std::optional<std::string> AesEncrypt(std::string_view plain, std::string_view key,
+                                      AesError* error = nullptr);
 
 // Plain text of `cipher`. The last decrypted byte n says how many bytes to strip; the stripped bytes
 // themselves are not checked, and n = 0 strips nothing.
-std::optional<std::string> AesDecrypt(std::string_view cipher, std::string_view key, AesError* error = nullptr);
+std::optional<std::string> AesDecrypt(std::string_view cipher, std::string_view key,
+                                      AesError* error = nullptr);
 
 }  // namespace qznn::lib

@@ -23,7 +23,9 @@ const cpp_int& Pow10(uint32_t n) {
     return big;
 }
 
-int SignOf(const cpp_int& v) { return v.sign(); }
+int SignOf(const cpp_int& v) {
+    return v.sign();
+}
 
 // num / den rounded half away from zero; den != 0.
 cpp_int DivRoundHalfAway(const cpp_int& num, const cpp_int& den) {
@@ -34,7 +36,9 @@ cpp_int DivRoundHalfAway(const cpp_int& num, const cpp_int& den) {
 }
 
 // The coefficient of `d` brought to `scale` (>= d's scale).
-cpp_int Rescaled(const Decimal& d, uint32_t scale) { return d.Coefficient() * Pow10(scale - d.Scale()); }
+cpp_int Rescaled(const Decimal& d, uint32_t scale) {
+    return d.Coefficient() * Pow10(scale - d.Scale());
+}
 
 uint32_t AddScales(uint32_t a, uint32_t b) {
     uint64_t s = uint64_t(a) + b;
@@ -138,16 +142,23 @@ double Decimal::ToDouble() const {
     double v = 0;
     auto res = std::from_chars(text.data(), text.data() + text.size(), v);
     if (res.ec == std::errc::result_out_of_range) {
-        return IsNegative() ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+        return IsNegative() ? -std::numeric_limits<double>::infinity()
+                            : std::numeric_limits<double>::infinity();
     }
     return v;
 }
 
-int Decimal::Sign() const { return SignOf(coef_); }
+int Decimal::Sign() const {
+    return SignOf(coef_);
+}
 
-Decimal Decimal::Abs() const { return FromUnits(abs(coef_), scale_); }
+Decimal Decimal::Abs() const {
+    return FromUnits(abs(coef_), scale_);
+}
 
-Decimal Decimal::operator-() const { return FromUnits(-coef_, scale_); }
+Decimal Decimal::operator-() const {
+    return FromUnits(-coef_, scale_);
+}
 
 Decimal operator+(const Decimal& a, const Decimal& b) {
     uint32_t s = std::max(a.scale_, b.scale_);
@@ -163,7 +174,9 @@ Decimal operator*(const Decimal& a, const Decimal& b) {
     return Decimal::FromUnits(a.coef_ * b.coef_, AddScales(a.scale_, b.scale_));
 }
 
-bool operator==(const Decimal& a, const Decimal& b) { return (a <=> b) == 0; }
+bool operator==(const Decimal& a, const Decimal& b) {
+    return (a <=> b) == 0;
+}
 
 std::strong_ordering operator<=>(const Decimal& a, const Decimal& b) {
     if (a.scale_ == b.scale_) return a.coef_.compare(b.coef_) <=> 0;

@@ -14,9 +14,9 @@
 namespace qznn::lib {
 
 class Decimal {
-public:
-    Decimal() = default;                        // 0
-    explicit Decimal(int64_t units);            // an integer amount
+  public:
+    Decimal() = default;              // 0
+    explicit Decimal(int64_t units);  // an integer amount
     static Decimal FromUnits(boost::multiprecision::cpp_int coefficient, uint32_t scale);
 
     // Plain decimal text: optional sign, digits, optional "." and digits ("12.5", "-3", "0", ".5").
@@ -55,7 +55,7 @@ public:
     const boost::multiprecision::cpp_int& Coefficient() const { return coef_; }
     uint32_t Scale() const { return scale_; }
 
-private:
+  private:
     boost::multiprecision::cpp_int coef_ = 0;  // value = coef_ / 10^scale_
     uint32_t scale_ = 0;
 };

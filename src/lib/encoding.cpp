@@ -54,10 +54,10 @@ std::string Base64Encode(std::string_view data) {
 std::optional<std::string> Base64Decode(std::string_view text, std::string* error) {
     std::string out;
     out.reserve(text.size() / 4 * 3);
-    uint32_t group = 0;   // bits of the current 4-character group
-    int count = 0;        // characters in the current group
-    int pads = 0;         // "=" seen in the current group
-    bool ended = false;   // a padded group closed the data
+    uint32_t group = 0;  // bits of the current 4-character group
+    int count = 0;       // characters in the current group
+    int pads = 0;        // "=" seen in the current group
+    bool ended = false;  // a padded group closed the data
     for (std::size_t i = 0; i < text.size(); ++i) {
         int8_t v = kDecode[static_cast<unsigned char>(text[i])];
         if (v == kSkip) continue;

@@ -21,11 +21,12 @@ using SteadyNow = std::function<std::chrono::steady_clock::time_point()>;
 
 template <class V>
 class ExpiringCache {
-public:
+  public:
     using OnEvicted = std::function<void(const std::string& key, const V& value)>;
 
     // A lifetime that never runs out.
-    static constexpr std::chrono::steady_clock::duration kNoExpiry = std::chrono::steady_clock::duration::max();
+    static constexpr std::chrono::steady_clock::duration kNoExpiry =
+        std::chrono::steady_clock::duration::max();
 
     // `now` is injectable so tests move time instead of sleeping.
     explicit ExpiringCache(SteadyNow now = {});
@@ -58,7 +59,7 @@ public:
     // destructor waits for a sweep in progress, so a callback must not destroy its own cache.
     void StartSweeper(boost::asio::any_io_executor executor, std::chrono::steady_clock::duration interval);
 
-private:
+  private:
     struct State;
     std::shared_ptr<State> state_;
 };

@@ -123,7 +123,8 @@ void ExpiringCache<V>::Upsert(const std::string& key, const std::function<V(cons
     std::lock_guard lock(state_->mu);
     const auto at = state_->Now();
     auto it = state_->entries.find(key);
-    const V* current = it != state_->entries.end() && State::Live(it->second, at) ? &it->second.value : nullptr;
+    const V* current =
+        it != state_->entries.end() && State::Live(it->second, at) ? &it->second.value : nullptr;
     typename State::Entry entry{make(current), State::Deadline(at, ttl)};
     state_->entries.insert_or_assign(key, std::move(entry));
 }

@@ -27,13 +27,14 @@ std::string zlibText(const char* what, int rc, const z_stream& zs) {
 // A compressor kept per thread and level: setting one up costs far more than compressing a push
 // (its tables are allocated and cleared), while a reset only clears the hash heads.
 class Deflater {
-public:
+  public:
     ~Deflater() {
         if (ready_) deflateEnd(&zs_);
     }
     // The stream, reset for a new gzip member; nullptr with `rc` on failure.
     z_stream* Acquire(int level, int& rc) {
-        rc = ready_ ? deflateReset(&zs_) : deflateInit2(&zs_, level, Z_DEFLATED, kGzipWindow, 8, Z_DEFAULT_STRATEGY);
+        rc = ready_ ? deflateReset(&zs_)
+                    : deflateInit2(&zs_, level, Z_DEFLATED, kGzipWindow, 8, Z_DEFAULT_STRATEGY);
         ready_ = rc == Z_OK;
         return ready_ ? &zs_ : nullptr;
     }
@@ -44,7 +45,7 @@ public:
         zs_ = z_stream{};
     }
 
-private:
+  private:
     z_stream zs_{};
     bool ready_ = false;
 };

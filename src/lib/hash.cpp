@@ -62,12 +62,15 @@ Sha256Digest Sha256Concat(std::span<const uint8_t> first, std::span<const uint8_
 Md5Digest Md5Bytes(std::string_view text) {
     Md5Digest out;
     unsigned int length = 0;
-    if (EVP_Digest(text.data(), text.size(), out.data(), &length, md5(), nullptr) != 1 || length != out.size())
+    if (EVP_Digest(text.data(), text.size(), out.data(), &length, md5(), nullptr) != 1 ||
+        length != out.size())
         throw std::runtime_error("MD5 digest failed");
     return out;
 }
 
-std::string GetMD5HashString(std::string_view text) { return HexEncode(Md5Bytes(text)); }
+std::string GetMD5HashString(std::string_view text) {
+    return HexEncode(Md5Bytes(text));
+}
 
 std::string HexEncode(std::span<const uint8_t> data) {
     static constexpr char kDigits[] = "0123456789abcdef";

@@ -28,14 +28,20 @@ std::string numberText(const boost::json::value& v) {
 // What a wrong member was, for error texts: "string", "number 1.5", "object"...
 std::string describeValue(const boost::json::value& v) {
     switch (v.kind()) {
-        case boost::json::kind::null: return "null";
-        case boost::json::kind::bool_: return "bool";
-        case boost::json::kind::string: return "string";
-        case boost::json::kind::array: return "array";
-        case boost::json::kind::object: return "object";
+        case boost::json::kind::null:
+            return "null";
+        case boost::json::kind::bool_:
+            return "bool";
+        case boost::json::kind::string:
+            return "string";
+        case boost::json::kind::array:
+            return "array";
+        case boost::json::kind::object:
+            return "object";
         case boost::json::kind::int64:
         case boost::json::kind::uint64:
-        case boost::json::kind::double_: return "number " + numberText(v);
+        case boost::json::kind::double_:
+            return "number " + numberText(v);
     }
     return "value";
 }
@@ -96,8 +102,8 @@ void JsonBinder::Fail(std::string text) {
 }
 
 void JsonBinder::TypeError(std::string_view key, const boost::json::value& value, std::string_view type) {
-    Fail(fmt::format("json: cannot unmarshal {} into field {}.{} of type {}", describeValue(value), record_, key,
-                     type));
+    Fail(fmt::format("json: cannot unmarshal {} into field {}.{} of type {}", describeValue(value), record_,
+                     key, type));
 }
 
 std::string ParseJson(std::string_view text, boost::json::value& out) {

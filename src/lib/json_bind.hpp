@@ -25,7 +25,7 @@
 namespace qznn::lib {
 
 class JsonBinder {
-public:
+  public:
     // record names the record in error texts ("JoinRoomReq").
     JsonBinder(const boost::json::object& object, std::string_view record)
         : object_(object), record_(record) {}
@@ -40,8 +40,7 @@ public:
     void Bind(std::string_view key, Decimal& field);
 
     template <std::integral T>
-        requires(!std::same_as<T, bool>)
-    void Bind(std::string_view key, T& field) {
+    requires(!std::same_as<T, bool>) void Bind(std::string_view key, T& field) {
         const boost::json::value* v = Find(key);
         if (v == nullptr || v->is_null()) return;
         if (v->is_int64()) {
@@ -82,15 +81,19 @@ public:
     bool Ok() const { return error_.empty(); }
     const std::string& Error() const { return error_; }
 
-private:
+  private:
     template <class T>
     static constexpr std::string_view integerName() {
         constexpr bool s = std::numeric_limits<T>::is_signed;
         switch (sizeof(T)) {
-            case 1: return s ? "int8" : "uint8";
-            case 2: return s ? "int16" : "uint16";
-            case 4: return s ? "int32" : "uint32";
-            default: return s ? "int64" : "uint64";
+            case 1:
+                return s ? "int8" : "uint8";
+            case 2:
+                return s ? "int16" : "uint16";
+            case 4:
+                return s ? "int32" : "uint32";
+            default:
+                return s ? "int64" : "uint64";
         }
     }
 

@@ -29,7 +29,9 @@ bool sameNoCase(std::string_view a, std::string_view b) {
     return true;
 }
 
-bool secretKey(std::string_view key) { return sameNoCase(key, "token") || sameNoCase(key, "passwd"); }
+bool secretKey(std::string_view key) {
+    return sameNoCase(key, "token") || sameNoCase(key, "passwd");
+}
 
 std::string maskLoose(std::string_view text);
 
@@ -44,7 +46,8 @@ bool maskIn(boost::json::value& v, int nesting) {
             }
             found = true;
             const boost::json::value& value = member.value();
-            if (!(value.is_string() && value.get_string().empty()) && !value.is_null()) member.value() = kMask;
+            if (!(value.is_string() && value.get_string().empty()) && !value.is_null())
+                member.value() = kMask;
         }
     } else if (v.is_array()) {
         for (auto& item : v.get_array()) found = maskIn(item, nesting) || found;
@@ -70,7 +73,9 @@ bool maskIn(boost::json::value& v, int nesting) {
     return found;
 }
 
-bool keyByte(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+bool keyByte(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+}
 
 // The value after each token or passwd key in text that is not JSON (cut, or not JSON at all):
 // key, then quotes, backslashes and blanks, then ':' or '=', then the value, quoted or bare. A
@@ -82,11 +87,13 @@ std::string maskLoose(std::string_view text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         std::size_t keyLen = 0;
         for (std::string_view key : {std::string_view("token"), std::string_view("passwd")}) {
-            if (i + key.size() <= text.size() && sameNoCase(text.substr(i, key.size()), key)) keyLen = key.size();
+            if (i + key.size() <= text.size() && sameNoCase(text.substr(i, key.size()), key))
+                keyLen = key.size();
         }
         if (keyLen == 0 || (i > 0 && keyByte(text[i - 1]))) continue;
         std::size_t j = i + keyLen;
-        while (j < text.size() && (text[j] == '"' || text[j] == '\\' || text[j] == '\'' || text[j] == ' ' || text[j] == '\t'))
+        while (j < text.size() &&
+               (text[j] == '"' || text[j] == '\\' || text[j] == '\'' || text[j] == ' ' || text[j] == '\t'))
             ++j;
         if (j >= text.size() || (text[j] != ':' && text[j] != '=')) continue;
         ++j;
@@ -112,7 +119,8 @@ std::string maskLoose(std::string_view text) {
             }
         } else {
             end = start;
-            while (end < text.size() && std::string_view(",;&}] \t\r\n\"\\").find(text[end]) == std::string_view::npos)
+            while (end < text.size() &&
+                   std::string_view(",;&}] \t\r\n\"\\").find(text[end]) == std::string_view::npos)
                 ++end;
         }
         if (end == start) continue;
@@ -126,7 +134,9 @@ std::string maskLoose(std::string_view text) {
     return out;
 }
 
-std::string cutNote(std::size_t size) { return fmt::format("...(cut, {} bytes)", size); }
+std::string cutNote(std::size_t size) {
+    return fmt::format("...(cut, {} bytes)", size);
+}
 
 // The longest prefix of text of at most limit bytes that does not split a UTF-8 character.
 std::string_view prefix(std::string_view text, std::size_t limit) {
@@ -138,7 +148,9 @@ std::string_view prefix(std::string_view text, std::size_t limit) {
 
 }  // namespace
 
-void MaskSecrets(boost::json::value& doc) { maskIn(doc, 0); }
+void MaskSecrets(boost::json::value& doc) {
+    maskIn(doc, 0);
+}
 
 std::string Payload(std::string_view text) {
     std::string out;

@@ -82,7 +82,8 @@ void RotatingFileSink::openPeriod(int64_t period) {
         // The logger cannot report its own failure through itself; the plain line goes to standard
         // error (the crash file), once per file name.
         if (failedFile_ != name)
-            Plain(fmt::format("log file {} cannot be opened: {}", name, std::generic_category().message(errno)));
+            Plain(fmt::format("log file {} cannot be opened: {}", name,
+                              std::generic_category().message(errno)));
         failedFile_ = name;
         return;
     }

@@ -37,14 +37,19 @@ const Histogram::BucketBoundaries kLatency = {0.0005, 0.001, 0.0025, 0.005, 0.01
 const Histogram::BucketBoundaries kLockTimes = {0.00001, 0.0001, 0.001, 0.005, 0.01, 0.05, 0.1,
                                                 0.5,     1,      5,     10,    20,   30};
 
-double seconds(std::chrono::nanoseconds d) { return std::chrono::duration<double>(d).count(); }
+double seconds(std::chrono::nanoseconds d) {
+    return std::chrono::duration<double>(d).count();
+}
 
 // Every family, made once; never destroyed (threads may still count while the process exits).
 struct Metrics {
     prometheus::Registry registry;
 
-    Gauge& connectionsOpen =
-        BuildGauge().Name("qznn_ws_connections_open").Help("WebSocket connections open now").Register(registry).Add({});
+    Gauge& connectionsOpen = BuildGauge()
+                                 .Name("qznn_ws_connections_open")
+                                 .Help("WebSocket connections open now")
+                                 .Register(registry)
+                                 .Add({});
     Counter& connectionsOpened = BuildCounter()
                                      .Name("qznn_ws_connections_opened_total")
                                      .Help("WebSocket connections accepted")
@@ -54,19 +59,21 @@ struct Metrics {
                                              .Name("qznn_ws_connections_closed_total")
                                              .Help("WebSocket connections ended, by reason")
                                              .Register(registry);
-    Family<Counter>& connectionsRefused = BuildCounter()
-                                              .Name("qznn_ws_connections_refused_total")
-                                              .Help("WebSocket connects refused before the upgrade, by reason")
-                                              .Register(registry);
+    Family<Counter>& connectionsRefused =
+        BuildCounter()
+            .Name("qznn_ws_connections_refused_total")
+            .Help("WebSocket connects refused before the upgrade, by reason")
+            .Register(registry);
 
     Family<Counter>& gatewayRequests = BuildCounter()
                                            .Name("qznn_gateway_requests_total")
                                            .Help("Frames handled by the gateway, by type and outcome")
                                            .Register(registry);
-    Family<Histogram>& gatewayLatency = BuildHistogram()
-                                            .Name("qznn_gateway_request_duration_seconds")
-                                            .Help("Gateway round trip of a frame, from read to the business answer")
-                                            .Register(registry);
+    Family<Histogram>& gatewayLatency =
+        BuildHistogram()
+            .Name("qznn_gateway_request_duration_seconds")
+            .Help("Gateway round trip of a frame, from read to the business answer")
+            .Register(registry);
     Family<Counter>& businessRequests = BuildCounter()
                                             .Name("qznn_business_requests_total")
                                             .Help("Business requests handled, by name and outcome")
@@ -76,8 +83,10 @@ struct Metrics {
                                              .Help("Time in the business handler, by request name")
                                              .Register(registry);
 
-    Family<Counter>& sqlStatements =
-        BuildCounter().Name("qznn_sql_statements_total").Help("SQL statements run, by kind").Register(registry);
+    Family<Counter>& sqlStatements = BuildCounter()
+                                         .Name("qznn_sql_statements_total")
+                                         .Help("SQL statements run, by kind")
+                                         .Register(registry);
     Family<Counter>& sqlFailures = BuildCounter()
                                        .Name("qznn_sql_statement_failures_total")
                                        .Help("SQL statements that failed, by kind")
@@ -97,16 +106,22 @@ struct Metrics {
                                   .Help("Bytes unsent in the fullest push queue")
                                   .Register(registry)
                                   .Add({});
-    Counter& pushesSent =
-        BuildCounter().Name("qznn_pushes_sent_total").Help("Push frames written to players").Register(registry).Add({});
+    Counter& pushesSent = BuildCounter()
+                              .Name("qznn_pushes_sent_total")
+                              .Help("Push frames written to players")
+                              .Register(registry)
+                              .Add({});
     Counter& pushQueuesStopped = BuildCounter()
                                      .Name("qznn_push_queues_stopped_total")
                                      .Help("Push queues stopped for passing the unsent-bytes cap")
                                      .Register(registry)
                                      .Add({});
 
-    Counter& roundsStarted =
-        BuildCounter().Name("qznn_rounds_started_total").Help("Round tasks started").Register(registry).Add({});
+    Counter& roundsStarted = BuildCounter()
+                                 .Name("qznn_rounds_started_total")
+                                 .Help("Round tasks started")
+                                 .Register(registry)
+                                 .Add({});
     Counter& roundsSettled =
         BuildCounter().Name("qznn_rounds_settled_total").Help("Rounds settled").Register(registry).Add({});
     Counter& settlementFailures = BuildCounter()
@@ -133,21 +148,28 @@ struct Metrics {
                                       .Help("Time a watched lock was held, by lock")
                                       .Register(registry);
 
-    Gauge& playersOnline =
-        BuildGauge().Name("qznn_players_online").Help("Players the engine sees online").Register(registry).Add({});
+    Gauge& playersOnline = BuildGauge()
+                               .Name("qznn_players_online")
+                               .Help("Players the engine sees online")
+                               .Register(registry)
+                               .Add({});
     Family<Gauge>& rooms = BuildGauge().Name("qznn_rooms").Help("Rooms, by status").Register(registry);
-    Gauge& chainDays = BuildGauge()
-                           .Name("qznn_deal_chains")
-                           .Help("Daily deal chains the server holds (yesterday, today and tomorrow when healthy)")
-                           .Register(registry)
-                           .Add({});
+    Gauge& chainDays =
+        BuildGauge()
+            .Name("qznn_deal_chains")
+            .Help("Daily deal chains the server holds (yesterday, today and tomorrow when healthy)")
+            .Register(registry)
+            .Add({});
     Gauge& ready = BuildGauge()
                        .Name("qznn_ready")
                        .Help("1 when the server can serve a round (what /check/ready answers)")
                        .Register(registry)
                        .Add({});
-    Gauge& draining =
-        BuildGauge().Name("qznn_draining").Help("1 once a shutdown drain has begun").Register(registry).Add({});
+    Gauge& draining = BuildGauge()
+                          .Name("qznn_draining")
+                          .Help("1 once a shutdown drain has begun")
+                          .Register(registry)
+                          .Add({});
 
     // Process figures, read from /proc at each scrape.
     Counter& cpu = BuildCounter()
@@ -165,15 +187,21 @@ struct Metrics {
                        .Help("Virtual memory size in bytes.")
                        .Register(registry)
                        .Add({});
-    Gauge& openFds =
-        BuildGauge().Name("process_open_fds").Help("Number of open file descriptors.").Register(registry).Add({});
+    Gauge& openFds = BuildGauge()
+                         .Name("process_open_fds")
+                         .Help("Number of open file descriptors.")
+                         .Register(registry)
+                         .Add({});
     Gauge& maxFds = BuildGauge()
                         .Name("process_max_fds")
                         .Help("Maximum number of open file descriptors.")
                         .Register(registry)
                         .Add({});
-    Gauge& threads =
-        BuildGauge().Name("process_threads").Help("Number of OS threads in the process.").Register(registry).Add({});
+    Gauge& threads = BuildGauge()
+                         .Name("process_threads")
+                         .Help("Number of OS threads in the process.")
+                         .Register(registry)
+                         .Add({});
     Gauge& startTime = BuildGauge()
                            .Name("process_start_time_seconds")
                            .Help("Start time of the process since unix epoch in seconds.")
@@ -191,7 +219,9 @@ Metrics& m() {
     return *metrics;
 }
 
-const char* outcome(bool ok) { return ok ? "ok" : "error"; }
+const char* outcome(bool ok) {
+    return ok ? "ok" : "error";
+}
 
 // Fields of /proc/self/stat after the command name: state is field 3, utime 14, stime 15,
 // num_threads 20, starttime 22, vsize 23, rss 24 (pages).
@@ -201,7 +231,8 @@ void readProcess(Metrics& mm) {
     auto close = line.rfind(')');
     if (close == std::string::npos) return;
     std::istringstream fields(line.substr(close + 2));
-    std::vector<std::string> f((std::istream_iterator<std::string>(fields)), std::istream_iterator<std::string>());
+    std::vector<std::string> f((std::istream_iterator<std::string>(fields)),
+                               std::istream_iterator<std::string>());
     if (f.size() < 22) return;
     auto at = [&](int field) { return std::stod(f[static_cast<std::size_t>(field - 3)]); };
     const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
@@ -217,7 +248,8 @@ void readProcess(Metrics& mm) {
     std::ifstream uptime("/proc/uptime");
     double up = 0;
     if (uptime >> up) {
-        const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+        const double now =
+            std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
         mm.startTime.Set(now - up + at(22) / ticks);
     }
     std::error_code ec;
@@ -240,7 +272,9 @@ void ConnectionClosed(std::string_view reason) {
     m().connectionsOpen.Decrement();
     m().connectionsClosed.Add({{"reason", std::string(reason)}}).Increment();
 }
-std::int64_t ConnectionsOpen() { return static_cast<std::int64_t>(m().connectionsOpen.Value()); }
+std::int64_t ConnectionsOpen() {
+    return static_cast<std::int64_t>(m().connectionsOpen.Value());
+}
 void ConnectionRefused(std::string_view reason) {
     m().connectionsRefused.Add({{"reason", std::string(reason)}}).Increment();
 }
@@ -277,15 +311,23 @@ void SqlStatement(std::string_view sql, bool failed, std::chrono::nanoseconds el
     m().sqlLatency.Add({{"kind", kind}}, kLatency).Observe(seconds(elapsed));
 }
 
-void PushSent() { m().pushesSent.Increment(); }
-void PushQueueStopped() { m().pushQueuesStopped.Increment(); }
+void PushSent() {
+    m().pushesSent.Increment();
+}
+void PushQueueStopped() {
+    m().pushQueuesStopped.Increment();
+}
 
-void RoundStarted() { m().roundsStarted.Increment(); }
+void RoundStarted() {
+    m().roundsStarted.Increment();
+}
 void RoundSettled(std::chrono::nanoseconds settlement) {
     m().roundsSettled.Increment();
     m().settlement.Observe(seconds(settlement));
 }
-void SettlementFailed() { m().settlementFailures.Increment(); }
+void SettlementFailed() {
+    m().settlementFailures.Increment();
+}
 void RoundAbandoned(std::string_view reason) {
     m().roundsAbandoned.Add({{"reason", std::string(reason)}}).Increment();
 }
@@ -298,7 +340,9 @@ void Observe(prometheus::Histogram* histogram, std::chrono::nanoseconds elapsed)
     if (histogram) histogram->Observe(seconds(elapsed));
 }
 
-void SetPlayersOnline(std::int64_t n) { m().playersOnline.Set(static_cast<double>(n)); }
+void SetPlayersOnline(std::int64_t n) {
+    m().playersOnline.Set(static_cast<double>(n));
+}
 void SetRooms(std::string_view status, std::int64_t n) {
     m().rooms.Add({{"status", std::string(status)}}).Set(static_cast<double>(n));
 }
@@ -306,9 +350,15 @@ void SetPushQueueBytes(std::int64_t total, std::int64_t largest) {
     m().pushQueueBytes.Set(static_cast<double>(total));
     m().pushQueueLargest.Set(static_cast<double>(largest));
 }
-void SetChainDays(std::int64_t n) { m().chainDays.Set(static_cast<double>(n)); }
-void SetReady(bool ready) { m().ready.Set(ready ? 1 : 0); }
-void SetDraining(bool draining) { m().draining.Set(draining ? 1 : 0); }
+void SetChainDays(std::int64_t n) {
+    m().chainDays.Set(static_cast<double>(n));
+}
+void SetReady(bool ready) {
+    m().ready.Set(ready ? 1 : 0);
+}
+void SetDraining(bool draining) {
+    m().draining.Set(draining ? 1 : 0);
+}
 
 void AddScrapeHook(std::function<void()> fn) {
     std::lock_guard lock(m().hooksMu);

@@ -20,7 +20,8 @@ namespace {
 // The coroutines that touch the channel run on its strand and own a reference to the queue, so
 // the queue outlives every operation in flight.
 asio::awaitable<bool> sendOn(std::shared_ptr<Rendezvous> self, auto* channel, bool value) {
-    auto [ec] = co_await channel->async_send(boost::system::error_code{}, value, asio::as_tuple(asio::use_awaitable));
+    auto [ec] =
+        co_await channel->async_send(boost::system::error_code{}, value, asio::as_tuple(asio::use_awaitable));
     (void)self;
     // channel_closed (sent after Close) and channel_cancelled (waiting when Close came) both mean
     // the value was discarded, which is not an error for a signal.
@@ -45,7 +46,9 @@ asio::awaitable<std::optional<bool>> takeOn(std::shared_ptr<Rendezvous> self, au
 
 Rendezvous::Rendezvous(Executor executor) : strand_(asio::make_strand(executor)), channel_(strand_, 0) {}
 
-std::shared_ptr<Rendezvous> Rendezvous::Make() { return Make(Runtime::Instance().Workers().get_executor()); }
+std::shared_ptr<Rendezvous> Rendezvous::Make() {
+    return Make(Runtime::Instance().Workers().get_executor());
+}
 
 std::shared_ptr<Rendezvous> Rendezvous::Make(Executor executor) {
     return std::make_shared<Rendezvous>(std::move(executor));
@@ -82,6 +85,8 @@ void Rendezvous::Close() {
     });
 }
 
-bool Rendezvous::IsOpen() const { return open_.load(); }
+bool Rendezvous::IsOpen() const {
+    return open_.load();
+}
 
 }  // namespace qznn::lib

@@ -22,7 +22,7 @@
 namespace qznn::lib {
 
 class Rendezvous : public std::enable_shared_from_this<Rendezvous> {
-public:
+  public:
     using Executor = boost::asio::any_io_executor;
     using Duration = std::chrono::steady_clock::duration;
 
@@ -51,7 +51,7 @@ public:
 
     explicit Rendezvous(Executor executor);  // use Make
 
-private:
+  private:
     using Strand = boost::asio::strand<Executor>;
     using Channel = boost::asio::experimental::channel<Strand, void(boost::system::error_code, bool)>;
 

@@ -38,9 +38,13 @@ void runGuarded(boost::asio::io_context& io) {
 }
 }  // namespace
 
-std::size_t Runtime::WorkerThreads() { return std::clamp<std::size_t>(cores() * 4, 8, 32); }
+std::size_t Runtime::WorkerThreads() {
+    return std::clamp<std::size_t>(cores() * 4, 8, 32);
+}
 
-Runtime::Runtime() : workers_(WorkerThreads()) { g_made.store(this, std::memory_order_release); }
+Runtime::Runtime() : workers_(WorkerThreads()) {
+    g_made.store(this, std::memory_order_release);
+}
 
 bool Runtime::OnIoThread() {
     Runtime* r = g_made.load(std::memory_order_acquire);
@@ -68,6 +72,5 @@ void Runtime::StartIo() {
         for (std::size_t i = 0; i < n; ++i) ioThreads_.emplace_back([this] { runGuarded(io_); });
     });
 }
-
 
 }  // namespace qznn::lib

@@ -18,7 +18,7 @@
 namespace qznn::lib {
 
 class Runtime {
-public:
+  public:
     static Runtime& Instance();
 
     boost::asio::io_context& Io() { return io_; }
@@ -33,7 +33,7 @@ public:
     // assert it where blocking work starts (QZNN_ASSERT_NOT_ON_IO).
     static bool OnIoThread();
 
-private:
+  private:
     Runtime();
     ~Runtime();
 
@@ -47,7 +47,8 @@ private:
 #ifdef NDEBUG
 #define QZNN_ASSERT_NOT_ON_IO() ((void)0)
 #else
-#define QZNN_ASSERT_NOT_ON_IO() assert(!::qznn::lib::Runtime::OnIoThread() && "blocking work on an I/O thread")
+#define QZNN_ASSERT_NOT_ON_IO() \
+    assert(!::qznn::lib::Runtime::OnIoThread() && "blocking work on an I/O thread")
 #endif
 
 }  // namespace qznn::lib

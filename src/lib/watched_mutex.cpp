@@ -2,14 +2,14 @@
 
 #include "lib/runtime.hpp"
 
-#include <boost/stacktrace/safe_dump_to.hpp>
 #include <dlfcn.h>
-#include <link.h>
 #include <fmt/format.h>
 #include <fmt/ostream.h>
+#include <link.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
+#include <boost/stacktrace/safe_dump_to.hpp>
 
 #include <cstdio>
 #include <cstdlib>
@@ -28,7 +28,9 @@ constexpr std::size_t kDumpFrames = 64;
 std::atomic<int> g_dumpFd{-1};
 std::atomic<bool> g_reporting{false};
 
-int dumpSignal() { return SIGRTMIN + 5; }
+int dumpSignal() {
+    return SIGRTMIN + 5;
+}
 
 void dumpHandler(int) {
     void* frames[kDumpFrames];
@@ -63,7 +65,8 @@ std::string formatFrames(void* const* frames, std::size_t count, bool firstIsPc 
         Frame f;
         f.text = fmt::format("0x{:x}", addr);
         Dl_info info{};
-        if (::dladdr(reinterpret_cast<void*>(addr), &info) != 0 && info.dli_fname != nullptr && info.dli_fname[0]) {
+        if (::dladdr(reinterpret_cast<void*>(addr), &info) != 0 && info.dli_fname != nullptr &&
+            info.dli_fname[0]) {
             f.module = info.dli_fname;
             auto base = reinterpret_cast<uintptr_t>(info.dli_fbase);
             const auto* ehdr = static_cast<const ElfW(Ehdr)*>(info.dli_fbase);
@@ -84,7 +87,8 @@ std::string formatFrames(void* const* frames, std::size_t count, bool firstIsPc 
             if (!std::fgets(fn, sizeof fn, p) || !std::fgets(loc, sizeof loc, p)) break;
             fn[std::strcspn(fn, "\n")] = 0;
             loc[std::strcspn(loc, "\n")] = 0;
-            if (std::strcmp(fn, "??") != 0) out[i].text = fmt::format("{} at {} in {}", fn, loc, out[i].module);
+            if (std::strcmp(fn, "??") != 0)
+                out[i].text = fmt::format("{} at {} in {}", fn, loc, out[i].module);
         }
         ::pclose(p);
     }
@@ -254,7 +258,8 @@ void WatchedMutex::unlock() {
 }
 
 WatchedMutex::HoldStats WatchedMutex::Stats() const {
-    return {takes_.load(std::memory_order_relaxed), std::chrono::nanoseconds(heldNanos_.load(std::memory_order_relaxed))};
+    return {takes_.load(std::memory_order_relaxed),
+            std::chrono::nanoseconds(heldNanos_.load(std::memory_order_relaxed))};
 }
 
 bool WatchedMutex::HeldByThisThread() const {
@@ -295,7 +300,8 @@ void WatchedMutex::report(const char* what, std::chrono::steady_clock::time_poin
 
 namespace detail {
 void NotHeld(const char* file, int line) {
-    std::string text = fmt::format("{}:{}: the lock this function expects held is not held by the calling thread\n", file, line);
+    std::string text = fmt::format(
+        "{}:{}: the lock this function expects held is not held by the calling thread\n", file, line);
     text += currentStack();
     writeAll(text);
     std::abort();

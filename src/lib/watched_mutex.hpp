@@ -23,7 +23,7 @@
 namespace qznn::lib {
 
 class WatchedMutex {
-public:
+  public:
     static constexpr std::chrono::milliseconds kDefaultLimit{30'000};
 
     explicit WatchedMutex(std::string name = "locker", std::chrono::milliseconds limit = kDefaultLimit);
@@ -51,7 +51,7 @@ public:
     // Called by the releasing thread: BeforeRelease while it still holds the lock, AfterRelease
     // once it has let it go.
     class Hooks {
-    public:
+      public:
         virtual ~Hooks() = default;
         virtual void BeforeRelease() = 0;
         virtual void AfterRelease() = 0;
@@ -59,7 +59,7 @@ public:
     // Set before the lock is first used.
     void SetHooks(Hooks* hooks) { hooks_ = hooks; }
 
-private:
+  private:
     // Deep enough to reach from the engine operation to its request handler or round step.
     static constexpr std::size_t kMaxFrames = 24;
     // Raw return addresses; symbolised only when a report is written.
@@ -92,8 +92,8 @@ private:
 
 // Debug-build check that the caller holds `m` (the convention of the NoLock operations).
 #ifndef NDEBUG
-#define QZNN_ASSERT_HELD(m)                                                     \
-    do {                                                                        \
+#define QZNN_ASSERT_HELD(m)                                                            \
+    do {                                                                               \
         if (!(m).HeldByThisThread()) ::qznn::lib::detail::NotHeld(__FILE__, __LINE__); \
     } while (0)
 #else

@@ -15,7 +15,7 @@
 namespace qznn::push {
 
 class Connection {
-public:
+  public:
     using Frame = std::shared_ptr<const std::string>;
     using SendDone = std::function<void(const boost::system::error_code&)>;
 
@@ -39,7 +39,7 @@ public:
     // session's read loop.
     virtual void Close() = 0;
 
-private:
+  private:
     std::uint64_t id_;
 };
 

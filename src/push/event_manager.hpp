@@ -33,18 +33,18 @@ using Event = EventBase<T>;
 
 template <class T>
 class Listener {
-public:
+  public:
     virtual ~Listener() = default;
     virtual Error Handle(Event<T>& event) = 0;
 };
 
 template <class T>
 class ListenerFunc final : public Listener<T> {
-public:
+  public:
     explicit ListenerFunc(std::function<Error(Event<T>&)> f) : f_(std::move(f)) {}
     Error Handle(Event<T>& event) override { return f_(event); }
 
-private:
+  private:
     std::function<Error(Event<T>&)> f_;
 };
 
@@ -56,7 +56,7 @@ struct Registration {
     bool Gone() const { return hasOwner_ && owner_.expired(); }
     const std::type_info& Type() const { return *type_; }
 
-private:
+  private:
     const std::type_info* type_;
     std::weak_ptr<void> owner_;
     bool hasOwner_;
@@ -66,7 +66,7 @@ private:
 // One registration, reused for every fire of its name; the listener's view of the fire.
 template <class T>
 class EventBase final : public detail::Registration {
-public:
+  public:
     EventBase(std::shared_ptr<Listener<T>> l, std::weak_ptr<void> owner, bool owned)
         : Registration(typeid(T), std::move(owner), owned), listener_(std::move(l)) {}
 
@@ -81,7 +81,7 @@ public:
 
     std::string EventName;  // left empty, as nothing reads it
 
-private:
+  private:
     friend class EventManager;
     void Bind(const T* payload) {
         own_.reset();
@@ -93,7 +93,7 @@ private:
 };
 
 class EventManager {
-public:
+  public:
     EventManager() = default;
     EventManager(const EventManager&) = delete;
     EventManager& operator=(const EventManager&) = delete;
@@ -109,8 +109,8 @@ public:
         add(name, std::make_shared<EventBase<T>>(std::move(listener), std::move(owner), owned));
     }
     template <class T, class F>
-        requires std::is_invocable_r_v<Error, F&, Event<T>&>
-    void On(std::string_view name, F&& f, std::weak_ptr<void> owner = {}) {
+    requires std::is_invocable_r_v < Error, F&, Event<T>
+    & > void On(std::string_view name, F&& f, std::weak_ptr<void> owner = {}) {
         std::shared_ptr<Listener<T>> l = std::make_shared<ListenerFunc<T>>(std::forward<F>(f));
         On<T>(name, std::move(l), std::move(owner));
     }
@@ -129,7 +129,7 @@ public:
     // Registrations under `name` (tests, diagnostics).
     std::size_t Count(std::string_view name) const;
 
-private:
+  private:
     using Call = std::function<Error(detail::Registration&)>;
     using Regs = std::vector<std::shared_ptr<detail::Registration>>;
     struct Hash {

@@ -6,9 +6,9 @@
 #include "lib/log.hpp"
 #include "lib/log_payload.hpp"
 
+#include <fmt/format.h>
 #include <boost/stacktrace/stacktrace.hpp>
 #include <boost/system/errc.hpp>
-#include <fmt/format.h>
 
 #include <exception>
 #include <iterator>
@@ -67,8 +67,8 @@ void SendMsg(const ConnectionPtr& conn, std::uint64_t userId, std::uint32_t noti
             return;
         }
         Connection::Frame frame = built.frame;
-        conn->Send(std::move(built.frame), [userId, frame = std::move(frame), done = std::move(done)](
-                                                const boost::system::error_code& ec) {
+        conn->Send(std::move(built.frame), [userId, frame = std::move(frame),
+                                            done = std::move(done)](const boost::system::error_code& ec) {
             // A snapshot runs to megabytes: the line shows the frame's first bytes only.
             if (ec) QLOG_ERROR("{}_{}_{}", ec.message(), userId, log::PayloadHex(*frame));
             if (done) done(ec);

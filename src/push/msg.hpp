@@ -11,8 +11,8 @@
 namespace qznn::push {
 
 struct Msg {
-    std::uint32_t RoomID = 0;    // 0 when none; not written to the client
-    std::int64_t Offset = 0;     // sequence number given by the queue; not written to the client
+    std::uint32_t RoomID = 0;      // 0 when none; not written to the client
+    std::int64_t Offset = 0;       // sequence number given by the queue; not written to the client
     std::uint32_t NotifyType = 0;  // a NotifyTypeEnum value; only its low 8 bits are written
     // The serialised message. Shared, so one serialisation serves every recipient of a list.
     std::shared_ptr<const std::string> Data;

@@ -23,10 +23,13 @@ OnlineRegistry::OnlineRegistry(EventManager& bus, RegistryOptions options)
 
 OnlineRegistry::~OnlineRegistry() = default;
 
-std::string OnlineRegistry::key(std::uint64_t userId) { return fmt::format("online_user_{}", userId); }
+std::string OnlineRegistry::key(std::uint64_t userId) {
+    return fmt::format("online_user_{}", userId);
+}
 
 void OnlineRegistry::Init(boost::asio::any_io_executor sweepExecutor) {
-    cache_.SetOnEvicted([this](const std::string&, const std::shared_ptr<OnlineUser>& user) { onRemoved(user); });
+    cache_.SetOnEvicted(
+        [this](const std::string&, const std::shared_ptr<OnlineUser>& user) { onRemoved(user); });
     bus_.On<EventConnect>(kEventConnect, [this](Event<EventConnect>& e) -> Error {
         Active(e.Data().UserID, e.Data().Conn);
         return std::nullopt;
@@ -42,7 +45,9 @@ void OnlineRegistry::Init(boost::asio::any_io_executor sweepExecutor) {
     cache_.StartSweeper(std::move(sweepExecutor), options_.sweepInterval);
 }
 
-void OnlineRegistry::onRemoved(const std::shared_ptr<OnlineUser>& user) { user->Stop(); }
+void OnlineRegistry::onRemoved(const std::shared_ptr<OnlineUser>& user) {
+    user->Stop();
+}
 
 void OnlineRegistry::Active(std::uint64_t userId, const ConnectionPtr& conn) {
     std::shared_ptr<OnlineUser> started;
@@ -128,8 +133,12 @@ std::shared_ptr<OnlineUser> OnlineRegistry::Find(std::uint64_t userId) const {
     return found ? *found : nullptr;
 }
 
-void OnlineRegistry::Sweep() { cache_.Sweep(); }
+void OnlineRegistry::Sweep() {
+    cache_.Sweep();
+}
 
-void Init() { OnlineRegistry::Instance().Init(lib::Runtime::Instance().Workers().get_executor()); }
+void Init() {
+    OnlineRegistry::Instance().Init(lib::Runtime::Instance().Workers().get_executor());
+}
 
 }  // namespace qznn::push

@@ -38,7 +38,7 @@ struct RegistryOptions {
 };
 
 class OnlineRegistry {
-public:
+  public:
     // The process-wide registry on EventManager::Instance().
     static OnlineRegistry& Instance();
 
@@ -65,7 +65,7 @@ public:
     // Runs the sweep now (tests).
     void Sweep();
 
-private:
+  private:
     static std::string key(std::uint64_t userId);
     void onRemoved(const std::shared_ptr<OnlineUser>& user);
 

@@ -12,7 +12,8 @@
 
 namespace qznn::push {
 
-OnlineUser::OnlineUser(EventManager& bus, std::uint64_t userId, ConnectionPtr conn, std::size_t maxUnsentBytes)
+OnlineUser::OnlineUser(EventManager& bus, std::uint64_t userId, ConnectionPtr conn,
+                       std::size_t maxUnsentBytes)
     : UserID(userId), bus_(bus), maxUnsent_(maxUnsentBytes), conn_(std::move(conn)) {}
 
 void OnlineUser::Start() {

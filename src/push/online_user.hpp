@@ -29,7 +29,7 @@ struct EventMsg {
 inline constexpr std::size_t kMaxUnsentBytes = 8u << 20;
 
 class OnlineUser : public std::enable_shared_from_this<OnlineUser> {
-public:
+  public:
     OnlineUser(EventManager& bus, std::uint64_t userId, ConnectionPtr conn,
                std::size_t maxUnsentBytes = kMaxUnsentBytes);
 
@@ -52,7 +52,7 @@ public:
     std::int64_t MsgIndex() const;
     std::size_t UnsentBytes() const;
 
-private:
+  private:
     Error enqueue(const Msg& msg);
     void wakeLocked();
     void drain();

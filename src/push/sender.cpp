@@ -34,7 +34,8 @@ void SendMsgToUser(std::uint32_t userId, const Msg& msg) {
     EventManager::Instance().MustFire(UserEventName(userId), EventMsg{msg});
 }
 
-void SendMsgToUserK(std::uint32_t userId, std::uint32_t notifyType, const google::protobuf::Message& message) {
+void SendMsgToUserK(std::uint32_t userId, std::uint32_t notifyType,
+                    const google::protobuf::Message& message) {
     if (auto msg = pack(notifyType, message)) SendMsgToUser(userId, *msg);
 }
 

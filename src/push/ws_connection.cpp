@@ -32,18 +32,20 @@ bool WsConnection::onStrand() const {
 WsConnection::WsConnection(std::shared_ptr<Stream> ws, std::chrono::steady_clock::duration closeGrace)
     : ws_(std::move(ws)), closeGrace_(closeGrace), graceTimer_(ws_->get_executor()) {}
 
-net::any_io_executor WsConnection::Executor() const { return ws_->get_executor(); }
+net::any_io_executor WsConnection::Executor() const {
+    return ws_->get_executor();
+}
 
 void WsConnection::Send(Frame frame, SendDone done) {
-    net::dispatch(ws_->get_executor(), [self = shared_from_this(), frame = std::move(frame),
-                                        done = std::move(done)]() mutable {
-        if (self->broken_ || self->closeRequested_) {
-            if (done) done(net::error::operation_aborted);
-            return;
-        }
-        self->queue_.push_back(Item{std::move(frame), std::move(done)});
-        if (!self->writing_) self->writeNext();
-    });
+    net::dispatch(ws_->get_executor(),
+                  [self = shared_from_this(), frame = std::move(frame), done = std::move(done)]() mutable {
+                      if (self->broken_ || self->closeRequested_) {
+                          if (done) done(net::error::operation_aborted);
+                          return;
+                      }
+                      self->queue_.push_back(Item{std::move(frame), std::move(done)});
+                      if (!self->writing_) self->writeNext();
+                  });
 }
 
 void WsConnection::writeNext() {
@@ -106,13 +108,14 @@ void WsConnection::startClose() {
     assert(onStrand());
     if (closing_ || broken_) return;
     closing_ = true;
-    ws_->async_close(websocket::close_code::normal, [self = shared_from_this()](const boost::system::error_code& ec) {
-        self->graceTimer_.cancel();
-        // A peer that already went away is not worth a line.
-        if (ec && ec != net::error::operation_aborted && ec != websocket::error::closed)
-            QLOG_DEBUG("close of connection {}: {}", self->Id(), ec.message());
-        self->hardClose();
-    });
+    ws_->async_close(websocket::close_code::normal,
+                     [self = shared_from_this()](const boost::system::error_code& ec) {
+                         self->graceTimer_.cancel();
+                         // A peer that already went away is not worth a line.
+                         if (ec && ec != net::error::operation_aborted && ec != websocket::error::closed)
+                             QLOG_DEBUG("close of connection {}: {}", self->Id(), ec.message());
+                         self->hardClose();
+                     });
 }
 
 void WsConnection::hardClose() {

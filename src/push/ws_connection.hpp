@@ -9,16 +9,16 @@
 #include "push/connection.hpp"
 
 #include <boost/asio/steady_timer.hpp>
-#include <boost/container/deque.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <boost/container/deque.hpp>
 
 #include <chrono>
 
 namespace qznn::push {
 
 class WsConnection final : public Connection, public std::enable_shared_from_this<WsConnection> {
-public:
+  public:
     using Stream = boost::beast::websocket::stream<boost::beast::tcp_stream>;
 
     static constexpr std::chrono::seconds kDefaultCloseGrace{5};
@@ -30,7 +30,7 @@ public:
     void Send(Frame frame, SendDone done) override;
     void Close() override;
 
-private:
+  private:
     struct Item {
         Frame frame;
         SendDone done;

@@ -5,8 +5,8 @@
 #include "lib/runtime.hpp"
 #include "store/sql_log.hpp"
 
-#include <mysql.h>
 #include <errmsg.h>
+#include <mysql.h>
 
 #include <fmt/format.h>
 
@@ -24,13 +24,17 @@ namespace qznn::store {
 // ---------------------------------------------------------------------------------------------
 // Error
 
-Error Error::NotFound() { return Error(Kind::kNotFound, 0, "record not found"); }
+Error Error::NotFound() {
+    return Error(Kind::kNotFound, 0, "record not found");
+}
 
 Error Error::Database(unsigned code, std::string message) {
     return Error(Kind::kDatabase, code, std::move(message));
 }
 
-Error Error::Other(std::string message) { return Error(Kind::kOther, 0, std::move(message)); }
+Error Error::Other(std::string message) {
+    return Error(Kind::kOther, 0, std::move(message));
+}
 
 // ---------------------------------------------------------------------------------------------
 // Row
@@ -69,12 +73,22 @@ const std::optional<std::string>& Row::Text(std::string_view column) const {
     return i < 0 ? kNullCell : cells_[static_cast<std::size_t>(i)];
 }
 
-const std::vector<std::string>& Row::Columns() const { return columns_ ? *columns_ : kNoColumns; }
+const std::vector<std::string>& Row::Columns() const {
+    return columns_ ? *columns_ : kNoColumns;
+}
 
-Error Row::Get(std::string_view column, int64_t& out) const { return parseInt(column, Text(column), out); }
-Error Row::Get(std::string_view column, int32_t& out) const { return parseInt(column, Text(column), out); }
-Error Row::Get(std::string_view column, uint64_t& out) const { return parseInt(column, Text(column), out); }
-Error Row::Get(std::string_view column, uint32_t& out) const { return parseInt(column, Text(column), out); }
+Error Row::Get(std::string_view column, int64_t& out) const {
+    return parseInt(column, Text(column), out);
+}
+Error Row::Get(std::string_view column, int32_t& out) const {
+    return parseInt(column, Text(column), out);
+}
+Error Row::Get(std::string_view column, uint64_t& out) const {
+    return parseInt(column, Text(column), out);
+}
+Error Row::Get(std::string_view column, uint32_t& out) const {
+    return parseInt(column, Text(column), out);
+}
 
 Error Row::Get(std::string_view column, std::string& out) const {
     const auto& cell = Text(column);
@@ -120,19 +134,20 @@ Error Row::Get(std::string_view column, Time& out) const {
 
 namespace {
 
-constexpr std::size_t kMaxStatements = 256;       // per connection; the SQL texts are a fixed set
+constexpr std::size_t kMaxStatements = 256;  // per connection; the SQL texts are a fixed set
 
 bool lostConnection(unsigned code) {
     return code == CR_SERVER_GONE_ERROR || code == CR_SERVER_LOST || code == CR_SERVER_LOST_EXTENDED;
 }
 
 Error mysqlError(MYSQL* m) {
-    return Error::Database(mysql_errno(m), fmt::format("Error {} ({}): {}", mysql_errno(m), mysql_sqlstate(m), mysql_error(m)));
+    return Error::Database(
+        mysql_errno(m), fmt::format("Error {} ({}): {}", mysql_errno(m), mysql_sqlstate(m), mysql_error(m)));
 }
 
 Error stmtError(MYSQL_STMT* s) {
-    return Error::Database(mysql_stmt_errno(s),
-                           fmt::format("Error {} ({}): {}", mysql_stmt_errno(s), mysql_stmt_sqlstate(s), mysql_stmt_error(s)));
+    return Error::Database(mysql_stmt_errno(s), fmt::format("Error {} ({}): {}", mysql_stmt_errno(s),
+                                                            mysql_stmt_sqlstate(s), mysql_stmt_error(s)));
 }
 
 struct HostPort {
@@ -146,7 +161,8 @@ HostPort splitAddr(const std::string& addr) {
     if (!addr.empty() && addr.front() == '[') {
         auto close = addr.find(']');
         hp.host = addr.substr(1, close == std::string::npos ? std::string::npos : close - 1);
-        if (close != std::string::npos && close + 1 < addr.size() && addr[close + 1] == ':') portText = addr.substr(close + 2);
+        if (close != std::string::npos && close + 1 < addr.size() && addr[close + 1] == ':')
+            portText = addr.substr(close + 2);
     } else if (auto colon = addr.rfind(':'); colon != std::string::npos) {
         hp.host = addr.substr(0, colon);
         portText = addr.substr(colon + 1);
@@ -156,8 +172,10 @@ HostPort splitAddr(const std::string& addr) {
     if (!portText.empty()) {
         unsigned p = 0;
         auto [ptr, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), p);
-        if (ec == std::errc() && ptr == portText.data() + portText.size()) hp.port = p;
-        else hp.port = 0;  // refused by the connect below with a clear error
+        if (ec == std::errc() && ptr == portText.data() + portText.size())
+            hp.port = p;
+        else
+            hp.port = 0;  // refused by the connect below with a clear error
     }
     if (hp.host.empty()) hp.host = "127.0.0.1";
     return hp;
@@ -173,7 +191,7 @@ unsigned seconds(std::chrono::seconds s) {
 }  // namespace
 
 class Connection {
-public:
+  public:
     explicit Connection(const ConnectOptions& options) : options_(options) {}
     ~Connection() { close(); }
     Connection(const Connection&) = delete;
@@ -237,7 +255,8 @@ public:
 
     // Runs one prepared statement. `unsent` is set when the statement surely never reached the
     // server (the connection was already gone), so that a retry cannot apply it twice.
-    Error Run(std::string_view sql, const Args& args, ExecResult* result, std::vector<Row>* rows, bool& unsent) {
+    Error Run(std::string_view sql, const Args& args, ExecResult* result, std::vector<Row>* rows,
+              bool& unsent) {
         unsent = false;
         if (!mysql_ || broken_) {  // lost earlier in a transaction: fail now rather than wait again
             unsent = true;
@@ -267,7 +286,7 @@ public:
         return err;
     }
 
-private:
+  private:
     static Error closedError() { return Error::Other("connection is closed"); }
 
     // Marks the connection for replacement. A loss that took as long as a time-out is most likely
@@ -279,7 +298,8 @@ private:
         if (waited < limit - std::chrono::milliseconds(100)) return err;
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(waited).count();
         return Error::Database(err.Code(), fmt::format("database read/write time-out: no answer for {} ms, "
-                                                       "connection dropped: {}", ms, err.Message()));
+                                                       "connection dropped: {}",
+                                                       ms, err.Message()));
     }
 
     void close() {
@@ -425,8 +445,10 @@ private:
                 one.buffer = big.data();
                 one.buffer_length = static_cast<unsigned long>(big.size());
                 one.length = &len;
-                if (mysql_stmt_fetch_column(stmt, &one, i, 0) != 0) err = stmtError(stmt);
-                else cells[i] = std::move(big);
+                if (mysql_stmt_fetch_column(stmt, &one, i, 0) != 0)
+                    err = stmtError(stmt);
+                else
+                    cells[i] = std::move(big);
             }
             rows.emplace_back(columns, std::move(cells));
         }
@@ -468,10 +490,12 @@ Error Executor::Exec(std::string_view sql, const Args& args, ExecResult* result,
     return err;
 }
 
-Error Executor::Query(std::string_view sql, const Args& args, std::vector<Row>& rows, std::source_location where) {
+Error Executor::Query(std::string_view sql, const Args& args, std::vector<Row>& rows,
+                      std::source_location where) {
     auto start = std::chrono::steady_clock::now();
     Error err = run(sql, args, nullptr, &rows);
-    LogStatement(where, std::chrono::steady_clock::now() - start, logRows(err, nullptr, &rows), sql, args, err);
+    LogStatement(where, std::chrono::steady_clock::now() - start, logRows(err, nullptr, &rows), sql, args,
+                 err);
     return err;
 }
 
@@ -481,7 +505,8 @@ Error Executor::First(std::string_view sql, const Args& args, Row& row, std::sou
     Error err = run(sql, args, nullptr, &rows);
     if (!err && rows.empty()) err = Error::NotFound();
     if (!err) row = std::move(rows.front());
-    LogStatement(where, std::chrono::steady_clock::now() - start, logRows(err, nullptr, &rows), sql, args, err);
+    LogStatement(where, std::chrono::steady_clock::now() - start, logRows(err, nullptr, &rows), sql, args,
+                 err);
     return err;
 }
 
@@ -674,7 +699,8 @@ std::string PageClause(Page page, Args& args) {
 Error TableExists(std::string_view table, bool& exists, std::source_location where) {
     int64_t n = 0;
     Error err = Database::Self().Count(
-        "SELECT count(*) FROM information_schema.tables WHERE table_schema = DATABASE() AND table_name = ? AND "
+        "SELECT count(*) FROM information_schema.tables WHERE table_schema = DATABASE() AND table_name = ? "
+        "AND "
         "table_type = 'BASE TABLE'",
         {table}, n, where);
     exists = n > 0;
@@ -684,8 +710,10 @@ Error TableExists(std::string_view table, bool& exists, std::source_location whe
 std::string Quote(std::string_view text, char quote, std::string_view escaped) {
     std::string out(1, quote);
     for (char c : text) {
-        if (c == quote) out += escaped;
-        else out += c;
+        if (c == quote)
+            out += escaped;
+        else
+            out += c;
     }
     out += quote;
     return out;

@@ -8,8 +8,8 @@
 #include "lib/decimal.hpp"
 
 #include <chrono>
-#include <ctime>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -36,7 +36,7 @@ Time ToMillis(Time t);
 
 // An error value, or none. `if (err)` is true when there is an error.
 class Error {
-public:
+  public:
     enum class Kind { kNone, kNotFound, kDatabase, kOther };
 
     Error() = default;
@@ -50,7 +50,7 @@ public:
     unsigned Code() const { return code_; }  // e.g. 1062 for a refused duplicate key; 0 if none
     const std::string& Message() const { return message_; }
 
-private:
+  private:
     Error(Kind kind, unsigned code, std::string message)
         : kind_(kind), code_(code), message_(std::move(message)) {}
     Kind kind_ = Kind::kNone;
@@ -60,7 +60,7 @@ private:
 
 // A bound parameter. Decimals travel as exact decimal text, never as a double.
 class Value {
-public:
+  public:
     using Variant = std::variant<std::monostate, int64_t, uint64_t, std::string, lib::Decimal, Time>;
 
     Value() = default;  // NULL
@@ -91,7 +91,7 @@ public:
     bool IsNull() const { return std::holds_alternative<std::monostate>(v_); }
     bool secret() const { return secret_; }
 
-private:
+  private:
     Variant v_;
     bool secret_ = false;
 };
@@ -100,9 +100,10 @@ using Args = std::vector<Value>;
 
 // One result row: cells as the server's text (NULL is absent), looked up by column name.
 class Row {
-public:
+  public:
     Row() = default;
-    Row(std::shared_ptr<const std::vector<std::string>> columns, std::vector<std::optional<std::string>> cells)
+    Row(std::shared_ptr<const std::vector<std::string>> columns,
+        std::vector<std::optional<std::string>> cells)
         : columns_(std::move(columns)), cells_(std::move(cells)) {}
 
     bool Has(std::string_view column) const { return index(column) >= 0; }
@@ -121,7 +122,7 @@ public:
     Error Get(std::string_view column, Time& out) const;
     Error Get(std::string_view column, std::optional<Time>& out) const;  // NULL reads as absent
 
-private:
+  private:
     int index(std::string_view column) const;
     std::shared_ptr<const std::vector<std::string>> columns_;
     std::vector<std::optional<std::string>> cells_;
@@ -130,7 +131,7 @@ private:
 // Maps a row onto a record field by field, keeping the first error:
 //   RowReader(row)("id", o.ID)("name", o.Name).err()
 class RowReader {
-public:
+  public:
     explicit RowReader(const Row& row) : row_(row) {}
     template <typename T>
     RowReader& operator()(std::string_view column, T& field) {
@@ -139,7 +140,7 @@ public:
     }
     const Error& err() const { return err_; }
 
-private:
+  private:
     const Row& row_;
     Error err_;
 };
@@ -175,7 +176,7 @@ struct ExecResult {
 // Runs statements: the pool (each statement on any free connection) or one transaction. Every
 // statement is logged in the SQL log with the caller's source position.
 class Executor {
-public:
+  public:
     virtual ~Executor() = default;
 
     // A statement without a result set; `result` (if given) gets what it did.
@@ -191,7 +192,7 @@ public:
     Error Count(std::string_view sql, const Args& args, int64_t& count,
                 std::source_location where = std::source_location::current());
 
-protected:
+  protected:
     // Runs one statement without logging: rows == nullptr for one without a result set.
     virtual Error run(std::string_view sql, const Args& args, ExecResult* result, std::vector<Row>* rows) = 0;
 };
@@ -201,7 +202,7 @@ class Database;
 
 // A transaction on one connection. Rolls back when destroyed unless committed.
 class Tx final : public Executor {
-public:
+  public:
     Tx(Tx&&) noexcept;
     Tx& operator=(Tx&&) = delete;
     ~Tx() override;
@@ -210,10 +211,10 @@ public:
     Error Rollback();
     bool Done() const { return done_; }
 
-protected:
+  protected:
     Error run(std::string_view sql, const Args& args, ExecResult* result, std::vector<Row>* rows) override;
 
-private:
+  private:
     friend class Database;
     Tx(Database* db, std::unique_ptr<Connection> conn);
     Database* db_;
@@ -236,7 +237,7 @@ struct ConnectOptions {
 };
 
 class Database final : public Executor {
-public:
+  public:
     static constexpr std::size_t kMaxIdle = 100;  // idle connections kept; open ones are not capped
 
     explicit Database(ConnectOptions options);
@@ -260,10 +261,10 @@ public:
     std::size_t IdleConnections() const;
     const std::string& Name() const { return options_.name; }
 
-protected:
+  protected:
     Error run(std::string_view sql, const Args& args, ExecResult* result, std::vector<Row>* rows) override;
 
-private:
+  private:
     friend class Tx;
     std::unique_ptr<Connection> acquire(Error& err);
     void release(std::unique_ptr<Connection> conn);
@@ -300,11 +301,14 @@ struct Page {
 std::string PageClause(Page page, Args& args);
 
 // Whether `table` exists in the connected schema.
-Error TableExists(std::string_view table, bool& exists, std::source_location where = std::source_location::current());
+Error TableExists(std::string_view table, bool& exists,
+                  std::source_location where = std::source_location::current());
 
 // `text` between two `quote` characters, each quote inside written as `escaped`.
 std::string Quote(std::string_view text, char quote, std::string_view escaped);
 // Backtick-quotes an identifier (a table name from configuration).
-inline std::string QuoteIdent(std::string_view name) { return Quote(name, '`', "``"); }
+inline std::string QuoteIdent(std::string_view name) {
+    return Quote(name, '`', "``");
+}
 
 }  // namespace qznn::store

@@ -9,7 +9,9 @@
 
 namespace qznn::store {
 
-std::string GameOrder::Table() { return config::GetString("table_prefix") + "game_nn"; }
+std::string GameOrder::Table() {
+    return config::GetString("table_prefix") + "game_nn";
+}
 
 Error GameOrder::Init(std::source_location where) {
     const std::string table = Table();
@@ -50,28 +52,13 @@ Error GameOrder::Init(std::source_location where) {
 
 Error GameOrder::FromRow(const Row& row, GameOrder& out) {
     GameOrder o;
-    Error err = RowReader(row)
-        ("id", o.ID)
-        ("created_at", o.CreatedAt)
-        ("updated_at", o.UpdatedAt)
-        ("user_id", o.UserID)
-        ("room_id", o.RoomID)
-        ("room_type", o.RoomType)
-        ("issue", o.Issue)
-        ("open_number", o.OpenNumber)
-        ("base_amount", o.BaseAmount)
-        ("is_draw", o.IsDraw)
-        ("draw_time", o.DrawTime)
-        ("is_master", o.IsMaster)
-        ("master_mul", o.MasterMul)
-        ("mul", o.Mul)
-        ("is_win", o.IsWin)
-        ("win_amount", o.WinAmount)
-        ("bet_ip", o.BetIP)
-        ("game_id", o.GameID)
-        ("before_amount", o.BeforeAmount)
-        ("after_amount", o.AfterAmount)
-        .err();
+    Error err = RowReader(row)("id", o.ID)("created_at", o.CreatedAt)("updated_at", o.UpdatedAt)(
+                    "user_id", o.UserID)("room_id", o.RoomID)("room_type", o.RoomType)("issue", o.Issue)(
+                    "open_number", o.OpenNumber)("base_amount", o.BaseAmount)("is_draw", o.IsDraw)(
+                    "draw_time", o.DrawTime)("is_master", o.IsMaster)("master_mul", o.MasterMul)(
+                    "mul", o.Mul)("is_win", o.IsWin)("win_amount", o.WinAmount)("bet_ip", o.BetIP)(
+                    "game_id", o.GameID)("before_amount", o.BeforeAmount)("after_amount", o.AfterAmount)
+                    .err();
     if (err) return err;
     out = std::move(o);
     return {};
@@ -85,12 +72,12 @@ Error InsertGameOrder(Executor& ex, GameOrder& order, std::source_location where
         "`game_id`,`before_amount`,`after_amount`) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
         QuoteIdent(GameOrder::Table()));
     ExecResult r;
-    Error err = ex.Exec(sql,
-                        {now, now, order.UserID, order.RoomID, order.RoomType, order.Issue, order.OpenNumber,
-                         order.BaseAmount, order.IsDraw, order.DrawTime, order.IsMaster, order.MasterMul, order.Mul,
-                         order.IsWin, order.WinAmount, order.BetIP, order.GameID, order.BeforeAmount,
-                         order.AfterAmount},
-                        &r, where);
+    Error err = ex.Exec(
+        sql,
+        {now, now, order.UserID, order.RoomID, order.RoomType, order.Issue, order.OpenNumber,
+         order.BaseAmount, order.IsDraw, order.DrawTime, order.IsMaster, order.MasterMul, order.Mul,
+         order.IsWin, order.WinAmount, order.BetIP, order.GameID, order.BeforeAmount, order.AfterAmount},
+        &r, where);
     if (err) return err;
     order.ID = r.insertId;
     order.CreatedAt = order.UpdatedAt = now;
@@ -99,8 +86,8 @@ Error InsertGameOrder(Executor& ex, GameOrder& order, std::source_location where
 
 namespace {
 
-Error updateColumn(Executor& ex, std::string_view column, int32_t value, uint32_t userID, std::string_view issue,
-                   const std::source_location& where) {
+Error updateColumn(Executor& ex, std::string_view column, int32_t value, uint32_t userID,
+                   std::string_view issue, const std::source_location& where) {
     std::string sql = fmt::format("UPDATE {} SET `{}`=?,`updated_at`=? WHERE user_id = ? and issue = ?",
                                   QuoteIdent(GameOrder::Table()), column);
     return ex.Exec(sql, {value, ToMillis(std::chrono::system_clock::now()), userID, issue}, nullptr, where);
@@ -119,7 +106,8 @@ Error UpdateOrderMasterMul(Executor& ex, uint32_t userID, std::string_view issue
     return updateColumn(ex, "master_mul", masterMul, userID, issue, where);
 }
 
-Error UpdateOrderMul(Executor& ex, uint32_t userID, std::string_view issue, int32_t mul, std::source_location where) {
+Error UpdateOrderMul(Executor& ex, uint32_t userID, std::string_view issue, int32_t mul,
+                     std::source_location where) {
     return updateColumn(ex, "mul", mul, userID, issue, where);
 }
 
@@ -128,10 +116,11 @@ Error UpdateOrderIsMaster(Executor& ex, uint32_t userID, std::string_view issue,
     return updateColumn(ex, "is_master", isMaster, userID, issue, where);
 }
 
-Error SettleOrder(Executor& ex, std::string_view issue, uint32_t userID, const OrderSettlement& s, ExecResult* result,
-                  std::source_location where) {
+Error SettleOrder(Executor& ex, std::string_view issue, uint32_t userID, const OrderSettlement& s,
+                  ExecResult* result, std::source_location where) {
     std::string sql = fmt::format(
-        "UPDATE {} SET `after_amount`=?,`before_amount`=?,`draw_time`=?,`is_draw`=?,`is_win`=?,`win_amount`=?,"
+        "UPDATE {} SET "
+        "`after_amount`=?,`before_amount`=?,`draw_time`=?,`is_draw`=?,`is_win`=?,`win_amount`=?,"
         "`updated_at`=? WHERE issue = ? and user_id = ?",
         QuoteIdent(GameOrder::Table()));
     return ex.Exec(sql,
@@ -143,15 +132,16 @@ Error SettleOrder(Executor& ex, std::string_view issue, uint32_t userID, const O
 Error CountSettledOrders(Executor& ex, uint32_t userID, Time start, Time end, int64_t& count,
                          std::source_location where) {
     Args args;
-    std::string sql = "SELECT count(*) FROM " + QuoteIdent(GameOrder::Table()) + settledWhere(args, userID, start, end);
+    std::string sql =
+        "SELECT count(*) FROM " + QuoteIdent(GameOrder::Table()) + settledWhere(args, userID, start, end);
     return ex.Count(sql, args, count, where);
 }
 
-Error ListSettledOrders(Executor& ex, uint32_t userID, Time start, Time end, Page page, std::vector<GameOrder>& out,
-                        std::source_location where) {
+Error ListSettledOrders(Executor& ex, uint32_t userID, Time start, Time end, Page page,
+                        std::vector<GameOrder>& out, std::source_location where) {
     Args args;
-    std::string sql = "SELECT * FROM " + QuoteIdent(GameOrder::Table()) + settledWhere(args, userID, start, end) +
-                      " ORDER BY id desc";
+    std::string sql = "SELECT * FROM " + QuoteIdent(GameOrder::Table()) +
+                      settledWhere(args, userID, start, end) + " ORDER BY id desc";
     sql += PageClause(page, args);
     return QueryRecords(ex, sql, args, out, where);
 }

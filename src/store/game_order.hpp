@@ -23,7 +23,7 @@ struct GameOrder {
     std::string Issue;
     std::string OpenNumber;
     lib::Decimal BaseAmount;
-    int32_t IsDraw = 0;  // 1 once settled
+    int32_t IsDraw = 0;            // 1 once settled
     std::optional<Time> DrawTime;  // absent until settled
     int32_t IsMaster = 0;
     int32_t MasterMul = 0;
@@ -43,7 +43,8 @@ struct GameOrder {
 };
 
 // Inserts `order` with created_at = updated_at = now; fills its ID and both times.
-Error InsertGameOrder(Executor& ex, GameOrder& order, std::source_location where = std::source_location::current());
+Error InsertGameOrder(Executor& ex, GameOrder& order,
+                      std::source_location where = std::source_location::current());
 
 // Sets "master_mul" (and updated_at) where "user_id = ? and issue = ?".
 Error UpdateOrderMasterMul(Executor& ex, uint32_t userID, std::string_view issue, int32_t masterMul,
@@ -71,7 +72,8 @@ Error SettleOrder(Executor& ex, std::string_view issue, uint32_t userID, const O
 // "created_at >= ? and created_at <= ?". The list is newest id first.
 Error CountSettledOrders(Executor& ex, uint32_t userID, Time start, Time end, int64_t& count,
                          std::source_location where = std::source_location::current());
-Error ListSettledOrders(Executor& ex, uint32_t userID, Time start, Time end, Page page, std::vector<GameOrder>& out,
+Error ListSettledOrders(Executor& ex, uint32_t userID, Time start, Time end, Page page,
+                        std::vector<GameOrder>& out,
                         std::source_location where = std::source_location::current());
 
 }  // namespace qznn::store

@@ -12,7 +12,8 @@ constexpr std::string_view kUndeleted = "`game_open_log_qp`.`deleted_at` IS NULL
 // "is_open = 1" and "open_time >= ? and open_time <= ? and room_id = ?", undeleted rows only.
 std::string publicWhere(Args& args, int32_t roomID, Time start, Time end) {
     args.insert(args.end(), {ToMillis(start), ToMillis(end), roomID});
-    return fmt::format(" WHERE is_open = 1 AND (open_time >= ? and open_time <= ? and room_id = ?) AND {}", kUndeleted);
+    return fmt::format(" WHERE is_open = 1 AND (open_time >= ? and open_time <= ? and room_id = ?) AND {}",
+                       kUndeleted);
 }
 
 }  // namespace
@@ -21,7 +22,7 @@ Error GameOpenLogQP::Init(std::source_location where) {
     bool exists = false;
     if (Error err = TableExists(kOpenLogTable, exists, where))
         QLOG_FATAL("{}", err.Message());  // cannot tell whether the table is there: do not run without it
-    if (exists) return {};  // the unique index is only ever made together with the table
+    if (exists) return {};                // the unique index is only ever made together with the table
     Error err = Database::Self().Exec(
         "CREATE TABLE `game_open_log_qp` ("
         "`id` bigint unsigned AUTO_INCREMENT,"
@@ -53,33 +54,20 @@ Error GameOpenLogQP::Init(std::source_location where) {
         "INDEX `idx_game_open_log_qp_room_open_time` (`room_id`, `open_time`))",
         {}, nullptr, where);
     if (err) QLOG_FATAL("{}", err.Message());
-    return Database::Self().Exec("create unique index idx_game_id_issue on game_open_log_qp (game_id, issue)", {},
-                                 nullptr, where);
+    return Database::Self().Exec("create unique index idx_game_id_issue on game_open_log_qp (game_id, issue)",
+                                 {}, nullptr, where);
 }
 
 Error GameOpenLogQP::FromRow(const Row& row, GameOpenLogQP& out) {
     GameOpenLogQP o;
-    Error err = RowReader(row)
-        ("id", o.ID)
-        ("created_at", o.CreatedAt)
-        ("updated_at", o.UpdatedAt)
-        ("deleted_at", o.DeletedAt)
-        ("issue", o.Issue)
-        ("room_id", o.RoomID)
-        ("room_type", o.RoomType)
-        ("game_id", o.GameID)
-        ("game_name", o.GameName)
-        ("day_str", o.DayStr)
-        ("index", o.Index)
-        ("open_number1", o.OpenNumber1)
-        ("open_number2", o.OpenNumber2)
-        ("open_number3", o.OpenNumber3)
-        ("open_number4", o.OpenNumber4)
-        ("open_number5", o.OpenNumber5)
-        ("hash", o.Hash)
-        ("open_time", o.OpenTime)
-        ("is_open", o.IsOpen)
-        .err();
+    Error err =
+        RowReader(row)("id", o.ID)("created_at", o.CreatedAt)("updated_at", o.UpdatedAt)(
+            "deleted_at", o.DeletedAt)("issue", o.Issue)("room_id", o.RoomID)("room_type", o.RoomType)(
+            "game_id", o.GameID)("game_name", o.GameName)("day_str", o.DayStr)("index", o.Index)(
+            "open_number1", o.OpenNumber1)("open_number2", o.OpenNumber2)("open_number3", o.OpenNumber3)(
+            "open_number4", o.OpenNumber4)("open_number5", o.OpenNumber5)("hash", o.Hash)(
+            "open_time", o.OpenTime)("is_open", o.IsOpen)
+            .err();
     if (err) return err;
     out = std::move(o);
     return {};
@@ -89,10 +77,11 @@ Error MaxOpenLogIndex(Executor& ex, std::string_view day, int32_t roomID, int32_
                       std::source_location where) {
     maxIndex = 0;
     Row row;
-    Error err = ex.First(fmt::format("SELECT max(`index`) max_index FROM `game_open_log_qp` WHERE (day_str = ? and "
-                                     "room_id = ?) AND {} LIMIT 1",
-                                     kUndeleted),
-                         {day, roomID}, row, where);
+    Error err =
+        ex.First(fmt::format("SELECT max(`index`) max_index FROM `game_open_log_qp` WHERE (day_str = ? and "
+                             "room_id = ?) AND {} LIMIT 1",
+                             kUndeleted),
+                 {day, roomID}, row, where);
     if (err) return err;
     return row.Get("max_index", maxIndex);  // NULL (no rows) reads as 0
 }
@@ -101,12 +90,13 @@ Error InsertOpenLog(Executor& ex, GameOpenLogQP& row, std::source_location where
     const Time now = ToMillis(std::chrono::system_clock::now());
     ExecResult r;
     Error err = ex.Exec(
-        "INSERT INTO `game_open_log_qp` (`created_at`,`updated_at`,`deleted_at`,`issue`,`room_id`,`room_type`,"
+        "INSERT INTO `game_open_log_qp` "
+        "(`created_at`,`updated_at`,`deleted_at`,`issue`,`room_id`,`room_type`,"
         "`game_id`,`game_name`,`day_str`,`index`,`open_number1`,`open_number2`,`open_number3`,`open_number4`,"
         "`open_number5`,`hash`,`open_time`,`is_open`) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
-        {now, now, row.DeletedAt, row.Issue, row.RoomID, row.RoomType, row.GameID, row.GameName, row.DayStr, row.Index,
-         row.OpenNumber1, row.OpenNumber2, row.OpenNumber3, row.OpenNumber4, row.OpenNumber5, row.Hash,
-         row.OpenTime ? std::optional<Time>(ToMillis(*row.OpenTime)) : std::nullopt, row.IsOpen},
+        {now, now, row.DeletedAt, row.Issue, row.RoomID, row.RoomType, row.GameID, row.GameName, row.DayStr,
+         row.Index, row.OpenNumber1, row.OpenNumber2, row.OpenNumber3, row.OpenNumber4, row.OpenNumber5,
+         row.Hash, row.OpenTime ? std::optional<Time>(ToMillis(*row.OpenTime)) : std::nullopt, row.IsOpen},
         &r, where);
     if (err) return err;
     row.ID = r.insertId;
@@ -114,7 +104,8 @@ Error InsertOpenLog(Executor& ex, GameOpenLogQP& row, std::source_location where
     return {};
 }
 
-Error GetOpenLogByIssue(Executor& ex, std::string_view issue, GameOpenLogQP& out, std::source_location where) {
+Error GetOpenLogByIssue(Executor& ex, std::string_view issue, GameOpenLogQP& out,
+                        std::source_location where) {
     Row row;
     Error err = ex.First(fmt::format("SELECT * FROM `game_open_log_qp` WHERE issue = ? AND {} ORDER BY "
                                      "`game_open_log_qp`.`id` LIMIT 1",
@@ -131,10 +122,11 @@ Error CountOpenRecords(Executor& ex, int32_t roomID, Time start, Time end, int64
     return ex.Count(sql, args, count, where);
 }
 
-Error ListOpenRecords(Executor& ex, int32_t roomID, Time start, Time end, Page page, std::vector<GameOpenLogQP>& out,
-                      std::source_location where) {
+Error ListOpenRecords(Executor& ex, int32_t roomID, Time start, Time end, Page page,
+                      std::vector<GameOpenLogQP>& out, std::source_location where) {
     Args args;
-    std::string sql = "SELECT * FROM `game_open_log_qp`" + publicWhere(args, roomID, start, end) + " ORDER BY id desc";
+    std::string sql =
+        "SELECT * FROM `game_open_log_qp`" + publicWhere(args, roomID, start, end) + " ORDER BY id desc";
     sql += PageClause(page, args);
     return QueryRecords(ex, sql, args, out, where);
 }

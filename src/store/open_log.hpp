@@ -48,7 +48,8 @@ Error MaxOpenLogIndex(Executor& ex, std::string_view day, int32_t roomID, int32_
 
 // Inserts `row` with created_at = updated_at = now; fills its ID and both times. A repeated
 // (game_id, issue) is refused by the unique index (error code 1062).
-Error InsertOpenLog(Executor& ex, GameOpenLogQP& row, std::source_location where = std::source_location::current());
+Error InsertOpenLog(Executor& ex, GameOpenLogQP& row,
+                    std::source_location where = std::source_location::current());
 
 // The first undeleted row whose issue is `issue`; NotFound when there is none.
 Error GetOpenLogByIssue(Executor& ex, std::string_view issue, GameOpenLogQP& out,
@@ -58,7 +59,8 @@ Error GetOpenLogByIssue(Executor& ex, std::string_view issue, GameOpenLogQP& out
 // "open_time >= ? and open_time <= ? and room_id = ?". The list is newest id first.
 Error CountOpenRecords(Executor& ex, int32_t roomID, Time start, Time end, int64_t& count,
                        std::source_location where = std::source_location::current());
-Error ListOpenRecords(Executor& ex, int32_t roomID, Time start, Time end, Page page, std::vector<GameOpenLogQP>& out,
+Error ListOpenRecords(Executor& ex, int32_t roomID, Time start, Time end, Page page,
+                      std::vector<GameOpenLogQP>& out,
                       std::source_location where = std::source_location::current());
 
 }  // namespace qznn::store

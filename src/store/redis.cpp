@@ -31,7 +31,8 @@ struct ReplyFree {
 
 std::string ioError(redisContext* c, std::string_view what) {
     // A read that timed out surfaces as EAGAIN from hiredis.
-    if (c->err == REDIS_ERR_IO && (errno == EAGAIN || errno == EWOULDBLOCK)) return fmt::format("{}: i/o timeout", what);
+    if (c->err == REDIS_ERR_IO && (errno == EAGAIN || errno == EWOULDBLOCK))
+        return fmt::format("{}: i/o timeout", what);
     return fmt::format("{}: {}", what, c->errstr);
 }
 
@@ -43,11 +44,12 @@ Error command(redisContext* c, const std::vector<std::string>& argv, std::string
         ptrs.push_back(a.data());
         lens.push_back(a.size());
     }
-    std::unique_ptr<redisReply, ReplyFree> reply(
-        static_cast<redisReply*>(redisCommandArgv(c, static_cast<int>(argv.size()), ptrs.data(), lens.data())));
+    std::unique_ptr<redisReply, ReplyFree> reply(static_cast<redisReply*>(
+        redisCommandArgv(c, static_cast<int>(argv.size()), ptrs.data(), lens.data())));
     if (!reply) return Error::Other(ioError(c, argv.front()));
     if (reply->type == REDIS_REPLY_ERROR) return Error::Other(std::string(reply->str, reply->len));
-    if (!expect.empty() && (reply->type != REDIS_REPLY_STATUS || std::string_view(reply->str, reply->len) != expect))
+    if (!expect.empty() &&
+        (reply->type != REDIS_REPLY_STATUS || std::string_view(reply->str, reply->len) != expect))
         return Error::Other(fmt::format("{}: unexpected reply", argv.front()));
     return {};
 }

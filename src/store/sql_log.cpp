@@ -15,13 +15,15 @@ namespace qznn::store {
 namespace {
 
 bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
            });
 }
 
-bool identChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '`' || c == '.'; }
+bool identChar(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '`' || c == '.';
+}
 
 std::string_view trimRight(std::string_view s) {
     while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
@@ -57,7 +59,9 @@ bool nextToToken(std::string_view before) {
     }
     if (!matched) {
         std::size_t n = 0;
-        while (n < s.size() && n < 3 && std::string_view("=<>!").find(s[s.size() - 1 - n]) != std::string_view::npos) ++n;
+        while (n < s.size() && n < 3 &&
+               std::string_view("=<>!").find(s[s.size() - 1 - n]) != std::string_view::npos)
+            ++n;
         if (n == 0) return false;
         s = trimRight(s.substr(0, s.size() - n));
     }
@@ -88,7 +92,9 @@ std::vector<std::string> insertColumns(std::string_view sql, std::size_t& values
     return cols;
 }
 
-std::string quoteText(std::string_view text) { return Quote(text, '\'', "\\'"); }
+std::string quoteText(std::string_view text) {
+    return Quote(text, '\'', "\\'");
+}
 
 std::string renderValue(const Value& v) {
     struct Visitor {
@@ -102,9 +108,13 @@ std::string renderValue(const Value& v) {
     return std::visit(Visitor{}, v.get());
 }
 
-std::string rowsText(int64_t rows) { return rows < 0 ? std::string("-") : std::to_string(rows); }
+std::string rowsText(int64_t rows) {
+    return rows < 0 ? std::string("-") : std::to_string(rows);
+}
 
-double millis(std::chrono::nanoseconds d) { return static_cast<double>(d.count()) / 1e6; }
+double millis(std::chrono::nanoseconds d) {
+    return static_cast<double>(d.count()) / 1e6;
+}
 
 void writeLine(const std::source_location& where, const std::string& line) {
     ::qznn::log::Write(::qznn::log::Level::info, where, line);
@@ -127,8 +137,10 @@ std::string RenderSql(std::string_view sql, const Args& args) {
         char c = sql[i];
         if (quote) {
             out += c;
-            if (c == '\\' && quote != '`' && i + 1 < sql.size()) out += sql[++i];
-            else if (c == quote) quote = 0;
+            if (c == '\\' && quote != '`' && i + 1 < sql.size())
+                out += sql[++i];
+            else if (c == quote)
+                quote = 0;
             continue;
         }
         if (c == '\'' || c == '"' || c == '`') {
@@ -157,11 +169,11 @@ std::string FormatStatementLine(const std::source_location& where, std::chrono::
                                 int64_t rows, std::string_view renderedSql, const Error& err) {
     const std::string pos = position(where);
     if (err)
-        return fmt::format("\33[31;1m{} \33[35;1m{}\n\33[0m\33[33m[{:.3f}ms] \33[34;1m[rows:{}]\33[0m {}", pos,
-                           err.Message(), millis(elapsed), rowsText(rows), renderedSql);
+        return fmt::format("\33[31;1m{} \33[35;1m{}\n\33[0m\33[33m[{:.3f}ms] \33[34;1m[rows:{}]\33[0m {}",
+                           pos, err.Message(), millis(elapsed), rowsText(rows), renderedSql);
     if (elapsed > kSlowThreshold)
-        return fmt::format("\33[32m{} \33[33m{}\n\33[0m\33[31;1m[{:.3f}ms] \33[33m[rows:{}]\33[35m {}\33[0m", pos,
-                           fmt::format("SLOW SQL >= {}ms", kSlowThreshold.count()), millis(elapsed),
+        return fmt::format("\33[32m{} \33[33m{}\n\33[0m\33[31;1m[{:.3f}ms] \33[33m[rows:{}]\33[35m {}\33[0m",
+                           pos, fmt::format("SLOW SQL >= {}ms", kSlowThreshold.count()), millis(elapsed),
                            rowsText(rows), renderedSql);
     return fmt::format("\33[32m{}\n\33[0m\33[33m[{:.3f}ms] \33[34;1m[rows:{}]\33[0m {}", pos, millis(elapsed),
                        rowsText(rows), renderedSql);
@@ -205,8 +217,8 @@ std::string FormatLocalTime(Time t) {
     int frac = 0;
     std::tm tm = ToLocalTm(t, frac);
     char buf[48];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                  tm.tm_hour, tm.tm_min, tm.tm_sec);
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
     std::string out = buf;
     if (frac != 0) {
         std::snprintf(buf, sizeof buf, ".%03d", frac);
@@ -223,7 +235,8 @@ std::optional<Time> ParseLocalTime(std::string_view text) {
     std::string str(text);
     int n = std::sscanf(str.c_str(), "%4d-%2d-%2d %2d:%2d:%2d%15s", &y, &mo, &d, &h, &mi, &s, rest);
     if (n < 6) {
-        if (std::sscanf(str.c_str(), "%4d-%2d-%2d", &y, &mo, &d) != 3 || str.size() != 10) return std::nullopt;
+        if (std::sscanf(str.c_str(), "%4d-%2d-%2d", &y, &mo, &d) != 3 || str.size() != 10)
+            return std::nullopt;
         h = mi = s = 0;
     }
     int64_t micros = 0;
@@ -251,6 +264,8 @@ std::optional<Time> ParseLocalTime(std::string_view text) {
     return std::chrono::system_clock::from_time_t(tt) + std::chrono::microseconds(micros);
 }
 
-Time ToMillis(Time t) { return std::chrono::time_point_cast<std::chrono::milliseconds>(t); }
+Time ToMillis(Time t) {
+    return std::chrono::time_point_cast<std::chrono::milliseconds>(t);
+}
 
 }  // namespace qznn::store

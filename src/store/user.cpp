@@ -12,30 +12,20 @@ void logError(const std::source_location& where, std::string_view text) {
     ::qznn::log::Write(::qznn::log::Level::error, where, text);
 }
 
-const char* spendable(Funds f) { return f == Funds::kBalance ? "balance" : "credits"; }
+const char* spendable(Funds f) {
+    return f == Funds::kBalance ? "balance" : "credits";
+}
 
 }  // namespace
 
 Error User::FromRow(const Row& row, User& out) {
     User u;
-    Error err = RowReader(row)
-        ("id", u.ID)
-        ("pid", u.Pid)
-        ("name", u.Name)
-        ("nickname", u.Nickname)
-        ("mobile", u.Mobile)
-        ("account_type", u.AccountType)
-        ("status", u.Status)
-        ("balance", u.Balance)
-        ("credits", u.Credits)
-        ("balance_qznn", u.BalanceQZNN)
-        ("credits_qznn", u.CreditsQZNN)
-        ("head_img", u.HeadImg)
-        ("token", u.Token)
-        ("city", u.City)
-        ("parent_tree", u.ParentTree)
-        ("parent_tree_str", u.ParentTreeStr)
-        .err();
+    Error err =
+        RowReader(row)("id", u.ID)("pid", u.Pid)("name", u.Name)("nickname", u.Nickname)("mobile", u.Mobile)(
+            "account_type", u.AccountType)("status", u.Status)("balance", u.Balance)("credits", u.Credits)(
+            "balance_qznn", u.BalanceQZNN)("credits_qznn", u.CreditsQZNN)("head_img", u.HeadImg)(
+            "token", u.Token)("city", u.City)("parent_tree", u.ParentTree)("parent_tree_str", u.ParentTreeStr)
+            .err();
     if (err) return err;
     out = std::move(u);
     return {};
@@ -43,8 +33,8 @@ Error User::FromRow(const Row& row, User& out) {
 
 Error User::GetUserByID(uint32_t id, std::source_location where) {
     Row row;
-    Error err = Database::Self().First("SELECT * FROM `users` WHERE status = 1 and id = ? ORDER BY `users`.`id` LIMIT 1",
-                                       {id}, row, where);
+    Error err = Database::Self().First(
+        "SELECT * FROM `users` WHERE status = 1 and id = ? ORDER BY `users`.`id` LIMIT 1", {id}, row, where);
     if (!err) err = FromRow(row, *this);
     if (err) logError(where, fmt::format("GetUserByID {}: {}", id, err.Message()));
     return err;
@@ -60,8 +50,8 @@ std::pair<bool, Error> User::TokenIsValid(std::string_view token, std::source_lo
     // binary comparison keeps only the token as presented, byte for byte.
     Row row;
     Error err = Database::Self().First(
-        "SELECT * FROM `users` WHERE token = ? AND BINARY token = ? ORDER BY `users`.`id` LIMIT 1", {token, token},
-        row, where);
+        "SELECT * FROM `users` WHERE token = ? AND BINARY token = ? ORDER BY `users`.`id` LIMIT 1",
+        {token, token}, row, where);
     if (!err) err = FromRow(row, *this);
     if (err) {
         logError(where, fmt::format("TokenIsValid: {}", err.Message()));  // never the token itself
@@ -72,8 +62,8 @@ std::pair<bool, Error> User::TokenIsValid(std::string_view token, std::source_lo
 
 Error GetUserByIDTx(Executor& tx, uint32_t id, User& out, std::source_location where) {
     Row row;
-    Error err = tx.First("SELECT * FROM `users` WHERE status = 1 AND id = ? ORDER BY `users`.`id` LIMIT 1", {id}, row,
-                         where);
+    Error err = tx.First("SELECT * FROM `users` WHERE status = 1 AND id = ? ORDER BY `users`.`id` LIMIT 1",
+                         {id}, row, where);
     if (!err) err = User::FromRow(row, out);
     if (err) logError(where, fmt::format("GetUserByIDTx {}: {}", id, err.Message()));
     return err;
@@ -101,26 +91,28 @@ Error GetUserByIDList(const std::vector<uint32_t>& ids, std::vector<User>& out, 
 
 Error FreezeFunds(Executor& ex, Funds funds, uint32_t userID, const lib::Decimal& stake, ExecResult* result,
                   std::source_location where) {
-    const char* sql = funds == Funds::kBalance
-        ? "update users as a, users as b set a.balance_qznn = b.balance_qznn + ?, a.balance = b.balance - ? "
-          "where a.id = ? and b.id = ? and b.balance - ? >= 0"
-        : "update users as a, users as b set a.credits_qznn = b.credits_qznn + ?, a.credits = b.credits - ? "
-          "where a.id = ? and b.id = ? and b.credits - ? >= 0";
+    const char* sql = funds == Funds::kBalance ? "update users as a, users as b set a.balance_qznn = "
+                                                 "b.balance_qznn + ?, a.balance = b.balance - ? "
+                                                 "where a.id = ? and b.id = ? and b.balance - ? >= 0"
+                                               : "update users as a, users as b set a.credits_qznn = "
+                                                 "b.credits_qznn + ?, a.credits = b.credits - ? "
+                                                 "where a.id = ? and b.id = ? and b.credits - ? >= 0";
     return ex.Exec(sql, {stake, stake, userID, userID, stake}, result, where);
 }
 
 Error SettleFunds(Executor& ex, Funds funds, uint32_t userID, const lib::Decimal& amount, ExecResult* result,
                   std::source_location where) {
-    const char* sql = funds == Funds::kBalance
-        ? "update users as a, users as b set a.balance_qznn = 0, a.balance = b.balance + b.balance_qznn + ? "
-          "where a.id = ? and b.id = ? and b.balance_qznn + ? >= 0"
-        : "update users as a, users as b set a.credits_qznn = 0, a.credits = b.credits + b.credits_qznn + ? "
-          "where a.id = ? and b.id = ? and b.credits_qznn + ? >= 0";
+    const char* sql = funds == Funds::kBalance ? "update users as a, users as b set a.balance_qznn = 0, "
+                                                 "a.balance = b.balance + b.balance_qznn + ? "
+                                                 "where a.id = ? and b.id = ? and b.balance_qznn + ? >= 0"
+                                               : "update users as a, users as b set a.credits_qznn = 0, "
+                                                 "a.credits = b.credits + b.credits_qznn + ? "
+                                                 "where a.id = ? and b.id = ? and b.credits_qznn + ? >= 0";
     return ex.Exec(sql, {amount, userID, userID, amount}, result, where);
 }
 
-Error SetUserAmount(Executor& ex, Funds funds, std::string_view userID, std::string_view amount, ExecResult* result,
-                    std::source_location where) {
+Error SetUserAmount(Executor& ex, Funds funds, std::string_view userID, std::string_view amount,
+                    ExecResult* result, std::source_location where) {
     // The column comes from a fixed pair, never from the request.
     std::string sql = fmt::format("UPDATE `users` SET `{}`=? WHERE id = ?", spendable(funds));
     return ex.Exec(sql, {amount, userID}, result, where);

@@ -53,8 +53,8 @@ enum class Funds {
 // Moves `stake` from the spendable column into the frozen one in one statement, only if the
 // spendable column stays >= 0. When it would not, no row changes and no error is raised: check
 // `result->affected` or read the row back.
-Error FreezeFunds(Executor& ex, Funds funds, uint32_t userID, const lib::Decimal& stake, ExecResult* result = nullptr,
-                  std::source_location where = std::source_location::current());
+Error FreezeFunds(Executor& ex, Funds funds, uint32_t userID, const lib::Decimal& stake,
+                  ExecResult* result = nullptr, std::source_location where = std::source_location::current());
 
 // Settles a round: spendable += the whole frozen column + `amount` (signed), frozen = 0, only if
 // the frozen column covers a loss (frozen + amount >= 0). Otherwise no row changes, no error.
@@ -64,6 +64,7 @@ Error SettleFunds(Executor& ex, Funds funds, uint32_t userID, const lib::Decimal
 // Operator's adjustment: sets the spendable column of the account `userID` to `amount`, both
 // given as text and converted by the database (an id that matches nothing is no error).
 Error SetUserAmount(Executor& ex, Funds funds, std::string_view userID, std::string_view amount,
-                    ExecResult* result = nullptr, std::source_location where = std::source_location::current());
+                    ExecResult* result = nullptr,
+                    std::source_location where = std::source_location::current());
 
 }  // namespace qznn::store

@@ -13,10 +13,10 @@
 namespace qznn::wire {
 
 struct PerformReq {
-    User UserModel;            // the account row as read when the connection authenticated
-    uint64_t UniqueIndex = 0;  // the connection's "unique_index"
-    std::string Once;          // echoed in the reply to the client
-    std::string Name;          // the request name, e.g. "room/join"
+    User UserModel;                  // the account row as read when the connection authenticated
+    uint64_t UniqueIndex = 0;        // the connection's "unique_index"
+    std::string Once;                // echoed in the reply to the client
+    std::string Name;                // the request name, e.g. "room/join"
     std::optional<std::string> Msg;  // the request's own parameters (bytes), or null
     std::string Token;
 };

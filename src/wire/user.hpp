@@ -16,7 +16,7 @@ struct User {
     std::string Nickname;
     std::string Mobile;
     int32_t AccountType = 0;
-    int32_t Status = 0;  // 0 disabled, 1 enabled
+    int32_t Status = 0;        // 0 disabled, 1 enabled
     lib::Decimal Balance;      // spendable in paid rooms
     lib::Decimal Credits;      // spendable in free rooms
     lib::Decimal BalanceQZNN;  // frozen for a paid round

@@ -49,8 +49,8 @@ std::optional<std::vector<std::vector<std::string>>> query(const Db& db, const s
     const std::string host = db.addr.substr(0, db.addr.rfind(':'));
     const unsigned port = static_cast<unsigned>(std::stoul(db.addr.substr(db.addr.rfind(':') + 1)));
     std::optional<std::vector<std::vector<std::string>>> out;
-    if (mysql_real_connect(c, host.c_str(), db.user.c_str(), db.password.c_str(), db.name.c_str(), port, nullptr,
-                           0) != nullptr &&
+    if (mysql_real_connect(c, host.c_str(), db.user.c_str(), db.password.c_str(), db.name.c_str(), port,
+                           nullptr, 0) != nullptr &&
         mysql_query(c, sql.c_str()) == 0) {
         out.emplace();
         if (MYSQL_RES* res = mysql_store_result(c)) {
@@ -121,8 +121,9 @@ bool eventually(F&& ok, std::chrono::milliseconds limit) {
 
 // One player on an encrypted connection, with what it has been sent.
 class Player {
-public:
-    Player(std::uint16_t port, std::uint32_t id) : id_(id), ws_(std::make_unique<e2e::WsClient>(port, kAesKey)) {
+  public:
+    Player(std::uint16_t port, std::uint32_t id)
+        : id_(id), ws_(std::make_unique<e2e::WsClient>(port, kAesKey)) {
         EXPECT_TRUE(ws_->SendConnect(token(id), "c1"));
         EXPECT_TRUE(Await(gameproto::NotifyTypeConnect));
     }
@@ -169,9 +170,10 @@ public:
     e2e::WsClient& ws() { return *ws_; }
     std::map<std::uint32_t, std::string> got;
 
-private:
+  private:
     std::optional<e2e::Push> next(std::chrono::steady_clock::time_point deadline) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left <= 0ms) return std::nullopt;
         return ws_->Next(left);
     }
@@ -182,13 +184,15 @@ private:
 };
 
 class Operations : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        db_ = {env("WEB_DB_ADDR"), env("WEB_DB_USERNAME"), env("WEB_DB_PASSWORD"), env("WEB_DB_NAME"),
-               env("WEB_RDB_ADDR"), env("WEB_RDB_PASSWORD")};
-        if (db_.addr.empty() || db_.rdbAddr.empty()) GTEST_SKIP() << "no test database (run under scripts/run-tests)";
+        db_ = {env("WEB_DB_ADDR"), env("WEB_DB_USERNAME"), env("WEB_DB_PASSWORD"),
+               env("WEB_DB_NAME"), env("WEB_RDB_ADDR"),    env("WEB_RDB_PASSWORD")};
+        if (db_.addr.empty() || db_.rdbAddr.empty())
+            GTEST_SKIP() << "no test database (run under scripts/run-tests)";
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        dir_ = fs::temp_directory_path() / (std::string("qznn_ops.") + info->name() + "." + std::to_string(::getpid()));
+        dir_ = fs::temp_directory_path() /
+               (std::string("qznn_ops.") + info->name() + "." + std::to_string(::getpid()));
         fs::remove_all(dir_);
         fs::create_directories(dir_ / "logs");
         // Accounts of this test process and test: 5 per test, ids apart from every other test's.
@@ -197,9 +201,12 @@ protected:
         next += 5;
         removeUsers();
         for (std::uint32_t id = first_; id < first_ + 5; ++id)
-            ASSERT_TRUE(query(db_, "INSERT INTO users (id, name, nickname, head_img, status, balance, credits, token) "
-                                   "VALUES (" + std::to_string(id) + ",'n','n','i',1," + kInitial + "," + kInitial +
-                                   ",'" + Player::token(id) + "')"));
+            ASSERT_TRUE(
+                query(db_,
+                      "INSERT INTO users (id, name, nickname, head_img, status, balance, credits, token) "
+                      "VALUES (" +
+                          std::to_string(id) + ",'n','n','i',1," + kInitial + "," + kInitial + ",'" +
+                          Player::token(id) + "')"));
     }
     void TearDown() override {
         if (db_.addr.empty()) return;
@@ -208,7 +215,8 @@ protected:
         if (!HasFailure()) fs::remove_all(dir_);
     }
     void removeUsers() {
-        query(db_, "DELETE FROM users WHERE id BETWEEN " + std::to_string(first_) + " AND " + std::to_string(first_ + 4));
+        query(db_, "DELETE FROM users WHERE id BETWEEN " + std::to_string(first_) + " AND " +
+                       std::to_string(first_ + 4));
     }
     std::string prefix() const { return "opstest" + std::to_string(::getpid()) + "_"; }
 
@@ -249,8 +257,10 @@ protected:
         const int room = 51 + static_cast<int>(::getpid() % 50);
         for (int k = 0; k < n; ++k) {
             ps.push_back(std::make_unique<Player>(port_, first_ + k));
-            EXPECT_EQ(ps[k]->Do("room/join", "{\"room_id\":" + std::to_string(room) + ",\"chair_id\":" +
-                                                 std::to_string(k) + "}").first,
+            EXPECT_EQ(ps[k]
+                          ->Do("room/join", "{\"room_id\":" + std::to_string(room) +
+                                                ",\"chair_id\":" + std::to_string(k) + "}")
+                          .first,
                       gameproto::RespStatusSucc);
         }
         for (auto& p : ps) EXPECT_EQ(p->Do("qznn/ready").first, gameproto::RespStatusSucc);
@@ -268,17 +278,18 @@ protected:
     // build/qznn-conservation over this test's accounts, the round over: its exit status and output.
     std::pair<int, std::string> conservation(bool allowAbandoned = false) {
         const fs::path out = dir_ / "conservation.txt";
-        const std::string cmd = std::string(QZNN_BINARY_DIR "/qznn-conservation --config ") +
-                                (dir_ / "conf" / "config.yaml").string() + " --users " + std::to_string(first_) + "-" +
-                                std::to_string(first_ + 4) + " --initial-balance " + kInitial +
-                                " --initial-credits " + kInitial + " --final" +
-                                (allowAbandoned ? " --allow-abandoned" : "") + " > " + out.string() + " 2>&1";
+        const std::string cmd =
+            std::string(QZNN_BINARY_DIR "/qznn-conservation --config ") +
+            (dir_ / "conf" / "config.yaml").string() + " --users " + std::to_string(first_) + "-" +
+            std::to_string(first_ + 4) + " --initial-balance " + kInitial + " --initial-credits " + kInitial +
+            " --final" + (allowAbandoned ? " --allow-abandoned" : "") + " > " + out.string() + " 2>&1";
         const int st = std::system(cmd.c_str());
         return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, readFile(out)};
     }
     long frozenOfUsers() {
-        auto rows = query(db_, "SELECT COUNT(*) FROM users WHERE id BETWEEN " + std::to_string(first_) + " AND " +
-                                   std::to_string(first_ + 4) + " AND (balance_qznn <> 0 OR credits_qznn <> 0)");
+        auto rows =
+            query(db_, "SELECT COUNT(*) FROM users WHERE id BETWEEN " + std::to_string(first_) + " AND " +
+                           std::to_string(first_ + 4) + " AND (balance_qznn <> 0 OR credits_qznn <> 0)");
         return rows && !rows->empty() ? std::stol(rows->front()[0]) : -1;
     }
 
@@ -310,11 +321,12 @@ TEST_F(Operations, MetricsOfAPlayedRoundPassPromtoolAndAPrometheusScrape) {
     EXPECT_EQ(sample(text, "qznn_ws_connections_open"), 2) << text;
     EXPECT_EQ(sample(text, "qznn_players_online"), 2) << text;
     for (const char* series :
-         {"qznn_business_requests_total{name=\"qznn/open\",outcome=\"ok\"} 2", "qznn_rooms{status=\"wait\"} 100",
-          "qznn_sql_statements_total{kind=\"update\"}", "qznn_lock_hold_duration_seconds_count{lock=\"locker\"}",
+         {"qznn_business_requests_total{name=\"qznn/open\",outcome=\"ok\"} 2",
+          "qznn_rooms{status=\"wait\"} 100", "qznn_sql_statements_total{kind=\"update\"}",
+          "qznn_lock_hold_duration_seconds_count{lock=\"locker\"}",
           "qznn_lock_wait_duration_seconds_count{lock=\"room\"}",
-          "qznn_gateway_request_duration_seconds_count{type=\"perform\"}", "qznn_deal_chains 3", "qznn_ready 1",
-          "process_resident_memory_bytes "})
+          "qznn_gateway_request_duration_seconds_count{type=\"perform\"}", "qznn_deal_chains 3",
+          "qznn_ready 1", "process_resident_memory_bytes "})
         EXPECT_NE(text.find(series), std::string::npos) << series << "\n" << text;
     EXPECT_EQ(text.find(std::to_string(first_)), std::string::npos) << "no user id in any label";
     EXPECT_EQ(text.find("lock=\"room "), std::string::npos) << "no room id in any label";
@@ -333,8 +345,9 @@ TEST_F(Operations, MetricsOfAPlayedRoundPassPromtoolAndAPrometheusScrape) {
     fs::create_directories(dir_ / "promrun");
     std::ofstream(dir_ / "promrun" / "run.sh")
         << "exec prometheus --config.file=" << (dir_ / "prometheus.yml").string()
-        << " --storage.tsdb.path=" << (dir_ / "prom").string() << " --web.listen-address=127.0.0.1:" << promPort
-        << " > " << (dir_ / "prom.log").string() << " 2>&1\n";
+        << " --storage.tsdb.path=" << (dir_ / "prom").string()
+        << " --web.listen-address=127.0.0.1:" << promPort << " > " << (dir_ / "prom.log").string()
+        << " 2>&1\n";
     pid_t prom = ::fork();
     if (prom == 0) {
         ::execl("/bin/sh", "sh", (dir_ / "promrun" / "run.sh").c_str(), static_cast<char*>(nullptr));
@@ -357,7 +370,10 @@ TEST_F(Operations, ReadinessFollowsTheDatabase) {
     // A database of this test's own, since it is stopped.
     const fs::path stack = dir_ / "stack";
     const std::string devstack = std::string(QZNN_SOURCE_DIR "/scripts/devstack");
-    ASSERT_EQ(std::system((devstack + " start " + stack.string() + " > " + (dir_ / "stack.log").string() + " 2>&1").c_str()), 0)
+    ASSERT_EQ(
+        std::system((devstack + " start " + stack.string() + " > " + (dir_ / "stack.log").string() + " 2>&1")
+                        .c_str()),
+        0)
         << readFile(dir_ / "stack.log");
     struct StopStack {
         std::string cmd;
@@ -368,14 +384,16 @@ TEST_F(Operations, ReadinessFollowsTheDatabase) {
     std::map<std::string, std::string> vars;
     for (std::string line; std::getline(envFile, line);) {
         auto eq = line.find('=');
-        if (line.rfind("export ", 0) == 0 && eq != std::string::npos) vars[line.substr(7, eq - 7)] = line.substr(eq + 1);
+        if (line.rfind("export ", 0) == 0 && eq != std::string::npos)
+            vars[line.substr(7, eq - 7)] = line.substr(eq + 1);
     }
-    own = {vars["WEB_DB_ADDR"], vars["WEB_DB_USERNAME"], vars["WEB_DB_PASSWORD"], vars["WEB_DB_NAME"],
-           vars["WEB_RDB_ADDR"], vars["WEB_RDB_PASSWORD"]};
+    own = {vars["WEB_DB_ADDR"], vars["WEB_DB_USERNAME"], vars["WEB_DB_PASSWORD"],
+           vars["WEB_DB_NAME"], vars["WEB_RDB_ADDR"],    vars["WEB_RDB_PASSWORD"]};
     auto server = start("", &own);
     // Ready once the refresher has built today's chain at start-up.
     std::pair<int, std::string> up;
-    EXPECT_TRUE(eventually([&] { return (up = httpGet(port_, "/check/ready")).first == 200; }, 60s)) << up.second;
+    EXPECT_TRUE(eventually([&] { return (up = httpGet(port_, "/check/ready")).first == 200; }, 60s))
+        << up.second;
     EXPECT_EQ(up.second, "ready");
 
     const std::string dbPort = own.addr.substr(own.addr.rfind(':') + 1);
@@ -387,7 +405,8 @@ TEST_F(Operations, ReadinessFollowsTheDatabase) {
     std::pair<int, std::string> down;
     EXPECT_TRUE(eventually([&] { return (down = httpGet(port_, "/check/ready")).first == 503; }, 60s));
     EXPECT_NE(down.second.find("database"), std::string::npos) << down.second;
-    EXPECT_EQ(httpGet(port_, "/check/ping"), std::make_pair(200, std::string("ping"))) << "liveness is unchanged";
+    EXPECT_EQ(httpGet(port_, "/check/ping"), std::make_pair(200, std::string("ping")))
+        << "liveness is unchanged";
 
     ASSERT_TRUE(eventually([&] { return ::kill(dbPid, 0) != 0; }, 60s)) << "the database did not stop";
     ASSERT_EQ(std::system((devstack + " start " + stack.string() + " " + dbPort + " " + redisPort + " > " +
@@ -414,8 +433,9 @@ TEST_F(Operations, DrainLetsTheRoundSettleThenDisconnectsEveryoneAndExitsZero) {
     EXPECT_EQ(upgradeStatus(port_), 503) << "a connect during the drain is refused";
     EXPECT_EQ(late.Do("qznn/ready"), std::make_pair(static_cast<int>(gameproto::RespStatusFailed),
                                                     std::string("服务器即将重启，请稍后再来")));
-    EXPECT_EQ(late.Do("room/create", R"({"passwd":"pw123","name":"x","base_amount":10,"room_type":1})").second,
-              "服务器即将重启，请稍后再来");
+    EXPECT_EQ(
+        late.Do("room/create", R"({"passwd":"pw123","name":"x","base_amount":10,"room_type":1})").second,
+        "服务器即将重启，请稍后再来");
 
     playOut(ps);
     gameproto::OpenFinish finish;
@@ -451,10 +471,11 @@ TEST_F(Operations, DrainDeadlineAbandonsTheRoundWithTheRefund) {
     EXPECT_EQ(r.status, 0) << log();
     expectNoSanitizerReport();
     EXPECT_NE(log().find("本局作废"), std::string::npos);
-    auto rows = query(db_, "SELECT balance, balance_qznn FROM users WHERE id IN (" + std::to_string(first_) + "," +
-                               std::to_string(first_ + 1) + ")");
+    auto rows = query(db_, "SELECT balance, balance_qznn FROM users WHERE id IN (" + std::to_string(first_) +
+                               "," + std::to_string(first_ + 1) + ")");
     ASSERT_TRUE(rows && rows->size() == 2);
-    for (const auto& row : *rows) EXPECT_EQ(row, (std::vector<std::string>{kInitial, "0.00"})) << "stake given back";
+    for (const auto& row : *rows)
+        EXPECT_EQ(row, (std::vector<std::string>{kInitial, "0.00"})) << "stake given back";
     auto [st, out] = conservation(true);
     EXPECT_EQ(st, 0) << out;
     EXPECT_NE(out.find("1 abandoned"), std::string::npos) << out;

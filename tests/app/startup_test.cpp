@@ -109,8 +109,7 @@ class StartupProcess : public ::testing::Test {
             << s.dbAddr << "\", name: \"" << s.dbName << "\"}\n"
             << "rdb: {addr: \"" << s.rdbAddr << "\", password: \"" << s.rdbPassword << "\", db: 0}\n"
             << "table_prefix: " << tablePrefix() << "\n"
-            << "ws: {aes_key: " << s.aesKey << ", debug_auth: " << kSecrets.at("debug_auth")
-            << "}\n"
+            << "ws: {aes_key: " << s.aesKey << ", debug_auth: " << kSecrets.at("debug_auth") << "}\n"
             << "cookie: {key: " << kSecrets.at("cookie") << "}\n"
             << "hashgen: {seed_prefix: \"" << kSecrets.at("seed") << "\", deal_key: \"" << kSecrets.at("deal")
             << "\"}\n"
@@ -270,7 +269,9 @@ TEST_F(StartupProcess, UnreachableDatabaseIsFatal) {
     EXPECT_EQ(r.status, 1);
     // The descriptor limit was raised to the hard one first.
     if (lim.rlim_max > 256) {
-        EXPECT_TRUE(contains(r.out, "open file limit: " + std::to_string(lim.rlim_max) + " (raised from 256)")) << r.out;
+        EXPECT_TRUE(
+            contains(r.out, "open file limit: " + std::to_string(lim.rlim_max) + " (raised from 256)"))
+            << r.out;
     }
     EXPECT_TRUE(contains(r.out, "数据库连接失败. 数据库名字: qznn_nowhere. 错误信息: ")) << r.out;
     EXPECT_TRUE(contains(r.out, "level=fatal")) << r.out;
@@ -305,7 +306,8 @@ TEST_F(StartupProcess, FrameKeyOfTheWrongLengthIsFatal) {
     writeConfig(s);
     Result r = Child(dir_, {}).Wait();
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(contains(r.out, "level=fatal msg=\"ws.aes_key must be 16 bytes (an AES-128 key), not 15\"")) << r.out;
+    EXPECT_TRUE(contains(r.out, "level=fatal msg=\"ws.aes_key must be 16 bytes (an AES-128 key), not 15\""))
+        << r.out;
     EXPECT_FALSE(contains(r.out, "启动服务器在")) << "nothing is served";
     EXPECT_FALSE(contains(everything(r), s.aesKey));
     expectNoSecret(r, s);

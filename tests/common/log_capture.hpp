@@ -16,7 +16,7 @@
 namespace qznn::testlog {
 
 class LogCapture {
-public:
+  public:
     LogCapture() {
         log::SetHook([this](log::Level level, std::string_view line) {
             std::lock_guard lock(mu_);
@@ -72,7 +72,7 @@ public:
         return testwait::WaitUntil([&] { return Count(text) >= count; }, timeout);
     }
 
-private:
+  private:
     mutable std::mutex mu_;
     std::vector<std::pair<log::Level, std::string>> lines_;
 };

@@ -36,7 +36,8 @@ inline std::string ProcessSchemaName(std::string_view prefix) {
 // database (db.name and the handle of InitDB) and adds the users table. Returns what failed,
 // empty when nothing did.
 inline std::string CreateSchema(const std::string& name, bool replace = false) {
-    if (config::GetString("db.addr").empty()) return "WEB_DB_* must point at the test MariaDB (scripts/devstack)";
+    if (config::GetString("db.addr").empty())
+        return "WEB_DB_* must point at the test MariaDB (scripts/devstack)";
     {
         store::Database admin(EnvOptions(config::GetString("db.name")));
         if (store::Error e = admin.Open()) return "cannot reach the test database: " + e.Message();
@@ -44,7 +45,8 @@ inline std::string CreateSchema(const std::string& name, bool replace = false) {
             if (store::Error e = admin.Exec("DROP DATABASE IF EXISTS " + store::QuoteIdent(name), {}))
                 return "drop schema: " + e.Message();
         }
-        if (store::Error e = admin.Exec("CREATE DATABASE " + store::QuoteIdent(name) + " CHARACTER SET utf8mb4", {}))
+        if (store::Error e =
+                admin.Exec("CREATE DATABASE " + store::QuoteIdent(name) + " CHARACTER SET utf8mb4", {}))
             return "create schema: " + e.Message();
     }
     config::SetOverride("db.name", name);

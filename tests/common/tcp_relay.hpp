@@ -23,7 +23,7 @@
 namespace qznn::testnet {
 
 class TcpRelay {
-public:
+  public:
     TcpRelay(std::string upstreamHost, std::uint16_t upstreamPort)
         : host_(std::move(upstreamHost)), upstreamPort_(upstreamPort) {
         listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -31,8 +31,8 @@ public:
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof a;
-        if (listen_ < 0 || ::bind(listen_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(listen_, 64) != 0 ||
-            ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        if (listen_ < 0 || ::bind(listen_, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+            ::listen(listen_, 64) != 0 || ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
             throw std::runtime_error("relay: cannot listen");
         port_ = ntohs(a.sin_port);
         acceptor_ = std::thread([this] { acceptLoop(); });
@@ -57,7 +57,7 @@ public:
         for (auto& p : pipes_) p->frozen = true;
     }
 
-private:
+  private:
     struct Pipe {
         int client = -1;
         int upstream = -1;

@@ -16,7 +16,7 @@ namespace qznn::deal::test {
 namespace {
 
 class SecretsEnvironment : public testing::Environment {
-public:
+  public:
     void SetUp() override {
         config::SetOverride("hashgen.seed_prefix", kSeedPrefix);
         config::SetOverride("hashgen.deal_key", kDealKeyHex);
@@ -31,7 +31,8 @@ DealKey TestDealKey() {
     // Decoded here by hand so the key does not depend on the decoder under test.
     DealKey key{};
     const std::string hex = kDealKeyHex;
-    for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+    for (std::size_t i = 0; i < key.size(); ++i)
+        key[i] = static_cast<uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
     return key;
 }
 
@@ -63,7 +64,8 @@ void WriteFile(const std::string& path, const void* data, std::size_t size) {
     ASSERT_TRUE(out.good()) << path;
 }
 
-std::chrono::system_clock::time_point LocalTime(int year, int month, int day, int hour, int minute, int second) {
+std::chrono::system_clock::time_point LocalTime(int year, int month, int day, int hour, int minute,
+                                                int second) {
     using namespace std::chrono;
     const lib::Date date{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
                          std::chrono::day(static_cast<unsigned>(day))};

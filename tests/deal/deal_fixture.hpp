@@ -21,6 +21,7 @@ std::string ScratchDir(const std::string& name);
 void WriteFile(const std::string& path, const void* data, std::size_t size);
 
 // Local time of a calendar date and time of day.
-std::chrono::system_clock::time_point LocalTime(int year, int month, int day, int hour, int minute, int second);
+std::chrono::system_clock::time_point LocalTime(int year, int month, int day, int hour, int minute,
+                                                int second);
 
 }  // namespace qznn::deal::test

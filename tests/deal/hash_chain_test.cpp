@@ -23,9 +23,11 @@ TEST(Chain, FirstLinksMatchOpensslOracle) {
     const std::string date = "2023-05-07";
     const ChainPtr chain = BuildChain(kSeedPrefix, date);
     // seed = SHA-256(prefix text + date), link[0] = SHA-256(seed), link[1] = SHA-256(link[0]).
-    const std::string feed = fmt::format("printf '%s' '{}{}' | openssl dgst -sha256 -binary", kSeedPrefix, date);
+    const std::string feed =
+        fmt::format("printf '%s' '{}{}' | openssl dgst -sha256 -binary", kSeedPrefix, date);
     const std::string link0 = Shell(feed + " | openssl dgst -sha256 -r | cut -c1-64");
-    const std::string link1 = Shell(feed + " | openssl dgst -sha256 -binary | openssl dgst -sha256 -r | cut -c1-64");
+    const std::string link1 =
+        Shell(feed + " | openssl dgst -sha256 -binary | openssl dgst -sha256 -r | cut -c1-64");
     ASSERT_EQ(link0.size(), 64u);
     EXPECT_EQ(lib::HexEncode((*chain)[0]), link0);
     EXPECT_EQ(lib::HexEncode((*chain)[1]), link1);
@@ -132,7 +134,7 @@ TEST(DealKeyAndConfig, DecodeDealKey) {
 }
 
 class ConfigCheck : public testing::Test {
-protected:
+  protected:
     void TearDown() override {
         config::SetOverride("hashgen.seed_prefix", test::kSeedPrefix);
         config::SetOverride("hashgen.deal_key", test::kDealKeyHex);

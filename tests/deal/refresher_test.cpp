@@ -5,8 +5,8 @@
 
 #include "../common/wait_until.hpp"
 
-#include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/thread_pool.hpp>
 
 #include <atomic>
 
@@ -16,7 +16,9 @@ namespace {
 using namespace std::chrono_literals;
 using testwait::WaitUntil;
 
-bool Cached(const std::string& date) { return ChainCache().Get(ChainKey(date)).has_value(); }
+bool Cached(const std::string& date) {
+    return ChainCache().Get(ChainKey(date)).has_value();
+}
 
 TEST(Refresher, PassBuildsYesterdayTodayAndTomorrow) {
     boost::asio::thread_pool pool(1);
@@ -27,13 +29,15 @@ TEST(Refresher, PassBuildsYesterdayTodayAndTomorrow) {
     EXPECT_TRUE(Cached("2031-03-02"));
     EXPECT_FALSE(Cached("2031-03-03"));
     for (const char* date : {"2031-03-01", "2031-03-02"})
-        EXPECT_EQ(ChainCache().Get(ChainKey(date)).value()->operator[](0), BuildChain(test::kSeedPrefix, date)->operator[](0))
+        EXPECT_EQ(ChainCache().Get(ChainKey(date)).value()->operator[](0),
+                  BuildChain(test::kSeedPrefix, date)->operator[](0))
             << date;
 }
 
 // A round just after midnight needs the new date's chain at once, not at the refresher's next pass.
 TEST(Refresher, NewDatesChainIsBuiltBeforeMidnight) {
-    std::atomic<int64_t> nowSeconds{std::chrono::system_clock::to_time_t(test::LocalTime(2032, 7, 1, 23, 59, 0))};
+    std::atomic<int64_t> nowSeconds{
+        std::chrono::system_clock::to_time_t(test::LocalTime(2032, 7, 1, 23, 59, 0))};
     boost::asio::thread_pool pool(1);
     {
         Refresher refresher(
@@ -41,7 +45,8 @@ TEST(Refresher, NewDatesChainIsBuiltBeforeMidnight) {
             std::chrono::milliseconds(20));
         refresher.Start();
         // The refresher works on another thread: wait for what it builds.
-        ASSERT_TRUE(WaitUntil([] { return Cached("2032-07-01") && Cached("2032-06-30") && Cached("2032-07-02"); }, 20s));
+        ASSERT_TRUE(WaitUntil(
+            [] { return Cached("2032-07-01") && Cached("2032-06-30") && Cached("2032-07-02"); }, 20s));
         EXPECT_TRUE(GetOpenNumber("2032-07-02", 7, test::TestDealKey(), 0)) << "a round at 00:00:00";
 
         // Once the date has turned, the next pass builds the day after.

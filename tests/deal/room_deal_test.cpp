@@ -92,7 +92,8 @@ TEST(GetRoomOpenNumber, MatchesOpensslOracle) {
         std::copy_n(lib::HexDecode(digestHex)->begin(), oracle.size(), oracle.begin());
         const auto n = calNum(oracle);
         for (int h = 0; h < kHands; ++h)
-            EXPECT_EQ(deal.hands[h], fmt::format("{},{},{},{},{}", n[h], n[h + 5], n[h + 10], n[h + 15], n[h + 20]));
+            EXPECT_EQ(deal.hands[h],
+                      fmt::format("{},{},{},{},{}", n[h], n[h + 5], n[h + 10], n[h + 15], n[h + 20]));
     }
 }
 

@@ -257,7 +257,8 @@ TEST_F(Endpoints, ChangeAmountSetsTheChosenColumn) {
     for (const auto& [query, why] : std::vector<std::pair<std::string, std::string>>{
              {"user_id=9621&amount=-5", "amount is negative: -5"},
              {"user_id=9621&amount=100.005", "amount has more than two decimals: 100.005"},
-             {"user_id=9621&amount=20000000000000", "20000000000000.00 with 0.00 frozen is above 19999999999999.99"}}) {
+             {"user_id=9621&amount=20000000000000",
+              "20000000000000.00 with 0.00 frozen is above 19999999999999.99"}}) {
         lines.Clear();
         EXPECT_EQ(changeAmount(query).body, failed("内部错误"));
         EXPECT_TRUE(lines.Has(why)) << query;

@@ -27,10 +27,12 @@ std::string request(uint32_t userID, std::string name, std::optional<std::string
     return SerializePerformReq(req);
 }
 
-boost::json::value json(const HttpReply& r) { return boost::json::parse(r.body); }
+boost::json::value json(const HttpReply& r) {
+    return boost::json::parse(r.body);
+}
 
 class PerformTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         TestServer::Get();
         lines_.Clear();
@@ -83,7 +85,8 @@ TEST_F(PerformTest, RepliesFollowTheNameTableAndPresence) {
         {"disconnect of an absent user", request(971010, "disconnect"), failed("用户不在线")},
         {"name in another case", request(971011, "Room/info", "{}"), failed("内部错误")},
         {"unknown name", request(971011, "room/dance"), failed("内部错误")},
-        {"ping of an absent user", request(971012, "ping"), boost::json::parse(R"({"code":20000,"msg":"","data":null})")},
+        {"ping of an absent user", request(971012, "ping"),
+         boost::json::parse(R"({"code":20000,"msg":"","data":null})")},
     };
     for (const Case& c : cases) {
         HttpReply r = PostPerform(c.body, secret);

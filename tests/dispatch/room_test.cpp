@@ -13,7 +13,7 @@ using e2e::WsClient;
 using namespace std::chrono_literals;
 
 class RoomTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         TestServer::Get();
         lines_.Clear();

@@ -18,7 +18,8 @@ namespace qznn::e2e {
 inline std::optional<gameproto::MsgResp> NextReply(WsClient& c, std::chrono::milliseconds timeout = 5s) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left <= 0ms) return std::nullopt;
         std::optional<Push> p = c.Next(left);
         if (!p) return std::nullopt;

@@ -19,7 +19,7 @@ namespace qznn::e2e {
 namespace {
 
 class GatewayTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         TestServer::Get();
         lines_.Clear();
@@ -66,8 +66,8 @@ TEST_F(GatewayTest, DebugSwitchDecidesWhetherFramesArePlain) {
 
     // Any other value, or none, keeps the connection on encrypted frames: plain text is not
     // Base64 and ends it at the first frame.
-    for (const std::string& target :
-         std::vector<std::string>{"/connect?debug_auth=wrong", "/connect?debug_auth=" + kDebugAuth + "x", "/connect"}) {
+    for (const std::string& target : std::vector<std::string>{
+             "/connect?debug_auth=wrong", "/connect?debug_auth=" + kDebugAuth + "x", "/connect"}) {
         WsClient plain(port(), "", target);
         ASSERT_TRUE(plain.Send(connect));
         EXPECT_TRUE(plain.WaitClosed()) << target;
@@ -91,12 +91,14 @@ TEST_F(GatewayTest, FailedConnectChecksCloseTheConnection) {
         {"no once", R"({"type":"connect","token":")" + token(970020) + R"("})", "check auth error:内部错误"},
         {"unknown token", R"({"type":"connect","token":"nobody-has-this","once":"c"})",
          "check auth error:internel error"},
-        {"blank token", R"({"type":"connect","token":"   ","once":"c"})", "TokenIsValid: blank token refused"},
+        {"blank token", R"({"type":"connect","token":"   ","once":"c"})",
+         "TokenIsValid: blank token refused"},
         {"token in another case", R"({"type":"connect","token":"TOK-970020","once":"c"})",
          "check auth error:internel error"},
         {"disabled account", R"({"type":"connect","token":")" + token(970021) + R"(","once":"c"})",
          "权限检测不通过:970021"},
-        {"token not a string", R"({"type":"connect","token":5,"once":"c"})", "check auth error:json: cannot unmarshal"},
+        {"token not a string", R"({"type":"connect","token":5,"once":"c"})",
+         "check auth error:json: cannot unmarshal"},
     };
     for (const Case& c : cases) {
         lines_.Clear();
@@ -115,7 +117,7 @@ TEST_F(GatewayTest, BadFramesAreDroppedAndTheConnectionStays) {
     ASSERT_TRUE(c.SendRaw(lib::Base64Encode(std::string(15, 'x'))));  // not a whole block
     ASSERT_TRUE(c.SendRaw(""));                                       // nothing to decrypt
     ASSERT_TRUE(c.Send(R"({"type":"perform","name":"room/info","body":"{}","once":"1"})"));  // before connect
-    ASSERT_TRUE(c.Send(R"({"type":"dance"})"));                        // unknown type, no context: nothing
+    ASSERT_TRUE(c.Send(R"({"type":"dance"})"));  // unknown type, no context: nothing
     ASSERT_TRUE(c.SendConnect(token(970030)));
     EXPECT_EQ(ExpectConnected(c).reply.status(), gameproto::RespStatusSucc);
     EXPECT_EQ(lines_.Count("panic stack info"), 3u) << lines_.All();
@@ -187,7 +189,8 @@ TEST_F(GatewayTest, EachSuccessfulConnectTakesTheNextUniqueIndex) {
     const auto indexOf = [&](uint32_t id) {
         for (std::size_t at = all.find(prefix); at != std::string::npos; at = all.find(prefix, at + 1)) {
             const std::string line = all.substr(at, all.find('\n', at) - at);
-            if (line.find(std::to_string(id)) != std::string::npos) return std::stoull(line.substr(prefix.size()));
+            if (line.find(std::to_string(id)) != std::string::npos)
+                return std::stoull(line.substr(prefix.size()));
         }
         ADD_FAILURE() << "no close line for " << id << "\n" << all;
         return 0ull;
@@ -234,10 +237,13 @@ TEST_F(GatewayTest, MessageOverOneMebibyteEndsOnlyThatConnection) {
 TEST_F(GatewayTest, LoggedFramesShowNoSecretAndStayShort) {
     addUser(970120);
     auto c = ConnectAs(token(970120));
-    ASSERT_TRUE(c->SendPerform("room/join", R"({"room_id":999999,"chair_id":0,"passwd":"pw-join-secret"})", "j"));
-    ASSERT_TRUE(c->SendPerform("room/create", R"({"name":"  ","passwd":"pw-create-secret","room_type":1})", "c"));
+    ASSERT_TRUE(
+        c->SendPerform("room/join", R"({"room_id":999999,"chair_id":0,"passwd":"pw-join-secret"})", "j"));
+    ASSERT_TRUE(
+        c->SendPerform("room/create", R"({"name":"  ","passwd":"pw-create-secret","room_type":1})", "c"));
     ASSERT_TRUE(lines_.WaitFor(" 消息:", 2)) << lines_.All();
-    for (const char* secret : {"pw-join-secret", "pw-create-secret"}) EXPECT_FALSE(lines_.Has(secret)) << secret;
+    for (const char* secret : {"pw-join-secret", "pw-create-secret"})
+        EXPECT_FALSE(lines_.Has(secret)) << secret;
     for (const std::string& line : lines_.Containing(" 消息:")) {
         EXPECT_NE(line.find("passwd"), std::string::npos) << line;
         EXPECT_NE(line.find("******"), std::string::npos) << line;
@@ -245,7 +251,7 @@ TEST_F(GatewayTest, LoggedFramesShowNoSecretAndStayShort) {
 
     WsClient flood(port(), kAesKey);
     ASSERT_TRUE(flood.SendRaw(std::string(512 * 1024, '%')));  // not Base64
-    ASSERT_TRUE(lines_.WaitFor("%%%%"));  // the line that shows the frame
+    ASSERT_TRUE(lines_.WaitFor("%%%%"));                       // the line that shows the frame
     for (const std::string& line : lines_.Containing("%%%%")) {
         EXPECT_LT(line.size(), 2048u);
         EXPECT_NE(line.find("(cut, 524288 bytes)"), std::string::npos) << line.substr(0, 200);
@@ -271,11 +277,11 @@ namespace {
 
 // Shorter time-outs for one test; the defaults come back after it.
 class WsTimeoutsFor {
-public:
+  public:
     explicit WsTimeoutsFor(gateway::WsTimeouts t) : saved_(gateway::Timeouts()) { gateway::SetTimeouts(t); }
     ~WsTimeoutsFor() { gateway::SetTimeouts(saved_); }
 
-private:
+  private:
     gateway::WsTimeouts saved_;
 };
 

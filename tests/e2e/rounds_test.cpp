@@ -36,11 +36,13 @@ const std::string kDealKey = "0f1e2d3c4b5a69788796a5b4c3d2e1f00f1e2d3c4b5a697887
 constexpr uint32_t kFirstUser = 930000;
 constexpr uint32_t kLastUser = 939999;
 
-std::string tokenOf(uint32_t id) { return "rounds-" + std::to_string(id); }
+std::string tokenOf(uint32_t id) {
+    return "rounds-" + std::to_string(id);
+}
 
 // One game client and what it has been sent: room events in arrival order, replies by once.
 class Bot {
-public:
+  public:
     explicit Bot(uint32_t id) : id_(id), ws_(ConnectAs(tokenOf(id))) {}
 
     uint32_t id() const { return id_; }
@@ -119,9 +121,10 @@ public:
         return inbox_.empty();
     }
 
-private:
+  private:
     bool pump(std::chrono::steady_clock::time_point deadline) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left <= 0ms) return false;
         std::optional<Push> p = ws_->Next(left);
         if (!p) return false;
@@ -145,7 +148,9 @@ private:
     std::map<std::string, std::pair<uint64_t, MsgResp>> replies_;
 };
 
-std::vector<uint32_t> codes(const google::protobuf::RepeatedField<uint32_t>& f) { return {f.begin(), f.end()}; }
+std::vector<uint32_t> codes(const google::protobuf::RepeatedField<uint32_t>& f) {
+    return {f.begin(), f.end()};
+}
 
 // The card codes of a stored hand text.
 std::vector<uint32_t> handCodes(const std::string& text) {
@@ -181,18 +186,21 @@ Account account(uint32_t id) {
 
 std::vector<store::GameOrder> ordersOf(const std::string& issue) {
     std::vector<store::GameOrder> out;
-    EXPECT_FALSE(store::QueryRecords(store::Database::Self(), "SELECT * FROM game_nn WHERE issue = ? ORDER BY id",
-                                     {issue}, out, std::source_location::current()));
+    EXPECT_FALSE(store::QueryRecords(store::Database::Self(),
+                                     "SELECT * FROM game_nn WHERE issue = ? ORDER BY id", {issue}, out,
+                                     std::source_location::current()));
     return out;
 }
 
 // Replaces the stored hands of chairs 0.. of a logged round before it is dealt, as an operator
 // editing the open log would.
 void setHands(const std::string& issue, const std::vector<std::string>& hands) {
-    static const char* kCols[] = {"open_number1", "open_number2", "open_number3", "open_number4", "open_number5"};
+    static const char* kCols[] = {"open_number1", "open_number2", "open_number3", "open_number4",
+                                  "open_number5"};
     for (std::size_t i = 0; i < hands.size(); ++i) {
         store::Error err = store::Database::Self().Exec(
-            std::string("UPDATE game_open_log_qp SET ") + kCols[i] + " = ? WHERE issue = ?", {hands[i], issue});
+            std::string("UPDATE game_open_log_qp SET ") + kCols[i] + " = ? WHERE issue = ?",
+            {hands[i], issue});
         ASSERT_FALSE(err) << err.Message();
     }
 }
@@ -208,7 +216,7 @@ engine::RoomStatus roomStatus(uint32_t room) {
 }
 
 class RoundsTest : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         TestServer::Get();
         config::SetOverride("hashgen.seed_prefix", kSeedPrefix);
@@ -244,8 +252,8 @@ protected:
     static void seat(const std::vector<Bot*>& ps, uint32_t room, const std::string& passwd = "",
                      std::size_t from = 0) {
         for (std::size_t k = from; k < ps.size(); ++k) {
-            ps[k]->Ok("room/join", R"({"room_id":)" + std::to_string(room) + R"(,"chair_id":)" + std::to_string(k) +
-                                       R"(,"passwd":")" + passwd + R"("})");
+            ps[k]->Ok("room/join", R"({"room_id":)" + std::to_string(room) + R"(,"chair_id":)" +
+                                       std::to_string(k) + R"(,"passwd":")" + passwd + R"("})");
             for (std::size_t j = 0; j <= k; ++j) {
                 auto join = ps[j]->Await<JoinRoom>(NotifyTypeJoinRoom);
                 EXPECT_EQ(join.userid(), ps[k]->id());
@@ -292,7 +300,7 @@ struct Played {
     uint32_t roomID = 0;
     uint32_t banker = 0;
     std::map<uint32_t, std::vector<uint32_t>> hands;  // as opened
-    std::map<uint32_t, PayoutInfo> lines;            // OpenFinish, as the banker received it
+    std::map<uint32_t, PayoutInfo> lines;             // OpenFinish, as the banker received it
 };
 
 // Drives a started round from the start message to OpenFinish with prompt players: bids and
@@ -301,8 +309,8 @@ struct Played {
 // `afterStart` runs once every player has its start message (the stakes are frozen by then);
 // `lines` is how many settlement lines OpenFinish carries, -1 for one per player.
 Played playOut(const std::vector<Bot*>& ps, const std::string& issue, const std::vector<int>& bids,
-               const std::vector<int>& muls, uint32_t banker, const std::function<void()>& afterStart = nullptr,
-               int lines = -1) {
+               const std::vector<int>& muls, uint32_t banker,
+               const std::function<void()>& afterStart = nullptr, int lines = -1) {
     Played out;
     out.issue = issue;
     out.banker = banker;
@@ -376,15 +384,16 @@ void checkSettled(const Played& got, const std::vector<uint32_t>& ids, const std
                   const std::vector<int>& muls, const std::map<uint32_t, Account>& before, bool paid) {
     store::GameOpenLogQP log;
     ASSERT_FALSE(store::GetOpenLogByIssue(store::Database::Self(), got.issue, log));
-    const std::vector<std::string> texts = {log.OpenNumber1, log.OpenNumber2, log.OpenNumber3, log.OpenNumber4,
-                                            log.OpenNumber5};
+    const std::vector<std::string> texts = {log.OpenNumber1, log.OpenNumber2, log.OpenNumber3,
+                                            log.OpenNumber4, log.OpenNumber5};
     EXPECT_EQ(log.RoomID, static_cast<int32_t>(got.roomID));
     EXPECT_EQ(log.RoomType, paid ? 1 : 0);
     EXPECT_EQ(log.GameID, 18);
 
     std::map<uint32_t, std::size_t> chairOf;
     for (std::size_t k = 0; k < ids.size(); ++k) chairOf[ids[k]] = k;
-    for (uint32_t id : ids) EXPECT_EQ(got.hands.at(id), handCodes(texts[chairOf[id]])) << "chair " << chairOf[id];
+    for (uint32_t id : ids)
+        EXPECT_EQ(got.hands.at(id), handCodes(texts[chairOf[id]])) << "chair " << chairOf[id];
 
     const Decimal base(3), stake(2160);
     const std::size_t bk = chairOf.at(got.banker);
@@ -397,7 +406,8 @@ void checkSettled(const Played& got, const std::vector<uint32_t>& ids, const std
         const auto& ph = got.hands.at(id);
         engine::WinResult r = engine::WinLevel(bh, ph);
         int level = r.win ? r.level : engine::WinLevel(ph, bh).level;
-        Decimal amount = r.draw ? Decimal() : base * Decimal(bankerBid) * Decimal(muls[chairOf[id]]) * Decimal(level);
+        Decimal amount =
+            r.draw ? Decimal() : base * Decimal(bankerBid) * Decimal(muls[chairOf[id]]) * Decimal(level);
         if (r.win) amount = -amount;
         ASSERT_LE(amount.Abs(), stake);
         gross[id] = amount;
@@ -517,7 +527,6 @@ TEST_F(RoundsTest, FreeRoundsWithTwoThreeAndFivePromptPlayers) {
     }
 }
 
-
 TEST_F(RoundsTest, WorkedExampleOnFixedHandsWithAndWithoutTheBankersShortfall) {
     uint32_t room = 60;
     // Banker bids 2 with 7 points; A (x4) holds 8 points, B (x1) 5 points.
@@ -541,7 +550,8 @@ TEST_F(RoundsTest, WorkedExampleOnFixedHandsWithAndWithoutTheBankersShortfall) {
         for (Bot* b : ps) EXPECT_TRUE(account(b->id()).balanceQZNN.IsZero());
         if (shortfall) {
             // The banker is left with nothing and leaves the paid room; the others are told.
-            for (int j : {1, 2}) EXPECT_EQ(ps[j]->Await<LeaveRoom>(NotifyTypeLeaveRoom).userid(), ps[0]->id());
+            for (int j : {1, 2})
+                EXPECT_EQ(ps[j]->Await<LeaveRoom>(NotifyTypeLeaveRoom).userid(), ps[0]->id());
         }
         for (Bot* b : ps) EXPECT_TRUE(b->Idle(100ms));
         ++room;
@@ -658,8 +668,8 @@ TEST_F(RoundsTest, FailedSettlementAbandonsThatRoundAloneAndTheServerGoesOn) {
     // The winner's balance is set so that its stake of 2160 fits back but its win of 45.60 does
     // not: 99999999999999.99 is the most the column holds (Error 1264).
     const Case cases[] = {
-        {"account disabled", "UPDATE users SET status = 0 WHERE id = ?", "UPDATE users SET status = 1 WHERE id = ?",
-         "5000"},
+        {"account disabled", "UPDATE users SET status = 0 WHERE id = ?",
+         "UPDATE users SET status = 1 WHERE id = ?", "5000"},
         {"account deleted", "DELETE FROM users WHERE id = ?", nullptr, nullptr},
         {"win past what the column holds", "UPDATE users SET balance = '99999999997829.99' WHERE id = ?",
          "UPDATE users SET balance = 5000 WHERE id = ?", "99999999999989.99"},
@@ -712,10 +722,12 @@ TEST_F(RoundsTest, RefusedBankerWriteAbandonsThatRoundAlone) {
     {
         struct Refusal {
             Refusal() {
-                EXPECT_FALSE(store::Database::Self().Exec(
-                    "CREATE TRIGGER refuse_is_master BEFORE UPDATE ON game_nn FOR EACH ROW IF NEW.is_master <> "
-                    "OLD.is_master THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'is_master refused'; END IF",
-                    {}));
+                EXPECT_FALSE(
+                    store::Database::Self().Exec("CREATE TRIGGER refuse_is_master BEFORE UPDATE ON game_nn "
+                                                 "FOR EACH ROW IF NEW.is_master <> "
+                                                 "OLD.is_master THEN SIGNAL SQLSTATE '45000' SET "
+                                                 "MESSAGE_TEXT = 'is_master refused'; END IF",
+                                                 {}));
             }
             ~Refusal() { EXPECT_FALSE(store::Database::Self().Exec("DROP TRIGGER refuse_is_master", {})); }
         } refusal;
@@ -765,8 +777,8 @@ TEST_F(RoundsTest, SettlementThatChangesFewerRowsThanItMustAbandonsTheRound) {
         std::thread op;
         const auto fault = [&] {
             if (!c.stakeTaken) {
-                ASSERT_FALSE(store::Database::Self().Exec("DELETE FROM game_nn WHERE issue = ? AND user_id = ?",
-                                                          {issue, winner}));
+                ASSERT_FALSE(store::Database::Self().Exec(
+                    "DELETE FROM game_nn WHERE issue = ? AND user_id = ?", {issue, winner}));
                 return;
             }
             // The change holds the loser's row until the settlement waits for it, then commits.
@@ -774,7 +786,8 @@ TEST_F(RoundsTest, SettlementThatChangesFewerRowsThanItMustAbandonsTheRound) {
             op = std::thread([&] {
                 bool told = false;
                 store::Error err = store::Database::Self().Transaction([&](store::Tx& tx) -> store::Error {
-                    if (store::Error e = tx.Exec("UPDATE users SET balance_qznn = 0 WHERE id = ?", {loser})) return e;
+                    if (store::Error e = tx.Exec("UPDATE users SET balance_qznn = 0 WHERE id = ?", {loser}))
+                        return e;
                     std::vector<store::Row> rows;
                     uint64_t trx = 0;
                     if (store::Error e = tx.Query("SELECT trx_id FROM information_schema.innodb_trx WHERE "
@@ -787,9 +800,10 @@ TEST_F(RoundsTest, SettlementThatChangesFewerRowsThanItMustAbandonsTheRound) {
                     held.set_value();
                     const auto deadline = std::chrono::steady_clock::now() + 20s;
                     for (int64_t waiting = 0; waiting == 0 && std::chrono::steady_clock::now() < deadline;) {
-                        if (store::Error e = tx.Count("SELECT count(*) FROM information_schema.innodb_lock_waits "
-                                                      "WHERE blocking_trx_id = ?",
-                                                      {trx}, waiting))
+                        if (store::Error e =
+                                tx.Count("SELECT count(*) FROM information_schema.innodb_lock_waits "
+                                         "WHERE blocking_trx_id = ?",
+                                         {trx}, waiting))
                             return e;
                         // The server refreshes these tables only after 100 ms without a read.
                         if (waiting == 0) std::this_thread::sleep_for(150ms);
@@ -1023,11 +1037,12 @@ TEST_F(RoundsTest, RequestBodiesAndActionErrorTexts) {
     // The multiplier is checked before anything else, even for a player in no room.
     outsider.Fails("qznn/choose_master", R"({"Mul":4})", "参数错误");
     outsider.Fails("qznn/choose_mul", R"({"Mul":2})", "参数错误");
-    for (auto [name, body] : std::vector<std::pair<const char*, const char*>>{{"qznn/ready", "{}"},
-                                                                            {"qznn/unready", "{}"},
-                                                                            {"qznn/choose_master", R"({"Mul":1})"},
-                                                                            {"qznn/choose_mul", R"({"Mul":1})"},
-                                                                            {"qznn/open", "{}"}})
+    for (auto [name, body] :
+         std::vector<std::pair<const char*, const char*>>{{"qznn/ready", "{}"},
+                                                          {"qznn/unready", "{}"},
+                                                          {"qznn/choose_master", R"({"Mul":1})"},
+                                                          {"qznn/choose_mul", R"({"Mul":1})"},
+                                                          {"qznn/open", "{}"}})
         outsider.Fails(name, body, "没进入房间");
 
     seat(ps, 90);
@@ -1035,7 +1050,8 @@ TEST_F(RoundsTest, RequestBodiesAndActionErrorTexts) {
     ps[0]->Fails("qznn/choose_master", R"({"Mul":1})", "状态不对");
     ps[0]->Fails("qznn/open", "{}", "状态不对");
     // A body that is not a JSON object is not executed and gets no reply.
-    for (const char* body : {"", "null", "[]", "{"}) EXPECT_TRUE(ps[0]->NoReply(ps[0]->Send("qznn/ready", body))) << body;
+    for (const char* body : {"", "null", "[]", "{"})
+        EXPECT_TRUE(ps[0]->NoReply(ps[0]->Send("qznn/ready", body))) << body;
     ps[0]->Ok("qznn/ready");
     for (Bot* b : ps) b->Await<Ready>(NotifyTypeReady);
     ps[0]->Fails("qznn/ready", "{}", "状态不对");

@@ -10,7 +10,6 @@
 #include "../common/log_capture.hpp"
 #include "../common/schema_fixture.hpp"
 #include "app/routes.hpp"
-#include "wire/secret.hpp"
 #include "engine/game.hpp"
 #include "http/server.hpp"
 #include "lib/config.hpp"
@@ -18,14 +17,15 @@
 #include "lib/runtime.hpp"
 #include "push/online_registry.hpp"
 #include "store/database.hpp"
+#include "wire/secret.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -53,7 +53,7 @@ struct LogLines : testlog::LogCapture {
 };
 
 class TestServer {
-public:
+  public:
     // The presence cache's clock.
     static std::chrono::steady_clock::time_point Now() {
         return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(fakeNow().load()));
@@ -74,9 +74,11 @@ public:
     static void AddUser(uint32_t id, std::string_view token, int status = 1, std::string_view balance = "100",
                         std::string_view credits = "100") {
         store::Error err = store::Database::Self().Exec(
-            "INSERT INTO users (id, name, nickname, head_img, status, balance, credits, token) VALUES (?,?,?,?,?,?,?,?)",
+            "INSERT INTO users (id, name, nickname, head_img, status, balance, credits, token) VALUES "
+            "(?,?,?,?,?,?,?,?)",
             {static_cast<int64_t>(id), "n" + std::to_string(id), "nick" + std::to_string(id),
-             "img" + std::to_string(id), status, std::string(balance), std::string(credits), std::string(token)});
+             "img" + std::to_string(id), status, std::string(balance), std::string(credits),
+             std::string(token)});
         EXPECT_FALSE(err) << err.Message();
     }
     static void RemoveUsers(uint32_t from, uint32_t to) {
@@ -84,9 +86,10 @@ public:
                                      {static_cast<int64_t>(from), static_cast<int64_t>(to)});
     }
 
-private:
+  private:
     static std::atomic<std::chrono::steady_clock::rep>& fakeNow() {
-        static std::atomic<std::chrono::steady_clock::rep> now{std::chrono::steady_clock::now().time_since_epoch().count()};
+        static std::atomic<std::chrono::steady_clock::rep> now{
+            std::chrono::steady_clock::now().time_since_epoch().count()};
         return now;
     }
     static std::string& schema() {
@@ -97,7 +100,8 @@ private:
     TestServer() {
         config::SetOverride("ws.aes_key", kAesKey);
         config::SetOverride("ws.debug_auth", kDebugAuth);
-        engine::ConfigurePresence({std::chrono::seconds(60), std::chrono::seconds(120), &TestServer::Now, false});
+        engine::ConfigurePresence(
+            {std::chrono::seconds(60), std::chrono::seconds(120), &TestServer::Now, false});
 
         schema() = testdb::ProcessSchemaName("qznn_e2e");
         const std::string schemaErr = testdb::CreateSchema(schema());

@@ -51,15 +51,21 @@ bool WsClient::Send(std::string_view plain) {
     return key_.empty() ? write(plain, false) : write(EncryptFrame(plain, key_), false);
 }
 
-bool WsClient::SendRaw(std::string_view payload, bool binary) { return write(payload, binary); }
+bool WsClient::SendRaw(std::string_view payload, bool binary) {
+    return write(payload, binary);
+}
 
-bool WsClient::SendFragment(std::string_view payload) { return write(payload, false, false); }
+bool WsClient::SendFragment(std::string_view payload) {
+    return write(payload, false, false);
+}
 
 bool WsClient::SendConnect(std::string_view token, std::string_view once) {
     return Send(client::ConnectFrame(token, once));
 }
 
-bool WsClient::SendPing() { return Send(client::PingFrame()); }
+bool WsClient::SendPing() {
+    return Send(client::PingFrame());
+}
 
 bool WsClient::SendPerform(std::string_view name, std::string_view body, std::string_view once) {
     return Send(client::PerformFrame(name, body, once));
@@ -103,7 +109,8 @@ std::optional<Push> WsClient::Next(std::chrono::milliseconds timeout) {
 bool WsClient::WaitClosed(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!closed_) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left <= 0ms) return false;
         Next(left);
     }

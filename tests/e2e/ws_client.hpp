@@ -30,7 +30,7 @@ using client::EncryptRawBlocks;
 using client::Push;
 
 class WsClient {
-public:
+  public:
     // Opens ws://127.0.0.1:port<target>. aesKey empty: frames go as plain text. Throws on failure.
     WsClient(std::uint16_t port, std::string aesKey, std::string target = "/connect");
     ~WsClient();
@@ -57,7 +57,7 @@ public:
     bool WaitClosed(std::chrono::milliseconds timeout = 5s);
     bool Closed() const { return closed_; }
 
-private:
+  private:
     bool write(std::string_view payload, bool binary, bool last = true);
     bool runUntil(const bool& done, std::chrono::milliseconds timeout);
 

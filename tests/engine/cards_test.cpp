@@ -18,7 +18,9 @@ namespace {
 using Codes = std::array<uint32_t, 5>;
 
 // Card code from a suit index 0-3 and a rank 1-13.
-constexpr uint32_t C(uint32_t suitIndex, uint32_t rank) { return suitIndex * 13 + rank; }
+constexpr uint32_t C(uint32_t suitIndex, uint32_t rank) {
+    return suitIndex * 13 + rank;
+}
 
 TEST(CardForms, NumberCardAndCodeAgree) {
     struct Row {
@@ -29,9 +31,9 @@ TEST(CardForms, NumberCardAndCodeAgree) {
         uint32_t suitIndex;
     };
     const Row rows[] = {
-        {0, {1, 1}, 1, 1, 0},    {51, {4, 13}, 52, 13, 3}, {12, {1, 13}, 13, 13, 0}, {13, {2, 1}, 14, 1, 1},
-        {25, {2, 13}, 26, 13, 1}, {26, {3, 1}, 27, 1, 2},  {38, {3, 13}, 39, 13, 2}, {2, {1, 3}, 3, 3, 0},
-        {19, {2, 7}, 20, 7, 1},   {30, {3, 5}, 31, 5, 2},  {47, {4, 9}, 48, 9, 3},
+        {0, {1, 1}, 1, 1, 0},     {51, {4, 13}, 52, 13, 3}, {12, {1, 13}, 13, 13, 0}, {13, {2, 1}, 14, 1, 1},
+        {25, {2, 13}, 26, 13, 1}, {26, {3, 1}, 27, 1, 2},   {38, {3, 13}, 39, 13, 2}, {2, {1, 3}, 3, 3, 0},
+        {19, {2, 7}, 20, 7, 1},   {30, {3, 5}, 31, 5, 2},   {47, {4, 9}, 48, 9, 3},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.number);
@@ -86,16 +88,14 @@ TEST(GetNiuniuPoint, Points) {
         int point;
     };
     const Row rows[] = {
-        {{3, 7, 13, 5, 9}, 4},      // worked example: (3,7,13) makes 20, 5+9 = 14
-        {{3, 20, 39, 31, 48}, 4},   // the same hand as card codes
-        {{5, 5, 11, 8, 2}, 10},     // niu niu: 5+5+10, then 8+2
-        {{10, 10, 10, 3, 5}, 8},
-        {{1, 2, 7, 3, 3}, 6},
-        {{1, 2, 3, 4, 6}, 6},       // only the fifth group (1,3,6) qualifies
-        {{11, 12, 13, 1, 9}, 10},   // face cards count 10
-        {{1, 2, 2, 2, 3}, 0},       // no group adds to a multiple of 10
-        {{1, 1, 2, 2, 3}, 0},
-        {{13, 26, 39, 52, 12}, 10}, // codes 13, 26, 39 and 52 all read as rank 13
+        {{3, 7, 13, 5, 9}, 4},     // worked example: (3,7,13) makes 20, 5+9 = 14
+        {{3, 20, 39, 31, 48}, 4},  // the same hand as card codes
+        {{5, 5, 11, 8, 2}, 10},    // niu niu: 5+5+10, then 8+2
+        {{10, 10, 10, 3, 5}, 8},  {{1, 2, 7, 3, 3}, 6},
+        {{1, 2, 3, 4, 6}, 6},                                  // only the fifth group (1,3,6) qualifies
+        {{11, 12, 13, 1, 9}, 10},                              // face cards count 10
+        {{1, 2, 2, 2, 3}, 0},                                  // no group adds to a multiple of 10
+        {{1, 1, 2, 2, 3}, 0},     {{13, 26, 39, 52, 12}, 10},  // codes 13, 26, 39 and 52 all read as rank 13
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(testing::PrintToString(r.ranks));
@@ -109,17 +109,16 @@ TEST(IsWuhuaWuXiaoSiZha, SpecialHands) {
         bool special;
     };
     const Row rows[] = {
-        {{11, 12, 13, 11, 12}, true},   // five-flower
-        {{10, 11, 12, 13, 13}, false},  // a 10 is not a face card
-        {{1, 1, 2, 2, 3}, true},        // five-small, sum 9
-        {{1, 2, 2, 2, 3}, false},       // sum exactly 10 does not qualify
-        {{1, 1, 1, 2, 5}, false},       // a 5 is not small
-        {{7, 7, 7, 7, 2}, true},        // four of a kind
-        {{7, 7, 7, 7, 7}, true},        // five of a kind counts too
-        {{13, 13, 13, 13, 12}, true},   // four of a kind and five-flower at once
-        {{1, 1, 1, 1, 5}, true},        // four of a kind, not small
-        {{7, 7, 7, 2, 2}, false},
-        {{5, 5, 11, 8, 2}, false},      // niu niu is not special
+        {{11, 12, 13, 11, 12}, true},                              // five-flower
+        {{10, 11, 12, 13, 13}, false},                             // a 10 is not a face card
+        {{1, 1, 2, 2, 3}, true},                                   // five-small, sum 9
+        {{1, 2, 2, 2, 3}, false},                                  // sum exactly 10 does not qualify
+        {{1, 1, 1, 2, 5}, false},                                  // a 5 is not small
+        {{7, 7, 7, 7, 2}, true},                                   // four of a kind
+        {{7, 7, 7, 7, 7}, true},                                   // five of a kind counts too
+        {{13, 13, 13, 13, 12}, true},                              // four of a kind and five-flower at once
+        {{1, 1, 1, 1, 5}, true},                                   // four of a kind, not small
+        {{7, 7, 7, 2, 2}, false},      {{5, 5, 11, 8, 2}, false},  // niu niu is not special
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(testing::PrintToString(r.ranks));
@@ -128,7 +127,7 @@ TEST(IsWuhuaWuXiaoSiZha, SpecialHands) {
 }
 
 // Hands used below, as card codes (no two hands of one row share a card).
-constexpr Codes kExample{3, 20, 39, 31, 48};                             // point 4, high K of suit 2
+constexpr Codes kExample{3, 20, 39, 31, 48};  // point 4, high K of suit 2
 constexpr Codes kPoint4HighKSuit3{C(3, 13), C(0, 4), C(1, 6), C(0, 10), C(1, 4)};
 constexpr Codes kNiuNiu{C(0, 5), C(1, 5), C(2, 11), C(0, 8), C(0, 2)};  // ranks 5,5,11,8,2
 constexpr Codes kPoint8{C(1, 10), C(2, 10), C(3, 10), C(1, 3), C(1, 5)};
@@ -137,8 +136,8 @@ constexpr Codes kNoNiuHighK{C(0, 1), C(1, 2), C(1, 1), C(0, 3), C(2, 13)};  // r
 constexpr Codes kNoNiuHighQ{C(3, 1), C(3, 2), C(2, 2), C(3, 4), C(3, 12)};  // ranks 1,2,2,4,12
 constexpr Codes kWuhua{C(0, 11), C(1, 11), C(0, 12), C(1, 12), C(1, 13)};
 constexpr Codes kWuhuaLow{C(2, 11), C(3, 11), C(2, 12), C(3, 12), C(3, 13)};  // same ranks, higher suits
-constexpr Codes kWuxiao{C(0, 1), C(1, 1), C(0, 2), C(1, 2), C(0, 3)};      // sum 9
-constexpr Codes kWuxiaoHigh{C(2, 1), C(3, 1), C(2, 2), C(3, 2), C(2, 3)};  // same ranks, higher suits
+constexpr Codes kWuxiao{C(0, 1), C(1, 1), C(0, 2), C(1, 2), C(0, 3)};         // sum 9
+constexpr Codes kWuxiaoHigh{C(2, 1), C(3, 1), C(2, 2), C(3, 2), C(2, 3)};     // same ranks, higher suits
 constexpr Codes kSizha{C(0, 7), C(1, 7), C(2, 7), C(3, 7), C(2, 9)};
 constexpr Codes kSizhaLow{C(0, 6), C(1, 6), C(2, 6), C(3, 6), C(3, 9)};  // high 9 of suit 3
 constexpr Codes kFourKWithQ{C(0, 13), C(1, 13), C(2, 13), C(3, 13), C(0, 12)};
@@ -148,7 +147,9 @@ constexpr Codes kWuhuaKKJJJ{C(0, 13), C(1, 13), C(1, 11), C(2, 11), C(3, 11)};
 
 constexpr WinResult kLose{false, false, 0};
 constexpr WinResult kDraw{false, true, 0};
-constexpr WinResult Win(int level) { return {true, false, level}; }
+constexpr WinResult Win(int level) {
+    return {true, false, level};
+}
 
 TEST(WinLevel, ComparesBothWays) {
     struct Row {

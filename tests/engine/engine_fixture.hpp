@@ -34,7 +34,9 @@ inline std::atomic<std::chrono::steady_clock::time_point::rep> g_fakeNow{
 inline std::chrono::steady_clock::time_point FakeNow() {
     return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(g_fakeNow.load()));
 }
-inline void Advance(std::chrono::steady_clock::duration d) { g_fakeNow += d.count(); }
+inline void Advance(std::chrono::steady_clock::duration d) {
+    g_fakeNow += d.count();
+}
 
 // Every log line written while alive.
 using Lines = testlog::LogCapture;
@@ -53,7 +55,7 @@ inline Push DecodeFrame(const std::string& frame) {
 }
 
 class EngineTest : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         static std::once_flag once;
         std::call_once(once, [] {
@@ -82,9 +84,10 @@ protected:
     // A users row (enabled unless said otherwise); name "n<id>", nickname "nick<id>", picture "img<id>".
     static int32_t AddUser(int32_t id, std::string_view balance, std::string_view credits, int status = 1) {
         auto err = store::Database::Self().Exec(
-            "INSERT INTO users (id, name, nickname, head_img, status, balance, credits) VALUES (?,?,?,?,?,?,?)",
-            {id, "n" + std::to_string(id), "nick" + std::to_string(id), "img" + std::to_string(id), status, balance,
-             credits});
+            "INSERT INTO users (id, name, nickname, head_img, status, balance, credits) VALUES "
+            "(?,?,?,?,?,?,?)",
+            {id, "n" + std::to_string(id), "nick" + std::to_string(id), "img" + std::to_string(id), status,
+             balance, credits});
         EXPECT_FALSE(err) << err.Message();
         return id;
     }
@@ -126,8 +129,8 @@ protected:
     // No further push reaches the user within a short wait.
     void ExpectNoPush(int32_t id, std::chrono::milliseconds wait = 300ms) {
         auto frame = clients_.at(id).client->Next(wait);
-        EXPECT_FALSE(frame.has_value()) << "unexpected push of kind " << (frame ? DecodeFrame(*frame).kind : 0)
-                                        << " for user " << id;
+        EXPECT_FALSE(frame.has_value())
+            << "unexpected push of kind " << (frame ? DecodeFrame(*frame).kind : 0) << " for user " << id;
     }
 
     // Puts a player straight onto a chair with a record, without any push (state set-up).
@@ -160,6 +163,8 @@ protected:
     std::map<int32_t, push::testing::Loopback::Pair> clients_;
 };
 
-inline std::string ErrText(const Error& e) { return e ? e.Message() : std::string(); }
+inline std::string ErrText(const Error& e) {
+    return e ? e.Message() : std::string();
+}
 
 }  // namespace qznn::engine::testing

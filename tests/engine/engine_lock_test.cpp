@@ -15,7 +15,8 @@ const std::string kChild = std::string(QZNN_BINARY_DIR) + "/engine_lock_child";
 TEST(EngineLock, SecondTakeByTheHolderEndsTheProcess) {
     auto r = qznn::testing::RunChild({kChild, "reentrant"});
     EXPECT_EQ(r.exitStatus, 2) << r.stderrText;
-    EXPECT_NE(r.stderrText.find("POTENTIAL DEADLOCK on mutex \"locker\": the thread that holds it tries to take it again"),
+    EXPECT_NE(r.stderrText.find(
+                  "POTENTIAL DEADLOCK on mutex \"locker\": the thread that holds it tries to take it again"),
               std::string::npos)
         << r.stderrText;
     EXPECT_NE(r.stderrText.find("main"), std::string::npos);

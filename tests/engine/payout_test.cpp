@@ -13,15 +13,18 @@ namespace {
 using lib::Decimal;
 
 // Card codes (suit - 1) * 13 + rank of hands whose points are known.
-const std::vector<uint32_t> kSeven = {10, 23, 36, 3, 4};     // 10 10 10 | 3 4: 7 points
-const std::vector<uint32_t> kEight = {18, 31, 49, 17, 30};   // 5 5 10 | 4 4: 8 points
-const std::vector<uint32_t> kFive = {14, 22, 13, 15, 16};    // 1 9 K | 2 3: 5 points
-const std::vector<uint32_t> kNiuNiu = {5, 44, 11, 8, 2};     // 5 5 J | 8 2: niu niu
-const std::vector<uint32_t> kThree = {38, 37, 10, 27, 28};   // Q J 10 | 1 2: 3 points
+const std::vector<uint32_t> kSeven = {10, 23, 36, 3, 4};    // 10 10 10 | 3 4: 7 points
+const std::vector<uint32_t> kEight = {18, 31, 49, 17, 30};  // 5 5 10 | 4 4: 8 points
+const std::vector<uint32_t> kFive = {14, 22, 13, 15, 16};   // 1 9 K | 2 3: 5 points
+const std::vector<uint32_t> kNiuNiu = {5, 44, 11, 8, 2};    // 5 5 J | 8 2: niu niu
+const std::vector<uint32_t> kThree = {38, 37, 10, 27, 28};  // Q J 10 | 1 2: 3 points
 
-Decimal D(const char* text) { return Decimal::Must(text); }
+Decimal D(const char* text) {
+    return Decimal::Must(text);
+}
 
-PayoutSeat seat(int32_t id, bool banker, int64_t masterMul, int64_t mul, std::vector<uint32_t> cards, const char* stake) {
+PayoutSeat seat(int32_t id, bool banker, int64_t masterMul, int64_t mul, std::vector<uint32_t> cards,
+                const char* stake) {
     return PayoutSeat{id, banker, masterMul, mul, std::move(cards), D(stake)};
 }
 
@@ -39,7 +42,9 @@ struct Case {
 };
 
 // Failures and ctest name a case by its name, not by a dump of its bytes.
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class PayoutCases : public ::testing::TestWithParam<Case> {};
 
@@ -75,74 +80,89 @@ INSTANTIATE_TEST_SUITE_P(
     FixedHands, PayoutCases,
     ::testing::Values(
         // Banker bid 2 with 7 points; A (x4, 8 points) wins 48, B (x1, 5 points) loses 12.
-        Case{"WorkedExample", "3",
+        Case{"WorkedExample",
+             "3",
              {seat(1, true, 2, 1, kSeven, "2160"), seat(2, false, 1, 4, kEight, "2160"),
               seat(3, false, 1, 1, kFive, "2160")},
              {{1, "-36"}, {2, "45.6"}, {3, "-12"}}},
         // The banker's stake of 20 cannot pay 36: A gets the pool of 20 + 12 less the fee.
-        Case{"WorkedExampleWithShortfall", "3",
+        Case{"WorkedExampleWithShortfall",
+             "3",
              {seat(1, true, 2, 1, kSeven, "20"), seat(2, false, 1, 4, kEight, "2160"),
               seat(3, false, 1, 1, kFive, "2160")},
              {{1, "-20"}, {2, "30.4"}, {3, "-12"}}},
         // Two winners share the pool of 32 by their wins (48 and 18): 22.109... and 8.290... after
         // the fee of 1.60; cut to cents they leave one over, which goes to the larger cut-off part.
-        Case{"ShortfallSharesInWholeCents", "3",
+        Case{"ShortfallSharesInWholeCents",
+             "3",
              {seat(1, true, 2, 1, kSeven, "20"), seat(2, false, 1, 4, kEight, "2160"),
               seat(3, false, 1, 1, kNiuNiu, "2160"), seat(4, false, 1, 1, kFive, "2160")},
              {{1, "-20"}, {2, "22.11"}, {3, "8.29"}, {4, "-12"}}},
         // Three equal wins of 6 share the banker's 10: 3.1666... each after the fee of 0.50; the two
         // cents left over go to the first two chairs.
-        Case{"EqualCutOffPartsGoInChairOrder", "3",
+        Case{"EqualCutOffPartsGoInChairOrder",
+             "3",
              {seat(1, true, 1, 1, kFive, "10"), seat(2, false, 1, 1, kEight, "2160"),
               seat(3, false, 1, 1, kEight, "2160"), seat(4, false, 1, 1, kEight, "2160")},
              {{1, "-10"}, {2, "3.17"}, {3, "3.17"}, {4, "3.16"}}},
         // A stake of 50.01 limits a win of 180: the fee on 50.01 is 2.5005, 2.50 to the cent.
-        Case{"WinLimitedToAStakeWithCents", "5",
+        Case{"WinLimitedToAStakeWithCents",
+             "5",
              {seat(1, true, 3, 1, kSeven, "2160"), seat(2, false, 1, 4, kNiuNiu, "50.01")},
              {{1, "-50.01"}, {2, "47.51"}}},
         // The banker's win of 11.99 (a stake with cents) pays a fee of 0.5995, 0.60 to the cent.
-        Case{"BankerWinFromAStakeWithCents", "3",
+        Case{"BankerWinFromAStakeWithCents",
+             "3",
              {seat(1, true, 2, 1, kSeven, "2160"), seat(3, false, 1, 1, kFive, "11.99")},
              {{1, "11.39"}, {3, "-11.99"}}},
         // A share above 3000 is reported and settled as computed: the short banker (stake 1000, bid
         // 3, 5 points) loses its stake; A (x15, 8 points: 9000) gets the pool of 1000 + B's 3300.
-        Case{"AbnormalShareSettledAsComputed", "100",
+        Case{"AbnormalShareSettledAsComputed",
+             "100",
              {seat(1, true, 3, 1, kFive, "1000"), seat(2, false, 1, 15, kEight, "72000"),
               seat(3, false, 1, 11, kThree, "72000")},
              {{1, "-1000"}, {2, "4085"}, {3, "-3300"}},
              {2}},
         // In a room of base 1000 a banker who could stake only 1000 against A's win of 90000 and
         // B's loss of 33000 loses the 1000; A gets 34000 less the fee.
-        Case{"BaseThousandShortfall", "1000",
+        Case{"BaseThousandShortfall",
+             "1000",
              {seat(1, true, 3, 1, kFive, "1000"), seat(2, false, 1, 15, kEight, "720000"),
               seat(3, false, 1, 11, kThree, "720000")},
              {{1, "-1000"}, {2, "32300"}, {3, "-33000"}},
              {2}},
         // 5 x 3 x 4 x 3 = 180 against a stake of 50: the win is 50 less the fee, the loss 50.
-        Case{"WinLimitedToStake", "5",
+        Case{"WinLimitedToStake",
+             "5",
              {seat(1, true, 3, 1, kSeven, "2160"), seat(2, false, 1, 4, kNiuNiu, "50")},
              {{1, "-50"}, {2, "47.5"}}},
-        Case{"LossLimitedToStake", "5",
+        Case{"LossLimitedToStake",
+             "5",
              {seat(1, true, 3, 1, kNiuNiu, "2160"), seat(2, false, 1, 4, kSeven, "50")},
              {{1, "47.5"}, {2, "-50"}}},
         // Equal highest cards are a draw: nobody pays, no fee.
-        Case{"DrawSettlesZero", "3",
+        Case{"DrawSettlesZero",
+             "3",
              {seat(1, true, 3, 1, kSeven, "2160"), seat(2, false, 1, 15, kSeven, "2160")},
              {{1, "0"}, {2, "0"}}},
-        Case{"MultiplierZeroWinsNothing", "3",
+        Case{"MultiplierZeroWinsNothing",
+             "3",
              {seat(1, true, 3, 1, kSeven, "2160"), seat(2, false, 1, 0, kEight, "2160")},
              {{1, "0"}, {2, "0"}}},
-        Case{"MultiplierZeroLosesNothing", "3",
+        Case{"MultiplierZeroLosesNothing",
+             "3",
              {seat(1, true, 3, 1, kEight, "2160"), seat(2, false, 1, 0, kSeven, "2160")},
              {{1, "0"}, {2, "0"}}},
         // The banker's net win pays the fee: +12 (from B) -> 11.4; a net loss pays none.
-        Case{"BankerFeeOnNetWinOnly", "3",
+        Case{"BankerFeeOnNetWinOnly",
+             "3",
              {seat(1, true, 2, 1, kSeven, "2160"), seat(3, false, 1, 1, kFive, "2160")},
              {{1, "11.4"}, {3, "-12"}}},
         // A banker alone settles 0.
         Case{"BankerAloneSettlesZero", "3", {seat(7, true, 1, 1, kFive, "2160")}, {{7, "0"}}},
         // The banker is the seat marked banker, wherever it sits.
-        Case{"BankerInLastChair", "3",
+        Case{"BankerInLastChair",
+             "3",
              {seat(3, false, 1, 1, kFive, "2160"), seat(2, false, 1, 4, kEight, "2160"),
               seat(1, true, 2, 1, kSeven, "2160")},
              {{1, "-36"}, {2, "45.6"}, {3, "-12"}}}),
@@ -158,7 +178,8 @@ TEST(Payout, AShareOfExactlyThreeThousandIsNotAbnormal) {
 }
 
 TEST(Payout, NoBankerIsAnError) {
-    PayoutCalc got = CalcPayout({seat(1, false, 1, 1, kFive, "10"), seat(2, false, 1, 1, kSeven, "10")}, D("3"));
+    PayoutCalc got =
+        CalcPayout({seat(1, false, 1, 1, kFive, "10"), seat(2, false, 1, 1, kSeven, "10")}, D("3"));
     EXPECT_FALSE(got.error.empty());
     EXPECT_TRUE(got.infos.empty());
 }

@@ -146,7 +146,9 @@ const VisibilityCase kVisibilityCases[] = {
     {RoomStatusReady, PlayerStatusReady, PlayerStatusReady, true, 0, 0},
     {RoomStatusOpen, PlayerStatusWait, PlayerStatusOpen, false, 0, 5},  // sat down mid-round: no hand
 };
-void PrintTo(const VisibilityCase& c, std::ostream* os) { *os << "room " << c.room << " own " << c.own << " other " << c.other; }
+void PrintTo(const VisibilityCase& c, std::ostream* os) {
+    *os << "room " << c.room << " own " << c.own << " other " << c.other;
+}
 
 class SnapshotVisibility : public Snapshot, public ::testing::WithParamInterface<VisibilityCase> {};
 

@@ -27,7 +27,8 @@ TEST_F(RoomLocks, AHeldRoomStopsOnlyItself) {
     std::unique_lock<lib::WatchedMutex> hold(*held);
 
     // Another room seats a player, the lobby answers and a user connects, all on other threads.
-    auto other = std::async(std::launch::async, [] { return ErrText(g().ChooseChairPayRoom(910302, 52, 0, "", true)); });
+    auto other = std::async(std::launch::async,
+                            [] { return ErrText(g().ChooseChairPayRoom(910302, 52, 0, "", true)); });
     ASSERT_EQ(other.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(other.get(), "");
     auto lobby = std::async(std::launch::async, [] { return g().RoomInfo(910302); });
@@ -72,8 +73,10 @@ TEST_F(RoomLocks, OneUserRacingIntoSeveralRoomsSitsOnOneChair) {
         int seatedOK = 0;
         for (auto& t : tries) {
             const std::string text = ErrText(t.get());
-            if (text.empty()) ++seatedOK;
-            else EXPECT_EQ(text, "没退出房间，就进入新的房间，不允许");
+            if (text.empty())
+                ++seatedOK;
+            else
+                EXPECT_EQ(text, "没退出房间，就进入新的房间，不允许");
         }
         EXPECT_GE(seatedOK, 1);
         int chairs = 0;
@@ -106,7 +109,8 @@ TEST_F(RoomLocks, PushesLeaveWhenTheTableLockIsReleasedInTheOrderOfItsHolds) {
         for (uint32_t i = 1; i <= 3; ++i) g().outbox.ToUser(910320, gameproto::NotifyTypeReady, ready(i));
         ExpectNoPush(910320, 200ms);
     }
-    for (uint32_t i = 1; i <= 3; ++i) EXPECT_EQ(NextAs<gameproto::Ready>(910320, gameproto::NotifyTypeReady).roomid(), i);
+    for (uint32_t i = 1; i <= 3; ++i)
+        EXPECT_EQ(NextAs<gameproto::Ready>(910320, gameproto::NotifyTypeReady).roomid(), i);
 
     constexpr int kThreads = 4, kEach = 50;
     std::vector<uint32_t> lockOrder;

@@ -17,7 +17,7 @@ const std::string kSeedPrefix = "0123456789abcdef0123456789abcdef";
 const std::string kDealKey = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 
 class RoundLogTest : public EngineTest {
-protected:
+  protected:
     static void SetUpTestSuite() {
         EngineTest::SetUpTestSuite();
         config::SetOverride("hashgen.seed_prefix", kSeedPrefix);
@@ -97,7 +97,8 @@ TEST_F(RoundLogTest, PublishedRowsStillCountAndRefusalsWriteNothing) {
     const auto t = at("2026-03-04", 11);
     auto [first, err] = CollectOpenNum(9, kRoomTypePaid, kDealKey, t);
     ASSERT_FALSE(err);
-    ASSERT_FALSE(store::Database::Self().Exec("UPDATE game_open_log_qp SET is_open = 1 WHERE issue = ?", {first}));
+    ASSERT_FALSE(
+        store::Database::Self().Exec("UPDATE game_open_log_qp SET is_open = 1 WHERE issue = ?", {first}));
     auto [second, err2] = CollectOpenNum(9, kRoomTypePaid, kDealKey, t + std::chrono::seconds(5));
     ASSERT_FALSE(err2);
     EXPECT_EQ(second.substr(second.size() - 4), "0902");
@@ -138,7 +139,8 @@ TEST(OpenNumList, OnlyFiveRealCardsMakeAHand) {
     auto hand = HandFromText("0,12,13,51,25");
     ASSERT_TRUE(hand.has_value());
     EXPECT_EQ(hand->Card4, (Card{4, 13}));
-    for (const char* bad : {"", "1,2,3,4", "1,2,3,4,5,6", "1,2,3,4,52", "1,2,3,4,-1", "1,2,a,4,5", "1,2,3,4,"})
+    for (const char* bad :
+         {"", "1,2,3,4", "1,2,3,4,5,6", "1,2,3,4,52", "1,2,3,4,-1", "1,2,a,4,5", "1,2,3,4,"})
         EXPECT_FALSE(HandFromText(bad).has_value()) << bad;
 }
 

@@ -13,11 +13,12 @@ namespace qznn::engine::testing {
 namespace {
 
 class RoundStartTest : public EngineTest {
-protected:
+  protected:
     static void SetUpTestSuite() {
         EngineTest::SetUpTestSuite();
-        const std::string err = qznn::testdb::PrepareRounds(
-            "00112233445566778899aabbccddeeff", "ffeeddccbbaa99887766554433221100ffeeddccbbaa99887766554433221100");
+        const std::string err =
+            qznn::testdb::PrepareRounds("00112233445566778899aabbccddeeff",
+                                        "ffeeddccbbaa99887766554433221100ffeeddccbbaa99887766554433221100");
         ASSERT_TRUE(err.empty()) << err;
     }
     void TearDown() override {

@@ -18,16 +18,16 @@ struct AdmissionCase {
 const AdmissionCase kAdmissionCases[] = {
     {1, "3", "0", "9.99", 0, false, "积分不足，无法进入房间"},
     {1, "20", "0", "10", 0, false, "积分不足,无法进入房间"},
-    {1, "20", "0", "10", 5, false, "chair id 超过范围"},      // the chair is checked first
-    {1, "20", "0", "10", -1, true, "房间已经满人了"},         // likewise a full room
+    {1, "20", "0", "10", 5, false, "chair id 超过范围"},  // the chair is checked first
+    {1, "20", "0", "10", -1, true, "房间已经满人了"},     // likewise a full room
     {1, "3", "1000", "10", 0, false, ""},
     {51, "3", "9.99", "1000", 0, false, "余额不足，无法进入房间"},
     {51, "20", "19.99", "1000", 0, false, "余额不足,无法进入房间"},
     {51, "20", "20", "0", 0, false, ""},
 };
 void PrintTo(const AdmissionCase& c, std::ostream* os) {
-    *os << "room " << c.room << " base " << c.base << " balance " << c.balance << " credits " << c.credits << " chair "
-        << c.chair << (c.fillRoom ? " full" : "");
+    *os << "room " << c.room << " base " << c.base << " balance " << c.balance << " credits " << c.credits
+        << " chair " << c.chair << (c.fillRoom ? " full" : "");
 }
 
 class SeatsAdmission : public Seats, public ::testing::WithParamInterface<AdmissionCase> {};
@@ -60,9 +60,16 @@ struct ChairCase {
     int32_t seated;  // the chair taken on success
 };
 const ChairCase kChairCases[] = {
-    {-1, "", 1}, {3, "", 3}, {4, "", 4}, {0, "有人了", -1}, {5, "chair id 超过范围", -1}, {-2, "chair id 超过范围", -1},
+    {-1, "", 1},
+    {3, "", 3},
+    {4, "", 4},
+    {0, "有人了", -1},
+    {5, "chair id 超过范围", -1},
+    {-2, "chair id 超过范围", -1},
 };
-void PrintTo(const ChairCase& c, std::ostream* os) { *os << "ask chair " << c.ask; }
+void PrintTo(const ChairCase& c, std::ostream* os) {
+    *os << "ask chair " << c.ask;
+}
 
 class SeatsChair : public Seats, public ::testing::WithParamInterface<ChairCase> {};
 
@@ -202,7 +209,10 @@ const LeavingCase kLeavingCases[] = {
     {RoomStatusChooseMaster, PlayerStatusChooseMaster, false, "用户游戏中无法退出"},
     {RoomStatusOpen, PlayerStatusOpen, true, "用户游戏中无法退出"},
 };
-void PrintTo(const LeavingCase& c, std::ostream* os) { *os << "room " << c.room << " player " << c.player << (c.viaLeaveRoomInner ? " LeaveRoomInner" : " room id 0"); }
+void PrintTo(const LeavingCase& c, std::ostream* os) {
+    *os << "room " << c.room << " player " << c.player
+        << (c.viaLeaveRoomInner ? " LeaveRoomInner" : " room id 0");
+}
 
 class SeatsLeaving : public Seats, public ::testing::WithParamInterface<LeavingCase> {};
 
@@ -287,11 +297,11 @@ TEST_P(SeatsRoomType, RandomSeatCandidatesAndPreference) {
                 g.PlayerMap[occupant] = Player{.ID = occupant, .RoomID = r.ID, .Status = PlayerStatusWait};
             }
         };
-        setup(2, RoomStatusWait, {0, 1, 2, 3}, "pw");       // password
-        setup(3, RoomStatusWait, {0, 1, 2, 3, 4});          // full
-        setup(4, RoomStatusOpen, {0, 1, 2});                // in a round
-        setup(5, RoomStatusReady, {0, 2, 4});               // holds a player of the last round
-        setup(6, RoomStatusReady, {1, 3});                  // the fullest fair choice (free)
+        setup(2, RoomStatusWait, {0, 1, 2, 3}, "pw");  // password
+        setup(3, RoomStatusWait, {0, 1, 2, 3, 4});     // full
+        setup(4, RoomStatusOpen, {0, 1, 2});           // in a round
+        setup(5, RoomStatusReady, {0, 2, 4});          // holds a player of the last round
+        setup(6, RoomStatusReady, {1, 3});             // the fullest fair choice (free)
         setup(7, RoomStatusWait, {0});
         setup(8, RoomStatusWait, {1});
         g.PrevUserMap[910001] = {918050, 0, 910001, 0, 0};
@@ -308,7 +318,9 @@ TEST_P(SeatsRoomType, RandomSeatCandidatesAndPreference) {
     EXPECT_EQ(p.Status, roomType == kRoomTypeFree ? PlayerStatusReady : PlayerStatusWait);
 }
 INSTANTIATE_TEST_SUITE_P(Cases, SeatsRoomType, ::testing::Values(kRoomTypeFree, kRoomTypePaid),
-                         [](const ::testing::TestParamInfo<int32_t>& p) { return p.param == kRoomTypeFree ? "Free" : "Paid"; });
+                         [](const ::testing::TestParamInfo<int32_t>& p) {
+                             return p.param == kRoomTypeFree ? "Free" : "Paid";
+                         });
 
 TEST_F(Seats, RandomSeatInAFreeRoomLeavesTheCurrentRoomFirst) {
     AddUser(910001, "100", "100");
@@ -423,7 +435,9 @@ TEST_F(Seats, OneAccountCreatesAtMostAHundredRooms) {
     // The bound is the account's own: another still creates.
     auto [other, err2] = g().CreateRoom(910002, kRoomTypeFree, "pwd", "theirs", 3);
     EXPECT_FALSE(err2) << err2.Message();
-    WithLock([](Game& g) { EXPECT_EQ(g.RoomMap.size(), static_cast<std::size_t>(kFixedRooms + kMaxRoomsPerCreator + 1)); });
+    WithLock([](Game& g) {
+        EXPECT_EQ(g.RoomMap.size(), static_cast<std::size_t>(kFixedRooms + kMaxRoomsPerCreator + 1));
+    });
 }
 
 }  // namespace

@@ -40,8 +40,9 @@ TEST_F(StakeTest, FreezeMovesTheStakeOnlyWhenTheSpendableColumnCoversIt) {
         const bool paid = c.funds == store::Funds::kBalance;
         // The other pair of columns holds money of its own that must not move.
         AddUser(++id, paid ? c.spendable : "7", paid ? "7" : c.spendable);
-        ASSERT_FALSE(store::Database::Self().Exec("UPDATE users SET balance_qznn = ?, credits_qznn = ? WHERE id = ?",
-                                                  {paid ? c.frozen : "3", paid ? "3" : c.frozen, id}));
+        ASSERT_FALSE(
+            store::Database::Self().Exec("UPDATE users SET balance_qznn = ?, credits_qznn = ? WHERE id = ?",
+                                         {paid ? c.frozen : "3", paid ? "3" : c.frozen, id}));
         Error err = store::Database::Self().Transaction(
             [&](store::Tx& tx) { return FreezeStake(tx, c.funds, id, Decimal::Must(c.stake)); });
         EXPECT_EQ(ErrText(err), c.ok ? "" : "内部错误");

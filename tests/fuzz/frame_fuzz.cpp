@@ -54,7 +54,8 @@ bool allSecretsMasked(const boost::json::value& v, int nesting = 0) {
         for (const auto& m : v.get_object()) {
             if (secretKey(m.key())) {
                 const auto& x = m.value();
-                if (!x.is_null() && !(x.is_string() && (x.get_string().empty() || x.get_string() == log::kMask)))
+                if (!x.is_null() &&
+                    !(x.is_string() && (x.get_string().empty() || x.get_string() == log::kMask)))
                     return false;
             } else if (!allSecretsMasked(m.value(), nesting)) {
                 return false;
@@ -65,7 +66,8 @@ bool allSecretsMasked(const boost::json::value& v, int nesting = 0) {
             if (!allSecretsMasked(item, nesting)) return false;
     } else if (v.is_string() && nesting < 4) {
         boost::json::value inner;
-        if (lib::ParseJson(std::string_view(v.get_string()), inner).empty() && (inner.is_object() || inner.is_array()))
+        if (lib::ParseJson(std::string_view(v.get_string()), inner).empty() &&
+            (inner.is_object() || inner.is_array()))
             return allSecretsMasked(inner, nesting + 1);
     }
     return true;

@@ -49,9 +49,10 @@ TEST(ParseMsg, SortsEveryFrameIntoDecodedEndingOrDropped) {
         {"type not a string", R"({"type":5})", std::nullopt, Outcome::kEndsLoop, ""},
         {"15-byte cipher text", lib::Base64Encode(std::string(15, 'a')), kKey, Outcome::kDropsFrame, ""},
         {"empty cipher text", "", kKey, Outcome::kDropsFrame, ""},
-        {"padding count past the text",
-         e2e::EncryptRawBlocks(std::string(15, 'a') + '\x11', kKey), kKey, Outcome::kDropsFrame, ""},
-        {"key that is not 16 bytes", e2e::EncryptFrame("{}", kKey), std::string("short"), Outcome::kEndsLoop, ""},
+        {"padding count past the text", e2e::EncryptRawBlocks(std::string(15, 'a') + '\x11', kKey), kKey,
+         Outcome::kDropsFrame, ""},
+        {"key that is not 16 bytes", e2e::EncryptFrame("{}", kKey), std::string("short"), Outcome::kEndsLoop,
+         ""},
     };
     for (const Case& c : cases) {
         ParsedMsg msg;

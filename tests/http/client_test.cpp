@@ -5,10 +5,10 @@
 #include "http/response.hpp"
 #include "lib/runtime.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/core/error.hpp>
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -25,7 +25,8 @@ using testing::LiveServer;
 std::shared_ptr<Router> echoRouter() {
     auto r = std::make_shared<Router>();
     r->POST("/echo", [](Context& c) {
-        c.String(200, std::string(c.Header("X-Gateway-Secret")) + "|" + c.Body() + "|" + std::to_string(c.ClientPort()));
+        c.String(200, std::string(c.Header("X-Gateway-Secret")) + "|" + c.Body() + "|" +
+                          std::to_string(c.ClientPort()));
     });
     r->POST("/slow", [](Context& c) {
         std::this_thread::sleep_for(1500ms);
@@ -43,7 +44,7 @@ T run(asio::io_context& io, asio::awaitable<T> op) {
 }
 
 class ClientTest : public ::testing::Test {
-protected:
+  protected:
     LiveServer server_{echoRouter()};
     Client client_{server_.Io().get_executor(), server_.Workers().get_executor()};
 };
@@ -83,7 +84,8 @@ TEST_F(ClientTest, NamesResolveAndConcurrentCallsOpenTheirOwnConnections) {
     std::string url = "http://localhost:" + std::to_string(server_.Port()) + "/echo";
     std::vector<std::future<ClientResult>> calls;
     for (int i = 0; i < 4; ++i)
-        calls.push_back(asio::co_spawn(server_.Io(), client_.Post(url, std::to_string(i), {}, 3s), asio::use_future));
+        calls.push_back(
+            asio::co_spawn(server_.Io(), client_.Post(url, std::to_string(i), {}, 3s), asio::use_future));
     for (int i = 0; i < 4; ++i) {
         auto r = calls[i].get();
         ASSERT_FALSE(r.error) << r.error.message();
@@ -107,7 +109,8 @@ TEST_F(ClientTest, RefusedAndMalformedUrlsFail) {
     asio::ip::tcp::acceptor closed(io, {asio::ip::make_address("127.0.0.1"), 0});
     auto port = closed.local_endpoint().port();
     closed.close();
-    auto refused = run(server_.Io(), client_.Post("http://127.0.0.1:" + std::to_string(port) + "/", "", {}, 3s));
+    auto refused =
+        run(server_.Io(), client_.Post("http://127.0.0.1:" + std::to_string(port) + "/", "", {}, 3s));
     EXPECT_EQ(refused.error, asio::error::connection_refused) << refused.error.message();
     for (std::string bad : {"https://127.0.0.1/", "127.0.0.1:80/x", "http://:80/", "http://h:8o/"}) {
         auto r = run(server_.Io(), client_.Post(bad, "", {}, 1s));
@@ -147,7 +150,8 @@ TEST(ClientStale, ClosedIdleConnectionIsNotReused) {
     EXPECT_EQ(first.body, "served 0");
     // The peer's close has reached the pooled connection once the pool no longer counts it.
     const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (client.IdleConnections() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    while (client.IdleConnections() != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
     ASSERT_EQ(client.IdleConnections(), 0u);
     auto second = run(clientIo, client.Post(url, "b", {}, 3s));
     EXPECT_FALSE(second.error) << second.error.message();

@@ -1,8 +1,8 @@
 #include "http_fixture.hpp"
 
-#include <boost/asio/connect.hpp>
 #include <gtest/gtest.h>
 #include <zlib.h>
+#include <boost/asio/connect.hpp>
 
 #include <stdexcept>
 
@@ -30,7 +30,9 @@ std::string LiveServer::Url(std::string_view path) const {
     return "http://127.0.0.1:" + std::to_string(Port()) + std::string(path);
 }
 
-Conn::Conn(std::uint16_t port) { socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port)); }
+Conn::Conn(std::uint16_t port) {
+    socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+}
 
 TestResponse Conn::Send(TestRequest req, bool head) {
     req.prepare_payload();

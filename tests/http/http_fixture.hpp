@@ -22,7 +22,7 @@ using TestRequest = boost::beast::http::request<boost::beast::http::string_body>
 using TestResponse = boost::beast::http::response<boost::beast::http::string_body>;
 
 class LiveServer {
-public:
+  public:
     explicit LiveServer(std::shared_ptr<Router> router, ServerConfig config = {});
     ~LiveServer();
 
@@ -31,7 +31,7 @@ public:
     boost::asio::io_context& Io() { return io_; }
     boost::asio::thread_pool& Workers() { return workers_; }
 
-private:
+  private:
     boost::asio::io_context io_;
     boost::asio::thread_pool workers_{2};
     std::unique_ptr<Server> server_;
@@ -40,7 +40,7 @@ private:
 
 // One blocking connection to the server.
 class Conn {
-public:
+  public:
     explicit Conn(std::uint16_t port);
     TestResponse Send(TestRequest req, bool head = false);
     TestResponse Send(boost::beast::http::verb method, std::string target, std::string body = {},
@@ -49,7 +49,7 @@ public:
     bool PeerClosed();
     boost::asio::ip::tcp::socket& Socket() { return socket_; }
 
-private:
+  private:
     boost::asio::io_context io_;
     boost::asio::ip::tcp::socket socket_{io_};
     boost::beast::flat_buffer buffer_;

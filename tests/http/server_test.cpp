@@ -4,13 +4,13 @@
 #include "http/middleware.hpp"
 #include "http/response.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/json.hpp>
-#include <gtest/gtest.h>
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -38,8 +38,12 @@ const std::string kBig = [] {
     return s;
 }();
 
-bool has(const TestResponse& r, std::string_view name) { return r.find(name) != r.end(); }
-std::string get(const TestResponse& r, std::string_view name) { return std::string(r[name]); }
+bool has(const TestResponse& r, std::string_view name) {
+    return r.find(name) != r.end();
+}
+std::string get(const TestResponse& r, std::string_view name) {
+    return std::string(r[name]);
+}
 
 // What the handlers saw, for the checks that cannot be read off the reply.
 struct Seen {
@@ -50,7 +54,7 @@ struct Seen {
 };
 
 class ServerTest : public ::testing::Test {
-protected:
+  protected:
     static std::shared_ptr<Router> makeRouter(Seen& seen, asio::thread_pool*& workersOut) {
         auto r = std::make_shared<Router>();
         for (auto& m : StandardChain()) r->Use(m);
@@ -112,7 +116,8 @@ protected:
         EXPECT_EQ(get(r, "Cache-Control"), "no-cache, no-store, max-age=0, must-revalidate, value");
         EXPECT_EQ(get(r, "Expires"), "Thu, 01 Jan 1970 00:00:00 GMT");
         bool inRange = false;
-        for (std::time_t t = sentAt_; t <= answeredAt_; ++t) inRange = inRange || get(r, "Last-Modified") == HttpDate(t);
+        for (std::time_t t = sentAt_; t <= answeredAt_; ++t)
+            inRange = inRange || get(r, "Last-Modified") == HttpDate(t);
         EXPECT_TRUE(inRange) << get(r, "Last-Modified") << " is not between " << HttpDate(sentAt_) << " and "
                              << HttpDate(answeredAt_);
     }
@@ -139,7 +144,8 @@ TEST_F(ServerTest, OptionsIsAnsweredAtOnceOnKnownAndUnknownPaths) {
         EXPECT_EQ(get(r, "Access-Control-Allow-Origin"), "https://play.example");
         EXPECT_EQ(get(r, "Access-Control-Allow-Credentials"), "true");
         EXPECT_EQ(get(r, "Access-Control-Allow-Methods"), "GET,POST,PUT,PATCH,DELETE,OPTIONS");
-        EXPECT_EQ(get(r, "Access-Control-Allow-Headers"), "authorization, origin, content-type, accept, x-token");
+        EXPECT_EQ(get(r, "Access-Control-Allow-Headers"),
+                  "authorization, origin, content-type, accept, x-token");
         EXPECT_EQ(get(r, "Allow"), "HEAD,GET,POST,PUT,PATCH,DELETE,OPTIONS");
         EXPECT_EQ(get(r, "Content-Type"), "application/json");
         expectNoCache(r);
@@ -148,8 +154,10 @@ TEST_F(ServerTest, OptionsIsAnsweredAtOnceOnKnownAndUnknownPaths) {
 }
 
 TEST_F(ServerTest, UnknownRouteOrMethodGets404AfterTheWholeChain) {
-    for (auto [method, path] : {std::pair{verb::get, "/api/bs/perform"}, {verb::post, "/check/ping"},
-                                {verb::get, "/check/ping/"}, {verb::get, "/nothing"}}) {
+    for (auto [method, path] : {std::pair{verb::get, "/api/bs/perform"},
+                                {verb::post, "/check/ping"},
+                                {verb::get, "/check/ping/"},
+                                {verb::get, "/nothing"}}) {
         SCOPED_TRACE(path);
         auto r = send(method, path);
         EXPECT_EQ(r.result_int(), 404u);
@@ -217,13 +225,15 @@ TEST_F(ServerTest, DebugReportShowsHeadersButNoCredentials) {
     SetMode("release");
     EXPECT_NE(err.find("X-Trace: t-1"), std::string::npos) << err;
     EXPECT_NE(err.find("X-Gateway-Secret: *"), std::string::npos);
-    for (auto secret : {"gw-secret", "Bearer tok", "qs-secret"}) EXPECT_EQ(err.find(secret), std::string::npos) << secret;
+    for (auto secret : {"gw-secret", "Bearer tok", "qs-secret"})
+        EXPECT_EQ(err.find(secret), std::string::npos) << secret;
 }
 
 TEST_F(ServerTest, ExpectContinueGetsTheInterimReplyBeforeTheBody) {
     Conn conn(server_->Port());
-    asio::write(conn.Socket(), asio::buffer(std::string("POST /echo?a=c HTTP/1.1\r\nHost: x\r\n"
-                                                        "Expect: 100-continue\r\nContent-Length: 4\r\n\r\n")));
+    asio::write(conn.Socket(),
+                asio::buffer(std::string("POST /echo?a=c HTTP/1.1\r\nHost: x\r\n"
+                                         "Expect: 100-continue\r\nContent-Length: 4\r\n\r\n")));
     beast::flat_buffer buf;
     bhttp::response<bhttp::empty_body> interim;
     bhttp::read(conn.Socket(), buf, interim);
@@ -334,7 +344,8 @@ TEST(ServerLimits, OversizedBodyIs413AndBadRequestIs400) {
 bool closedWithin(asio::ip::tcp::socket& s, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                          std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
         pollfd p{s.native_handle(), POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -354,7 +365,8 @@ unsigned rawExchange(Conn& conn, const std::string& bytes, std::string* failure 
     return ec ? 0 : res.result_int();
 }
 
-const std::string kChunkedHead = "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n";
+const std::string kChunkedHead =
+    "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n";
 
 std::shared_ptr<Router> echoRouter() {
     auto r = std::make_shared<Router>();
@@ -366,7 +378,8 @@ std::shared_ptr<Router> echoRouter() {
 // held to the header limit by Beast itself. Neither may end the process.
 TEST(ServerLimits, OversizedTrailerIs431AndTheServerGoesOn) {
     std::string manyFields;
-    for (int i = 0; i < 1000; ++i) manyFields += "X-" + std::to_string(i) + ": " + std::string(100, 'v') + "\r\n";
+    for (int i = 0; i < 1000; ++i)
+        manyFields += "X-" + std::to_string(i) + ": " + std::string(100, 'v') + "\r\n";
     struct Case {
         std::string name;
         std::uint32_t headerLimit;
@@ -408,7 +421,8 @@ TEST(ServerTimeouts, StalledRequestsAreClosedAndPromptOnesServed) {
         {"nothing sent", ""},
         {"half a header", "POST /echo HTTP/1.1\r\nHost: x\r\n"},
         {"half a body", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nab"},
-        {"half a chunked body", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab"},
+        {"half a chunked body",
+         "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -419,7 +433,9 @@ TEST(ServerTimeouts, StalledRequestsAreClosedAndPromptOnesServed) {
     // A body trickled a byte at a time is cut at the body's time-out, not at each byte's.
     {
         Conn conn(server.Port());
-        asio::write(conn.Socket(), asio::buffer(std::string("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n")));
+        asio::write(
+            conn.Socket(),
+            asio::buffer(std::string("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n")));
         const auto start = std::chrono::steady_clock::now();
         bool closed = false;
         while (!closed && std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
@@ -472,8 +488,12 @@ TEST(RouterPaths, GroupsJoinLikePaths) {
     struct Case {
         std::string base, rel, want;
     } cases[] = {
-        {"/check", "/ping", "/check/ping"}, {"/api/nt", "notify", "/api/nt/notify"}, {"/api/", "/x/", "/api/x/"},
-        {"", "/connect", "/connect"},       {"/a", "", "/a"},                         {"//a//", "b", "/a/b"},
+        {"/check", "/ping", "/check/ping"},
+        {"/api/nt", "notify", "/api/nt/notify"},
+        {"/api/", "/x/", "/api/x/"},
+        {"", "/connect", "/connect"},
+        {"/a", "", "/a"},
+        {"//a//", "b", "/a/b"},
     };
     for (auto& c : cases) EXPECT_EQ(Router::JoinPaths(c.base, c.rel), c.want) << c.base << " + " << c.rel;
 }

@@ -17,8 +17,14 @@ TEST(Base64, StandardVectorsBothWays) {
         const char* plain;
         const char* text;
     };
-    const Case cases[] = {{"", ""},          {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-                          {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xfb\xff", "+/8="}};
+    const Case cases[] = {{"", ""},
+                          {"f", "Zg=="},
+                          {"fo", "Zm8="},
+                          {"foo", "Zm9v"},
+                          {"foob", "Zm9vYg=="},
+                          {"fooba", "Zm9vYmE="},
+                          {"foobar", "Zm9vYmFy"},
+                          {"\xfb\xff", "+/8="}};
     for (const auto& c : cases) {
         EXPECT_EQ(Base64Encode(c.plain), c.text);
         auto back = Base64Decode(c.text);
@@ -34,8 +40,8 @@ TEST(Base64, StandardVectorsBothWays) {
 }
 
 TEST(Base64, RejectsMalformedText) {
-    for (const char* bad : {"Zg", "Zg=", "Z===", "=Zg=", "Zm9v!", "Zm9v YmFy", "Zg==Zg==", "Zm=v", "Zm9-", "Zm9_",
-                            "Zm9vY", "Zm9v===="}) {
+    for (const char* bad : {"Zg", "Zg=", "Z===", "=Zg=", "Zm9v!", "Zm9v YmFy", "Zg==Zg==", "Zm=v", "Zm9-",
+                            "Zm9_", "Zm9vY", "Zm9v===="}) {
         std::string err;
         EXPECT_FALSE(Base64Decode(bad, &err)) << bad;
         EXPECT_NE(err.find("illegal base64 data"), std::string::npos) << bad;

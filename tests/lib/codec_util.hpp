@@ -10,7 +10,8 @@ namespace qznn::lib::testing {
 inline std::string FromHex(std::string_view hex) {
     std::string out;
     auto val = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(val(hex[i]) << 4 | val(hex[i + 1]));
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        out += static_cast<char>(val(hex[i]) << 4 | val(hex[i + 1]));
     return out;
 }
 

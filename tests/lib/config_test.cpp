@@ -165,10 +165,11 @@ TEST_F(ConfigTest, LoadFailures) {
     } aliases[] = {
         {"a mapping holding its own alias", "a: &x\n  b: 1\n  c: *x\n", "nests deeper than 32 levels"},
         {"the whole file holding its own alias", "&x\ne: *x\n", "nests deeper than 32 levels"},
-        {"the input the fuzzer found",
-         "!: &x \ne: *x\n\"F.G\": yes\nh: ~\ni: -9223372036854775809\n", "nests deeper than 32 levels"},
+        {"the input the fuzzer found", "!: &x \ne: *x\n\"F.G\": yes\nh: ~\ni: -9223372036854775809\n",
+         "nests deeper than 32 levels"},
         {"mappings repeated at every level",
-         "a: &a {x: 1, y: 1}\nb: &b {p: *a, q: *a, r: *a}\nc: &c {p: *b, q: *b, r: *b}\nd: &d {p: *c, q: *c, r: *c}\n"
+         "a: &a {x: 1, y: 1}\nb: &b {p: *a, q: *a, r: *a}\nc: &c {p: *b, q: *b, r: *b}\nd: &d {p: *c, q: *c, "
+         "r: *c}\n"
          "e: &e {p: *d, q: *d, r: *d}\nf: &f {p: *e, q: *e, r: *e}\ng: &g {p: *f, q: *f, r: *f}\n"
          "h: &h {p: *g, q: *g, r: *g}\ni: &i {p: *h, q: *h, r: *h}\nj: &j {p: *i, q: *i, r: *i}\n"
          "k: &k {p: *j, q: *j, r: *j}\nl: {p: *k, q: *k, r: *k}\n",

@@ -41,7 +41,7 @@ struct Evictions {
 
 // A cache on a fake clock that records every removal callback.
 class RecordingCache : public ::testing::Test {
-protected:
+  protected:
     RecordingCache() {
         cache.SetOnEvicted([this](const std::string& k, const int& v) { ev.Add(k, v); });
     }

@@ -13,11 +13,7 @@ using testing::ToHex;
 
 TEST(Gzip, RoundTrip) {
     const std::string cases[] = {
-        "",
-        "x",
-        std::string(1024, 'a'),
-        RandomBytes(1024),
-        RandomBytes(300000) + std::string(300000, 'z'),
+        "", "x", std::string(1024, 'a'), RandomBytes(1024), RandomBytes(300000) + std::string(300000, 'z'),
     };
     for (const auto& data : cases) {
         for (int level : {-1, 0, 1, 9}) {
@@ -55,7 +51,11 @@ TEST(Gzip, HeaderAndTrailerBytes) {
 
 TEST(Gunzip, ReadsAStreamItDidNotWrite) {
     // Made by hand: header, one stored block "hello", CRC-32 0x3610a686, length 5.
-    auto stream = FromHex("1f8b0800000000000003" "010500faff68656c6c6f" "86a61036" "05000000");
+    auto stream = FromHex(
+        "1f8b0800000000000003"
+        "010500faff68656c6c6f"
+        "86a61036"
+        "05000000");
     auto data = Gunzip(stream);
     ASSERT_TRUE(data);
     EXPECT_EQ(*data, "hello");

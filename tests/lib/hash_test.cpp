@@ -8,7 +8,9 @@
 namespace qznn::lib {
 namespace {
 
-std::vector<uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
+std::vector<uint8_t> Bytes(std::string_view s) {
+    return {s.begin(), s.end()};
+}
 
 // Published test vectors.
 TEST(Hash, KnownDigests) {
@@ -27,7 +29,8 @@ TEST(Hash, ConcatAndInPlaceMatchTheJoinedBuffer) {
     const auto b = Bytes("hijkijkljklmklmnlmnomnopnopq");
     std::vector<uint8_t> joined = a;
     joined.insert(joined.end(), b.begin(), b.end());
-    EXPECT_EQ(HexEncode(Sha256Concat(a, b)), "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+    EXPECT_EQ(HexEncode(Sha256Concat(a, b)),
+              "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
     EXPECT_EQ(Sha256Concat(a, b), KeyDataSHA256(joined));
 
     // The chain hashes a digest into its own storage.

@@ -32,7 +32,9 @@ TEST(Metrics, SqlKindIsTheFirstWord) {
     for (const auto& [sql, kind] : cases) EXPECT_EQ(SqlKind(sql), kind) << sql;
 }
 
-bool has(const std::string& text, const std::string& line) { return text.find("\n" + line + "\n") != std::string::npos; }
+bool has(const std::string& text, const std::string& line) {
+    return text.find("\n" + line + "\n") != std::string::npos;
+}
 
 TEST(Metrics, WatchedLockReportsItsWaitAndHoldTimes) {
     lib::WatchedMutex m("metrics_test_lock");
@@ -53,9 +55,12 @@ TEST(Metrics, WatchedLockReportsItsWaitAndHoldTimes) {
     EXPECT_TRUE(has(text, "qznn_lock_hold_duration_seconds_count{lock=\"metrics_test_lock\"} 2")) << text;
     EXPECT_TRUE(has(text, "qznn_lock_wait_duration_seconds_count{lock=\"metrics_test_lock\"} 2")) << text;
     // One hold and one wait lasted about 100 ms: above the 50 ms bucket; the others were short.
-    EXPECT_TRUE(has(text, "qznn_lock_hold_duration_seconds_bucket{lock=\"metrics_test_lock\",le=\"0.05\"} 1")) << text;
-    EXPECT_TRUE(has(text, "qznn_lock_wait_duration_seconds_bucket{lock=\"metrics_test_lock\",le=\"0.05\"} 1")) << text;
-    EXPECT_TRUE(has(text, "qznn_lock_hold_duration_seconds_bucket{lock=\"metrics_test_lock\",le=\"+Inf\"} 2")) << text;
+    EXPECT_TRUE(has(text, "qznn_lock_hold_duration_seconds_bucket{lock=\"metrics_test_lock\",le=\"0.05\"} 1"))
+        << text;
+    EXPECT_TRUE(has(text, "qznn_lock_wait_duration_seconds_bucket{lock=\"metrics_test_lock\",le=\"0.05\"} 1"))
+        << text;
+    EXPECT_TRUE(has(text, "qznn_lock_hold_duration_seconds_bucket{lock=\"metrics_test_lock\",le=\"+Inf\"} 2"))
+        << text;
 }
 
 }  // namespace

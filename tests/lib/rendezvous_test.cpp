@@ -2,10 +2,10 @@
 
 #include "../common/wait_until.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 namespace asio = boost::asio;
 
 class RendezvousTest : public ::testing::Test {
-protected:
+  protected:
     ~RendezvousTest() override { pool_.join(); }
     asio::thread_pool pool_{2};
     std::shared_ptr<Rendezvous> q_ = Rendezvous::Make(pool_.get_executor());
@@ -93,8 +93,7 @@ TEST(RendezvousCoroutines, TakerAndSenderShareOneThread) {
     asio::thread_pool one(1);
     auto q = Rendezvous::Make(one.get_executor());
     auto taker = asio::co_spawn(
-        one,
-        [q]() -> asio::awaitable<std::optional<bool>> { co_return co_await q->Take(5s); },
+        one, [q]() -> asio::awaitable<std::optional<bool>> { co_return co_await q->Take(5s); },
         asio::use_future);
     auto sender = asio::co_spawn(
         one, [q]() -> asio::awaitable<bool> { co_return co_await q->Send(true); }, asio::use_future);

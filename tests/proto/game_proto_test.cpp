@@ -33,7 +33,8 @@ std::string DescribeSchema() {
             std::string type = fd->type_name();
             if (fd->message_type()) type = fd->message_type()->full_name();
             if (fd->enum_type()) type = fd->enum_type()->full_name();
-            out += " " + fd->name() + "=" + std::to_string(fd->number()) + ":" + (fd->is_repeated() ? "*" : "") + type;
+            out += " " + fd->name() + "=" + std::to_string(fd->number()) + ":" +
+                   (fd->is_repeated() ? "*" : "") + type;
             if (fd->json_name() != fd->name()) out += "(json " + fd->json_name() + ")";
             if (fd->is_repeated() && fd->is_packable() && !fd->is_packed()) out += "(unpacked)";
         }
@@ -56,7 +57,8 @@ TEST(GameProto, SchemaMatchesTheWireContract) {
         "ChairUserID1=5:uint32 ChairUserID2=6:uint32 ChairUserID3=7:uint32 ChairUserID4=8:uint32 "
         "ChairUserID5=9:uint32 Status=11:uint32\n"
         "TableInfo: roomList=1:*gameproto.Room userList=2:*gameproto.User\n"
-        "RoomDetail: ID=1:uint32 Name=2:string needPwd=10:bool RoomType=3:gameproto.RoomType BaseAmount=4:double "
+        "RoomDetail: ID=1:uint32 Name=2:string needPwd=10:bool RoomType=3:gameproto.RoomType "
+        "BaseAmount=4:double "
         "ChairUserID1=5:uint32 ChairUserID2=6:uint32 ChairUserID3=7:uint32 ChairUserID4=8:uint32 "
         "ChairUserID5=9:uint32 Status=11:uint32 StatusStartTime=13:int64 RoomUserList=12:*gameproto.RoomUser "
         "TimeNow=14:int64\n"
@@ -64,13 +66,17 @@ TEST(GameProto, SchemaMatchesTheWireContract) {
         "Mul=6:uint32 Status=7:uint32 Balance=8:double Credits=9:double\n"
         "Game: Room=1:gameproto.Room RoomUserList=2:*gameproto.RoomUser\n"
         "User: UserID=1:uint32 Name=2:string Img=3:string\n"
-        "Connect: UserID=1:uint32 LogID=2:int64 Name=3:string Img=4:string Balance=5:double Game=6:gameproto.Game "
-        "RoomList=7:*gameproto.Room UserList=8:*gameproto.User RoomDetail=9:gameproto.RoomDetail Credits=10:double\n"
+        "Connect: UserID=1:uint32 LogID=2:int64 Name=3:string Img=4:string Balance=5:double "
+        "Game=6:gameproto.Game "
+        "RoomList=7:*gameproto.Room UserList=8:*gameproto.User RoomDetail=9:gameproto.RoomDetail "
+        "Credits=10:double\n"
         "Disconnect: UserID=1:uint32\n"
-        "JoinRoom: RoomID=1:uint32 ChairID=2:uint32 UserID=3:uint32 GameStatus=4:uint32 User=5:gameproto.User "
+        "JoinRoom: RoomID=1:uint32 ChairID=2:uint32 UserID=3:uint32 GameStatus=4:uint32 "
+        "User=5:gameproto.User "
         "RoomDetail=6:gameproto.RoomDetail\n"
         "LeaveRoom: RoomID=1:uint32 ChairID=2:uint32 UserID=3:uint32 User=5:gameproto.User\n"
-        "CreateRoom: ID=1:uint32 CreatorID=11:uint32 Name=2:string needPwd=10:bool RoomType=3:gameproto.RoomType "
+        "CreateRoom: ID=1:uint32 CreatorID=11:uint32 Name=2:string needPwd=10:bool "
+        "RoomType=3:gameproto.RoomType "
         "BaseAmount=4:double ChairUserID1=5:uint32 ChairUserID2=6:uint32 ChairUserID3=7:uint32 "
         "ChairUserID4=8:uint32 ChairUserID5=9:uint32\n"
         "Ready: RoomID=1:uint32 UserID=3:uint32\n"
@@ -85,12 +91,15 @@ TEST(GameProto, SchemaMatchesTheWireContract) {
         "OpenFinish: RoomID=1:uint32 PayoutInfoList=2:*gameproto.PayoutInfo\n"
         "Open: RoomID=1:uint32 UserID=2:uint32 CardList=3:*uint32\n"
         "GameInit: RoomID=1:uint32\n"
-        "GameRecordItem: CreatedAt=1:int64 RoomID=2:int64 RoomType=3:int32 Issue=4:string OpenNumber=5:string "
-        "BaseAmount=6:string IsDraw=7:int32 DrawTime=8:int64 IsMaster=9:int32 MasterMul=10:int32 Mul=11:int32 "
+        "GameRecordItem: CreatedAt=1:int64 RoomID=2:int64 RoomType=3:int32 Issue=4:string "
+        "OpenNumber=5:string "
+        "BaseAmount=6:string IsDraw=7:int32 DrawTime=8:int64 IsMaster=9:int32 MasterMul=10:int32 "
+        "Mul=11:int32 "
         "IsWin=12:int32 WinAmount=13:string\n"
         "GameRecordResp: Total=1:int32 RecordList=2:*gameproto.GameRecordItem\n"
         "GameOpenRecordItem: RoomID=1:int64 RoomType=2:int32 Issue=3:string OpenNumber1=4:string "
-        "OpenNumber2=5:string OpenNumber3=6:string OpenNumber4=7:string OpenNumber5=8:string OpenTime=9:int64 "
+        "OpenNumber2=5:string OpenNumber3=6:string OpenNumber4=7:string OpenNumber5=8:string "
+        "OpenTime=9:int64 "
         "Hash=10:string\n"
         "GameOpenRecordResp: Total=1:int32 OpenRecordList=2:*gameproto.GameOpenRecordItem\n";
     EXPECT_EQ(DescribeSchema(), expected);
@@ -103,8 +112,10 @@ TEST(GameProto, EnumerationValues) {
     };
     const Case cases[] = {
         {gameproto::NotifyTypeEnum_descriptor(),
-         "NotifyTypePing=0 NotifyTypeJoinRoom=1 NotifyTypeLeaveRoom=2 NotifyTypeCreateRoom=3 NotifyTypeConnect=4 "
-         "NotifyTypeDisconnect=5 NotifyTypeReady=6 NotifyTypeUnReady=7 NotifyTypeStart=8 NotifyTypeChooseMaster=9 "
+         "NotifyTypePing=0 NotifyTypeJoinRoom=1 NotifyTypeLeaveRoom=2 NotifyTypeCreateRoom=3 "
+         "NotifyTypeConnect=4 "
+         "NotifyTypeDisconnect=5 NotifyTypeReady=6 NotifyTypeUnReady=7 NotifyTypeStart=8 "
+         "NotifyTypeChooseMaster=9 "
          "NotifyTypeChooseMasterFinish=10 NotifyTypeChooseMul=11 NotifyTypeChooseMulFinish=12 "
          "NotifyTypeGameInit=13 NotifyTypeOpen=14 NotifyTypeOpenFinish=15 NotifyTypeMsgResp=16 "
          "NotifyTypeWaitReady=17 NotifyTypeRoomInfo=18"},

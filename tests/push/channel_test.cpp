@@ -52,7 +52,9 @@ std::string randomBytes(std::size_t n, unsigned seed) {
     return s;
 }
 
-std::uint32_t user(std::uint64_t id) { return static_cast<std::uint32_t>(id); }
+std::uint32_t user(std::uint64_t id) {
+    return static_cast<std::uint32_t>(id);
+}
 
 gameproto::Connect snapshot(std::uint32_t id) {
     gameproto::Connect c;
@@ -93,7 +95,9 @@ TEST(Frame, CompressesOnlyABodyLongerThan1024Bytes) {
 TEST(Frame, OnlyTheLowByteOfTheKindIsWritten) {
     auto built = BuildFrame(0x1234u, "ab");
     ASSERT_TRUE(built.frame);
-    EXPECT_EQ(*built.frame, std::string("\x00\x34" "ab", 4));
+    EXPECT_EQ(*built.frame, std::string("\x00\x34"
+                                        "ab",
+                                        4));
 }
 
 // Recurses `depth` frames deep, then reports a fault from there.
@@ -131,7 +135,8 @@ TEST(Panic, ReportIsRawAddressesCutTo10240Bytes) {
         bool sawWhat = false;
         for (const std::string& line : lines) {
             if (line.find("boom") != std::string::npos) sawWhat = true;
-            if (auto at = line.find("panic stack info "); at != std::string::npos) stack = stackOf(line, at + 17);
+            if (auto at = line.find("panic stack info "); at != std::string::npos)
+                stack = stackOf(line, at + 17);
         }
         EXPECT_TRUE(sawWhat);
         ASSERT_FALSE(stack.empty());
@@ -153,12 +158,14 @@ TEST(Panic, ReportIsRawAddressesCutTo10240Bytes) {
 }
 
 class Channel : public ::testing::Test {
-protected:
+  protected:
     void Make(RegistryOptions options = {}) {
         registry_ = std::make_unique<OnlineRegistry>(bus_, options);
         registry_->Init(sweeps_.get_executor());
     }
-    void Connect(std::uint64_t id, const ConnectionPtr& c) { bus_.MustFire(kEventConnect, EventConnect{user(id), c}); }
+    void Connect(std::uint64_t id, const ConnectionPtr& c) {
+        bus_.MustFire(kEventConnect, EventConnect{user(id), c});
+    }
     void Ping(std::uint64_t id, const ConnectionPtr& c) { bus_.MustFire(kEventPing, EventPing{user(id), c}); }
     void Disconnect(std::uint64_t id, const ConnectionPtr& c) {
         bus_.MustFire(kEventDisconnect, EventDisconnect{user(id), c});

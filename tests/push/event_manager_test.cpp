@@ -12,7 +12,9 @@ namespace {
 
 using testlog::LogCapture;
 
-EventMsg payload(std::uint32_t type) { return EventMsg{Msg{0, 0, type, MakeData("x")}}; }
+EventMsg payload(std::uint32_t type) {
+    return EventMsg{Msg{0, 0, type, MakeData("x")}};
+}
 
 TEST(EventManager, FailingListenersAreLoggedAndTheNextStillRuns) {
     LogCapture logs;

@@ -31,7 +31,7 @@ namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 
 class Client : public std::enable_shared_from_this<Client> {
-public:
+  public:
     using OnFrame = std::function<void(std::string_view)>;
 
     Client(net::io_context& io, tcp::endpoint at, OnFrame onFrame)
@@ -73,7 +73,7 @@ public:
         });
     }
 
-private:
+  private:
     void readNext() {
         ws_.async_read(buf_, [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
             if (ec) {
@@ -105,7 +105,7 @@ private:
 };
 
 class Loopback {
-public:
+  public:
     explicit Loopback(int serverThreads = 2, int clientThreads = 1)
         : serverGuard_(net::make_work_guard(serverIo_)),
           clientGuard_(net::make_work_guard(clientIo_)),
@@ -131,11 +131,12 @@ public:
                  std::chrono::steady_clock::duration closeGrace = WsConnection::kDefaultCloseGrace) {
         std::promise<std::shared_ptr<WsConnection>> accepted;
         acceptor_.async_accept(net::make_strand(serverIo_), [&](const boost::system::error_code& ec,
-                                                                 tcp::socket sock) {
+                                                                tcp::socket sock) {
             if (ec) return accepted.set_exception(std::make_exception_ptr(boost::system::system_error(ec)));
             auto ws = std::make_shared<WsConnection::Stream>(std::move(sock));
             ws->async_accept([&, ws, closeGrace](const boost::system::error_code& aec) {
-                if (aec) return accepted.set_exception(std::make_exception_ptr(boost::system::system_error(aec)));
+                if (aec)
+                    return accepted.set_exception(std::make_exception_ptr(boost::system::system_error(aec)));
                 auto conn = std::make_shared<WsConnection>(ws, closeGrace);
                 serverRead(ws);
                 accepted.set_value(conn);
@@ -148,7 +149,7 @@ public:
         return p;
     }
 
-private:
+  private:
     // The session's read loop: keeps control frames (the close handshake) flowing.
     static void serverRead(std::shared_ptr<WsConnection::Stream> ws) {
         auto buf = std::make_shared<beast::flat_buffer>();

@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 using testing::Loopback;
 
 class Senders : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() { Init(); }
 
     // A connected user whose queue is open (its first frame, the snapshot, already taken).

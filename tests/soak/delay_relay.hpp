@@ -30,10 +30,13 @@
 namespace qznn::soak {
 
 class DelayRelay {
-public:
+  public:
     DelayRelay(boost::asio::io_context& io, std::string upstreamHost, std::uint16_t upstreamPort,
                std::chrono::milliseconds delay)
-        : io_(io), acceptor_(io), upstream_(boost::asio::ip::make_address(upstreamHost), upstreamPort), delay_(delay) {}
+        : io_(io),
+          acceptor_(io),
+          upstream_(boost::asio::ip::make_address(upstreamHost), upstreamPort),
+          delay_(delay) {}
 
     // Listens on 127.0.0.1:port (0: a free one) and starts accepting; returns the port.
     std::uint16_t Listen(std::uint16_t port = 0) {
@@ -51,19 +54,21 @@ public:
     std::uint64_t Received() const { return received_.load(); }
     std::uint64_t Answered() const { return answered_.load(); }
 
-private:
+  private:
     using Request = boost::beast::http::request<boost::beast::http::string_body>;
     using Response = boost::beast::http::response<boost::beast::http::string_body>;
 
     boost::asio::awaitable<void> accept() {
         for (;;) {
             boost::system::error_code ec;
-            auto socket = co_await acceptor_.async_accept(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+            auto socket =
+                co_await acceptor_.async_accept(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
             if (ec) {
                 if (ec == boost::asio::error::operation_aborted) co_return;
                 continue;
             }
-            boost::asio::co_spawn(io_, serve(boost::beast::tcp_stream(std::move(socket))), boost::asio::detached);
+            boost::asio::co_spawn(io_, serve(boost::beast::tcp_stream(std::move(socket))),
+                                  boost::asio::detached);
         }
     }
 

@@ -10,8 +10,8 @@
 #include <boost/asio/signal_set.hpp>
 
 #include <charconv>
-#include <functional>
 #include <csignal>
+#include <functional>
 #include <iostream>
 #include <string_view>
 

@@ -16,7 +16,7 @@ constexpr uint32_t kUser = 980001;
 constexpr auto kDelay = 3500ms;
 
 class SlowBusinessTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         TestServer& server = TestServer::Get();
         relayPort_ = relay_.Listen();
@@ -33,7 +33,8 @@ protected:
         TestServer::RemoveUsers(kUser, kUser);
     }
 
-    // Log lines (message text quoted as the logger writes it) of the gateway's own post: the whole-exchange time-out of one business call.
+    // Log lines (message text quoted as the logger writes it) of the gateway's own post: the whole-exchange
+    // time-out of one business call.
     std::size_t postTimeouts() const {
         return lines_.Count(R"(/api/bs/perform\": time-out after 3000 ms" func="qznn::http::Post")");
     }
@@ -50,7 +51,8 @@ TEST_F(SlowBusinessTest, LateRepliesArriveOnceInOrderAndTheConnectionStays) {
     ASSERT_TRUE(c.SendConnect("tok-slow-980001", "c1"));
     // Nothing reaches the client while the post is held, and the gateway gives up on it.
     EXPECT_FALSE(c.Next(3000ms).has_value());
-    EXPECT_TRUE(lines_.WaitFor(R"(time-out after 3000 ms 消息:{\"type\":\"connect\")", 1, 2s)) << lines_.All();
+    EXPECT_TRUE(lines_.WaitFor(R"(time-out after 3000 ms 消息:{\"type\":\"connect\")", 1, 2s))
+        << lines_.All();
     // The connect still runs on the business side: snapshot first, then its reply.
     Connected got = ExpectConnected(c);
     EXPECT_EQ(got.snapshot.userid(), kUser);

@@ -1,9 +1,9 @@
 #include "store/database.hpp"
+#include "../common/tcp_relay.hpp"
 #include "store/redis.hpp"
 #include "store/sql_log.hpp"
 #include "store/user.hpp"
 #include "store_fixture.hpp"
-#include "../common/tcp_relay.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -26,16 +26,28 @@ TEST(RenderSqlTest, FillsValuesAndMasksTokenColumns) {
         Args args;
         std::string want;
     } cases[] = {
-        {"SELECT * FROM users WHERE status = 1 and id = ?", {7u}, "SELECT * FROM users WHERE status = 1 and id = 7"},
-        {"SELECT * FROM users WHERE token = ? LIMIT 1", {"abc123"}, "SELECT * FROM users WHERE token = '******' LIMIT 1"},
-        {"UPDATE users SET `token`=? WHERE id = ?", {"secret", -4}, "UPDATE users SET `token`='******' WHERE id = -4"},
-        {"SELECT 1 FROM users AS a WHERE a.token IN (?,?) AND name = ?", {"s1", "s2", "x"},
+        {"SELECT * FROM users WHERE status = 1 and id = ?",
+         {7u},
+         "SELECT * FROM users WHERE status = 1 and id = 7"},
+        {"SELECT * FROM users WHERE token = ? LIMIT 1",
+         {"abc123"},
+         "SELECT * FROM users WHERE token = '******' LIMIT 1"},
+        {"UPDATE users SET `token`=? WHERE id = ?",
+         {"secret", -4},
+         "UPDATE users SET `token`='******' WHERE id = -4"},
+        {"SELECT 1 FROM users AS a WHERE a.token IN (?,?) AND name = ?",
+         {"s1", "s2", "x"},
          "SELECT 1 FROM users AS a WHERE a.token IN ('******','******') AND name = 'x'"},
-        {"SELECT 1 WHERE token <> ? OR token LIKE ?", {"s1", "s2"}, "SELECT 1 WHERE token <> '******' OR token LIKE '******'"},
-        {"INSERT INTO users (`name`,`token`,`balance`) VALUES (?,?,?)", {"n", "tk", lib::Decimal::Must("12.50")},
+        {"SELECT 1 WHERE token <> ? OR token LIKE ?",
+         {"s1", "s2"},
+         "SELECT 1 WHERE token <> '******' OR token LIKE '******'"},
+        {"INSERT INTO users (`name`,`token`,`balance`) VALUES (?,?,?)",
+         {"n", "tk", lib::Decimal::Must("12.50")},
          "INSERT INTO users (`name`,`token`,`balance`) VALUES ('n','******','12.5')"},
         // a column merely ending in "token" is not masked; quotes in text are escaped
-        {"SELECT 1 WHERE mytoken = ? AND name = ?", {"vis", "o'k"}, "SELECT 1 WHERE mytoken = 'vis' AND name = 'o\\'k'"},
+        {"SELECT 1 WHERE mytoken = ? AND name = ?",
+         {"vis", "o'k"},
+         "SELECT 1 WHERE mytoken = 'vis' AND name = 'o\\'k'"},
         {"SELECT '?' , ? , ?", {Value(), t}, "SELECT '?' , NULL , '2024-03-05 06:07:08.12'"},
         {"SELECT ?", {Value::Secret("pw")}, "SELECT '******'"},
     };
@@ -48,18 +60,23 @@ TEST(StatementLineTest, FormsForOkSlowAndFailed) {
     using std::chrono::microseconds;
     EXPECT_EQ(FormatStatementLine(where, microseconds(1234), 1, "SELECT 1", {}),
               "\33[32m" + pos + "\n\33[0m\33[33m[1.234ms] \33[34;1m[rows:1]\33[0m SELECT 1");
-    EXPECT_EQ(FormatStatementLine(where, microseconds(250000), -1, "SELECT 2", {}),
-              "\33[32m" + pos + " \33[33mSLOW SQL >= 200ms\n\33[0m\33[31;1m[250.000ms] \33[33m[rows:-]\33[35m SELECT 2\33[0m");
+    EXPECT_EQ(
+        FormatStatementLine(where, microseconds(250000), -1, "SELECT 2", {}),
+        "\33[32m" + pos +
+            " \33[33mSLOW SQL >= 200ms\n\33[0m\33[31;1m[250.000ms] \33[33m[rows:-]\33[35m SELECT 2\33[0m");
     EXPECT_EQ(FormatStatementLine(where, microseconds(5), 0, "SELECT 3", Error::NotFound()),
-              "\33[31;1m" + pos + " \33[35;1mrecord not found\n\33[0m\33[33m[0.005ms] \33[34;1m[rows:0]\33[0m SELECT 3");
+              "\33[31;1m" + pos +
+                  " \33[35;1mrecord not found\n\33[0m\33[33m[0.005ms] \33[34;1m[rows:0]\33[0m SELECT 3");
 }
 
 TEST(LocalTimeTest, RoundTripsMillisecondsAndRejectsGarbage) {
     auto now = ToMillis(std::chrono::system_clock::now());
     EXPECT_EQ(ParseLocalTime(FormatLocalTime(now)), now);
-    EXPECT_EQ(ParseLocalTime("2024-01-02 03:04:05.123456").value() - ParseLocalTime("2024-01-02 03:04:05").value(),
-              std::chrono::microseconds(123456));
-    for (auto bad : {"", "yesterday", "2024-01-02 03:04:05.", "2024-01-02 03:04:05.1234567", "0000-00-00 00:00:00"})
+    EXPECT_EQ(
+        ParseLocalTime("2024-01-02 03:04:05.123456").value() - ParseLocalTime("2024-01-02 03:04:05").value(),
+        std::chrono::microseconds(123456));
+    for (auto bad :
+         {"", "yesterday", "2024-01-02 03:04:05.", "2024-01-02 03:04:05.1234567", "0000-00-00 00:00:00"})
         EXPECT_FALSE(ParseLocalTime(bad).has_value()) << bad;
 }
 
@@ -67,8 +84,9 @@ TEST(PageTest, SkipAndTake) {
     struct Case {
         int64_t page, size, offset, limit;
     } cases[] = {
-        {0, 10, 0, 10}, {1, 10, 0, 10}, {3, 10, 20, 10}, {2, 0, 0, 0}, {-1, -1, 2, 0},
-        {INT64_MAX, INT64_MAX, INT64_MAX, INT64_MAX}, {INT64_MIN, 5, 0, 5},
+        {0, 10, 0, 10},       {1, 10, 0, 10}, {3, 10, 20, 10},
+        {2, 0, 0, 0},         {-1, -1, 2, 0}, {INT64_MAX, INT64_MAX, INT64_MAX, INT64_MAX},
+        {INT64_MIN, 5, 0, 5},
     };
     for (const auto& c : cases) {
         Page p = Page::Of(c.page, c.size);
@@ -91,7 +109,8 @@ TEST_F(DatabaseTest, StatementLogCarriesCallerValuesRowsAndMaskedToken) {
     EXPECT_THAT(line, HasSubstr("[rows:1]"));
     EXPECT_THAT(line, HasSubstr("WHERE token = '******' AND BINARY token = '******' ORDER BY"));
     EXPECT_TRUE(std::regex_search(line, std::regex(R"(\[\d+\.\d{3}ms\])"))) << line;
-    for (const auto& any : cap.Containing("")) EXPECT_THAT(any, ::testing::Not(HasSubstr("tok-900001-secret")));
+    for (const auto& any : cap.Containing(""))
+        EXPECT_THAT(any, ::testing::Not(HasSubstr("tok-900001-secret")));
 
     // A lookup by id shows its value; a first row that finds none logs the failed form.
     u.GetUserByID(900001);
@@ -132,13 +151,15 @@ TEST_F(DatabaseTest, SlowAndFailedStatementsAndSqllogOff) {
 }
 
 TEST_F(DatabaseTest, TypedValuesRoundTripExactly) {
-    ASSERT_FALSE(db().Exec("CREATE TEMPORARY TABLE IF NOT EXISTS tv (d decimal(16,2), t datetime(3), s longtext, "
-                           "i bigint, u bigint unsigned, n datetime(3) NULL)", {}));
+    ASSERT_FALSE(
+        db().Exec("CREATE TEMPORARY TABLE IF NOT EXISTS tv (d decimal(16,2), t datetime(3), s longtext, "
+                  "i bigint, u bigint unsigned, n datetime(3) NULL)",
+                  {}));
     // 16 significant digits: a trip through a double would come back as ...99.98 or ...00.00.
     const auto big = lib::Decimal::Must("99999999999999.99");
     const auto when = ToMillis(std::chrono::system_clock::now());
     const std::string text(5000, 'x');  // longer than the first fetch buffer
-    std::optional<Tx> tx;  // temporary tables live on one connection
+    std::optional<Tx> tx;               // temporary tables live on one connection
     ASSERT_FALSE(db().Begin(tx));
     ASSERT_FALSE(tx->Exec("INSERT INTO tv VALUES (?,?,?,?,?,?)",
                           {big, when, text, int64_t{-9000000000}, uint64_t{18000000000000000000u}, Value()}));
@@ -195,8 +216,9 @@ TEST_F(DatabaseTest, TransactionsCommitRollBackAndGuard) {
     }),
                  std::runtime_error);
     EXPECT_EQ(balance(), "10");
-    ASSERT_FALSE(db().Transaction(
-        [](Tx& tx) { return tx.Exec("UPDATE users SET balance = ? WHERE id = ?", {"14", 900010}); }));
+    ASSERT_FALSE(db().Transaction([](Tx& tx) {
+        return tx.Exec("UPDATE users SET balance = ? WHERE id = ?", {"14", 900010});
+    }));
     EXPECT_EQ(balance(), "14");
     std::optional<Tx> tx;
     ASSERT_FALSE(db().Begin(tx));
@@ -236,7 +258,8 @@ TEST_F(DatabaseTest, LostConnectionIsReplaced) {
     ASSERT_FALSE(row.Get("id", id));
     ASSERT_FALSE(db().Exec("KILL CONNECTION ?", {id}));
     for (int64_t alive = 1; alive;)  // until the server has closed its end
-        ASSERT_FALSE(db().Count("SELECT count(*) FROM information_schema.processlist WHERE id = ?", {id}, alive));
+        ASSERT_FALSE(
+            db().Count("SELECT count(*) FROM information_schema.processlist WHERE id = ?", {id}, alive));
     // The dead idle connection is noticed before use: the statement runs on a new one.
     ASSERT_FALSE(local.First("SELECT CONNECTION_ID() AS id", {}, row));
     uint64_t id2 = 0;
@@ -249,8 +272,8 @@ TEST_F(DatabaseTest, LostConnectionIsReplaced) {
 TEST_F(DatabaseTest, SilentServerFailsTheStatementWithinTheTimeOutAndIsReplaced) {
     const std::string addr = config::GetString("db.addr");
     const auto colon = addr.rfind(':');
-    auto relay = std::make_unique<testnet::TcpRelay>(addr.substr(0, colon),
-                                                     static_cast<uint16_t>(std::stoi(addr.substr(colon + 1))));
+    auto relay = std::make_unique<testnet::TcpRelay>(
+        addr.substr(0, colon), static_cast<uint16_t>(std::stoi(addr.substr(colon + 1))));
     ConnectOptions options = EnvOptions(schema_);
     options.addr = relay->Addr();
     options.readTimeout = std::chrono::seconds(1);
@@ -263,8 +286,10 @@ TEST_F(DatabaseTest, SilentServerFailsTheStatementWithinTheTimeOutAndIsReplaced)
         uint64_t id = 0;
         Error err = ex.First(kConnectionId, {}, row);
         if (!err) err = row.Get("id", id);
-        if (failed) *failed = err;
-        else EXPECT_FALSE(err) << err.Message();
+        if (failed)
+            *failed = err;
+        else
+            EXPECT_FALSE(err) << err.Message();
         return id;
     };
     const uint64_t first = connectionId(local);

@@ -12,7 +12,7 @@ namespace {
 using namespace std::chrono_literals;
 
 class OpenLogTest : public StoreTest {
-protected:
+  protected:
     void SetUp() override {
         StoreTest::SetUp();
         ASSERT_FALSE(db().Exec("DROP TABLE IF EXISTS `game_open_log_qp`", {}));
@@ -45,19 +45,22 @@ protected:
 
     static std::vector<std::string> indexes() {
         std::vector<Row> rows;
-        EXPECT_FALSE(db().Query("SELECT DISTINCT INDEX_NAME, NON_UNIQUE FROM information_schema.statistics WHERE "
-                                "table_schema = DATABASE() AND table_name = 'game_open_log_qp'",
-                                {}, rows));
+        EXPECT_FALSE(
+            db().Query("SELECT DISTINCT INDEX_NAME, NON_UNIQUE FROM information_schema.statistics WHERE "
+                       "table_schema = DATABASE() AND table_name = 'game_open_log_qp'",
+                       {}, rows));
         std::vector<std::string> out;
-        for (auto& r : rows) out.push_back(r.Text("INDEX_NAME").value_or("") + "/" + r.Text("NON_UNIQUE").value_or(""));
+        for (auto& r : rows)
+            out.push_back(r.Text("INDEX_NAME").value_or("") + "/" + r.Text("NON_UNIQUE").value_or(""));
         std::sort(out.begin(), out.end());
         return out;
     }
 };
 
 TEST_F(OpenLogTest, InitMakesUniqueIssueIndexOnlyWithTheTable) {
-    const std::vector<std::string> lookups = {"idx_game_open_log_qp_day_room/1", "idx_game_open_log_qp_deleted_at/1",
-                                              "idx_game_open_log_qp_issue/1", "idx_game_open_log_qp_room_open_time/1"};
+    const std::vector<std::string> lookups = {
+        "idx_game_open_log_qp_day_room/1", "idx_game_open_log_qp_deleted_at/1",
+        "idx_game_open_log_qp_issue/1", "idx_game_open_log_qp_room_open_time/1"};
     std::vector<std::string> all = {"PRIMARY/0", "idx_game_id_issue/0"};
     all.insert(all.end(), lookups.begin(), lookups.end());
     EXPECT_EQ(indexes(), all);
@@ -81,8 +84,11 @@ TEST_F(OpenLogTest, LargestIndexOfDayAndRoomSkipsDeletedRows) {
     int32_t max = -1;
     ASSERT_FALSE(MaxOpenLogIndex(db(), "2030-06-02", 3, max));
     EXPECT_EQ(max, 0) << "no rows";
-    for (auto [issue, room, day, index] : std::initializer_list<std::tuple<const char*, int32_t, const char*, int32_t>>{
-             {"a1", 3, "2030-06-02", 1}, {"a2", 3, "2030-06-02", 2}, {"b1", 4, "2030-06-02", 7},
+    for (auto [issue, room, day, index] :
+         std::initializer_list<std::tuple<const char*, int32_t, const char*, int32_t>>{
+             {"a1", 3, "2030-06-02", 1},
+             {"a2", 3, "2030-06-02", 2},
+             {"b1", 4, "2030-06-02", 7},
              {"c1", 3, "2030-06-01", 9}}) {
         GameOpenLogQP r = logRow(issue, room, day, index);
         ASSERT_FALSE(InsertOpenLog(db(), r));
@@ -128,12 +134,13 @@ TEST_F(OpenLogTest, PublicListShowsOpenUndeletedRowsOfTheRoomAndPeriod) {
         int isOpen;
         bool deleted;
     } seeds[] = {
-        {"p1", 9, base, 1, false},          {"p2", 9, base + 5h, 1, false},
+        {"p1", 9, base, 1, false},
+        {"p2", 9, base + 5h, 1, false},
         {"p3", 9, base + 23h + 59min + 59s, 1, false},
-        {"q1", 9, base + 6h, 0, false},     // not opened by an operator
-        {"q2", 9, base + 7h, 1, true},      // deleted
-        {"q3", 10, base + 8h, 1, false},    // another room
-        {"q4", 9, base + 24h, 1, false},    // next day
+        {"q1", 9, base + 6h, 0, false},   // not opened by an operator
+        {"q2", 9, base + 7h, 1, true},    // deleted
+        {"q3", 10, base + 8h, 1, false},  // another room
+        {"q4", 9, base + 24h, 1, false},  // next day
     };
     for (const auto& s : seeds) {
         GameOpenLogQP r = logRow(s.issue, s.room, "2030-06-02", 1);

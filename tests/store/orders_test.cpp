@@ -13,7 +13,7 @@ using lib::Decimal;
 using namespace std::chrono_literals;
 
 class OrdersTest : public StoreTest {
-protected:
+  protected:
     void SetUp() override {
         StoreTest::SetUp();
         config::SetOverride("table_prefix", "t_");
@@ -37,17 +37,19 @@ protected:
     static GameOrder read(uint32_t user, const std::string& issue) {
         Row row;
         GameOrder o;
-        EXPECT_FALSE(db().First("SELECT * FROM `t_game_nn` WHERE user_id = ? and issue = ?", {user, issue}, row));
+        EXPECT_FALSE(
+            db().First("SELECT * FROM `t_game_nn` WHERE user_id = ? and issue = ?", {user, issue}, row));
         EXPECT_FALSE(GameOrder::FromRow(row, o));
         return o;
     }
 
     static std::string columnInfo(std::string_view column) {
         Row row;
-        EXPECT_FALSE(db().First("SELECT COLUMN_TYPE, IFNULL(COLUMN_DEFAULT, 'none') AS d, COLUMN_COMMENT FROM "
-                                "information_schema.columns WHERE table_schema = DATABASE() AND table_name = "
-                                "'t_game_nn' AND column_name = ?",
-                                {column}, row));
+        EXPECT_FALSE(
+            db().First("SELECT COLUMN_TYPE, IFNULL(COLUMN_DEFAULT, 'none') AS d, COLUMN_COMMENT FROM "
+                       "information_schema.columns WHERE table_schema = DATABASE() AND table_name = "
+                       "'t_game_nn' AND column_name = ?",
+                       {column}, row));
         return row.Text("COLUMN_TYPE").value_or("") + "|" + row.Text("d").value_or("") + "|" +
                row.Text("COLUMN_COMMENT").value_or("");
     }
@@ -72,9 +74,11 @@ TEST_F(OrdersTest, InitCreatesTypedTableAndLeavesAnExistingOneAlone) {
     };
     for (const auto& c : cases) EXPECT_EQ(columnInfo(c.column), c.info) << c.column;
     std::vector<Row> keys;
-    ASSERT_FALSE(db().Query("SELECT COLUMN_NAME FROM information_schema.statistics WHERE table_schema = DATABASE() "
-                            "AND table_name = 't_game_nn' AND INDEX_NAME = 'idx_t_game_nn_user_issue' ORDER BY "
-                            "SEQ_IN_INDEX", {}, keys));
+    ASSERT_FALSE(
+        db().Query("SELECT COLUMN_NAME FROM information_schema.statistics WHERE table_schema = DATABASE() "
+                   "AND table_name = 't_game_nn' AND INDEX_NAME = 'idx_t_game_nn_user_issue' ORDER BY "
+                   "SEQ_IN_INDEX",
+                   {}, keys));
     ASSERT_EQ(keys.size(), 2u) << "rows of a round are found by (user_id, issue)";
     EXPECT_EQ(keys[0].Text("COLUMN_NAME"), "user_id");
     EXPECT_EQ(keys[1].Text("COLUMN_NAME"), "issue");
@@ -84,8 +88,10 @@ TEST_F(OrdersTest, InitCreatesTypedTableAndLeavesAnExistingOneAlone) {
     ASSERT_FALSE(GameOrder::Init());
     EXPECT_EQ(columnInfo("mine"), "int(11)|NULL|");
     int64_t n = 0;
-    ASSERT_FALSE(db().Count("SELECT count(*) FROM information_schema.columns WHERE table_schema = DATABASE() AND "
-                            "table_name = 't_game_nn'", {}, n));
+    ASSERT_FALSE(
+        db().Count("SELECT count(*) FROM information_schema.columns WHERE table_schema = DATABASE() AND "
+                   "table_name = 't_game_nn'",
+                   {}, n));
     EXPECT_EQ(n, 2);
 }
 
@@ -126,7 +132,8 @@ TEST_F(OrdersTest, InsertThenUpdatesTouchOnlyTheirRowAndRefreshUpdatedAt) {
     };
     for (auto& step : steps) {
         // updated_at keeps milliseconds: let the clock pass the last stamp so the change shows.
-        ASSERT_TRUE(testwait::WaitUntil([&] { return ToMillis(std::chrono::system_clock::now()) > lastUpdate; }));
+        ASSERT_TRUE(
+            testwait::WaitUntil([&] { return ToMillis(std::chrono::system_clock::now()) > lastUpdate; }));
         ASSERT_FALSE(step.run()) << step.what;
         GameOrder g = read(900200, "17000000005101");
         EXPECT_TRUE(step.applied(g)) << step.what;
@@ -177,12 +184,11 @@ TEST_F(OrdersTest, SettledHistoryIsCountedAndPagedNewestFirst) {
         Time created;
         bool settled;
     } seeds[] = {
-        {900220, "i1", base - 12h, true},   // 00:00:00 exactly: the period's first second
-        {900220, "i2", base, true},
-        {900220, "i3", base + 11h + 30min, true},  // 23:30 on that Sunday
-        {900220, "i4", base + 1h, false},   // not settled: never listed
-        {900220, "i5", base + 12h, true},   // next day
-        {900221, "i6", base, true},         // another player
+        {900220, "i1", base - 12h, true},  // 00:00:00 exactly: the period's first second
+        {900220, "i2", base, true},       {900220, "i3", base + 11h + 30min, true},  // 23:30 on that Sunday
+        {900220, "i4", base + 1h, false},  // not settled: never listed
+        {900220, "i5", base + 12h, true},  // next day
+        {900221, "i6", base, true},        // another player
     };
     for (const auto& sd : seeds) {
         GameOrder o = newOrder(sd.user, sd.issue);

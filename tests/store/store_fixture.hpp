@@ -21,7 +21,7 @@ using LogCapture = testlog::LogCapture;
 using qznn::testdb::EnvOptions;
 
 class StoreTest : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         config::SetOverride("sqllog", "true");
         if (!schema_.empty()) return;
@@ -38,9 +38,9 @@ protected:
     // A users row with the given money columns; returns its id.
     static uint32_t addUser(uint32_t id, int status, std::string_view balance, std::string_view credits = "0",
                             std::string_view token = "") {
-        Error err = db().Exec(
-            "INSERT INTO users (id, name, status, balance, credits, token) VALUES (?,?,?,?,?,?)",
-            {id, "u" + std::to_string(id), status, balance, credits, token});
+        Error err =
+            db().Exec("INSERT INTO users (id, name, status, balance, credits, token) VALUES (?,?,?,?,?,?)",
+                      {id, "u" + std::to_string(id), status, balance, credits, token});
         EXPECT_FALSE(err) << err.Message();
         return id;
     }

@@ -24,12 +24,14 @@ struct FundsCase {
 };
 
 class UsersTest : public StoreTest {
-protected:
-    using MoneyStatement = Error (*)(Executor&, Funds, uint32_t, const Decimal&, ExecResult*, std::source_location);
+  protected:
+    using MoneyStatement = Error (*)(Executor&, Funds, uint32_t, const Decimal&, ExecResult*,
+                                     std::source_location);
 
     // Each case on an account of its own (ids from firstId): set the columns, run the statement
     // in a transaction, compare both pairs of columns and the changed-row count.
-    static void runFundsCases(const std::vector<FundsCase>& cases, uint32_t firstId, MoneyStatement statement) {
+    static void runFundsCases(const std::vector<FundsCase>& cases, uint32_t firstId,
+                              MoneyStatement statement) {
         uint32_t id = firstId;
         for (const auto& c : cases) {
             const bool paid = c.funds == Funds::kBalance;
@@ -39,7 +41,8 @@ protected:
                                    {c.frozen, id}));
             ExecResult r;
             Error err = db().Transaction([&](Tx& tx) {
-                return statement(tx, c.funds, id, Decimal::Must(c.amount), &r, std::source_location::current());
+                return statement(tx, c.funds, id, Decimal::Must(c.amount), &r,
+                                 std::source_location::current());
             });
             ASSERT_FALSE(err) << c.name << ": " << err.Message();
             User u = row(id);
@@ -64,8 +67,10 @@ protected:
 TEST_F(UsersTest, LookupsHonourStatusAndTellNotFoundApart) {
     addUser(900100, 1, "12.50", "7", "tk-900100");
     addUser(900101, 0, "3", "0", "tk-900101");
-    ASSERT_FALSE(db().Exec("UPDATE users SET pid = 5, nickname = 'nick', head_img = 'h.png', balance_qznn = 1.25 "
-                           "WHERE id = 900100", {}));
+    ASSERT_FALSE(
+        db().Exec("UPDATE users SET pid = 5, nickname = 'nick', head_img = 'h.png', balance_qznn = 1.25 "
+                  "WHERE id = 900100",
+                  {}));
 
     User u;
     ASSERT_FALSE(u.GetUserByID(900100));
@@ -140,7 +145,6 @@ TEST_F(UsersTest, TokenValidity) {
     }
 }
 
-
 TEST_F(UsersTest, FreezeMovesStakeOnlyWhenSpendableStaysNonNegative) {
     const std::vector<FundsCase> cases = {
         {"part", Funds::kBalance, "100", "0", "30", 1, "70.00", "30.00"},
@@ -179,7 +183,8 @@ TEST_F(UsersTest, SetAmountReplacesOneColumn) {
     ExecResult r;
     ASSERT_FALSE(SetUserAmount(db(), Funds::kBalance, "900169", "1", &r)) << "an unknown id is no error";
     EXPECT_EQ(r.affected, 0);
-    EXPECT_TRUE(SetUserAmount(db(), Funds::kBalance, "900160", "lots")) << "the database refuses what it cannot convert";
+    EXPECT_TRUE(SetUserAmount(db(), Funds::kBalance, "900160", "lots"))
+        << "the database refuses what it cannot convert";
     EXPECT_EQ(row(900160).Balance.StringFixed(2), "0.50");
 }
 

@@ -85,13 +85,20 @@ struct Round {
 
     std::vector<std::pair<gameproto::NotifyTypeEnum, const google::protobuf::Message*>> pushes() const {
         using namespace gameproto;
-        return {{NotifyTypeConnect, &connect},        {NotifyTypeJoinRoom, &join},
-                {NotifyTypeReady, &readySelf},        {NotifyTypeReady, &readyOther},
-                {NotifyTypeWaitReady, &wait},         {NotifyTypeStart, &start},
-                {NotifyTypeChooseMaster, &bidSelf},   {NotifyTypeChooseMaster, &bidOther},
-                {NotifyTypeChooseMasterFinish, &bidsDone}, {NotifyTypeChooseMul, &mulSelf},
-                {NotifyTypeChooseMulFinish, &mulsDone}, {NotifyTypeOpen, &openSelf},
-                {NotifyTypeOpen, &openOther},          {NotifyTypeOpenFinish, &finish}};
+        return {{NotifyTypeConnect, &connect},
+                {NotifyTypeJoinRoom, &join},
+                {NotifyTypeReady, &readySelf},
+                {NotifyTypeReady, &readyOther},
+                {NotifyTypeWaitReady, &wait},
+                {NotifyTypeStart, &start},
+                {NotifyTypeChooseMaster, &bidSelf},
+                {NotifyTypeChooseMaster, &bidOther},
+                {NotifyTypeChooseMasterFinish, &bidsDone},
+                {NotifyTypeChooseMul, &mulSelf},
+                {NotifyTypeChooseMulFinish, &mulsDone},
+                {NotifyTypeOpen, &openSelf},
+                {NotifyTypeOpen, &openOther},
+                {NotifyTypeOpenFinish, &finish}};
     }
 };
 
@@ -105,10 +112,12 @@ struct Played {
     }
 };
 
-Played play(const std::vector<std::pair<gameproto::NotifyTypeEnum, const google::protobuf::Message*>>& pushes) {
+Played play(
+    const std::vector<std::pair<gameproto::NotifyTypeEnum, const google::protobuf::Message*>>& pushes) {
     Played p;
     RoundWatch watch(kSelf, [&](std::string v) { p.violations.push_back(std::move(v)); });
-    for (const auto& [kind, message] : pushes) p.events.push_back(watch.OnPush(static_cast<uint8_t>(kind), message->SerializeAsString()));
+    for (const auto& [kind, message] : pushes)
+        p.events.push_back(watch.OnPush(static_cast<uint8_t>(kind), message->SerializeAsString()));
     return p;
 }
 
@@ -116,9 +125,9 @@ TEST(RoundWatch, ARoundAsTheServerPlaysItPassesAndPromptsEachMove) {
     const Round round;
     const Played p = play(round.pushes());
     EXPECT_TRUE(p.violations.empty()) << p.all();
-    const std::vector<Event> expected = {Event::kConnected, Event::kSeated,       Event::kNone,     Event::kNone,
-                                         Event::kNone,      Event::kRoundStarted, Event::kNone,     Event::kNone,
-                                         Event::kChooseMul, Event::kNone,         Event::kOpen,     Event::kNone,
+    const std::vector<Event> expected = {Event::kConnected, Event::kSeated,       Event::kNone, Event::kNone,
+                                         Event::kNone,      Event::kRoundStarted, Event::kNone, Event::kNone,
+                                         Event::kChooseMul, Event::kNone,         Event::kOpen, Event::kNone,
                                          Event::kNone,      Event::kRoundOver};
     EXPECT_EQ(p.events, expected);
 }
@@ -145,7 +154,8 @@ TEST(RoundWatch, EachServerFaultIsReported) {
          "card 2 dealt twice in one round"},
         {"banker who did not bid highest", [](Round& r) { r.bidsDone.set_masteruserid(kSelf); },
          "banker 1001 bid 1 while the top bid was 3"},
-        {"win paid without the fee", [](Round& r) { r.finish.mutable_payoutinfolist(0)->set_winamount("36.00"); },
+        {"win paid without the fee",
+         [](Round& r) { r.finish.mutable_payoutinfolist(0)->set_winamount("36.00"); },
          "not balanced by a 5% fee"},
         {"a cent made in the settlement",
          [](Round& r) {
@@ -156,7 +166,8 @@ TEST(RoundWatch, EachServerFaultIsReported) {
         {"own balance moved by something else than the win",
          [](Round& r) { r.finish.mutable_payoutinfolist(0)->set_balance(1034.1); },
          "own balance 1034.10 after winning 34.20, 1034.20 expected"},
-        {"a player left out of the settlement", [](Round& r) { r.finish.mutable_payoutinfolist()->RemoveLast(); },
+        {"a player left out of the settlement",
+         [](Round& r) { r.finish.mutable_payoutinfolist()->RemoveLast(); },
          "no settlement line for player 1002"},
         {"no banker line", [](Round& r) { r.finish.mutable_payoutinfolist(1)->set_ismaster(false); },
          "0 banker lines"},

@@ -30,7 +30,7 @@ struct Line {
 };
 
 class Conservation : public StoreTest {
-protected:
+  protected:
     static void SetUpTestSuite() {
         StoreTest::SetUpTestSuite();
         ASSERT_FALSE(GameOrder::Init());
@@ -73,9 +73,9 @@ protected:
             EXPECT_FALSE(InsertGameOrder(db(), o));
             if (l.win == nullptr) continue;
             const Decimal before = total(l.user, column);
-            EXPECT_FALSE(db().Exec(fmt::format("UPDATE users SET {0} = {0} + {0}_qznn + ?, {0}_qznn = 0 WHERE id = ?",
-                                               column),
-                                   {Decimal::Must(l.win), l.user}));
+            EXPECT_FALSE(db().Exec(
+                fmt::format("UPDATE users SET {0} = {0} + {0}_qznn + ?, {0}_qznn = 0 WHERE id = ?", column),
+                {Decimal::Must(l.win), l.user}));
             OrderSettlement s;
             s.DrawTime = std::chrono::system_clock::now();
             s.WinAmount = Decimal::Must(l.win);
@@ -89,7 +89,8 @@ protected:
 
     static Decimal total(uint32_t user, const char* column) {
         Row row;
-        EXPECT_FALSE(db().First(fmt::format("SELECT {0} + {0}_qznn AS t FROM users WHERE id = ?", column), {user}, row));
+        EXPECT_FALSE(db().First(fmt::format("SELECT {0} + {0}_qznn AS t FROM users WHERE id = ?", column),
+                                {user}, row));
         Decimal d;
         EXPECT_FALSE(row.Get("t", d));
         return d;
@@ -130,35 +131,41 @@ TEST_F(Conservation, EachKindOfFaultIsReported) {
         const char* expected;
     };
     const std::vector<Case> cases = {
-        {"money created in an account", {fmt::format("UPDATE users SET balance = balance + 1 WHERE id = {}", kC)},
+        {"money created in an account",
+         {fmt::format("UPDATE users SET balance = balance + 1 WHERE id = {}", kC)},
          "balance + frozen is 1046.6, 1045.6 expected"},
         {"stake left frozen after settlement",
          {fmt::format("UPDATE users SET balance = balance - 5, balance_qznn = 5 WHERE id = {}", kB)},
          "balance frozen 5 left"},
         {"no fee taken from a win",
-         {fmt::format("UPDATE game_nn SET win_amount = '48', after_amount = '1048' WHERE user_id = {} AND room_id = 51",
+         {fmt::format("UPDATE game_nn SET win_amount = '48', after_amount = '1048' WHERE user_id = {} AND "
+                      "room_id = 51",
                       kC),
           fmt::format("UPDATE users SET balance = 1048 WHERE id = {}", kC)},
          "do not balance with a 5% fee"},
         {"a cent lost in a round",
-         {fmt::format("UPDATE game_nn SET win_amount = '45.59', after_amount = '1045.59' WHERE user_id = {} AND "
-                      "room_id = 51",
-                      kC),
+         {fmt::format(
+              "UPDATE game_nn SET win_amount = '45.59', after_amount = '1045.59' WHERE user_id = {} AND "
+              "room_id = 51",
+              kC),
           fmt::format("UPDATE users SET balance = 1045.59 WHERE id = {}", kC)},
          "wins 45.59 and losses -48 do not balance with a 5% fee of 2.4 (off by -0.01)"},
-        {"half a round settled", {fmt::format("UPDATE game_nn SET is_draw = 0 WHERE user_id = {} AND room_id = 51", kB)},
+        {"half a round settled",
+         {fmt::format("UPDATE game_nn SET is_draw = 0 WHERE user_id = {} AND room_id = 51", kB)},
          "2 of 3 orders settled"},
         {"amount moved differs from the win",
          {fmt::format("UPDATE game_nn SET after_amount = '990' WHERE user_id = {} AND room_id = 51", kB),
           fmt::format("UPDATE users SET balance = 990 WHERE id = {}", kB)},
          "moved by -10 for a win amount of -12"},
         {"settlement started from a wrong amount",
-         {fmt::format("UPDATE game_nn SET before_amount = '1005', after_amount = '993' WHERE user_id = {} AND "
-                      "room_id = 51",
-                      kB),
+         {fmt::format(
+              "UPDATE game_nn SET before_amount = '1005', after_amount = '993' WHERE user_id = {} AND "
+              "room_id = 51",
+              kB),
           fmt::format("UPDATE users SET balance = 993 WHERE id = {}", kB)},
          "balance was 1005 at settlement, 1000 expected"},
-        {"orders without their deal", {"DELETE FROM game_open_log_qp WHERE room_id = 1"},
+        {"orders without their deal",
+         {"DELETE FROM game_open_log_qp WHERE room_id = 1"},
          "orders without an open-log row"},
     };
     for (const Case& c : cases) {
@@ -189,7 +196,8 @@ TEST_F(Conservation, SubCentWinsAreReportedEvenWhenTheyBalanceOnPaper) {
 TEST_F(Conservation, RoundCutShortByAKillIsReleasedAtTheNextSettlement) {
     // Stakes frozen and orders written, then the process dies: nothing settles the round.
     for (uint32_t id : {kA, kB})
-        ASSERT_FALSE(db().Exec("UPDATE users SET balance = balance - 100, balance_qznn = 100 WHERE id = ?", {id}));
+        ASSERT_FALSE(
+            db().Exec("UPDATE users SET balance = balance - 100, balance_qznn = 100 WHERE id = ?", {id}));
     const std::string killed = round(52, 1, {{kA, nullptr}, {kB, nullptr}});
 
     Report r = check();
@@ -201,7 +209,8 @@ TEST_F(Conservation, RoundCutShortByAKillIsReleasedAtTheNextSettlement) {
     // After the restart the room plays on and A's next settlement returns the old stake with it.
     round(52, 1, {{kA, "-3"}, {kC, "2.85", true}});
     r = check();
-    EXPECT_NE(all(r).find("round " + killed + " (room 52) has ended with its 2 orders unsettled"), std::string::npos)
+    EXPECT_NE(all(r).find("round " + killed + " (room 52) has ended with its 2 orders unsettled"),
+              std::string::npos)
         << all(r);
     r = check({.allowAbandoned = true});
     EXPECT_TRUE(r.Ok()) << all(r);

@@ -3,10 +3,10 @@
 #include "floor_clients.hpp"
 #include "floor_server.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <thread>
@@ -25,10 +25,12 @@ TEST(FloorQuantile, NearestRank) {
         int64_t want;
     };
     const std::vector<Case> cases = {
-        {{}, 0.5, 0},       {{7}, 0.0, 7},       {{7}, 0.999, 7},    {hundred, 0.0, 1},   {hundred, 0.5, 50},
-        {hundred, 0.99, 99}, {hundred, 0.999, 100}, {hundred, 1.0, 100}, {{1, 2, 3}, 0.5, 2}, {{1, 2}, 0.5, 1},
+        {{}, 0.5, 0},        {{7}, 0.0, 7},       {{7}, 0.999, 7},       {hundred, 0.0, 1},
+        {hundred, 0.5, 50},  {hundred, 0.99, 99}, {hundred, 0.999, 100}, {hundred, 1.0, 100},
+        {{1, 2, 3}, 0.5, 2}, {{1, 2}, 0.5, 1},
     };
-    for (const Case& c : cases) EXPECT_EQ(Quantile(c.sorted, c.q), c.want) << c.sorted.size() << " samples, q " << c.q;
+    for (const Case& c : cases)
+        EXPECT_EQ(Quantile(c.sorted, c.q), c.want) << c.sorted.size() << " samples, q " << c.q;
 }
 
 TEST(FloorUrl, Parse) {
@@ -40,12 +42,13 @@ TEST(FloorUrl, Parse) {
     EXPECT_EQ(u.target, "/connect");
     ASSERT_TRUE(ParseUrl("http://localhost:1", u));
     EXPECT_EQ(u.target, "/");
-    for (const char* bad : {"127.0.0.1:80/", "https://h:1/", "ws://h/", "ws://:80/", "ws://h:/", "ws://h:8x/"})
+    for (const char* bad :
+         {"127.0.0.1:80/", "https://h:1/", "ws://h/", "ws://:80/", "ws://h:/", "ws://h:8x/"})
         EXPECT_FALSE(ParseUrl(bad, u)) << bad;
 }
 
 class FloorServer : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         port_ = StartServer(io_, 0);
         thread_ = std::thread([this] { io_.run(); });

@@ -25,8 +25,9 @@ TEST(PerformReq, SerialisesUnderTheFieldNamesAndReadsBackIgnoringCase) {
     EXPECT_EQ(o.at("Msg").as_string(), "e30=");  // Base64 of the two bytes {}
     EXPECT_EQ(o.at("UniqueIndex").to_number<uint64_t>(), 9u);
     const auto& user = o.at("UserModel").as_object();
-    for (const char* field : {"ID", "Pid", "Name", "Nickname", "Mobile", "AccountType", "Status", "Balance", "Credits",
-                              "BalanceQZNN", "CreditsQZNN", "HeadImg", "Token", "City", "ParentTree", "ParentTreeStr"}) {
+    for (const char* field :
+         {"ID", "Pid", "Name", "Nickname", "Mobile", "AccountType", "Status", "Balance", "Credits",
+          "BalanceQZNN", "CreditsQZNN", "HeadImg", "Token", "City", "ParentTree", "ParentTreeStr"}) {
         EXPECT_TRUE(user.contains(field)) << field;
     }
     EXPECT_EQ(user.at("Balance").as_string(), "12.5");

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "audit.hpp"
 #include "../common/tool_config.hpp"
+#include "audit.hpp"
 #include "lib/config.hpp"
 #include "lib/log.hpp"
 #include "lib/period.hpp"

@@ -17,7 +17,8 @@ constexpr uint32_t kRowsPerInsert = 500;
 
 std::string freshToken() {
     std::array<uint8_t, 16> bytes{};
-    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) throw std::runtime_error("no random bytes");
+    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1)
+        throw std::runtime_error("no random bytes");
     return lib::HexEncode(bytes);
 }
 
@@ -30,9 +31,9 @@ store::Error Provision(store::Executor& db, uint32_t first, uint32_t count, cons
     const uint32_t last = first + count - 1;
     if (store::Error err = db.Exec("DELETE FROM users WHERE id BETWEEN ? AND ?", {first, last})) return err;
     // The checker follows each account from its provisioned amounts: old orders would break that.
-    if (store::Error err = db.Exec(
-            fmt::format("DELETE FROM {} WHERE user_id BETWEEN ? AND ?", store::QuoteIdent(store::GameOrder::Table())),
-            {first, last});
+    if (store::Error err = db.Exec(fmt::format("DELETE FROM {} WHERE user_id BETWEEN ? AND ?",
+                                               store::QuoteIdent(store::GameOrder::Table())),
+                                   {first, last});
         err && err.Code() != 1146) {  // no orders table yet: nothing to delete
         return err;
     }
@@ -43,8 +44,8 @@ store::Error Provision(store::Executor& db, uint32_t first, uint32_t count, cons
         for (uint32_t id = from; id <= to; ++id) {
             Account a{id, freshToken()};
             sql += id == from ? "(?,?,?,1,?,?,?)" : ",(?,?,?,1,?,?,?)";
-            args.insert(args.end(), {id, fmt::format("bot{}", id), fmt::format("Bot {}", id), balance, credits,
-                                     store::Value::Secret(a.token)});
+            args.insert(args.end(), {id, fmt::format("bot{}", id), fmt::format("Bot {}", id), balance,
+                                     credits, store::Value::Secret(a.token)});
             out.push_back(std::move(a));
         }
         if (store::Error err = db.Exec(sql, args)) return err;
@@ -63,7 +64,8 @@ std::string ReadTokens(const std::string& path, std::vector<Account>& out) {
         if (line.empty() || line[0] == '#') continue;
         std::istringstream fields(line);
         Account a;
-        if (!(fields >> a.id >> a.token) || a.id == 0) return fmt::format("{}:{}: want \"id token\"", path, n);
+        if (!(fields >> a.id >> a.token) || a.id == 0)
+            return fmt::format("{}:{}: want \"id token\"", path, n);
         out.push_back(std::move(a));
     }
     return out.empty() ? "no accounts in " + path : std::string();

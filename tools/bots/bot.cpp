@@ -2,6 +2,7 @@
 
 #include "client/frame_codec.hpp"
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -13,7 +14,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket.hpp>
-#include <fmt/format.h>
 
 #include <deque>
 #include <map>
@@ -52,23 +52,25 @@ struct Window {
 Window slowWindow(Act a) {
     switch (a) {
         case Act::kBid:
-        case Act::kMul: return {0.2, 5.5};  // 7 s phases
-        case Act::kOpen: return {0.2, 12.0};  // 15 s
-        default: return {0.0, 3.0};
+        case Act::kMul:
+            return {0.2, 5.5};  // 7 s phases
+        case Act::kOpen:
+            return {0.2, 12.0};  // 15 s
+        default:
+            return {0.0, 3.0};
     }
 }
 
 }  // namespace
 
 class Bot::Session {
-public:
+  public:
     // ex is the bot's strand: the session's two coroutines and its timer share it.
-    Session(Bot& bot, asio::any_io_executor ex)
-        : bot_(bot), shared_(bot.shared_), ws_(ex), wake_(ex) {}
+    Session(Bot& bot, asio::any_io_executor ex) : bot_(bot), shared_(bot.shared_), ws_(ex), wake_(ex) {}
 
     awaitable<End> Run();
 
-private:
+  private:
     struct Pending {
         std::string name;
         Clock::time_point sent;
@@ -89,7 +91,9 @@ private:
     void checkSeat(const gameproto::MsgResp& reply);
     void schedule(Act act);
     void decide(Clock::time_point now);
-    double uniform(double from, double to) { return std::uniform_real_distribution<double>(from, to)(bot_.rng_); }
+    double uniform(double from, double to) {
+        return std::uniform_real_distribution<double>(from, to)(bot_.rng_);
+    }
     void violation(const std::string& text) { shared_.stats.Violation(bot_.plan_.account.id, text); }
     bool playing() const { return shared_.mode == Mode::kPlay; }
 
@@ -124,8 +128,8 @@ Bot::Bot(Shared& shared, BotPlan plan, uint64_t seed)
       watch_(plan_.account.id, [this](std::string v) { shared_.stats.Violation(plan_.account.id, v); }) {}
 
 void Bot::Start() {
-    asio::co_spawn(asio::make_strand(shared_.io), [self = shared_from_this()]() { return self->run(); },
-                   asio::detached);
+    asio::co_spawn(
+        asio::make_strand(shared_.io), [self = shared_from_this()]() { return self->run(); }, asio::detached);
 }
 
 awaitable<void> Bot::run() {
@@ -145,7 +149,8 @@ awaitable<void> Bot::run() {
         }
         watch_.OnDisconnected();
         if (end == End::kStop) break;
-        std::chrono::milliseconds wait = end == End::kDrop ? std::chrono::milliseconds(500 + rng_() % 2000) : 1000ms;
+        std::chrono::milliseconds wait =
+            end == End::kDrop ? std::chrono::milliseconds(500 + rng_() % 2000) : 1000ms;
         pause.expires_after(wait);
         boost::system::error_code ec;
         co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
@@ -164,7 +169,8 @@ awaitable<End> Bot::Session::Run() {
     asio::co_spawn(ws_.get_executor(), reader(), asio::detached);
 
     connectPending_ = true;
-    if (!co_await send(client::ConnectFrame(bot_.plan_.account.token, "connect"))) co_return co_await close(End::kLost, false);
+    if (!co_await send(client::ConnectFrame(bot_.plan_.account.token, "connect")))
+        co_return co_await close(End::kLost, false);
     const auto connectSent = Clock::now();
 
     for (;;) {
@@ -176,7 +182,8 @@ awaitable<End> Bot::Session::Run() {
         const auto now = Clock::now();
         if (readerDone_) {
             // The server ended the connection.
-            if (!shared_.stopping.load() && !shared_.tolerateDrops) violation("the server closed the connection");
+            if (!shared_.stopping.load() && !shared_.tolerateDrops)
+                violation("the server closed the connection");
             shared_.stats.connErrors.fetch_add(1);
             co_return co_await close(shared_.stopping.load() ? End::kStop : End::kLost, false);
         }
@@ -189,7 +196,8 @@ awaitable<End> Bot::Session::Run() {
                 if (shared_.tolerateDrops) {
                     shared_.stats.Failure(it->second.name, "no reply");
                 } else {
-                    violation(fmt::format("no reply to {} (once {}) within 10 s", it->second.name, it->first));
+                    violation(
+                        fmt::format("no reply to {} (once {}) within 10 s", it->second.name, it->first));
                 }
                 it = pending_.erase(it);
             } else {
@@ -215,7 +223,8 @@ awaitable<End> Bot::Session::Run() {
             nextPing_ = now + (shared_.mode == Mode::kIdle ? kIdlePing : kPlayPing);
             if (!co_await send(client::PingFrame())) continue;
         }
-        if (connected_ && shared_.mode == Mode::kLatency && now >= nextProbe_ && pending_.empty() && !finished_) {
+        if (connected_ && shared_.mode == Mode::kLatency && now >= nextProbe_ && pending_.empty() &&
+            !finished_) {
             nextProbe_ = now + 1s;
             co_await request("room/leave", "{}");
             continue;
@@ -278,9 +287,11 @@ awaitable<void> Bot::Session::perform(Act act) {
     switch (act) {
         case Act::kJoin:
             if (plan.paidRoom != 0 && !bot_.joinAnyPaid_) {
-                co_await request("room/join", fmt::format(R"({{"room_id":{},"chair_id":-1,"passwd":""}})", plan.paidRoom));
+                co_await request("room/join",
+                                 fmt::format(R"({{"room_id":{},"chair_id":-1,"passwd":""}})", plan.paidRoom));
             } else {
-                co_await request("room/rnd_join", fmt::format(R"({{"room_type":{}}})", plan.paidRoom != 0 ? 1 : 0));
+                co_await request("room/rnd_join",
+                                 fmt::format(R"({{"room_type":{}}})", plan.paidRoom != 0 ? 1 : 0));
             }
             break;
         case Act::kReady:
@@ -288,7 +299,8 @@ awaitable<void> Bot::Session::perform(Act act) {
             co_await request("qznn/ready", "{}");
             break;
         case Act::kBid:
-            if (bot_.watch_.InRound()) co_await request("qznn/choose_master", fmt::format(R"({{"Mul":{}}})", bot_.rng_() % 4));
+            if (bot_.watch_.InRound())
+                co_await request("qznn/choose_master", fmt::format(R"({{"Mul":{}}})", bot_.rng_() % 4));
             break;
         case Act::kMul: {
             static constexpr int kMuls[] = {1, 4, 8, 11, 15};
@@ -338,7 +350,8 @@ void Bot::Session::checkSeat(const gameproto::MsgResp& reply) {
     const uint32_t self = bot_.plan_.account.id;
     for (const gameproto::Room& r : lobby.roomlist()) {
         if (r.id() != w.RoomID()) continue;
-        for (uint32_t u : {r.chairuserid1(), r.chairuserid2(), r.chairuserid3(), r.chairuserid4(), r.chairuserid5()})
+        for (uint32_t u :
+             {r.chairuserid1(), r.chairuserid2(), r.chairuserid3(), r.chairuserid4(), r.chairuserid5()})
             if (u == self) return;
     }
     w.OnLeftRoom();
@@ -420,14 +433,20 @@ void Bot::Session::onEvent(Event ev) {
             if (w.RoomStatus() == 5 && w.SnapshotStatus() == 4) schedule(Act::kOpen);
             break;
         case Event::kSeated:
-        case Event::kUnseated: readyRequested_ = false; break;
+        case Event::kUnseated:
+            readyRequested_ = false;
+            break;
         case Event::kRoundStarted:
             schedule(Act::kBid);
             if (bot_.plan_.behaviour == Behaviour::kReconnect && bot_.rng_() % 2 == 0)
                 dropAt_ = Clock::now() + std::chrono::milliseconds(200 + bot_.rng_() % 8000);
             break;
-        case Event::kChooseMul: schedule(Act::kMul); break;
-        case Event::kOpen: schedule(Act::kOpen); break;
+        case Event::kChooseMul:
+            schedule(Act::kMul);
+            break;
+        case Event::kOpen:
+            schedule(Act::kOpen);
+            break;
         case Event::kRoundOver:
             readyRequested_ = false;
             if (!w.LastIssue().empty() && w.LastParticipant()) {
@@ -439,7 +458,8 @@ void Bot::Session::onEvent(Event ev) {
                 shared_.stats.roundsAbandoned.fetch_add(1, std::memory_order_relaxed);
             }
             break;
-        default: break;
+        default:
+            break;
     }
 }
 
@@ -454,8 +474,9 @@ void Bot::Session::schedule(Act act) {
     }
     // A phase move replaces a pending ready or join; those wait for the round anyway.
     if (scheduled_ && !phaseMove) return;
-    scheduled_ = Scheduled{act, std::max(Clock::now(), notBefore_) +
-                                    std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(delay))};
+    scheduled_ =
+        Scheduled{act, std::max(Clock::now(), notBefore_) +
+                           std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(delay))};
 }
 
 void Bot::Session::decide(Clock::time_point now) {

@@ -51,21 +51,22 @@ struct Shared {
     std::string target;  // "/connect"
     std::string aesKey;
     Mode mode = Mode::kPlay;
-    bool tolerateDrops = false;  // the server may go away (fault runs): a lost connection is retried, not reported
+    bool tolerateDrops =
+        false;  // the server may go away (fault runs): a lost connection is retried, not reported
     Stats& stats;
     std::atomic<bool>& stopping;
     std::chrono::seconds drain{60};  // how long a bot may take to finish its round once stopping
 };
 
 class Bot : public std::enable_shared_from_this<Bot> {
-public:
+  public:
     Bot(Shared& shared, BotPlan plan, uint64_t seed);
     // Runs until the run stops and the bot has finished its round; then `done` is set.
     void Start();
     bool Done() const { return done_.load(); }
     const BotPlan& Plan() const { return plan_; }
 
-private:
+  private:
     class Session;
     boost::asio::awaitable<void> run();
 
@@ -75,7 +76,8 @@ private:
     RoundWatch watch_;
     std::atomic<bool> done_{false};
     bool joinAnyPaid_ = false;
-    std::size_t abandonedSeen_ = 0;  // abandoned rounds already counted  // the planned paid room refused us: take any paid chair
+    std::size_t abandonedSeen_ =
+        0;  // abandoned rounds already counted  // the planned paid room refused us: take any paid chair
 };
 
 }  // namespace qznn::bots

@@ -5,16 +5,16 @@
 #include "bot.hpp"
 #include "stats.hpp"
 
-#include "conservation.hpp"
 #include "../common/tool_config.hpp"
+#include "conservation.hpp"
 #include "lib/config.hpp"
 #include "lib/log.hpp"
 #include "store/database.hpp"
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/url/parse.hpp>
 
 #include <sys/resource.h>
 
@@ -105,11 +105,16 @@ std::optional<std::vector<std::pair<Behaviour, int>>> parseMix(const std::string
         }
         if (weight < 0) return std::nullopt;
         Behaviour b;
-        if (name == "prompt") b = Behaviour::kPrompt;
-        else if (name == "slow") b = Behaviour::kSlow;
-        else if (name == "idle") b = Behaviour::kIdle;
-        else if (name == "reconnect") b = Behaviour::kReconnect;
-        else return std::nullopt;
+        if (name == "prompt")
+            b = Behaviour::kPrompt;
+        else if (name == "slow")
+            b = Behaviour::kSlow;
+        else if (name == "idle")
+            b = Behaviour::kIdle;
+        else if (name == "reconnect")
+            b = Behaviour::kReconnect;
+        else
+            return std::nullopt;
         out.emplace_back(b, weight);
     }
     int total = 0;
@@ -164,9 +169,12 @@ std::string parseArgs(int argc, char** argv, Options& o) {
             }
         };
         bool ok = true;
-        if (opt == "--bots") ok = number(o.bots, 1, 200000);
-        else if (opt == "--provision") ok = number(o.provisionFirst, 1, 4000000000LL);
-        else if (opt == "--tokens") o.tokensFile = v;
+        if (opt == "--bots")
+            ok = number(o.bots, 1, 200000);
+        else if (opt == "--provision")
+            ok = number(o.provisionFirst, 1, 4000000000LL);
+        else if (opt == "--tokens")
+            o.tokensFile = v;
         else if (opt == "--amount") {
             auto d = lib::Decimal::Parse(v);
             ok = d && !d->IsNegative();
@@ -181,17 +189,24 @@ std::string parseArgs(int argc, char** argv, Options& o) {
         } else if (opt == "--rooms") {
             ok = v == "paid" || v == "free" || v == "mixed";
             o.rooms = v;
-        } else if (opt == "--duration") ok = number(o.duration, 1, 30 * 24 * 3600);
-        else if (opt == "--warmup") ok = number(o.warmup, 0, 30 * 24 * 3600);
+        } else if (opt == "--duration")
+            ok = number(o.duration, 1, 30 * 24 * 3600);
+        else if (opt == "--warmup")
+            ok = number(o.warmup, 0, 30 * 24 * 3600);
         else if (opt == "--ramp") {
             int r = 0;
             ok = number(r, 0, 3600);
             o.ramp = r;
-        } else if (opt == "--threads") ok = number(o.threads, 1, 256);
-        else if (opt == "--url") o.url = v;
-        else if (opt == "--aes-key") o.aesKey = v;
-        else if (opt == "--config") o.configFile = v;
-        else return "unknown option " + opt;
+        } else if (opt == "--threads")
+            ok = number(o.threads, 1, 256);
+        else if (opt == "--url")
+            o.url = v;
+        else if (opt == "--aes-key")
+            o.aesKey = v;
+        else if (opt == "--config")
+            o.configFile = v;
+        else
+            return "unknown option " + opt;
         if (!ok) return "bad value for " + opt + ": " + v;
     }
     if (o.provisionFirst == 0 && o.tokensFile.empty()) return "give --provision FIRST or --tokens FILE";
@@ -203,7 +218,8 @@ std::string parseArgs(int argc, char** argv, Options& o) {
 // ws://HOST:PORT/PATH
 bool parseUrl(const std::string& url, std::string& host, std::string& port, std::string& target) {
     auto parsed = boost::urls::parse_uri(url);
-    if (!parsed || parsed->scheme() != "ws" || parsed->host_address().empty() || parsed->port().empty()) return false;
+    if (!parsed || parsed->scheme() != "ws" || parsed->host_address().empty() || parsed->port().empty())
+        return false;
     // Boost.URL 1.81 reads "h:8x/" as port 8 and path "x/": a path must start with a slash.
     if (!parsed->encoded_path().empty() && parsed->encoded_path().front() != '/') return false;
     host = parsed->host_address();
@@ -220,20 +236,25 @@ void raiseFileLimit() {
     }
 }
 
-std::string ms(std::chrono::microseconds us) { return fmt::format("{:.2f}ms", static_cast<double>(us.count()) / 1000.0); }
+std::string ms(std::chrono::microseconds us) {
+    return fmt::format("{:.2f}ms", static_cast<double>(us.count()) / 1000.0);
+}
 
-void progress(const Stats& s, uint32_t bots, double elapsed, LatencyHistogram::Counts& lastRtt, uint64_t& lastReplies,
-              std::size_t& lastRounds) {
+void progress(const Stats& s, uint32_t bots, double elapsed, LatencyHistogram::Counts& lastRtt,
+              uint64_t& lastReplies, std::size_t& lastRounds) {
     const LatencyHistogram::Counts now = s.latency.Snapshot();
     const LatencyHistogram::Counts window = LatencyHistogram::Minus(now, lastRtt);
     const uint64_t replies = s.replies.load();
     const std::size_t rounds = s.RoundsSettled();
     std::printf(
-        "[%5.0fs] connected %llu/%u | rounds %zu (+%zu) | %llu req/s | rtt p50 %s p99 %s | failures %llu | conn errors "
+        "[%5.0fs] connected %llu/%u | rounds %zu (+%zu) | %llu req/s | rtt p50 %s p99 %s | failures %llu | "
+        "conn errors "
         "%llu | violations %zu\n",
         elapsed, static_cast<unsigned long long>(s.connected.load()), bots, rounds, rounds - lastRounds,
-        static_cast<unsigned long long>(replies - lastReplies), ms(LatencyHistogram::Quantile(window, 0.5)).c_str(),
-        ms(LatencyHistogram::Quantile(window, 0.99)).c_str(), static_cast<unsigned long long>(s.failures.load()),
+        static_cast<unsigned long long>(replies - lastReplies),
+        ms(LatencyHistogram::Quantile(window, 0.5)).c_str(),
+        ms(LatencyHistogram::Quantile(window, 0.99)).c_str(),
+        static_cast<unsigned long long>(s.failures.load()),
         static_cast<unsigned long long>(s.connErrors.load()), s.Violations());
     std::fflush(stdout);
     lastRtt = now;
@@ -243,7 +264,8 @@ void progress(const Stats& s, uint32_t bots, double elapsed, LatencyHistogram::C
 
 void printRoundTrips(const char* what, const LatencyHistogram::Counts& rtt) {
     std::printf("%s p50 %s p90 %s p99 %s p99.9 %s\n", what, ms(LatencyHistogram::Quantile(rtt, 0.5)).c_str(),
-                ms(LatencyHistogram::Quantile(rtt, 0.9)).c_str(), ms(LatencyHistogram::Quantile(rtt, 0.99)).c_str(),
+                ms(LatencyHistogram::Quantile(rtt, 0.9)).c_str(),
+                ms(LatencyHistogram::Quantile(rtt, 0.99)).c_str(),
                 ms(LatencyHistogram::Quantile(rtt, 0.999)).c_str());
 }
 
@@ -254,23 +276,27 @@ void report(const Stats& s, uint32_t bots, double seconds, const Options& o,
     std::printf("\n== qznn-bots report ==\n");
     std::printf("bots %u, %.1f s of play\n", bots, seconds);
     std::printf("connects %llu, deliberate drops %llu, connection errors %llu\n",
-                static_cast<unsigned long long>(s.connects.load()), static_cast<unsigned long long>(s.reconnects.load()),
+                static_cast<unsigned long long>(s.connects.load()),
+                static_cast<unsigned long long>(s.reconnects.load()),
                 static_cast<unsigned long long>(s.connErrors.load()));
-    std::printf("requests %llu, replies %llu, failure replies %llu\n", static_cast<unsigned long long>(s.requests.load()),
-                static_cast<unsigned long long>(s.replies.load()), static_cast<unsigned long long>(s.failures.load()));
+    std::printf("requests %llu, replies %llu, failure replies %llu\n",
+                static_cast<unsigned long long>(s.requests.load()),
+                static_cast<unsigned long long>(s.replies.load()),
+                static_cast<unsigned long long>(s.failures.load()));
     printRoundTrips("round trip", rtt);
     if (atWarmup) {
         const std::string what = fmt::format("round trip after {} s", o.warmup);
         printRoundTrips(what.c_str(), LatencyHistogram::Minus(rtt, *atWarmup));
     }
-    std::printf("rounds settled %zu (%.1f/s), settlement lines received %llu, rounds called off %llu\n", rounds,
-                seconds > 0 ? static_cast<double>(rounds) / seconds : 0.0,
+    std::printf("rounds settled %zu (%.1f/s), settlement lines received %llu, rounds called off %llu\n",
+                rounds, seconds > 0 ? static_cast<double>(rounds) / seconds : 0.0,
                 static_cast<unsigned long long>(s.roundsPlayed.load()),
                 static_cast<unsigned long long>(s.roundsAbandoned.load()));
     const auto texts = s.FailureTexts();
     if (!texts.empty()) {
         std::printf("failure replies by request and text:\n");
-        for (const auto& [text, n] : texts) std::printf("  %6llu  %s\n", static_cast<unsigned long long>(n), text.c_str());
+        for (const auto& [text, n] : texts)
+            std::printf("  %6llu  %s\n", static_cast<unsigned long long>(n), text.c_str());
     }
     const auto list = s.ViolationList();
     std::printf("violations %zu\n", s.Violations());
@@ -281,8 +307,9 @@ void report(const Stats& s, uint32_t bots, double seconds, const Options& o,
 // Waits until no round of the accounts is still in play (a round takes at most about 35 s),
 // then checks conservation with every round ended.
 bool checkConservation(const Options& o) {
-    store::Database db(store::ConnectOptions{config::GetString("db.username"), config::GetString("db.password"),
-                                             config::GetString("db.addr"), config::GetString("db.name")});
+    store::Database db(store::ConnectOptions{config::GetString("db.username"),
+                                             config::GetString("db.password"), config::GetString("db.addr"),
+                                             config::GetString("db.name")});
     if (store::Error err = db.Open()) {
         std::printf("conservation: cannot connect to the database: %s\n", err.Message().c_str());
         return false;
@@ -336,10 +363,12 @@ int main(int argc, char** argv) {
     std::vector<Account> accounts;
     if (!o.tokensFile.empty()) {
         if (std::string err = ReadTokens(o.tokensFile, accounts); !err.empty()) return usage(err);
-        if (accounts.size() < o.bots) return usage(fmt::format("{} has only {} accounts", o.tokensFile, accounts.size()));
+        if (accounts.size() < o.bots)
+            return usage(fmt::format("{} has only {} accounts", o.tokensFile, accounts.size()));
         if (o.check) return usage("--check needs provisioned accounts (--provision)");
     } else {
-        store::Database db(store::ConnectOptions{config::GetString("db.username"), config::GetString("db.password"),
+        store::Database db(store::ConnectOptions{config::GetString("db.username"),
+                                                 config::GetString("db.password"),
                                                  config::GetString("db.addr"), config::GetString("db.name")});
         if (store::Error err = db.Open()) return usage("cannot connect to the database: " + err.Message());
         if (store::Error err = Provision(db, o.provisionFirst, o.bots, o.amount, o.amount, accounts))
@@ -377,8 +406,9 @@ int main(int argc, char** argv) {
     while (Clock::now() < playUntil && !gStop) {
         // Connect in a ramp, so that a big run does not open every socket in one instant.
         const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-        const uint32_t due = o.ramp <= 0 ? o.bots
-                                         : std::min<uint32_t>(o.bots, static_cast<uint32_t>(o.bots * elapsed / o.ramp) + 1);
+        const uint32_t due =
+            o.ramp <= 0 ? o.bots
+                        : std::min<uint32_t>(o.bots, static_cast<uint32_t>(o.bots * elapsed / o.ramp) + 1);
         for (; started < due; ++started) {
             BotPlan plan{accounts[started], behaviourOf(o, started), paidRoomOf(o, started)};
             bots.push_back(std::make_shared<Bot>(shared, std::move(plan), seed + started));

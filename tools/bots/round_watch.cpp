@@ -17,7 +17,9 @@ bool sameList(const RepeatedField<uint32_t>& got, std::initializer_list<uint32_t
     return std::equal(got.begin(), got.end(), want.begin(), want.end());
 }
 
-std::string list(const RepeatedField<uint32_t>& v) { return fmt::format("[{}]", fmt::join(v, ",")); }
+std::string list(const RepeatedField<uint32_t>& v) {
+    return fmt::format("[{}]", fmt::join(v, ","));
+}
 
 // Cents of a settled amount's text, which always carries exactly two decimals.
 std::optional<int64_t> textCents(const std::string& text) {
@@ -37,7 +39,9 @@ std::optional<int64_t> textCents(const std::string& text) {
 
 }  // namespace
 
-int64_t Cents(double amount) { return std::llround(amount * 100); }
+int64_t Cents(double amount) {
+    return std::llround(amount * 100);
+}
 
 void RoundWatch::violation(std::string text) {
     report_(issue_.empty() ? std::move(text) : fmt::format("round {}: {}", issue_, text));
@@ -97,9 +101,11 @@ void RoundWatch::noteHand(uint32_t user, const RepeatedField<uint32_t>& cards, s
     // The five hands of a round are 25 distinct cards of one deck.
     auto known = hands_.find(user);
     const bool own = user == self_;
-    const std::vector<uint32_t>& before = own ? ownCards_ : (known != hands_.end() ? known->second : ownCards_);
+    const std::vector<uint32_t>& before =
+        own ? ownCards_ : (known != hands_.end() ? known->second : ownCards_);
     const std::size_t kept = own || known != hands_.end() ? before.size() : 0;
-    if (!std::equal(before.begin(), before.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(kept, cards.size())),
+    if (!std::equal(before.begin(),
+                    before.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(kept, cards.size())),
                     cards.begin()))
         violation(fmt::format("{}: cards {} differ from those shown before", what, list(cards)));
     for (int i = static_cast<int>(kept); i < cards.size(); ++i) {
@@ -121,7 +127,8 @@ void RoundWatch::checkDetail(const gameproto::RoomDetail& detail, bool ownRules,
             if (detail.status() == kChooseMaster && u.status() == kReady) expected = 3;
             if (detail.status() == kOpen || u.status() == kChooseMul) expected = 5;
         }
-        checkCards(u.cardlist(), expected, fmt::format("{} shows user {} (status {})", what, u.userid(), u.status()));
+        checkCards(u.cardlist(), expected,
+                   fmt::format("{} shows user {} (status {})", what, u.userid(), u.status()));
     }
 }
 
@@ -143,7 +150,8 @@ void RoundWatch::onConnect(const gameproto::Connect& m) {
         ownCards_.assign(u.cardlist().begin(), u.cardlist().end());
         cardsSeen_.insert(ownCards_.begin(), ownCards_.end());
     }
-    if (room_ != 0 && snapshotStatus_ == 0) violation(fmt::format("snapshot seats the user in room {} without it", room_));
+    if (room_ != 0 && snapshotStatus_ == 0)
+        violation(fmt::format("snapshot seats the user in room {} without it", room_));
     readyAccepted_ = snapshotStatus_ == kReady;
     if (room_ == 0 || roomStatus_ < kReady) return;
     // A round is under way: pick it up where it is.
@@ -166,7 +174,8 @@ void RoundWatch::onFinish(const gameproto::OpenFinish& m) {
     int64_t won = 0, lost = 0;
     const gameproto::PayoutInfo* own = nullptr;
     for (const gameproto::PayoutInfo& line : m.payoutinfolist()) {
-        if (!lineUsers.insert(line.userid()).second) violation(fmt::format("two lines for user {}", line.userid()));
+        if (!lineUsers.insert(line.userid()).second)
+            violation(fmt::format("two lines for user {}", line.userid()));
         if (line.ismaster()) {
             ++bankers;
             if (banker_ != 0 && line.userid() != banker_)
@@ -174,8 +183,8 @@ void RoundWatch::onFinish(const gameproto::OpenFinish& m) {
         }
         std::optional<int64_t> cents = textCents(line.winamount());
         if (!cents) {
-            violation(fmt::format("win amount \"{}\" of user {} is not text with two decimals", line.winamount(),
-                                  line.userid()));
+            violation(fmt::format("win amount \"{}\" of user {} is not text with two decimals",
+                                  line.winamount(), line.userid()));
             continue;
         }
         (*cents > 0 ? won : lost) += *cents;
@@ -188,14 +197,15 @@ void RoundWatch::onFinish(const gameproto::OpenFinish& m) {
         for (const auto& [user, bid] : bids_)
             if (!lineUsers.contains(user)) violation(fmt::format("no settlement line for player {}", user));
         for (uint32_t user : lineUsers)
-            if (!bids_.contains(user)) violation(fmt::format("settlement line for {}, who did not play", user));
+            if (!bids_.contains(user))
+                violation(fmt::format("settlement line for {}, who did not play", user));
     }
     // The round's fee is 5% of what was lost, rounded half away from zero to the cent; the winners
     // get exactly the rest.
     const int64_t fee = (-lost * 5 + 50) / 100;
     if (won + lost + fee != 0)
-        violation(fmt::format("lines win {:.2f} and lose {:.2f}: not balanced by a 5% fee of {:.2f}", won / 100.0,
-                              lost / 100.0, fee / 100.0));
+        violation(fmt::format("lines win {:.2f} and lose {:.2f}: not balanced by a 5% fee of {:.2f}",
+                              won / 100.0, lost / 100.0, fee / 100.0));
 
     if (participant_ && own == nullptr) violation("no settlement line for the player itself");
     if (!participant_ && own != nullptr && !resumed_) violation("a settlement line for a player who watched");
@@ -207,8 +217,8 @@ void RoundWatch::onFinish(const gameproto::OpenFinish& m) {
     std::optional<int64_t>& known = free ? creditsCents_ : balanceCents_;
     if (other != 0) violation(fmt::format("own line carries {} as well", free ? "Balance" : "Credits"));
     if (known && *known + win != Cents(shown))
-        violation(fmt::format("own {} {:.2f} after winning {}, {:.2f} expected", free ? "credits" : "balance", shown,
-                              own->winamount(), (*known + win) / 100.0));
+        violation(fmt::format("own {} {:.2f} after winning {}, {:.2f} expected", free ? "credits" : "balance",
+                              shown, own->winamount(), (*known + win) / 100.0));
     known = Cents(shown);
 }
 
@@ -253,7 +263,8 @@ Event RoundWatch::OnPush(uint8_t kind, const std::string& data) {
             gameproto::LeaveRoom m;
             if (!parse(m)) return Event::kNone;
             if (!checkRoom(m.roomid(), "LeaveRoom") || m.userid() != self_) return Event::kNone;
-            if (participant_ && phase_ != Phase::kIdle) violation("taken out of the room in the middle of its round");
+            if (participant_ && phase_ != Phase::kIdle)
+                violation("taken out of the room in the middle of its round");
             resetRound();
             room_ = 0;
             roomStatus_ = 0;
@@ -265,7 +276,8 @@ Event RoundWatch::OnPush(uint8_t kind, const std::string& data) {
         case gameproto::NotifyTypeReady: {
             gameproto::Ready m;
             if (!parse(m) || !checkRoom(m.roomid(), "Ready")) return Event::kNone;
-            if (phase_ >= Phase::kStart) violation(fmt::format("user {} readied in the middle of a round", m.userid()));
+            if (phase_ >= Phase::kStart)
+                violation(fmt::format("user {} readied in the middle of a round", m.userid()));
             if (m.userid() == self_) readyAccepted_ = true;
             return Event::kNone;
         }
@@ -291,7 +303,8 @@ Event RoundWatch::OnPush(uint8_t kind, const std::string& data) {
             gameproto::Start m;
             if (!parse(m) || !checkRoom(m.roomid(), "Start")) return Event::kNone;
             advance(Phase::kIdle, Phase::kWaitReady, Phase::kStart, "Start");
-            if (!issue_.empty() && m.issue() != issue_) violation(fmt::format("Start carries issue {}", m.issue()));
+            if (!issue_.empty() && m.issue() != issue_)
+                violation(fmt::format("Start carries issue {}", m.issue()));
             issue_ = m.issue();
             roomStatus_ = kChooseMaster;
             if (m.cardlist().empty()) {
@@ -312,8 +325,10 @@ Event RoundWatch::OnPush(uint8_t kind, const std::string& data) {
             if (!parse(m) || !checkRoom(m.roomid(), "ChooseMaster")) return Event::kNone;
             advance(Phase::kStart, Phase::kBids, Phase::kBids, "ChooseMaster");
             if (m.mul() > 3) violation(fmt::format("user {} bid {}", m.userid(), m.mul()));
-            if (!bids_.emplace(m.userid(), m.mul()).second) violation(fmt::format("user {} bid twice", m.userid()));
-            if (m.userid() == self_ && !participant_ && !resumed_) violation("a bid for the player, who watches");
+            if (!bids_.emplace(m.userid(), m.mul()).second)
+                violation(fmt::format("user {} bid twice", m.userid()));
+            if (m.userid() == self_ && !participant_ && !resumed_)
+                violation("a bid for the player, who watches");
             return Event::kNone;
         }
         case gameproto::NotifyTypeChooseMasterFinish: {
@@ -329,10 +344,12 @@ Event RoundWatch::OnPush(uint8_t kind, const std::string& data) {
                 if (it == bids_.end()) {
                     violation(fmt::format("banker {} is not playing", banker_));
                 } else if (it->second != top) {
-                    violation(fmt::format("banker {} bid {} while the top bid was {}", banker_, it->second, top));
+                    violation(
+                        fmt::format("banker {} bid {} while the top bid was {}", banker_, it->second, top));
                 }
             }
-            if (!sameList(m.mullist(), {1, 4, 8, 11, 15})) violation(fmt::format("multipliers offered {}", list(m.mullist())));
+            if (!sameList(m.mullist(), {1, 4, 8, 11, 15}))
+                violation(fmt::format("multipliers offered {}", list(m.mullist())));
             return participant_ && banker_ != self_ ? Event::kChooseMul : Event::kNone;
         }
         case gameproto::NotifyTypeChooseMul: {
@@ -342,7 +359,8 @@ Event RoundWatch::OnPush(uint8_t kind, const std::string& data) {
             static constexpr uint32_t kMuls[] = {0, 1, 4, 8, 11, 15};
             if (std::find(std::begin(kMuls), std::end(kMuls), m.mul()) == std::end(kMuls))
                 violation(fmt::format("user {} chose multiplier {}", m.userid(), m.mul()));
-            if (m.userid() == banker_ && m.mul() != 1) violation(fmt::format("banker multiplier {}", m.mul()));
+            if (m.userid() == banker_ && m.mul() != 1)
+                violation(fmt::format("banker multiplier {}", m.mul()));
             if (m.userid() == self_) {
                 checkCards(m.cardlist(), 5, "own ChooseMul");
                 noteHand(self_, m.cardlist(), "own ChooseMul");

@@ -19,18 +19,18 @@ namespace qznn::bots {
 // What a push means for the player's next move.
 enum class Event {
     kNone,
-    kConnected,      // the connect snapshot arrived
-    kSeated,         // the player took a chair (its own JoinRoom)
-    kUnseated,       // the player left its chair (its own LeaveRoom)
-    kRoundStarted,   // Start with the player's cards: bid now
-    kChooseMul,      // bidding is over and the player is not the banker: choose now
-    kOpen,           // multipliers are in: open now
-    kRoundOver,      // OpenFinish
-    kReply,          // a MsgResp, see LastReply()
+    kConnected,     // the connect snapshot arrived
+    kSeated,        // the player took a chair (its own JoinRoom)
+    kUnseated,      // the player left its chair (its own LeaveRoom)
+    kRoundStarted,  // Start with the player's cards: bid now
+    kChooseMul,     // bidding is over and the player is not the banker: choose now
+    kOpen,          // multipliers are in: open now
+    kRoundOver,     // OpenFinish
+    kReply,         // a MsgResp, see LastReply()
 };
 
 class RoundWatch {
-public:
+  public:
     using Report = std::function<void(std::string violation)>;
 
     RoundWatch(uint32_t self, Report report) : self_(self), report_(std::move(report)) {}
@@ -68,7 +68,7 @@ public:
     // Rounds the server called off before dealing (an OpenFinish without lines).
     std::size_t RoundsAbandoned() const { return roundsAbandoned_; }
 
-private:
+  private:
     // The order of a round's pushes; a push may repeat its own phase but never go back.
     enum class Phase { kIdle, kWaitReady, kStart, kBids, kBidsDone, kMuls, kMulsDone, kOpens };
 
@@ -79,7 +79,8 @@ private:
     void resetRound();
     void checkCards(const google::protobuf::RepeatedField<uint32_t>& cards, std::size_t count,
                     std::string_view what);
-    void noteHand(uint32_t user, const google::protobuf::RepeatedField<uint32_t>& cards, std::string_view what);
+    void noteHand(uint32_t user, const google::protobuf::RepeatedField<uint32_t>& cards,
+                  std::string_view what);
     void checkDetail(const gameproto::RoomDetail& detail, bool ownRules, std::string_view what);
     void onConnect(const gameproto::Connect& m);
     void onFinish(const gameproto::OpenFinish& m);

@@ -38,7 +38,8 @@ std::chrono::microseconds LatencyHistogram::Quantile(const Counts& counts, doubl
     for (std::size_t i = 0; i < kBuckets; ++i) {
         seen += counts[i];
         if (seen >= std::max<uint64_t>(rank, 1))
-            return std::chrono::microseconds(static_cast<int64_t>(std::exp2(static_cast<double>(i + 1) / 8.0)));
+            return std::chrono::microseconds(
+                static_cast<int64_t>(std::exp2(static_cast<double>(i + 1) / 8.0)));
     }
     return std::chrono::microseconds(static_cast<int64_t>(std::exp2(static_cast<double>(kBuckets) / 8.0)));
 }

@@ -17,7 +17,7 @@ namespace qznn::bots {
 
 // Round-trip times on a log scale (8 buckets per doubling, from 1 us to about 70 s).
 class LatencyHistogram {
-public:
+  public:
     static constexpr std::size_t kBuckets = 8 * 26;
     using Counts = std::array<uint64_t, kBuckets>;
 
@@ -27,13 +27,13 @@ public:
     static std::chrono::microseconds Quantile(const Counts& counts, double q);
     static Counts Minus(const Counts& a, const Counts& b);
 
-private:
+  private:
     std::array<std::atomic<uint64_t>, kBuckets> buckets_{};
 };
 
 struct Stats {
-    std::atomic<uint64_t> connected{0};     // open and past the connect reply
-    std::atomic<uint64_t> connects{0};      // successful connects, reconnects included
+    std::atomic<uint64_t> connected{0};  // open and past the connect reply
+    std::atomic<uint64_t> connects{0};   // successful connects, reconnects included
     std::atomic<uint64_t> requests{0};
     std::atomic<uint64_t> replies{0};
     std::atomic<uint64_t> failures{0};      // failure replies
@@ -52,7 +52,7 @@ struct Stats {
     std::vector<std::string> ViolationList() const;
     std::map<std::string, uint64_t> FailureTexts() const;
 
-private:
+  private:
     mutable std::mutex mu_;
     std::vector<std::string> violations_;
     std::size_t violationCount_ = 0;

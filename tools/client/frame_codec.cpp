@@ -24,7 +24,8 @@ std::string EncryptFrame(std::string_view plain, std::string_view key) {
 }
 
 std::string EncryptRawBlocks(std::string_view plain, std::string_view key) {
-    if (plain.size() % lib::kAesBlockSize != 0) throw std::invalid_argument("raw blocks must be whole blocks");
+    if (plain.size() % lib::kAesBlockSize != 0)
+        throw std::invalid_argument("raw blocks must be whole blocks");
     // In CBC a block depends only on what precedes it, so dropping the padding block leaves the
     // cipher text of exactly the given blocks.
     std::string cipher = encrypt(plain, key);
@@ -76,7 +77,9 @@ std::string ConnectFrame(std::string_view token, std::string_view once) {
     return R"({"type":"connect","token":)" + JsonQuote(token) + R"(,"once":)" + JsonQuote(once) + "}";
 }
 
-std::string PingFrame() { return R"({"type":"ping"})"; }
+std::string PingFrame() {
+    return R"({"type":"ping"})";
+}
 
 std::string PerformFrame(std::string_view name, std::string_view body, std::string_view once) {
     return R"({"type":"perform","version":"1","name":)" + JsonQuote(name) + R"(,"body":)" + JsonQuote(body) +

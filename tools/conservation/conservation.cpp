@@ -17,7 +17,9 @@ constexpr int32_t kFreeRoom = 0;
 
 const Decimal kFeeRate = Decimal::Must("0.05");
 
-std::string money(const Decimal& d) { return d.String(); }
+std::string money(const Decimal& d) {
+    return d.String();
+}
 
 struct Round {
     std::vector<const GameOrder*> orders;
@@ -51,9 +53,11 @@ store::Error Load(store::Executor& db, const std::optional<IdRange>& users, Snap
         userWhere = "user_id BETWEEN ? AND ?";
         range = {users->from, users->to};
     }
-    if (store::Error err = store::QueryRecords(
-            db, users ? "SELECT * FROM users WHERE id BETWEEN ? AND ? ORDER BY id" : "SELECT * FROM users ORDER BY id",
-            range, out.users, std::source_location::current()))
+    if (store::Error err =
+            store::QueryRecords(db,
+                                users ? "SELECT * FROM users WHERE id BETWEEN ? AND ? ORDER BY id"
+                                      : "SELECT * FROM users ORDER BY id",
+                                range, out.users, std::source_location::current()))
         return err;
     // The orders of every round these accounts played, joined here rather than by the server: the
     // table has no index on the issue alone, and a semi-join of it with itself probes it once per
@@ -61,16 +65,16 @@ store::Error Load(store::Executor& db, const std::optional<IdRange>& users, Snap
     // chair order, so none lies more than four ids below the accounts' first order.
     store::Row first;
     if (store::Error err = db.First(
-            fmt::format("SELECT COALESCE(MIN(id), 0) AS first_id FROM {} WHERE {}", orders, userWhere), range, first,
-            std::source_location::current()))
+            fmt::format("SELECT COALESCE(MIN(id), 0) AS first_id FROM {} WHERE {}", orders, userWhere), range,
+            first, std::source_location::current()))
         return err;
     uint64_t firstID = 0;
     if (store::Error err = first.Get("first_id", firstID)) return err;
     if (firstID == 0 && users) return loadOpenLog(db, orders, openLog, userWhere, range, out);
     std::vector<GameOrder> candidates;
-    if (store::Error err = store::QueryRecords(db, fmt::format("SELECT * FROM {} WHERE id >= ? ORDER BY id", orders),
-                                               {firstID > 4 ? firstID - 4 : 0}, candidates,
-                                               std::source_location::current()))
+    if (store::Error err =
+            store::QueryRecords(db, fmt::format("SELECT * FROM {} WHERE id >= ? ORDER BY id", orders),
+                                {firstID > 4 ? firstID - 4 : 0}, candidates, std::source_location::current()))
         return err;
     std::set<std::string> issues;
     for (const GameOrder& o : candidates)
@@ -87,10 +91,11 @@ store::Error loadOpenLog(store::Executor& db, const std::string& orders, const s
     // to see whether a room has moved on past a round.
     return store::QueryRecords(
         db,
-        fmt::format("SELECT * FROM {0} WHERE deleted_at IS NULL AND id >= (SELECT COALESCE(MIN(id), 0) FROM {0} "
-                    "WHERE deleted_at IS NULL AND issue IN (SELECT issue FROM {1} WHERE {2})) AND room_id IN "
-                    "(SELECT room_id FROM {1} WHERE {2}) ORDER BY id",
-                    openLog, orders, userWhere),
+        fmt::format(
+            "SELECT * FROM {0} WHERE deleted_at IS NULL AND id >= (SELECT COALESCE(MIN(id), 0) FROM {0} "
+            "WHERE deleted_at IS NULL AND issue IN (SELECT issue FROM {1} WHERE {2})) AND room_id IN "
+            "(SELECT room_id FROM {1} WHERE {2}) ORDER BY id",
+            openLog, orders, userWhere),
         [&] {
             store::Args twice = range;
             twice.insert(twice.end(), range.begin(), range.end());
@@ -123,7 +128,8 @@ Report Check(const Snapshot& rows, const Options& options) {
     std::map<uint32_t, uint64_t> lastLogOfRoom;
     for (const store::GameOpenLogQP& l : rows.openLog) {
         logIDOf[l.Issue] = l.ID;
-        lastLogOfRoom[static_cast<uint32_t>(l.RoomID)] = std::max(lastLogOfRoom[static_cast<uint32_t>(l.RoomID)], l.ID);
+        lastLogOfRoom[static_cast<uint32_t>(l.RoomID)] =
+            std::max(lastLogOfRoom[static_cast<uint32_t>(l.RoomID)], l.ID);
     }
 
     // Whether a round is over: its room has logged a later issue, or one of its players has a
@@ -138,7 +144,8 @@ Report Check(const Snapshot& rows, const Options& options) {
 
     std::set<std::string> abandoned;
     for (const auto& [issue, round] : rounds) {
-        if (!logIDOf.contains(issue)) violation(fmt::format("round {}: orders without an open-log row", issue));
+        if (!logIDOf.contains(issue))
+            violation(fmt::format("round {}: orders without an open-log row", issue));
         std::size_t bankers = 0;
         for (const GameOrder* o : round.orders) bankers += o->IsMaster == 1;
         if (bankers > 1) violation(fmt::format("round {}: {} bankers", issue, bankers));
@@ -156,7 +163,8 @@ Report Check(const Snapshot& rows, const Options& options) {
             continue;
         }
         if (round.settled != round.orders.size()) {
-            violation(fmt::format("round {}: {} of {} orders settled", issue, round.settled, round.orders.size()));
+            violation(
+                fmt::format("round {}: {} of {} orders settled", issue, round.settled, round.orders.size()));
             continue;
         }
         ++r.settledRounds;
@@ -168,22 +176,23 @@ Report Check(const Snapshot& rows, const Options& options) {
                 violation(fmt::format("round {} user {}: win amount {} is not whole cents", issue, o->UserID,
                                       money(o->WinAmount)));
             if (moved != o->WinAmount)
-                violation(fmt::format("round {} user {}: spendable+frozen moved by {} for a win amount of {}", issue,
-                                      o->UserID, money(moved), money(o->WinAmount)));
+                violation(fmt::format("round {} user {}: spendable+frozen moved by {} for a win amount of {}",
+                                      issue, o->UserID, money(moved), money(o->WinAmount)));
             if (o->AfterAmount.IsNegative())
-                violation(fmt::format("round {} user {}: negative amount {} after settlement", issue, o->UserID,
-                                      money(o->AfterAmount)));
+                violation(fmt::format("round {} user {}: negative amount {} after settlement", issue,
+                                      o->UserID, money(o->AfterAmount)));
             if ((o->IsWin == 1) != (o->WinAmount.Sign() > 0))
-                violation(fmt::format("round {} user {}: is_win {} for a win amount of {}", issue, o->UserID, o->IsWin,
-                                      money(o->WinAmount)));
+                violation(fmt::format("round {} user {}: is_win {} for a win amount of {}", issue, o->UserID,
+                                      o->IsWin, money(o->WinAmount)));
             (o->WinAmount.Sign() > 0 ? won : lost) += o->WinAmount;
         }
         // The round's fee is 5% of what was lost, rounded half away from zero to the cent once per
         // round; the winners share the rest exactly.
         const Decimal fee = (-lost * kFeeRate).Round(2);
         if (won + lost != -fee)
-            violation(fmt::format("round {}: wins {} and losses {} do not balance with a 5% fee of {} (off by {})",
-                                  issue, money(won), money(lost), money(fee), money(won + lost + fee)));
+            violation(
+                fmt::format("round {}: wins {} and losses {} do not balance with a 5% fee of {} (off by {})",
+                            issue, money(won), money(lost), money(fee), money(won + lost + fee)));
         r.fees -= won + lost;
     }
 
@@ -200,7 +209,8 @@ Report Check(const Snapshot& rows, const Options& options) {
             const Decimal frozen = credits ? user->CreditsQZNN : user->BalanceQZNN;
             const char* what = credits ? "credits" : "balance";
             if (spendable.IsNegative() || frozen.IsNegative())
-                violation(fmt::format("user {}: negative {} {} / frozen {}", id, what, money(spendable), money(frozen)));
+                violation(fmt::format("user {}: negative {} {} / frozen {}", id, what, money(spendable),
+                                      money(frozen)));
 
             const std::optional<Decimal>& initial = credits ? options.initialCredits : options.initialBalance;
             std::optional<Decimal> expected = initial;  // what the next settlement must start from
@@ -211,8 +221,8 @@ Report Check(const Snapshot& rows, const Options& options) {
                     last = o;
                     if (o->IsDraw != 1) continue;
                     if (expected && o->BeforeAmount != *expected)
-                        violation(fmt::format("user {} round {}: {} was {} at settlement, {} expected", id, o->Issue,
-                                              what, money(o->BeforeAmount), money(*expected)));
+                        violation(fmt::format("user {} round {}: {} was {} at settlement, {} expected", id,
+                                              o->Issue, what, money(o->BeforeAmount), money(*expected)));
                     expected = o->AfterAmount;
                 }
             }
@@ -239,15 +249,17 @@ namespace qznn::conservation {
 
 std::string Format(const Report& r, std::size_t maxViolations) {
     std::string out = fmt::format(
-        "conservation: {} accounts, {} settled rounds ({} orders), {} open, {} abandoned; fees {}; spendable {}, "
+        "conservation: {} accounts, {} settled rounds ({} orders), {} open, {} abandoned; fees {}; spendable "
+        "{}, "
         "frozen {}\n",
-        r.accounts, r.settledRounds, r.settledOrders, r.openRounds, r.abandonedRounds, r.fees.Round(2).StringFixed(2),
-        r.spendable.StringFixed(2), r.frozen.StringFixed(2));
+        r.accounts, r.settledRounds, r.settledOrders, r.openRounds, r.abandonedRounds,
+        r.fees.Round(2).StringFixed(2), r.spendable.StringFixed(2), r.frozen.StringFixed(2));
     for (std::size_t i = 0; i < r.violations.size() && i < maxViolations; ++i)
         out += "violation: " + r.violations[i] + "\n";
     if (r.violations.size() > maxViolations)
         out += fmt::format("... and {} more\n", r.violations.size() - maxViolations);
-    out += r.Ok() ? "conservation: OK\n" : fmt::format("conservation: FAILED, {} violations\n", r.violations.size());
+    out += r.Ok() ? "conservation: OK\n"
+                  : fmt::format("conservation: FAILED, {} violations\n", r.violations.size());
     return out;
 }
 

@@ -48,8 +48,8 @@ struct Options {
 // The rows a check reads.
 struct Snapshot {
     std::vector<store::User> users;
-    std::vector<store::GameOrder> orders;        // whole rounds, ascending id
-    std::vector<store::GameOpenLogQP> openLog;   // the rounds' rooms from their first issue on, ascending id
+    std::vector<store::GameOrder> orders;       // whole rounds, ascending id
+    std::vector<store::GameOpenLogQP> openLog;  // the rounds' rooms from their first issue on, ascending id
 };
 
 struct Report {

@@ -77,10 +77,12 @@ int main(int argc, char** argv) {
     // Only the checker's own errors are of interest; the SQL log stays quiet.
     log::Init({.json = false, .level = "error", .file = "", .console = false, .clock = {}});
 
-    store::Database db(store::ConnectOptions{config::GetString("db.username"), config::GetString("db.password"),
-                                             config::GetString("db.addr"), config::GetString("db.name")});
+    store::Database db(store::ConnectOptions{config::GetString("db.username"),
+                                             config::GetString("db.password"), config::GetString("db.addr"),
+                                             config::GetString("db.name")});
     if (store::Error err = db.Open()) {
-        std::fprintf(stderr, "qznn-conservation: cannot connect to the database: %s\n", err.Message().c_str());
+        std::fprintf(stderr, "qznn-conservation: cannot connect to the database: %s\n",
+                     err.Message().c_str());
         return kCannotRun;
     }
     conservation::Snapshot rows;

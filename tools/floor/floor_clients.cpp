@@ -39,7 +39,7 @@ using namespace std::chrono_literals;
 
 // The io_context and its fixed threads, joined on destruction.
 class Pool {
-public:
+  public:
     explicit Pool(int threads) : work_(asio::make_work_guard(io_)) {
         for (int i = 0; i < std::max(1, threads); ++i) threads_.emplace_back([this] { io_.run(); });
     }
@@ -50,7 +50,7 @@ public:
     }
     asio::io_context& Io() { return io_; }
 
-private:
+  private:
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
     std::vector<std::thread> threads_;
@@ -62,13 +62,15 @@ tcp::resolver::results_type resolve(asio::io_context& io, const Url& url) {
 }
 
 // Connects and completes the WebSocket handshake; ec tells whether it worked.
-awaitable<void> openWs(WsStream& ws, const tcp::resolver::results_type& at, const Url& url, beast::error_code& ec) {
+awaitable<void> openWs(WsStream& ws, const tcp::resolver::results_type& at, const Url& url,
+                       beast::error_code& ec) {
     auto& tcpStream = beast::get_lowest_layer(ws);
     tcpStream.expires_after(30s);
     co_await tcpStream.async_connect(at, asio::redirect_error(use_awaitable, ec));
     if (ec) co_return;
     tcpStream.socket().set_option(tcp::no_delay(true), ec);
-    co_await ws.async_handshake(url.host + ":" + url.port, url.target, asio::redirect_error(use_awaitable, ec));
+    co_await ws.async_handshake(url.host + ":" + url.port, url.target,
+                                asio::redirect_error(use_awaitable, ec));
     tcpStream.expires_never();
 }
 
@@ -82,7 +84,8 @@ void openAll(asio::io_context& io, uint32_t n, uint32_t inFlight, const std::ato
         asio::co_spawn(
             asio::make_strand(io),
             [next, openers, n, &stop, open]() -> awaitable<void> {
-                for (uint32_t i = next->fetch_add(1); i < n && !stop; i = next->fetch_add(1)) co_await open(i);
+                for (uint32_t i = next->fetch_add(1); i < n && !stop; i = next->fetch_add(1))
+                    co_await open(i);
                 openers->fetch_sub(1);
             },
             asio::detached);
@@ -127,7 +130,7 @@ struct Schedule {
 awaitable<bool> nextSlot(asio::steady_timer& timer, const Schedule& s, Clock::time_point& slot, uint64_t done,
                          const std::atomic<bool>& stop) {
     if (stop) co_return false;
-    if (s.period == Clock::duration::zero()) co_return done < s.limit && Clock::now() < s.end;
+    if (s.period == Clock::duration::zero()) co_return done < s.limit&& Clock::now() < s.end;
     if (slot >= s.end) co_return false;
     timer.expires_at(slot);
     beast::error_code ec;
@@ -142,7 +145,8 @@ void record(RttSeries& series, Clock::time_point sent) {
     series.ns.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - sent).count());
 }
 
-awaitable<void> echoLoop(Client& c, Schedule s, Clock::time_point slot, std::size_t bytes, const std::atomic<bool>& stop) {
+awaitable<void> echoLoop(Client& c, Schedule s, Clock::time_point slot, std::size_t bytes,
+                         const std::atomic<bool>& stop) {
     WsStream& ws = *c.ws;
     asio::steady_timer timer(ws.get_executor());
     std::string payload(std::max<std::size_t>(bytes, 20), 'x');
@@ -162,8 +166,10 @@ awaitable<void> echoLoop(Client& c, Schedule s, Clock::time_point slot, std::siz
             ++c.echo.errors;
             co_return;
         }
-        if (ws.got_text() && view(buffer) == payload) record(c.echo, sent);
-        else ++c.echo.errors;
+        if (ws.got_text() && view(buffer) == payload)
+            record(c.echo, sent);
+        else
+            ++c.echo.errors;
         buffer.consume(buffer.size());
     }
 }
@@ -243,26 +249,28 @@ IdleResult RunIdle(const IdleOptions& o, const std::atomic<bool>& stop) {
             std::fflush(stdout);
         }
     });
-    openAll(io, o.connections, o.inFlight, stop, [&io, &at, &o, up, failed, &stop](uint32_t) -> awaitable<void> {
-        auto ws = std::make_shared<WsStream>(asio::make_strand(io));
-        beast::error_code ec;
-        co_await openWs(*ws, at, o.url, ec);
-        if (!ec && o.helloBytes > 0) {
-            ws->text(true);
-            co_await ws->async_write(asio::buffer(std::string(o.helloBytes, 'h')), asio::redirect_error(use_awaitable, ec));
-        }
-        if (ec) {
-            failed->fetch_add(1);
-            co_return;
-        }
-        up->fetch_add(1);
-        asio::co_spawn(ws->get_executor(), holdOpen(ws, failed, &stop), asio::detached);
-    });
+    openAll(io, o.connections, o.inFlight, stop,
+            [&io, &at, &o, up, failed, &stop](uint32_t) -> awaitable<void> {
+                auto ws = std::make_shared<WsStream>(asio::make_strand(io));
+                beast::error_code ec;
+                co_await openWs(*ws, at, o.url, ec);
+                if (!ec && o.helloBytes > 0) {
+                    ws->text(true);
+                    co_await ws->async_write(asio::buffer(std::string(o.helloBytes, 'h')),
+                                             asio::redirect_error(use_awaitable, ec));
+                }
+                if (ec) {
+                    failed->fetch_add(1);
+                    co_return;
+                }
+                up->fetch_add(1);
+                asio::co_spawn(ws->get_executor(), holdOpen(ws, failed, &stop), asio::detached);
+            });
     opened = true;
     progress.join();
     const double took = std::chrono::duration<double>(Clock::now() - begin).count();
-    std::printf("qznn-floor idle: all %u connections opened in %.1f s: %u up, %u failed; holding\n", o.connections,
-                took, up->load(), failed->load());
+    std::printf("qznn-floor idle: all %u connections opened in %.1f s: %u up, %u failed; holding\n",
+                o.connections, took, up->load(), failed->load());
     std::fflush(stdout);
     const auto until = Clock::now() + o.hold;
     while (!stop && (o.hold.count() == 0 || Clock::now() < until)) std::this_thread::sleep_for(50ms);
@@ -308,7 +316,8 @@ RttResult RunRtt(const RttOptions& o, const std::atomic<bool>& stop) {
     std::mt19937_64 rng(std::random_device{}());
     auto phase = [&] {
         if (s.period == Clock::duration::zero()) return s.start;
-        return s.start + Clock::duration(std::uniform_int_distribution<Clock::rep>(0, s.period.count() - 1)(rng));
+        return s.start +
+               Clock::duration(std::uniform_int_distribution<Clock::rep>(0, s.period.count() - 1)(rng));
     };
     auto running = std::make_shared<std::atomic<uint32_t>>(0);
     auto spawn = [&](auto executor, awaitable<void> loop) {

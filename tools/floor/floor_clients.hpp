@@ -27,7 +27,7 @@ int64_t Quantile(const std::vector<int64_t>& sorted, double q);
 struct IdleOptions {
     Url url;
     uint32_t connections = 10000;
-    uint32_t inFlight = 200;       // handshakes under way at once
+    uint32_t inFlight = 200;  // handshakes under way at once
     // One text frame of this size sent on each connection once it is up (0: none), so that the
     // server's read buffer has been used once, as a real client's first request would.
     std::size_t helloBytes = 200;
@@ -47,11 +47,11 @@ IdleResult RunIdle(const IdleOptions& o, const std::atomic<bool>& stop);
 
 struct RttOptions {
     Url ws;
-    Url http;              // scheme empty: echo only
+    Url http;  // scheme empty: echo only
     uint32_t clients = 1000;
-    double rate = 1;       // round trips a second per client and kind; 0: back to back
+    double rate = 1;  // round trips a second per client and kind; 0: back to back
     std::chrono::seconds duration{30};
-    uint32_t serial = 0;   // > 0: one client, this many echoes back to back, then as many POSTs
+    uint32_t serial = 0;           // > 0: one client, this many echoes back to back, then as many POSTs
     std::size_t frameBytes = 200;  // text of each echo frame
     std::size_t bodyBytes = 400;   // body of each POST
     int threads = 2;
@@ -59,8 +59,8 @@ struct RttOptions {
 
 struct RttSeries {
     uint64_t sent = 0;
-    uint64_t answered = 0;   // round trips completed with the right answer
-    uint64_t errors = 0;     // wrong answers, broken or refused connections
+    uint64_t answered = 0;    // round trips completed with the right answer
+    uint64_t errors = 0;      // wrong answers, broken or refused connections
     std::vector<int64_t> ns;  // round trips of the answered, ascending
 };
 

@@ -20,7 +20,7 @@ using tcp = asio::ip::tcp;
 using Request = http::request<http::string_body>;
 
 class WsEcho : public std::enable_shared_from_this<WsEcho> {
-public:
+  public:
     explicit WsEcho(beast::tcp_stream&& stream) : ws_(std::move(stream)) {}
 
     void Start(const Request& req) {
@@ -30,7 +30,7 @@ public:
         });
     }
 
-private:
+  private:
     void read() {
         ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
             if (ec) return;  // closed or broken: the session ends with its last handler
@@ -48,17 +48,17 @@ private:
 };
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
-public:
+  public:
     explicit HttpSession(tcp::socket&& socket) : stream_(std::move(socket)) {}
 
     void Start() { read(); }
 
-private:
+  private:
     void read() {
         req_ = {};
-        http::async_read(stream_, buffer_, req_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-            self->onRead(ec);
-        });
+        http::async_read(
+            stream_, buffer_, req_,
+            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onRead(ec); });
     }
 
     void onRead(beast::error_code ec) {
@@ -100,21 +100,23 @@ private:
 };
 
 class Listener : public std::enable_shared_from_this<Listener> {
-public:
+  public:
     Listener(asio::io_context& io, tcp::acceptor acceptor) : io_(io), acceptor_(std::move(acceptor)) {}
 
     void Accept() {
-        acceptor_.async_accept(asio::make_strand(io_), [self = shared_from_this()](beast::error_code ec, tcp::socket s) {
-            // A failed accept (out of descriptors, say) skips that peer; the listener goes on.
-            if (!ec) {
-                s.set_option(tcp::no_delay(true), ec);
-                std::make_shared<HttpSession>(std::move(s))->Start();
-            }
-            self->Accept();
-        });
+        acceptor_.async_accept(asio::make_strand(io_),
+                               [self = shared_from_this()](beast::error_code ec, tcp::socket s) {
+                                   // A failed accept (out of descriptors, say) skips that peer; the listener
+                                   // goes on.
+                                   if (!ec) {
+                                       s.set_option(tcp::no_delay(true), ec);
+                                       std::make_shared<HttpSession>(std::move(s))->Start();
+                                   }
+                                   self->Accept();
+                               });
     }
 
-private:
+  private:
     asio::io_context& io_;
     tcp::acceptor acceptor_;
 };

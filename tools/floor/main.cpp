@@ -64,7 +64,7 @@ bool parseOptions(int argc, char** argv, std::map<std::string, std::string>& out
 }
 
 class Args {
-public:
+  public:
     explicit Args(std::map<std::string, std::string> values) : values_(std::move(values)) {}
 
     template <class T>
@@ -109,7 +109,7 @@ public:
     }
     const std::string& Error() const { return err_; }
 
-private:
+  private:
     std::map<std::string, std::string> values_;
     std::vector<std::string> used_;
     std::string err_;
@@ -153,8 +153,8 @@ int runIdle(Args& a) {
     IdleOptions o;
     int hold = 0;
     if (!a.Address("url", o.url, "ws", true) || !a.Number("connections", o.connections, 1, 1e6) ||
-        !a.Number("duration", hold, 0, 30 * 24 * 3600) || !a.Number("hello-bytes", o.helloBytes, 0, 1 << 20) ||
-        !a.Number("threads", o.threads, 1, 256))
+        !a.Number("duration", hold, 0, 30 * 24 * 3600) ||
+        !a.Number("hello-bytes", o.helloBytes, 0, 1 << 20) || !a.Number("threads", o.threads, 1, 256))
         return usage(a.Error());
     if (std::string u = a.Unknown(); !u.empty()) return usage(u);
     o.hold = std::chrono::seconds(hold);
@@ -166,9 +166,11 @@ int runIdle(Args& a) {
 
 void printSeries(const char* name, const RttSeries& s) {
     auto ms = [&](double q) { return static_cast<double>(Quantile(s.ns, q)) / 1e6; };
-    std::printf("%-5s %8llu sent %8llu answered %6llu errors | p50 %.3f ms  p99 %.3f ms  p99.9 %.3f ms  max %.3f ms\n",
-                name, static_cast<unsigned long long>(s.sent), static_cast<unsigned long long>(s.answered),
-                static_cast<unsigned long long>(s.errors), ms(0.5), ms(0.99), ms(0.999), ms(1.0));
+    std::printf(
+        "%-5s %8llu sent %8llu answered %6llu errors | p50 %.3f ms  p99 %.3f ms  p99.9 %.3f ms  max %.3f "
+        "ms\n",
+        name, static_cast<unsigned long long>(s.sent), static_cast<unsigned long long>(s.answered),
+        static_cast<unsigned long long>(s.errors), ms(0.5), ms(0.99), ms(0.999), ms(1.0));
 }
 
 int runRtt(Args& a) {
@@ -177,17 +179,19 @@ int runRtt(Args& a) {
     if (!a.Address("ws", o.ws, "ws", true) || !a.Address("http", o.http, "http", false) ||
         !a.Number("clients", o.clients, 1, 1e6) || !a.Number("rate", o.rate, 0, 1e6) ||
         !a.Number("duration", duration, 1, 24 * 3600) || !a.Number("serial", o.serial, 0, 1e9) ||
-        !a.Number("frame-bytes", o.frameBytes, 0, 1 << 20) || !a.Number("body-bytes", o.bodyBytes, 0, 1 << 20) ||
-        !a.Number("threads", o.threads, 1, 256))
+        !a.Number("frame-bytes", o.frameBytes, 0, 1 << 20) ||
+        !a.Number("body-bytes", o.bodyBytes, 0, 1 << 20) || !a.Number("threads", o.threads, 1, 256))
         return usage(a.Error());
     if (std::string u = a.Unknown(); !u.empty()) return usage(u);
     o.duration = std::chrono::seconds(duration);
     raiseFileLimit();
     if (o.serial > 0)
-        std::printf("qznn-floor rtt: one client, %u echoes back to back, then %u POSTs\n", o.serial, o.serial);
+        std::printf("qznn-floor rtt: one client, %u echoes back to back, then %u POSTs\n", o.serial,
+                    o.serial);
     else
-        std::printf("qznn-floor rtt: %u clients, %g round trips a second each, %d s after all are connected\n",
-                    o.clients, o.rate, duration);
+        std::printf(
+            "qznn-floor rtt: %u clients, %g round trips a second each, %d s after all are connected\n",
+            o.clients, o.rate, duration);
     std::fflush(stdout);
     const RttResult r = RunRtt(o, gStop);
     printSeries("echo", r.echo);
