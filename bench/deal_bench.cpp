@@ -106,23 +106,23 @@ BENCHMARK(BM_RoundDeal);
 void BM_WinLevelLoggedToFile(benchmark::State& state) {
     const auto dir = std::filesystem::temp_directory_path() / "qznn-deal-bench-log";
     std::filesystem::remove_all(dir);
-    qznn::log::Init({.level = "info", .file = (dir / "bench").string()});
+    qznn::lib::log::Init({.level = "info", .file = (dir / "bench").string()});
     const std::array<uint32_t, 5> left{3, 20, 39, 31, 48};
     const std::array<uint32_t, 5> right{52, 4, 19, 10, 17};
     for (auto _ : state) benchmark::DoNotOptimize(qznn::engine::WinLevel(left, right));
-    qznn::log::Flush();
-    qznn::log::Init({.level = "info"});
+    qznn::lib::log::Flush();
+    qznn::lib::log::Init({.level = "info"});
     std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_WinLevelLoggedToFile);
 
 // The comparison alone: at warn level the info lines are skipped before they are formatted.
 void BM_WinLevelNotLogged(benchmark::State& state) {
-    qznn::log::Init({.level = "warn"});
+    qznn::lib::log::Init({.level = "warn"});
     const std::array<uint32_t, 5> left{3, 20, 39, 31, 48};
     const std::array<uint32_t, 5> right{52, 4, 19, 10, 17};
     for (auto _ : state) benchmark::DoNotOptimize(qznn::engine::WinLevel(left, right));
-    qznn::log::Init({.level = "info"});
+    qznn::lib::log::Init({.level = "info"});
 }
 BENCHMARK(BM_WinLevelNotLogged);
 

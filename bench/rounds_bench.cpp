@@ -32,7 +32,7 @@ namespace {
 
 namespace engine = qznn::engine;
 namespace store = qznn::store;
-namespace config = qznn::config;
+namespace config = qznn::lib::config;
 using namespace std::chrono_literals;
 
 constexpr int32_t kFirstUser = 880000;
@@ -64,7 +64,7 @@ void setupOnce() {
     static bool done = false;
     if (done) return;
     done = true;
-    config::SetOverride("sqllog", "false");
+    lib::config::SetOverride("sqllog", "false");
     if (std::string err = qznn::testdb::CreateSchema(kSchema, true); !err.empty())
         throw std::runtime_error(err);
     if (std::string err =
@@ -178,7 +178,8 @@ void play(int from, int to, const std::atomic<bool>& stop) {
 void BM_Rounds(benchmark::State& state) {
     const int rooms = static_cast<int>(state.range(0));
     const bool info = state.range(1) != 0;
-    qznn::log::Init({false, info ? "info" : "warn", info ? "/tmp/rounds-bench/game.log" : "", false, {}});
+    qznn::lib::log::Init(
+        {false, info ? "info" : "warn", info ? "/tmp/rounds-bench/game.log" : "", false, {}});
     setup(rooms);
     std::atomic<bool> stop{false};
     std::vector<std::thread> bots;

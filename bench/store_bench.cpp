@@ -28,7 +28,7 @@ namespace {
 
 using qznn::lib::Decimal;
 namespace store = qznn::store;
-namespace config = qznn::config;
+namespace config = qznn::lib::config;
 
 constexpr uint32_t kFirstUser = 905000;
 constexpr int kPlayers = 5;
@@ -60,8 +60,8 @@ void setup() {
     static bool done = false;
     if (done) return;
     done = true;
-    config::SetOverride("sqllog", "false");
-    config::SetOverride("table_prefix", "bench_");
+    lib::config::SetOverride("sqllog", "false");
+    lib::config::SetOverride("table_prefix", "bench_");
     if (std::string err = qznn::testdb::CreateSchema(kSchema, true); !err.empty())
         throw std::runtime_error(err);
     auto& db = store::Database::Self();
@@ -195,13 +195,14 @@ class Plain {
   public:
     Plain() {
         m_ = mysql_init(nullptr);
-        std::string addr = config::GetString("db.addr");
+        std::string addr = lib::config::GetString("db.addr");
         auto colon = addr.rfind(':');
         unsigned protocol = MYSQL_PROTOCOL_TCP;
         mysql_options(m_, MYSQL_SET_CHARSET_NAME, "utf8mb4");
         mysql_options(m_, MYSQL_OPT_PROTOCOL, &protocol);
-        if (!mysql_real_connect(m_, addr.substr(0, colon).c_str(), config::GetString("db.username").c_str(),
-                                config::GetString("db.password").c_str(), kSchema.c_str(),
+        if (!mysql_real_connect(m_, addr.substr(0, colon).c_str(),
+                                lib::config::GetString("db.username").c_str(),
+                                lib::config::GetString("db.password").c_str(), kSchema.c_str(),
                                 static_cast<unsigned>(std::stoi(addr.substr(colon + 1))), nullptr, 0))
             throw std::runtime_error(mysql_error(m_));
     }
@@ -343,12 +344,12 @@ void roundPlain(Plain& p, const std::string& issue) {
 void BM_RoundStore(benchmark::State& state) {
     setup();
     setDurable(state.range(0) != 0);
-    config::SetOverride("sqllog", state.range(1) ? "true" : "false");
+    lib::config::SetOverride("sqllog", state.range(1) ? "true" : "false");
     if (state.range(1))
-        qznn::log::Init({.file = "/tmp/qznn_store_bench_sql"});  // as in production: to a file
+        qznn::lib::log::Init({.file = "/tmp/qznn_store_bench_sql"});  // as in production: to a file
     resetTables(state.range(2));
     for (auto _ : state) roundStore(nextIssue("s"));
-    config::SetOverride("sqllog", "false");
+    lib::config::SetOverride("sqllog", "false");
     state.SetItemsProcessed(state.iterations());  // items = rounds
 }
 

@@ -77,7 +77,7 @@ void ReadyEndpoint(http::Context& ctx) {
 
 bool RefuseConnectWhileDraining(http::Context& ctx, const http::Next&) {
     if (!engine::Draining() || ctx.Path() != "/connect") return true;
-    metrics::ConnectionRefused("draining");
+    lib::metrics::ConnectionRefused("draining");
     ctx.String(503, "draining");
     return false;
 }
@@ -85,14 +85,14 @@ bool RefuseConnectWhileDraining(http::Context& ctx, const http::Next&) {
 std::shared_ptr<const http::Router> MetricsRouter() {
     auto router = std::make_shared<http::Router>();
     router->GET("/metrics", [](http::Context& ctx) {
-        ctx.String(200, metrics::Text());
-        ctx.Resp().set(boost::beast::http::field::content_type, std::string(metrics::kContentType));
+        ctx.String(200, lib::metrics::Text());
+        ctx.Resp().set(boost::beast::http::field::content_type, std::string(lib::metrics::kContentType));
     });
     return router;
 }
 
 void InstallScrapeHooks() {
-    metrics::AddScrapeHook([] {
+    lib::metrics::AddScrapeHook([] {
         engine::Game& game = engine::Game::GetInstance();
         std::int64_t counts[6] = {};
         {
@@ -103,9 +103,9 @@ void InstallScrapeHooks() {
             }
         }
         for (int s = 1; s <= 5; ++s)
-            metrics::SetRooms(roomStatusLabel(static_cast<engine::RoomStatus>(s)), counts[s]);
+            lib::metrics::SetRooms(roomStatusLabel(static_cast<engine::RoomStatus>(s)), counts[s]);
     });
-    metrics::AddScrapeHook([] {
+    lib::metrics::AddScrapeHook([] {
         auto& registry = push::OnlineRegistry::Instance();
         const std::vector<std::uint32_t> users = registry.GetAllUser();
         std::int64_t total = 0, largest = 0;
@@ -116,18 +116,18 @@ void InstallScrapeHooks() {
                 largest = std::max(largest, bytes);
             }
         }
-        metrics::SetPlayersOnline(static_cast<std::int64_t>(users.size()));
-        metrics::SetPushQueueBytes(total, largest);
+        lib::metrics::SetPlayersOnline(static_cast<std::int64_t>(users.size()));
+        lib::metrics::SetPushQueueBytes(total, largest);
     });
-    metrics::AddScrapeHook([] {
-        metrics::SetChainDays(static_cast<std::int64_t>(deal::ChainCache().Size()));
-        metrics::SetReady(CheckReady().ready);
-        metrics::SetDraining(engine::Draining());
+    lib::metrics::AddScrapeHook([] {
+        lib::metrics::SetChainDays(static_cast<std::int64_t>(deal::ChainCache().Size()));
+        lib::metrics::SetReady(CheckReady().ready);
+        lib::metrics::SetDraining(engine::Draining());
     });
 }
 
 std::chrono::seconds DrainTimeout() {
-    const int64_t s = config::GetInt("drain.timeout_s");
+    const int64_t s = lib::config::GetInt("drain.timeout_s");
     return std::chrono::seconds(s > 0 ? s : 60);
 }
 
@@ -160,7 +160,7 @@ struct Drain::State {
     // Off the I/O threads: it waits, and abandoning takes the engine lock and the database.
     void run() {
         engine::BeginDrain();
-        metrics::SetDraining(true);
+        lib::metrics::SetDraining(true);
         const auto deadline = Clock::now() + timeout;
         QLOG_WARN("drain: begun, {} rounds in play, deadline {} s", engine::RoundsInPlay(), timeout.count());
         {
@@ -175,7 +175,7 @@ struct Drain::State {
         }
         disconnectAll();
         QLOG_WARN("drain: done, exiting");
-        log::Flush();
+        lib::log::Flush();
         std::fflush(nullptr);
         // Not exit(): the runtime's threads still run, and the singletons they use must outlive them.
         std::_Exit(0);
@@ -201,8 +201,8 @@ struct Drain::State {
         for (std::uint32_t id : users)
             if (auto user = registry.Find(id))
                 if (auto conn = user->Conn()) conn->Close();
-        const bool closed =
-            waitFor([] { return metrics::ConnectionsOpen() <= 0; }, Clock::now() + std::chrono::seconds(3));
+        const bool closed = waitFor([] { return lib::metrics::ConnectionsOpen() <= 0; },
+                                    Clock::now() + std::chrono::seconds(3));
         QLOG_WARN("drain: {} players disconnected{}", users.size(),
                   closed ? "" : ", some connections still open");
     }

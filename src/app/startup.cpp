@@ -44,20 +44,20 @@ class StartupFailure : public std::runtime_error {
 };
 
 void loadConfig() {
-    config::SetOverride("sqllog", "true");
-    if (std::string err = config::Load({"conf", "configs/qznn"}, "config"); !err.empty())
+    lib::config::SetOverride("sqllog", "true");
+    if (std::string err = lib::config::Load({"conf", "configs/qznn"}, "config"); !err.empty())
         QLOG_FATAL("{}", err);
     // An unset bs.secret is replaced by a random one of the business endpoint's own
     // (wire::GatewaySecret), never logged.
     std::vector<std::string> secrets;
-    for (const auto& key : config::SecretKeys()) secrets.push_back(config::GetString(key));
-    log::SetSecrets(std::move(secrets));
+    for (const auto& key : lib::config::SecretKeys()) secrets.push_back(lib::config::GetString(key));
+    lib::log::SetSecrets(std::move(secrets));
 }
 
 // From here on standard error is the crash file, so a fault of any thread lands there.
 void initCoreDump() {
     std::string name = fmt::format("./logs/panic_{}.log", std::time(nullptr));
-    log::Plain("init panic file in unix mode");
+    lib::log::Plain("init panic file in unix mode");
     int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_APPEND, 0666);
     if (fd < 0) {
         QLOG_ERROR("open {}: {}", name, std::generic_category().message(errno));
@@ -69,12 +69,12 @@ void initCoreDump() {
 }
 
 void initLog() {
-    log::Options o;
-    o.json = config::GetBool("log.json");
-    o.level = config::GetString("log.level");
-    o.file = config::GetString("log.file");
-    o.console = config::GetBool("log.console");
-    log::Init(o);
+    lib::log::Options o;
+    o.json = lib::config::GetBool("log.json");
+    o.level = lib::config::GetString("log.level");
+    o.file = lib::config::GetString("log.file");
+    o.console = lib::config::GetBool("log.console");
+    lib::log::Init(o);
 }
 
 // Every connection holds a descriptor, and the usual soft limit of 1024 is reached long before
@@ -101,12 +101,12 @@ void raiseDescriptorLimit() {
 
 void dumpSettings() {
     QLOG_INFO("==================");
-    for (const auto& [key, value] : config::Dump()) QLOG_INFO("{}: {}", key, value);
+    for (const auto& [key, value] : lib::config::Dump()) QLOG_INFO("{}: {}", key, value);
     QLOG_INFO("==================");
 }
 
 void setHttpMode() {
-    std::string mode = config::GetString("runmode");
+    std::string mode = lib::config::GetString("runmode");
     if (mode.empty()) mode = "debug";
     try {
         http::SetMode(mode);
@@ -123,12 +123,12 @@ void createDBTable() {
 }
 
 int serve(std::shared_ptr<const http::Router> router) {
-    std::string addr = config::GetString("addr");
+    std::string addr = lib::config::GetString("addr");
     QLOG_INFO("启动服务器在 http address: {}", addr);
     http::Server server(std::move(router));
     // The metrics listener is separate so that scrapes never share the players' port.
     std::unique_ptr<http::Server> metricsServer;
-    if (std::string metricsAddr = config::GetString("metrics.addr"); !metricsAddr.empty()) {
+    if (std::string metricsAddr = lib::config::GetString("metrics.addr"); !metricsAddr.empty()) {
         InstallScrapeHooks();
         metricsServer = std::make_unique<http::Server>(MetricsRouter());
         if (std::string merr = metricsServer->Listen(metricsAddr); !merr.empty())
@@ -161,15 +161,15 @@ int startup(int argc, char** argv) {
             std::cout << cl.error << "\n";
         }
         std::cout << usage << std::flush;
-        log::Flush();
+        lib::log::Flush();
         return cl.action == CommandLine::Action::kHelp ? 0 : 2;
     }
 
-    log::SetPlainPrefix(false);                      // step 9
+    lib::log::SetPlainPrefix(false);                 // step 9
     setHttpMode();                                   // step 10
     auto router = std::make_shared<http::Router>();  // step 11
     Load(*router);
-    QLOG_INFO("debug: {}", config::GetBool("is_debug"));                          // step 12
+    QLOG_INFO("debug: {}", lib::config::GetBool("is_debug"));                     // step 12
     store::InitDB();                                                              // step 13, fatal inside
     createDBTable();                                                              // step 14
     if (store::Error err = store::InitClient()) QLOG_FATAL("{}", err.Message());  // step 15
@@ -215,7 +215,7 @@ int Run(int argc, char** argv) {
         QLOG_ERROR("unknown failure");
         std::cout << "stacktrace from panic: \n" << boost::stacktrace::stacktrace() << std::flush;
     }
-    log::Flush();
+    lib::log::Flush();
     return 0;
 }
 

@@ -27,7 +27,7 @@ ChainPtr BuildChain(std::string_view seedPrefix, std::string_view date) {
 }
 
 ChainPtr genOpenNumberHashItem(const std::string& date) {
-    return BuildChain(config::GetString("hashgen.seed_prefix"), date);
+    return BuildChain(lib::config::GetString("hashgen.seed_prefix"), date);
 }
 
 std::string ChainKey(std::string_view date) {
@@ -101,9 +101,9 @@ std::optional<DealKey> DecodeDealKey(std::string_view hex) {
 }
 
 std::string ValidateConfig() {
-    if (!lib::IsHexOfLength(config::GetString("hashgen.seed_prefix"), 32))
+    if (!lib::IsHexOfLength(lib::config::GetString("hashgen.seed_prefix"), 32))
         return "hashgen.seed_prefix must be 32 hexadecimal characters";
-    if (!lib::IsHexOfLength(config::GetString("hashgen.deal_key"), 64))
+    if (!lib::IsHexOfLength(lib::config::GetString("hashgen.deal_key"), 64))
         return "hashgen.deal_key must be 64 hexadecimal characters";
     return {};
 }

@@ -40,7 +40,7 @@ bool wholeNumber(std::string_view text) {
 }  // namespace
 
 bool RequireBearer(http::Context& ctx, std::string_view secretKey) {
-    const std::string secret = config::GetString(secretKey);
+    const std::string secret = lib::config::GetString(secretKey);
     const std::string_view given = ctx.Header("Authorization");
     std::string_view why;
     if (secret.empty()) {

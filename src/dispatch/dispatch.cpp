@@ -93,11 +93,11 @@ void Dispatch(http::Context& ctx) {
     const auto start = std::chrono::steady_clock::now();
     if (const RequestHandler* handler = FindHandler(req.Name)) {
         err = (*handler)(req);
-        metrics::BusinessRequest(req.Name, !err, std::chrono::steady_clock::now() - start);
+        lib::metrics::BusinessRequest(req.Name, !err, std::chrono::steady_clock::now() - start);
     } else {
         QLOG_ERROR("非法请求:{}", wire::DescribeForLog(req));
         err = "非法请求";
-        metrics::BusinessRequest("unknown", false, std::chrono::steady_clock::now() - start);
+        lib::metrics::BusinessRequest("unknown", false, std::chrono::steady_clock::now() - start);
     }
     if (!err) http::SuccessResponse(ctx);
     QLOG_ERROR("{}", *err);

@@ -130,7 +130,7 @@ Error Game::ReadyInner(int32_t userID, bool takeLock) {
         // The room's lock is held: the room and its players are as they were when the table lock
         // comes back, and nothing of the ready is seen before the issue is drawn.
         auto [drawn, err] = detail::WithoutTable(*this, [&] {
-            return CollectOpenNum(room.ID, room.RoomType, config::GetString("hashgen.deal_key"));
+            return CollectOpenNum(room.ID, room.RoomType, lib::config::GetString("hashgen.deal_key"));
         });
         if (err) {
             QLOG_ERROR("{}", err.Message());

@@ -176,7 +176,7 @@ std::pair<PayoutMap, Error> payout(Game& game, store::Executor& tx, const lib::D
         try {
             QLOG_PANIC("金额异常:{{PlayerID:{} Amount:{} IsMaster:{}}}", info.PlayerID, info.Amount.String(),
                        info.IsMaster);
-        } catch (const log::Panic&) {
+        } catch (const lib::log::Panic&) {
         }
     }
     return {std::move(calc.infos), Error{}};  // `{}` would pick the pair constructor that copies

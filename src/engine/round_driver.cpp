@@ -351,13 +351,13 @@ class Round {
             return {};
         });
         if (err) {
-            metrics::SettlementFailed();
+            lib::metrics::SettlementFailed();
             QLOG_ERROR("{} ===============", err.Message());
             // Rolled back whole.
             abandonNoLock(seated, "结算失败:" + err.Message(), "settlement_failed");
             return {};
         }
-        metrics::RoundSettled(settleTime);
+        lib::metrics::RoundSettled(settleTime);
         ApplySettled(game_, room_, settled);
         // The round is settled and committed: a seated account that is gone (an operator deleted a
         // watcher's, or the read failed) keeps its in-memory amounts, and the room goes on.
@@ -444,7 +444,7 @@ class Round {
         QLOG_ERROR("unknown fault in the round task");
     }
     std::cout << "stacktrace from panic: \n" << boost::stacktrace::stacktrace() << std::flush;
-    log::Flush();
+    lib::log::Flush();
     std::abort();
 }
 
@@ -482,7 +482,7 @@ void RoundTask(Room room, int32_t initiator, std::string issue) {
     g_started.fetch_add(1, std::memory_order_relaxed);
     // Posted, not dispatched: the caller holds the room's lock and the table lock, and a start
     // inline on this worker would take them a second time.
-    metrics::RoundStarted();
+    lib::metrics::RoundStarted();
     auto& workers = lib::Runtime::Instance().Workers();
     asio::post(workers, [&workers, round = std::move(round)]() mutable {
         asio::co_spawn(workers, roundTask(std::move(round)), asio::detached);
@@ -576,7 +576,7 @@ void AbandonRoundNoLock(Game& game, const Room& round, const std::vector<int32_t
                         std::string_view reason, std::string_view kind) {
     QZNN_ASSERT_HELD(game.locker);
     QLOG_ERROR("本局作废, 期号:{}, 房间:{}, 原因:{}", round.Issue, round.ID, reason);
-    metrics::RoundAbandoned(kind);
+    lib::metrics::RoundAbandoned(kind);
     std::vector<int32_t> seated;
     if (!SeatedNoLock(game, round.ID, seated)) return;
     std::vector<uint32_t> ids;

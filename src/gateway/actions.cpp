@@ -30,7 +30,7 @@ struct ReqData {
 };
 
 std::string performUrl() {
-    return config::GetString("bs.url") + std::string(kPerformPath);
+    return lib::config::GetString("bs.url") + std::string(kPerformPath);
 }
 
 std::string describeResp(const http::Response& r) {
@@ -79,7 +79,7 @@ boost::asio::awaitable<Error> postRequest(const wire::PerformReq& req, bool logF
 std::string DescribeContext(const ConnCtx& ctx) {
     if (!ctx) return "map[]";
     boost::json::value user = wire::UserModelJson(ctx->userModel);
-    log::MaskSecrets(user);
+    lib::log::MaskSecrets(user);
     return fmt::format("map[unique_index:{} userModel:{}]", ctx->uniqueIndex, boost::json::serialize(user));
 }
 

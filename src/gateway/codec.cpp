@@ -34,7 +34,7 @@ std::string parseMsg(std::string_view message, const std::optional<std::string>&
         std::optional<std::string> cipher = lib::Base64Decode(message, &decodeError);
         if (!cipher) {
             std::string err = "illegal base64 data: " + decodeError;
-            QLOG_ERROR("{}:{}", err, log::Payload(message));
+            QLOG_ERROR("{}:{}", err, lib::log::Payload(message));
             return err;
         }
         if (std::string err = AesDecrypt(*cipher, *key, out.body); !err.empty()) {

@@ -53,9 +53,9 @@ class Session {
 
     asio::awaitable<void> Run() {
         Stop stop;
-        metrics::ConnectionOpened();
+        lib::metrics::ConnectionOpened();
         while (!stop) stop = co_await guardedStep();
-        metrics::ConnectionClosed(closeReason_);
+        lib::metrics::ConnectionClosed(closeReason_);
         QLOG_INFO("close: {}, err:{}", DescribeContext(ctx_), *stop);
         std::string noBody;
         if (Error err = co_await GameDisconnect(conn_, std::move(noBody), ctx_)) QLOG_ERROR("{}", *err);
@@ -144,13 +144,13 @@ class Session {
             err = co_await GamePingMessage(conn_, std::move(body), ctx_);
         } else if (type == "disconnect") {
             co_await GameDisconnect(conn_, std::move(body), ctx_);
-            metrics::GatewayRequest(shownType, true, std::chrono::steady_clock::now() - start);
+            lib::metrics::GatewayRequest(shownType, true, std::chrono::steady_clock::now() - start);
             closeReason_ = "disconnect";
             co_return "disconnect";
         }
-        metrics::GatewayRequest(shownType, !err, std::chrono::steady_clock::now() - start);
+        lib::metrics::GatewayRequest(shownType, !err, std::chrono::steady_clock::now() - start);
         if (err) {
-            QLOG_ERROR("{} 消息:{}", *err, log::Payload(msg.body));
+            QLOG_ERROR("{} 消息:{}", *err, lib::log::Payload(msg.body));
             co_return std::nullopt;
         }
         if (ctx_ && !business_->userIsOnline(ctx_->userModel.ID)) {
@@ -185,11 +185,11 @@ asio::awaitable<void> serve(std::shared_ptr<const Business> business, std::share
         beast::error_code ec;
         co_await ws->async_accept(request, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
-            log::Plain("upgrade:" + ec.message());
+            lib::log::Plain("upgrade:" + ec.message());
             co_return;
         }
         std::optional<std::string> key =
-            ChooseFrameKey(config::GetString("ws.aes_key"), config::GetString("ws.debug_auth"),
+            ChooseFrameKey(lib::config::GetString("ws.aes_key"), lib::config::GetString("ws.debug_auth"),
                            http::QueryValue(request.target(), "debug_auth").value_or(""));
         request = {};  // its headers would otherwise stay for the connection's whole life
         Session session(std::move(business), ws, std::move(key), timeouts);
@@ -224,7 +224,7 @@ http::UpgradeHandler Index(Business business) {
 }
 
 std::string ValidateConfig() {
-    const std::size_t size = config::GetString("ws.aes_key").size();
+    const std::size_t size = lib::config::GetString("ws.aes_key").size();
     if (size != 16) return fmt::format("ws.aes_key must be 16 bytes (an AES-128 key), not {}", size);
     return {};
 }

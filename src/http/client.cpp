@@ -284,7 +284,7 @@ asio::awaitable<PostResult> Post(std::string url, std::string body, std::chrono:
         co_return out;
     }
     if (r.status != 200) {
-        QLOG_ERROR("状态码错误：{} {}", r.status, log::Payload(r.body));
+        QLOG_ERROR("状态码错误：{} {}", r.status, lib::log::Payload(r.body));
         out.err = "状态码错误";
         co_return out;
     }

@@ -12,7 +12,7 @@
 #include <optional>
 #include <shared_mutex>
 
-namespace qznn::config {
+namespace qznn::lib::config {
 namespace {
 
 std::string lower(std::string_view s) {
@@ -225,4 +225,4 @@ std::vector<std::pair<std::string, std::string>> Dump() {
     return out;
 }
 
-}  // namespace qznn::config
+}  // namespace qznn::lib::config

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-namespace qznn::config {
+namespace qznn::lib::config {
 
 // Finds "config" (by the usual extensions, then without one) in each directory in turn and parses
 // the first one found as YAML. Returns an error text, empty on success.
@@ -41,4 +41,4 @@ bool IsSecretKey(std::string_view key);
 // Every secret key, lower case.
 const std::vector<std::string>& SecretKeys();
 
-}  // namespace qznn::config
+}  // namespace qznn::lib::config

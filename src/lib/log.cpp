@@ -16,7 +16,7 @@
 #include "lib/log_format.hpp"
 #include "lib/log_rotating.hpp"
 
-namespace qznn::log {
+namespace qznn::lib::log {
 namespace {
 
 spdlog::level::level_enum toSpd(Level level) {
@@ -214,4 +214,4 @@ void Plain(std::string_view line) {
     std::fflush(stderr);
 }
 
-}  // namespace qznn::log
+}  // namespace qznn::lib::log

@@ -2,7 +2,7 @@
 //
 // Every subsystem logs through the QLOG_* macros, which carry the caller (function, file, line).
 // A fatal line ends the process with exit status 1 once it is written; a panic line throws
-// log::Panic after it is written. Thread-safe; each line is written whole.
+// lib::log::Panic after it is written. Thread-safe; each line is written whole.
 #pragma once
 
 #include <fmt/format.h>
@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qznn::log {
+namespace qznn::lib::log {
 
 enum class Level : int { trace = 0, debug, info, warn, error, fatal, panic };
 
@@ -60,19 +60,21 @@ void Flush();
 void SetPlainPrefix(bool on);
 void Plain(std::string_view line);
 
-}  // namespace qznn::log
+}  // namespace qznn::lib::log
 
-#define QLOG_AT(lvl, ...)                                                                       \
-    do {                                                                                        \
-        if (::qznn::log::Enabled(lvl))                                                          \
-            ::qznn::log::Write(lvl, std::source_location::current(), fmt::format(__VA_ARGS__)); \
+#define QLOG_AT(lvl, ...)                                                                            \
+    do {                                                                                             \
+        if (::qznn::lib::log::Enabled(lvl))                                                          \
+            ::qznn::lib::log::Write(lvl, std::source_location::current(), fmt::format(__VA_ARGS__)); \
     } while (0)
 
-#define QLOG_TRACE(...) QLOG_AT(::qznn::log::Level::trace, __VA_ARGS__)
-#define QLOG_DEBUG(...) QLOG_AT(::qznn::log::Level::debug, __VA_ARGS__)
-#define QLOG_INFO(...) QLOG_AT(::qznn::log::Level::info, __VA_ARGS__)
-#define QLOG_WARN(...) QLOG_AT(::qznn::log::Level::warn, __VA_ARGS__)
-#define QLOG_ERROR(...) QLOG_AT(::qznn::log::Level::error, __VA_ARGS__)
-#define QLOG_PANIC(...) \
-    ::qznn::log::Write(::qznn::log::Level::panic, std::source_location::current(), fmt::format(__VA_ARGS__))
-#define QLOG_FATAL(...) ::qznn::log::WriteFatal(std::source_location::current(), fmt::format(__VA_ARGS__))
+#define QLOG_TRACE(...) QLOG_AT(::qznn::lib::log::Level::trace, __VA_ARGS__)
+#define QLOG_DEBUG(...) QLOG_AT(::qznn::lib::log::Level::debug, __VA_ARGS__)
+#define QLOG_INFO(...) QLOG_AT(::qznn::lib::log::Level::info, __VA_ARGS__)
+#define QLOG_WARN(...) QLOG_AT(::qznn::lib::log::Level::warn, __VA_ARGS__)
+#define QLOG_ERROR(...) QLOG_AT(::qznn::lib::log::Level::error, __VA_ARGS__)
+#define QLOG_PANIC(...)                                                                      \
+    ::qznn::lib::log::Write(::qznn::lib::log::Level::panic, std::source_location::current(), \
+                            fmt::format(__VA_ARGS__))
+#define QLOG_FATAL(...) \
+    ::qznn::lib::log::WriteFatal(std::source_location::current(), fmt::format(__VA_ARGS__))

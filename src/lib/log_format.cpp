@@ -4,7 +4,7 @@
 
 #include <ctime>
 
-namespace qznn::log {
+namespace qznn::lib::log {
 namespace {
 
 thread_local bool t_panicLine = false;
@@ -175,4 +175,4 @@ void LineFormatter::format(const spdlog::details::log_msg& msg, spdlog::memory_b
     dest.push_back('\n');
 }
 
-}  // namespace qznn::log
+}  // namespace qznn::lib::log

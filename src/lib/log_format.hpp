@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace qznn::log {
+namespace qznn::lib::log {
 
 class LineFormatter final : public spdlog::formatter {
   public:
@@ -31,4 +31,4 @@ std::string_view ShortFunctionName(std::string_view signature);
 // critical level, and the formatter runs on the writing thread.
 void SetPanicLine(bool on);
 
-}  // namespace qznn::log
+}  // namespace qznn::lib::log

@@ -9,7 +9,7 @@
 #include <cctype>
 #include <cmath>
 
-namespace qznn::log {
+namespace qznn::lib::log {
 namespace {
 
 // JSON inside JSON strings is looked into this deep; deeper text is logged as it is, masked
@@ -188,4 +188,4 @@ std::string PayloadHex(std::string_view bytes) {
     return out;
 }
 
-}  // namespace qznn::log
+}  // namespace qznn::lib::log

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace qznn::log {
+namespace qznn::lib::log {
 
 // What logs show in place of a secret.
 inline constexpr std::string_view kMask = "******";
@@ -32,4 +32,4 @@ std::string Payload(std::string_view text);
 // there are more, "...(cut, N bytes)" with N the length of bytes.
 std::string PayloadHex(std::string_view bytes);
 
-}  // namespace qznn::log
+}  // namespace qznn::lib::log

@@ -11,7 +11,7 @@
 
 #include "lib/log.hpp"
 
-namespace qznn::log {
+namespace qznn::lib::log {
 namespace fs = std::filesystem;
 namespace {
 
@@ -128,4 +128,4 @@ void RotatingFileSink::removeOld() {
     }
 }
 
-}  // namespace qznn::log
+}  // namespace qznn::lib::log

@@ -14,7 +14,7 @@
 #include <mutex>
 #include <string>
 
-namespace qznn::log {
+namespace qznn::lib::log {
 
 using Clock = std::function<std::chrono::system_clock::time_point()>;
 
@@ -46,4 +46,4 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
     std::string failedFile_;  // last file that could not be opened, reported once
 };
 
-}  // namespace qznn::log
+}  // namespace qznn::lib::log

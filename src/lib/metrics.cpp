@@ -19,7 +19,7 @@
 #include <sstream>
 #include <vector>
 
-namespace qznn::metrics {
+namespace qznn::lib::metrics {
 namespace {
 
 using prometheus::BuildCounter;
@@ -380,4 +380,4 @@ std::string Text() {
     return out.str();
 }
 
-}  // namespace qznn::metrics
+}  // namespace qznn::lib::metrics

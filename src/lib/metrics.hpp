@@ -17,7 +17,7 @@ namespace prometheus {
 class Histogram;
 }
 
-namespace qznn::metrics {
+namespace qznn::lib::metrics {
 
 // ---- WebSocket connections ----
 void ConnectionOpened();
@@ -80,4 +80,4 @@ std::string Text();
 // The content type of Text().
 inline constexpr std::string_view kContentType = "text/plain; version=0.0.4; charset=utf-8";
 
-}  // namespace qznn::metrics
+}  // namespace qznn::lib::metrics

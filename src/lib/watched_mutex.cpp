@@ -195,10 +195,10 @@ const StackBounds& threadStack() {
 }
 
 WatchedMutex::WatchedMutex(std::string name, std::chrono::milliseconds limit)
-    : name_(std::move(name)), limit_(limit), timers_(metrics::ForLock(name_)) {}
+    : name_(std::move(name)), limit_(limit), timers_(lib::metrics::ForLock(name_)) {}
 
 WatchedMutex::WatchedMutex(std::string name, std::string_view kind, std::chrono::milliseconds limit)
-    : name_(std::move(name)), limit_(limit), timers_(metrics::ForLock(kind)) {}
+    : name_(std::move(name)), limit_(limit), timers_(lib::metrics::ForLock(kind)) {}
 
 void WatchedMutex::lock() {
     QZNN_ASSERT_NOT_ON_IO();
@@ -239,7 +239,7 @@ bool WatchedMutex::try_lock() {
 void WatchedMutex::acquired(const Frames& frames) {
     ownerHandle_ = ::pthread_self();
     takenAt_ = std::chrono::steady_clock::now();
-    metrics::Observe(timers_.wait, takenAt_ - waitStart_);
+    lib::metrics::Observe(timers_.wait, takenAt_ - waitStart_);
     takenStack_ = frames;
     owner_.store(std::this_thread::get_id(), std::memory_order_release);
 }
@@ -251,7 +251,7 @@ void WatchedMutex::unlock() {
     heldNanos_.store(heldNanos_.load(std::memory_order_relaxed) +
                          std::chrono::duration_cast<std::chrono::nanoseconds>(held).count(),
                      std::memory_order_relaxed);
-    metrics::Observe(timers_.hold, held);
+    lib::metrics::Observe(timers_.hold, held);
     owner_.store(std::thread::id{}, std::memory_order_release);
     mutex_.unlock();
     if (hooks_) hooks_->AfterRelease();

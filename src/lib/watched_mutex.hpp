@@ -85,7 +85,7 @@ class WatchedMutex {
     // Written by the holder only; atomics so that Stats may read them from any thread.
     std::atomic<std::uint64_t> takes_{0};
     std::atomic<std::int64_t> heldNanos_{0};
-    metrics::LockTimers timers_;  // wait and hold histograms of this lock
+    lib::metrics::LockTimers timers_;  // wait and hold histograms of this lock
     std::chrono::steady_clock::time_point waitStart_{};
     Hooks* hooks_ = nullptr;
 };

@@ -70,7 +70,7 @@ void SendMsg(const ConnectionPtr& conn, std::uint64_t userId, std::uint32_t noti
         conn->Send(std::move(built.frame), [userId, frame = std::move(frame),
                                             done = std::move(done)](const boost::system::error_code& ec) {
             // A snapshot runs to megabytes: the line shows the frame's first bytes only.
-            if (ec) QLOG_ERROR("{}_{}_{}", ec.message(), userId, log::PayloadHex(*frame));
+            if (ec) QLOG_ERROR("{}_{}_{}", ec.message(), userId, lib::log::PayloadHex(*frame));
             if (done) done(ec);
         });
     } catch (const std::exception& e) {

@@ -46,7 +46,7 @@ Error OnlineUser::enqueue(const Msg& msg) {
         // An unbounded queue would let a client that never reads hold any amount of our memory.
         QLOG_WARN("push queue of user {} stopped: {} unsent bytes pass the limit of {}", UserID, unsent,
                   maxUnsent_);
-        metrics::PushQueueStopped();
+        lib::metrics::PushQueueStopped();
         Stop();
     }
     return std::nullopt;
@@ -155,7 +155,7 @@ void OnlineUser::written(const ConnectionPtr& conn, std::size_t bytes, const boo
     writeNext();
     // After the next write has started: counting first would delay it (the first count makes the
     // registry).
-    if (!ec) metrics::PushSent();
+    if (!ec) lib::metrics::PushSent();
 }
 
 ConnectionPtr OnlineUser::Conn() const {

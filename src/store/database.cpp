@@ -668,8 +668,8 @@ Error Database::Transaction(const std::function<Error(Tx&)>& body) {
 }
 
 Database& InitDB() {
-    ConnectOptions options{config::GetString("db.username"), config::GetString("db.password"),
-                           config::GetString("db.addr"), config::GetString("db.name")};
+    ConnectOptions options{lib::config::GetString("db.username"), lib::config::GetString("db.password"),
+                           lib::config::GetString("db.addr"), lib::config::GetString("db.name")};
     auto db = std::make_unique<Database>(options);
     if (Error err = db->Open())
         QLOG_FATAL("数据库连接失败. 数据库名字: {}. 错误信息: {}", options.name, err.Message());

@@ -10,7 +10,7 @@
 namespace qznn::store {
 
 std::string GameOrder::Table() {
-    return config::GetString("table_prefix") + "game_nn";
+    return lib::config::GetString("table_prefix") + "game_nn";
 }
 
 Error GameOrder::Init(std::source_location where) {

@@ -57,10 +57,10 @@ Error command(redisContext* c, const std::vector<std::string>& argv, std::string
 }  // namespace
 
 Error InitClient() {
-    const std::string addr = config::GetString("rdb.addr");
-    const std::string password = config::GetString("rdb.password");
-    const int64_t db = config::GetInt("rdb.db");
-    (void)config::GetInt("rdb.pool_size");  // see the header: one connection serves
+    const std::string addr = lib::config::GetString("rdb.addr");
+    const std::string password = lib::config::GetString("rdb.password");
+    const int64_t db = lib::config::GetInt("rdb.db");
+    (void)lib::config::GetInt("rdb.pool_size");  // see the header: one connection serves
 
     std::string host = addr;
     int port = 6379;

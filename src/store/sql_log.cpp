@@ -117,7 +117,7 @@ double millis(std::chrono::nanoseconds d) {
 }
 
 void writeLine(const std::source_location& where, const std::string& line) {
-    ::qznn::log::Write(::qznn::log::Level::info, where, line);
+    ::qznn::lib::log::Write(::qznn::lib::log::Level::info, where, line);
 }
 
 std::string position(const std::source_location& where) {
@@ -181,15 +181,15 @@ std::string FormatStatementLine(const std::source_location& where, std::chrono::
 
 void LogStatement(const std::source_location& where, std::chrono::nanoseconds elapsed, int64_t rows,
                   std::string_view sql, const Args& args, const Error& err) {
-    metrics::SqlStatement(sql, err && !err.IsNotFound(), elapsed);
+    lib::metrics::SqlStatement(sql, err && !err.IsNotFound(), elapsed);
     // Without sqllog only failures are logged, as the "errors only" level says.
-    if (!err && !config::GetBool("sqllog")) return;
-    if (!::qznn::log::Enabled(::qznn::log::Level::info)) return;
+    if (!err && !lib::config::GetBool("sqllog")) return;
+    if (!::qznn::lib::log::Enabled(::qznn::lib::log::Level::info)) return;
     writeLine(where, FormatStatementLine(where, elapsed, rows, RenderSql(sql, args), err));
 }
 
 void LogSqlWarn(const std::source_location& where, std::string_view message) {
-    if (!config::GetBool("sqllog")) return;
+    if (!lib::config::GetBool("sqllog")) return;
     writeLine(where, fmt::format("\33[34;1m{}\n\33[0m\33[35m[warn] \33[0m{}", position(where), message));
 }
 

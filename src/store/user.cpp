@@ -9,7 +9,7 @@ namespace qznn::store {
 namespace {
 
 void logError(const std::source_location& where, std::string_view text) {
-    ::qznn::log::Write(::qznn::log::Level::error, where, text);
+    ::qznn::lib::log::Write(::qznn::lib::log::Level::error, where, text);
 }
 
 const char* spendable(Funds f) {

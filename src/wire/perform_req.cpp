@@ -89,7 +89,7 @@ std::string DescribeForLog(const PerformReq& req) {
     o["Name"] = req.Name;
     o["Token"] = req.Token;
     boost::json::value shown = std::move(o);
-    log::MaskSecrets(shown);
+    lib::log::MaskSecrets(shown);
     return boost::json::serialize(shown);
 }
 

@@ -22,7 +22,7 @@ std::string randomSecret() {
 }  // namespace
 
 std::string GatewaySecret() {
-    std::string configured = config::GetString("bs.secret");
+    std::string configured = lib::config::GetString("bs.secret");
     if (!configured.empty()) return configured;
     // Never destroyed: requests may still be served while the process exits.
     static const std::string* made = new std::string(randomSecret());

@@ -18,12 +18,12 @@ namespace qznn::testlog {
 class LogCapture {
   public:
     LogCapture() {
-        log::SetHook([this](log::Level level, std::string_view line) {
+        lib::log::SetHook([this](lib::log::Level level, std::string_view line) {
             std::lock_guard lock(mu_);
             lines_.emplace_back(level, std::string(line));
         });
     }
-    ~LogCapture() { log::SetHook({}); }
+    ~LogCapture() { lib::log::SetHook({}); }
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
 
@@ -38,7 +38,7 @@ class LogCapture {
     }
     std::size_t Count(std::string_view text) const { return Containing(text).size(); }
     bool Has(std::string_view text) const { return Count(text) > 0; }
-    bool Has(log::Level level, std::string_view text) const {
+    bool Has(lib::log::Level level, std::string_view text) const {
         std::lock_guard lock(mu_);
         for (const auto& [l, line] : lines_)
             if (l == level && line.find(text) != std::string::npos) return true;
@@ -52,7 +52,7 @@ class LogCapture {
             if (line.find(text) != std::string::npos) out.push_back(line);
         return out;
     }
-    std::vector<std::string> Lines(log::Level level) const {
+    std::vector<std::string> Lines(lib::log::Level level) const {
         std::lock_guard lock(mu_);
         std::vector<std::string> out;
         for (const auto& [l, line] : lines_)
@@ -74,7 +74,7 @@ class LogCapture {
 
   private:
     mutable std::mutex mu_;
-    std::vector<std::pair<log::Level, std::string>> lines_;
+    std::vector<std::pair<lib::log::Level, std::string>> lines_;
 };
 
 }  // namespace qznn::testlog

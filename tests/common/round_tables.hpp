@@ -14,8 +14,8 @@ namespace qznn::testdb {
 
 // Returns what failed, empty when nothing did.
 inline std::string PrepareRounds(std::string seedPrefix, std::string dealKey) {
-    config::SetOverride("hashgen.seed_prefix", std::move(seedPrefix));
-    config::SetOverride("hashgen.deal_key", std::move(dealKey));
+    lib::config::SetOverride("hashgen.seed_prefix", std::move(seedPrefix));
+    lib::config::SetOverride("hashgen.deal_key", std::move(dealKey));
     if (store::Error e = store::GameOrder::Init()) return "orders table: " + e.Message();
     if (store::Error e = store::GameOpenLogQP::Init()) return "open log table: " + e.Message();
     const auto now = std::chrono::system_clock::now();

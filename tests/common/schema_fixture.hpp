@@ -22,8 +22,8 @@ namespace qznn::testdb {
 
 // The WEB_DB_* connection settings, on database `name` ("" for none).
 inline store::ConnectOptions EnvOptions(std::string name) {
-    return store::ConnectOptions{config::GetString("db.username"), config::GetString("db.password"),
-                                 config::GetString("db.addr"), std::move(name)};
+    return store::ConnectOptions{lib::config::GetString("db.username"), lib::config::GetString("db.password"),
+                                 lib::config::GetString("db.addr"), std::move(name)};
 }
 
 // A name no other process picks: "<prefix>_<pid>_<random>".
@@ -36,10 +36,10 @@ inline std::string ProcessSchemaName(std::string_view prefix) {
 // database (db.name and the handle of InitDB) and adds the users table. Returns what failed,
 // empty when nothing did.
 inline std::string CreateSchema(const std::string& name, bool replace = false) {
-    if (config::GetString("db.addr").empty())
+    if (lib::config::GetString("db.addr").empty())
         return "WEB_DB_* must point at the test MariaDB (scripts/devstack)";
     {
-        store::Database admin(EnvOptions(config::GetString("db.name")));
+        store::Database admin(EnvOptions(lib::config::GetString("db.name")));
         if (store::Error e = admin.Open()) return "cannot reach the test database: " + e.Message();
         if (replace) {
             if (store::Error e = admin.Exec("DROP DATABASE IF EXISTS " + store::QuoteIdent(name), {}))
@@ -49,7 +49,7 @@ inline std::string CreateSchema(const std::string& name, bool replace = false) {
                 admin.Exec("CREATE DATABASE " + store::QuoteIdent(name) + " CHARACTER SET utf8mb4", {}))
             return "create schema: " + e.Message();
     }
-    config::SetOverride("db.name", name);
+    lib::config::SetOverride("db.name", name);
     store::InitDB();
     std::ifstream in(std::string(QZNN_SOURCE_DIR) + "/sql/users.sql");
     std::stringstream ss;

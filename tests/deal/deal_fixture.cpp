@@ -18,8 +18,8 @@ namespace {
 class SecretsEnvironment : public testing::Environment {
   public:
     void SetUp() override {
-        config::SetOverride("hashgen.seed_prefix", kSeedPrefix);
-        config::SetOverride("hashgen.deal_key", kDealKeyHex);
+        lib::config::SetOverride("hashgen.seed_prefix", kSeedPrefix);
+        lib::config::SetOverride("hashgen.deal_key", kDealKeyHex);
     }
 };
 

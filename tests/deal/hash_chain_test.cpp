@@ -92,13 +92,13 @@ TEST(GetOpenNumber, CacheHashStoresTheChainOnceAndDealsFromIt) {
     const std::string date = "2024-02-29";
     std::mutex mu;
     std::vector<std::string> lines;
-    log::SetHook([&](log::Level, std::string_view line) {
+    lib::log::SetHook([&](lib::log::Level, std::string_view line) {
         std::lock_guard lock(mu);
         lines.emplace_back(line);
     });
     cacheHash(date);
     cacheHash(date);  // already cached: neither built nor logged again
-    log::SetHook({});
+    lib::log::SetHook({});
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_THAT(lines[0], testing::HasSubstr("cache hash:2024-02-29-100000"));
     EXPECT_THAT(lines[0], testing::Not(testing::HasSubstr(kSeedPrefix)));
@@ -136,8 +136,8 @@ TEST(DealKeyAndConfig, DecodeDealKey) {
 class ConfigCheck : public testing::Test {
   protected:
     void TearDown() override {
-        config::SetOverride("hashgen.seed_prefix", test::kSeedPrefix);
-        config::SetOverride("hashgen.deal_key", test::kDealKeyHex);
+        lib::config::SetOverride("hashgen.seed_prefix", test::kSeedPrefix);
+        lib::config::SetOverride("hashgen.deal_key", test::kDealKeyHex);
     }
 };
 
@@ -162,8 +162,8 @@ TEST_F(ConfigCheck, ValidateConfigNamesTheKeyNeverTheValue) {
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.seed + " / " + r.key);
-        config::SetOverride("hashgen.seed_prefix", r.seed);
-        config::SetOverride("hashgen.deal_key", r.key);
+        lib::config::SetOverride("hashgen.seed_prefix", r.seed);
+        lib::config::SetOverride("hashgen.deal_key", r.key);
         const std::string error = ValidateConfig();
         if (r.error.empty()) {
             EXPECT_EQ(error, "");
@@ -181,7 +181,7 @@ TEST_F(ConfigCheck, ValidateConfigNamesTheKeyNeverTheValue) {
 
 TEST_F(ConfigCheck, StartupRefusesBadForms) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    config::SetOverride("hashgen.deal_key", "deadbeefcafe-not-a-key");
+    lib::config::SetOverride("hashgen.deal_key", "deadbeefcafe-not-a-key");
     EXPECT_EXIT(
         {
             dup2(2, 1);

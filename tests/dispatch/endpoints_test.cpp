@@ -30,8 +30,8 @@ class Endpoints : public OnlineTest {
   protected:
     static void SetUpTestSuite() {
         OnlineTest::SetUpTestSuite();
-        config::SetOverride("nt.secret", kNtSecret);
-        config::SetOverride("admin.secret", kAdminSecret);
+        lib::config::SetOverride("nt.secret", kNtSecret);
+        lib::config::SetOverride("admin.secret", kAdminSecret);
         auto router = std::make_shared<http::Router>();
         for (auto& m : http::StandardChain()) router->Use(std::move(m));
         router->POST("/api/nt/notify", NotifyEndpoint);
@@ -44,8 +44,8 @@ class Endpoints : public OnlineTest {
     }
     void SetUp() override {
         OnlineTest::SetUp();
-        config::SetOverride("nt.secret", kNtSecret);
-        config::SetOverride("admin.secret", kAdminSecret);
+        lib::config::SetOverride("nt.secret", kNtSecret);
+        lib::config::SetOverride("admin.secret", kAdminSecret);
     }
 
     static Reply post(const std::string& target, std::string body, std::string authorization) {
@@ -170,11 +170,11 @@ TEST_F(Endpoints, OnlyCallersWithTheRightSecretGetThrough) {
         {"secret unset", "Bearer ", "nt.secret"},
     };
     for (const Case& c : cases) {
-        if (c.unsetKey) config::SetOverride(c.unsetKey, "");
+        if (c.unsetKey) lib::config::SetOverride(c.unsetKey, "");
         Reply r = notify(push, c.auth);
         EXPECT_EQ(r.status, 403u) << c.name;
         EXPECT_EQ(r.body, boost::json::parse(kForbidden)) << c.name;
-        config::SetOverride("nt.secret", kNtSecret);
+        lib::config::SetOverride("nt.secret", kNtSecret);
     }
     EXPECT_FALSE(online->Next(std::chrono::milliseconds(100)));
 
@@ -185,11 +185,11 @@ TEST_F(Endpoints, OnlyCallersWithTheRightSecretGetThrough) {
         {"secret unset", "Bearer ", "admin.secret"},
     };
     for (const Case& c : adminCases) {
-        if (c.unsetKey) config::SetOverride(c.unsetKey, "");
+        if (c.unsetKey) lib::config::SetOverride(c.unsetKey, "");
         Reply r = changeAmount("user_id=9612&type=1&amount=999", c.auth);
         EXPECT_EQ(r.status, 403u) << c.name;
         EXPECT_EQ(r.body, boost::json::parse(kForbidden)) << c.name;
-        config::SetOverride("admin.secret", kAdminSecret);
+        lib::config::SetOverride("admin.secret", kAdminSecret);
     }
     EXPECT_EQ(money(9612), std::make_pair(std::string("50.00"), std::string("60.00")));
 

@@ -360,13 +360,13 @@ TEST_F(RecordQueries, FailuresAreRepliedAndReturned) {
     }
 
     // Counting fails: the table is missing.
-    config::SetOverride("table_prefix", "missing_");
+    lib::config::SetOverride("table_prefix", "missing_");
     auto q101 = orders(*c, 9401, R"({"day_range":1})", now);
     EXPECT_EQ(q101.err, std::optional<std::string>("内部错误(Q101)"));
     EXPECT_EQ(q101.reply.msg(), "内部错误(Q101)");
 
     // Reading the page fails: a row the record cannot hold.
-    config::SetOverride("table_prefix", "broken_");
+    lib::config::SetOverride("table_prefix", "broken_");
     ASSERT_FALSE(
         db().Exec("CREATE TABLE broken_game_nn (id bigint unsigned AUTO_INCREMENT PRIMARY KEY, "
                   "created_at datetime(3), user_id bigint unsigned, is_draw bigint, base_amount longtext)",
@@ -377,7 +377,7 @@ TEST_F(RecordQueries, FailuresAreRepliedAndReturned) {
     auto q102 = orders(*c, 9401, R"({"day_range":1})", now);
     EXPECT_EQ(q102.err, std::optional<std::string>("内部错误(Q102)"));
     EXPECT_EQ(q102.reply.msg(), "内部错误(Q102)");
-    config::SetOverride("table_prefix", "");
+    lib::config::SetOverride("table_prefix", "");
 }
 
 }  // namespace

@@ -260,13 +260,13 @@ TEST_F(GatewayTest, LoggedFramesShowNoSecretAndStayShort) {
 
 TEST_F(GatewayTest, UnreachableBusinessEndpointFailsEveryFrameWithinTheTimeOut) {
     addUser(970100);
-    config::SetOverride("bs.url", "http://127.0.0.1:1");  // nothing listens there
+    lib::config::SetOverride("bs.url", "http://127.0.0.1:1");  // nothing listens there
     WsClient c(port(), kAesKey);
     ASSERT_TRUE(c.SendConnect(token(970100)));
     EXPECT_FALSE(c.Next(4s).has_value()) << "a snapshot without a business connect";
     EXPECT_FALSE(c.Closed());
     EXPECT_TRUE(lines_.Has(" 消息:")) << lines_.All();
-    config::SetOverride("bs.url", TestServer::Get().BaseUrl());
+    lib::config::SetOverride("bs.url", TestServer::Get().BaseUrl());
 }
 
 }  // namespace

@@ -219,8 +219,8 @@ class RoundsTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         TestServer::Get();
-        config::SetOverride("hashgen.seed_prefix", kSeedPrefix);
-        config::SetOverride("hashgen.deal_key", kDealKey);
+        lib::config::SetOverride("hashgen.seed_prefix", kSeedPrefix);
+        lib::config::SetOverride("hashgen.deal_key", kDealKey);
         ASSERT_FALSE(store::GameOrder::Init());
         ASSERT_FALSE(store::GameOpenLogQP::Init());
         const auto now = std::chrono::system_clock::now();
@@ -604,7 +604,7 @@ TEST_F(RoundsTest, AbnormalShareIsSettledAndTheShortBankerLosesItsStake) {
     ready(ps, 2, issue);
     Played got = playOut(ps, issue, {3, 1, 1}, {1, 15, 11}, ps[0]->id());
     // At the highest severity (the hook sees panic lines as fatal ones).
-    EXPECT_TRUE(lines.Has(log::Level::fatal, "金额异常:"));
+    EXPECT_TRUE(lines.Has(lib::log::Level::fatal, "金额异常:"));
     const std::map<uint32_t, std::string> want = {
         {ps[0]->id(), "-1000"}, {ps[1]->id(), "4085"}, {ps[2]->id(), "-3300"}};
     for (Bot* b : ps) {
@@ -683,7 +683,7 @@ TEST_F(RoundsTest, FailedSettlementAbandonsThatRoundAloneAndTheServerGoesOn) {
         playOut(
             ps, issue, {2, 1, 1}, {1, 4, 1}, ps[0]->id(),
             [&] { ASSERT_FALSE(store::Database::Self().Exec(c.fault, {winner})); }, 0);
-        EXPECT_TRUE(lines.Has(log::Level::error, "本局作废, 期号:" + issue)) << c.name;
+        EXPECT_TRUE(lines.Has(lib::log::Level::error, "本局作废, 期号:" + issue)) << c.name;
         EXPECT_TRUE(lines.Has("结算失败:"));
         for (Bot* b : ps) {
             if (b->id() == winner && c.balanceAfter == nullptr) continue;
@@ -738,7 +738,7 @@ TEST_F(RoundsTest, RefusedBankerWriteAbandonsThatRoundAlone) {
         // No banker is announced: the round ends with no lines.
         for (Bot* b : ps) EXPECT_EQ(b->Await<OpenFinish>(NotifyTypeOpenFinish).payoutinfolist_size(), 0);
     }
-    EXPECT_TRUE(lines.Has(log::Level::error, "本局作废, 期号:" + issue));
+    EXPECT_TRUE(lines.Has(lib::log::Level::error, "本局作废, 期号:" + issue));
     EXPECT_TRUE(lines.Has("记录庄家失败:"));
     for (Bot* b : ps) {
         const Account now = account(b->id());
@@ -817,7 +817,7 @@ TEST_F(RoundsTest, SettlementThatChangesFewerRowsThanItMustAbandonsTheRound) {
         };
         playOut(ps, issue, {2, 1, 1}, {1, 4, 1}, ps[0]->id(), fault, 0);
         if (op.joinable()) op.join();
-        EXPECT_TRUE(lines.Has(log::Level::error, "本局作废, 期号:" + issue));
+        EXPECT_TRUE(lines.Has(lib::log::Level::error, "本局作废, 期号:" + issue));
         EXPECT_TRUE(lines.Has(c.logged));
         for (Bot* b : ps) {
             const Account now = account(b->id());
@@ -853,7 +853,7 @@ TEST_F(RoundsTest, WatcherAccountDeletedDuringARoundIsLoggedAndTheRoundSettles) 
         ASSERT_FALSE(store::Database::Self().Exec("DELETE FROM users WHERE id = ?", {watcher->id()}));
     });
     checkSettled(got, idsOf(ps), bids, muls, before, true);
-    EXPECT_TRUE(lines.Has(log::Level::error, "len(roomUserIDList) != len(userModelList)"));
+    EXPECT_TRUE(lines.Has(lib::log::Level::error, "len(roomUserIDList) != len(userModelList)"));
     EXPECT_EQ(roomStatus(room), engine::RoomStatusWait);
 }
 

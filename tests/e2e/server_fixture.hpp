@@ -98,8 +98,8 @@ class TestServer {
     }
 
     TestServer() {
-        config::SetOverride("ws.aes_key", kAesKey);
-        config::SetOverride("ws.debug_auth", kDebugAuth);
+        lib::config::SetOverride("ws.aes_key", kAesKey);
+        lib::config::SetOverride("ws.debug_auth", kDebugAuth);
         engine::ConfigurePresence(
             {std::chrono::seconds(60), std::chrono::seconds(120), &TestServer::Now, false});
 
@@ -121,7 +121,7 @@ class TestServer {
         }
         lib::Runtime::Instance().StartIo();
         server_->Start();
-        config::SetOverride("bs.url", BaseUrl());
+        lib::config::SetOverride("bs.url", BaseUrl());
         // Clients closed at the end of a test still have their disconnect on its way through the
         // server; let it finish before the process tears down the singletons it uses.
         std::atexit([] {

@@ -188,13 +188,13 @@ TEST(WinLevel, ComparesBothWays) {
 TEST(WinLevel, WritesThreeInfoLines) {
     std::mutex mu;
     std::vector<std::string> lines;
-    log::SetHook([&](log::Level level, std::string_view line) {
-        if (level != log::Level::info) return;
+    lib::log::SetHook([&](lib::log::Level level, std::string_view line) {
+        if (level != lib::log::Level::info) return;
         std::lock_guard lock(mu);
         lines.emplace_back(line);
     });
     WinLevel(kExample, kWuhua);
-    log::SetHook({});
+    lib::log::SetHook({});
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_THAT(lines[0], testing::HasSubstr("left is wx:false, right is wx:true"));
     EXPECT_THAT(lines[1], testing::HasSubstr("[3 7 13 5 9]:4"));

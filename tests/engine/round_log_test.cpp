@@ -20,7 +20,7 @@ class RoundLogTest : public EngineTest {
   protected:
     static void SetUpTestSuite() {
         EngineTest::SetUpTestSuite();
-        config::SetOverride("hashgen.seed_prefix", kSeedPrefix);
+        lib::config::SetOverride("hashgen.seed_prefix", kSeedPrefix);
         ASSERT_FALSE(store::GameOpenLogQP::Init());
     }
     void SetUp() override {

@@ -19,17 +19,17 @@ namespace {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace qznn;
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    if (!config::LoadText(text).empty()) return 0;
-    for (const auto& [key, shown] : config::Dump()) {
-        const std::string value = config::GetString(key);
+    if (!lib::config::LoadText(text).empty()) return 0;
+    for (const auto& [key, shown] : lib::config::Dump()) {
+        const std::string value = lib::config::GetString(key);
         // The settings dump is logged at start-up: a secret never shows there.
-        if (config::IsSecretKey(key) && !value.empty() && shown == value && value != "******")
+        if (lib::config::IsSecretKey(key) && !value.empty() && shown == value && value != "******")
             fail("secret shown in the settings dump");
-        if (!config::IsSecretKey(key) && shown != value) fail("dump differs from the value read");
-        (void)config::GetBool(key);
-        (void)config::GetInt(key);
-        (void)config::GetInt32(key);
-        (void)config::IsSet(key);
+        if (!lib::config::IsSecretKey(key) && shown != value) fail("dump differs from the value read");
+        (void)lib::config::GetBool(key);
+        (void)lib::config::GetInt(key);
+        (void)lib::config::GetInt32(key);
+        (void)lib::config::IsSet(key);
     }
     return 0;
 }

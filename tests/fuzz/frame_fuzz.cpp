@@ -55,7 +55,7 @@ bool allSecretsMasked(const boost::json::value& v, int nesting = 0) {
             if (secretKey(m.key())) {
                 const auto& x = m.value();
                 if (!x.is_null() &&
-                    !(x.is_string() && (x.get_string().empty() || x.get_string() == log::kMask)))
+                    !(x.is_string() && (x.get_string().empty() || x.get_string() == lib::log::kMask)))
                     return false;
             } else if (!allSecretsMasked(m.value(), nesting)) {
                 return false;
@@ -76,13 +76,13 @@ bool allSecretsMasked(const boost::json::value& v, int nesting = 0) {
 // What the read loop logs for a decoded frame must never show a token or a password, and stays
 // within the logged length.
 void checkMasking(const std::string& body) {
-    const std::string shown = log::Payload(body);
-    if (shown.size() > log::kPayloadLimit + 40) fail("logged payload longer than the limit");
+    const std::string shown = lib::log::Payload(body);
+    if (shown.size() > lib::log::kPayloadLimit + 40) fail("logged payload longer than the limit");
     boost::json::value doc;
     if (!lib::ParseJson(body, doc).empty()) return;
-    log::MaskSecrets(doc);
+    lib::log::MaskSecrets(doc);
     if (!allSecretsMasked(doc)) fail("a secret survived masking");
-    if (shown.size() < log::kPayloadLimit) {
+    if (shown.size() < lib::log::kPayloadLimit) {
         boost::json::value back;
         if (!lib::ParseJson(shown, back).empty()) fail("a short masked frame is not JSON");
         if (!allSecretsMasked(back)) fail("a secret survived in the logged text");
@@ -93,7 +93,7 @@ void checkMasking(const std::string& body) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // Decoding errors are logged; keep them off the fuzzer's output (stdout is closed by the runner).
-    log::Init({.json = false, .level = "error", .file = "", .console = false, .clock = {}});
+    lib::log::Init({.json = false, .level = "error", .file = "", .console = false, .clock = {}});
     return 0;
 }
 

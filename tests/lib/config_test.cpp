@@ -12,7 +12,7 @@
 
 extern char** environ;
 
-namespace qznn::config {
+namespace qznn::lib::config {
 namespace {
 namespace fs = std::filesystem;
 
@@ -215,4 +215,4 @@ TEST_F(ConfigTest, DumpMasksEverySecretAndShowsEffectiveValues) {
 }
 
 }  // namespace
-}  // namespace qznn::config
+}  // namespace qznn::lib::config

@@ -19,7 +19,7 @@
 #include "lib/log_rotating.hpp"
 #include "lib/period.hpp"
 
-namespace qznn::log {
+namespace qznn::lib::log {
 namespace {
 namespace fs = std::filesystem;
 using std::chrono::system_clock;
@@ -181,9 +181,9 @@ TEST_F(LogTest, TextLinesCarryLevelMessageAndCaller) {
     EXPECT_EQ(l.rfind("time=\"", 0), 0u) << l;
     EXPECT_NE(l.find(" level=warn "), std::string::npos) << l;
     EXPECT_NE(l.find(R"(msg="quote \" and 中文 and\nnewline")"), std::string::npos) << l;
-    EXPECT_NE(
-        l.find("func=\"qznn::log::{anonymous}::LogTest_TextLinesCarryLevelMessageAndCaller_Test::TestBody\""),
-        std::string::npos)
+    EXPECT_NE(l.find("func=\"qznn::lib::log::{anonymous}::LogTest_TextLinesCarryLevelMessageAndCaller_Test::"
+                     "TestBody\""),
+              std::string::npos)
         << l;
     EXPECT_NE(l.find("log_test.cpp:" + std::to_string(line) + "\""), std::string::npos) << l;
 }
@@ -352,4 +352,4 @@ TEST(Payload, LongTextIsCutAndItsLengthStated) {
 }
 
 }  // namespace
-}  // namespace qznn::log
+}  // namespace qznn::lib::log

@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-namespace qznn::metrics {
+namespace qznn::lib::metrics {
 namespace {
 
 using namespace std::chrono_literals;
@@ -64,4 +64,4 @@ TEST(Metrics, WatchedLockReportsItsWaitAndHoldTimes) {
 }
 
 }  // namespace
-}  // namespace qznn::metrics
+}  // namespace qznn::lib::metrics

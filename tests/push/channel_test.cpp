@@ -130,7 +130,7 @@ TEST(Panic, ReportIsRawAddressesCutTo10240Bytes) {
         SCOPED_TRACE(depth);
         LogCapture logs;
         panicAtDepth(depth);
-        std::vector<std::string> lines = logs.Lines(log::Level::error);
+        std::vector<std::string> lines = logs.Lines(lib::log::Level::error);
         std::string stack;
         bool sawWhat = false;
         for (const std::string& line : lines) {
@@ -221,7 +221,7 @@ TEST_F(Channel, SetReadyWithoutEntryIsLogged) {
     Make();
     LogCapture logs;
     registry_->SetReady(999, gameproto::NotifyTypeConnect, snapshot(999));
-    EXPECT_TRUE(logs.Has(log::Level::error, "用户不存在:999"));
+    EXPECT_TRUE(logs.Has(lib::log::Level::error, "用户不存在:999"));
 }
 
 TEST_F(Channel, SecondConnectionTakesOverTheQueue) {
@@ -371,7 +371,7 @@ TEST_F(Channel, WriteFailureStopsTheQueueAndANewConnectStartsOver) {
         Push(601, gameproto::NotifyTypeReady, "lost");
         return !queue->IsRunning();
     }));
-    EXPECT_TRUE(logs.Has(log::Level::error, "_601_"));
+    EXPECT_TRUE(logs.Has(lib::log::Level::error, "_601_"));
 
     // The stopped queue never runs again: a new connection gets a queue of its own.
     auto q = net_.Connect();
@@ -397,7 +397,7 @@ TEST_F(Channel, PeerThatStopsReadingIsCutOffAtTheLimit) {
         ++pushed;
     }
     EXPECT_FALSE(queue->IsRunning());
-    EXPECT_TRUE(logs.Has(log::Level::warn, "unsent bytes"));
+    EXPECT_TRUE(logs.Has(lib::log::Level::warn, "unsent bytes"));
     p.client->StartReading();
     EXPECT_TRUE(WaitUntil([&] { return p.client->Closed(); }));
 }

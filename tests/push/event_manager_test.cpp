@@ -35,8 +35,8 @@ TEST(EventManager, FailingListenersAreLoggedAndTheNextStillRuns) {
     });
     bus.MustFire("n", payload(7));
     EXPECT_EQ(calls, (std::vector<int>{1, 2, 3}));
-    EXPECT_TRUE(logs.Has(log::Level::error, "event error:first failed"));
-    EXPECT_TRUE(logs.Has(log::Level::error, "event error:second threw"));
+    EXPECT_TRUE(logs.Has(lib::log::Level::error, "event error:first failed"));
+    EXPECT_TRUE(logs.Has(lib::log::Level::error, "event error:second threw"));
 }
 
 TEST(EventManager, NamesAreExactAndAnUnknownNameIsQuiet) {
@@ -76,7 +76,7 @@ TEST(EventManager, ListenerMayRegisterButNotFire) {
     });
     bus.MustFire("a", payload(1));
     EXPECT_EQ(calls, (std::vector<std::string>{"a"}));
-    EXPECT_TRUE(logs.Has(log::Level::error, "event error:"));
+    EXPECT_TRUE(logs.Has(lib::log::Level::error, "event error:"));
     // In place as soon as the fire returned.
     EXPECT_EQ(bus.Count("a"), 2u);
     bus.MustFire("b", payload(1));

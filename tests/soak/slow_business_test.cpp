@@ -21,13 +21,13 @@ class SlowBusinessTest : public ::testing::Test {
         TestServer& server = TestServer::Get();
         relayPort_ = relay_.Listen();
         relayThread_ = std::thread([this] { io_.run(); });
-        config::SetOverride("bs.url", "http://127.0.0.1:" + std::to_string(relayPort_));
+        lib::config::SetOverride("bs.url", "http://127.0.0.1:" + std::to_string(relayPort_));
         TestServer::AddUser(kUser, "tok-slow-980001");
         lines_.Clear();
         (void)server;
     }
     void TearDown() override {
-        config::SetOverride("bs.url", TestServer::Get().BaseUrl());
+        lib::config::SetOverride("bs.url", TestServer::Get().BaseUrl());
         io_.stop();
         relayThread_.join();
         TestServer::RemoveUsers(kUser, kUser);
@@ -79,7 +79,7 @@ TEST_F(SlowBusinessTest, LateRepliesArriveOnceInOrderAndTheConnectionStays) {
     EXPECT_FALSE(c.Closed());
 
     // The same connection serves at once when the endpoint is quick again.
-    config::SetOverride("bs.url", TestServer::Get().BaseUrl());
+    lib::config::SetOverride("bs.url", TestServer::Get().BaseUrl());
     ASSERT_TRUE(c.SendPerform("room/info", "{}", "9"));
     std::optional<gameproto::MsgResp> third = NextReply(c, 2s);
     ASSERT_TRUE(third.has_value());

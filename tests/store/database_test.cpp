@@ -142,10 +142,10 @@ TEST_F(DatabaseTest, SlowAndFailedStatementsAndSqllogOff) {
     EXPECT_THAT(failed[0], HasSubstr(err.Message()));
     EXPECT_THAT(failed[0], HasSubstr("[rows:-]"));
 
-    config::SetOverride("sqllog", "false");
+    lib::config::SetOverride("sqllog", "false");
     ASSERT_FALSE(db().Exec("DO ?", {424242}));
     EXPECT_TRUE(db().Exec("DO no_such_function_here(?)", {434343}));
-    config::SetOverride("sqllog", "true");
+    lib::config::SetOverride("sqllog", "true");
     EXPECT_TRUE(cap.Containing("424242").empty());
     EXPECT_EQ(cap.Containing("434343").size(), 1u);
 }
@@ -270,7 +270,7 @@ TEST_F(DatabaseTest, LostConnectionIsReplaced) {
 // A database host that vanishes without closing its sockets: the statement waiting on it fails
 // within the read time-out, and the pool's next statement runs on a new connection.
 TEST_F(DatabaseTest, SilentServerFailsTheStatementWithinTheTimeOutAndIsReplaced) {
-    const std::string addr = config::GetString("db.addr");
+    const std::string addr = lib::config::GetString("db.addr");
     const auto colon = addr.rfind(':');
     auto relay = std::make_unique<testnet::TcpRelay>(
         addr.substr(0, colon), static_cast<uint16_t>(std::stoi(addr.substr(colon + 1))));
@@ -346,7 +346,7 @@ TEST_F(DatabaseTest, InitDbSuccessLineAndFatalOnUnreachable) {
     EXPECT_EQ(cap.Containing("数据库链接成功, 数据库名字: " + schema_).size(), 1u);
     EXPECT_EXIT(
         {
-            config::SetOverride("db.addr", "127.0.0.1:1");
+            lib::config::SetOverride("db.addr", "127.0.0.1:1");
             InitDB();
         },
         ::testing::ExitedWithCode(1), "数据库连接失败. 数据库名字: " + schema_ + ". 错误信息: .+");
@@ -355,15 +355,15 @@ TEST_F(DatabaseTest, InitDbSuccessLineAndFatalOnUnreachable) {
 TEST_F(DatabaseTest, RedisPingOkAndFailing) {
     Error err = InitClient();
     EXPECT_FALSE(err) << err.Message();
-    config::SetOverride("rdb.password", config::GetString("rdb.password") + "-wrong");
+    lib::config::SetOverride("rdb.password", lib::config::GetString("rdb.password") + "-wrong");
     EXPECT_TRUE(InitClient());
-    config::ClearOverrides();
-    config::SetOverride("sqllog", "true");
-    config::SetOverride("db.name", schema_);
-    config::SetOverride("rdb.db", "99999");
+    lib::config::ClearOverrides();
+    lib::config::SetOverride("sqllog", "true");
+    lib::config::SetOverride("db.name", schema_);
+    lib::config::SetOverride("rdb.db", "99999");
     EXPECT_TRUE(InitClient()) << "SELECT of a database that does not exist";
-    config::SetOverride("rdb.db", "0");
-    config::SetOverride("rdb.addr", "127.0.0.1:1");
+    lib::config::SetOverride("rdb.db", "0");
+    lib::config::SetOverride("rdb.addr", "127.0.0.1:1");
     err = InitClient();
     ASSERT_TRUE(err);
     EXPECT_THAT(err.Message(), HasSubstr("127.0.0.1:1"));

@@ -16,7 +16,7 @@ class OrdersTest : public StoreTest {
   protected:
     void SetUp() override {
         StoreTest::SetUp();
-        config::SetOverride("table_prefix", "t_");
+        lib::config::SetOverride("table_prefix", "t_");
         ASSERT_FALSE(db().Exec("DROP TABLE IF EXISTS `t_game_nn`", {}));
         ASSERT_FALSE(GameOrder::Init());
     }

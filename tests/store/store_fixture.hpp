@@ -23,7 +23,7 @@ using qznn::testdb::EnvOptions;
 class StoreTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        config::SetOverride("sqllog", "true");
+        lib::config::SetOverride("sqllog", "true");
         if (!schema_.empty()) return;
         schema_ = qznn::testdb::ProcessSchemaName("qznn_store");
         const std::string err = qznn::testdb::CreateSchema(schema_);
@@ -31,7 +31,7 @@ class StoreTest : public ::testing::Test {
         ASSERT_TRUE(err.empty()) << err;
     }
 
-    void SetUp() override { config::SetOverride("table_prefix", ""); }
+    void SetUp() override { lib::config::SetOverride("table_prefix", ""); }
 
     static Database& db() { return Database::Self(); }
 

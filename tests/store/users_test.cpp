@@ -190,11 +190,11 @@ TEST_F(UsersTest, SetAmountReplacesOneColumn) {
 
 TEST_F(UsersTest, TablePrefixNeverRenamesUsers) {
     addUser(900170, 1, "1");
-    config::SetOverride("table_prefix", "t_");
+    lib::config::SetOverride("table_prefix", "t_");
     EXPECT_EQ(GameOrder::Table(), "t_game_nn");
     User u;
     EXPECT_FALSE(u.GetUserByID(900170));
-    config::SetOverride("table_prefix", "");
+    lib::config::SetOverride("table_prefix", "");
     EXPECT_EQ(GameOrder::Table(), "game_nn");
 }
 

@@ -92,8 +92,8 @@ class AuditE2E : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         TestServer::Get();
-        config::SetOverride("nt.secret", "nt-e2e-secret-1");
-        config::SetOverride("admin.secret", "admin-e2e-secret-2");
+        lib::config::SetOverride("nt.secret", "nt-e2e-secret-1");
+        lib::config::SetOverride("admin.secret", "admin-e2e-secret-2");
         const std::string err = testdb::PrepareRounds(kSeedPrefix, kDealKey);
         ASSERT_TRUE(err.empty()) << err;
     }

@@ -29,8 +29,8 @@ class Audit : public StoreTest {
   protected:
     static void SetUpTestSuite() {
         StoreTest::SetUpTestSuite();
-        config::SetOverride("hashgen.seed_prefix", kSeedPrefix);
-        config::SetOverride("hashgen.deal_key", kDealKey);
+        lib::config::SetOverride("hashgen.seed_prefix", kSeedPrefix);
+        lib::config::SetOverride("hashgen.deal_key", kDealKey);
         ASSERT_FALSE(GameOrder::Init());
         ASSERT_FALSE(GameOpenLogQP::Init());
         // The child reads the server's configuration: the file names the secrets, the WEB_*

@@ -121,8 +121,8 @@ struct Secrets {
 // The configured deal secrets; an error text (naming keys, never values) when malformed.
 std::string readSecrets(Secrets& out) {
     if (std::string err = deal::ValidateConfig(); !err.empty()) return err;
-    out.seedPrefix = config::GetString("hashgen.seed_prefix");
-    out.dealKey = *deal::DecodeDealKey(config::GetString("hashgen.deal_key"));
+    out.seedPrefix = lib::config::GetString("hashgen.seed_prefix");
+    out.dealKey = *deal::DecodeDealKey(lib::config::GetString("hashgen.deal_key"));
     return {};
 }
 
@@ -142,9 +142,9 @@ int check(const Args& a, const Secrets& s) {
     if (days < 1) return usage("--to is before --from");
     if (days > kMaxDays) return usage(fmt::format("at most {} days per run", kMaxDays));
 
-    store::Database db(store::ConnectOptions{config::GetString("db.username"),
-                                             config::GetString("db.password"), config::GetString("db.addr"),
-                                             config::GetString("db.name")});
+    store::Database db(
+        store::ConnectOptions{lib::config::GetString("db.username"), lib::config::GetString("db.password"),
+                              lib::config::GetString("db.addr"), lib::config::GetString("db.name")});
     if (store::Error err = db.Open()) {
         std::fprintf(stderr, "qznn-audit: cannot connect to the database: %s\n", err.Message().c_str());
         return kCannotRun;
@@ -222,10 +222,10 @@ int main(int argc, char** argv) {
         return kCannotRun;
     }
     // Statements are logged only when they fail; no configured secret may appear in a line.
-    config::SetOverride("sqllog", "false");
+    lib::config::SetOverride("sqllog", "false");
     std::vector<std::string> secrets;
-    for (const auto& key : config::SecretKeys()) secrets.push_back(config::GetString(key));
-    log::SetSecrets(std::move(secrets));
+    for (const auto& key : lib::config::SecretKeys()) secrets.push_back(lib::config::GetString(key));
+    lib::log::SetSecrets(std::move(secrets));
 
     Secrets s;
     if (std::string err = readSecrets(s); !err.empty()) {

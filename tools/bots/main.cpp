@@ -307,9 +307,9 @@ void report(const Stats& s, uint32_t bots, double seconds, const Options& o,
 // Waits until no round of the accounts is still in play (a round takes at most about 35 s),
 // then checks conservation with every round ended.
 bool checkConservation(const Options& o) {
-    store::Database db(store::ConnectOptions{config::GetString("db.username"),
-                                             config::GetString("db.password"), config::GetString("db.addr"),
-                                             config::GetString("db.name")});
+    store::Database db(
+        store::ConnectOptions{lib::config::GetString("db.username"), lib::config::GetString("db.password"),
+                              lib::config::GetString("db.addr"), lib::config::GetString("db.name")});
     if (store::Error err = db.Open()) {
         std::printf("conservation: cannot connect to the database: %s\n", err.Message().c_str());
         return false;
@@ -349,11 +349,11 @@ int main(int argc, char** argv) {
     if (std::string err = parseArgs(argc, argv, o); !err.empty()) return usage(err);
     if (std::string err = qznn::tools::LoadToolConfig(o.configFile, "ws.aes_key"); !err.empty())
         return usage("configuration: " + err);
-    log::Init({.json = false, .level = "error", .file = "", .console = false, .clock = {}});
-    if (o.aesKey.empty()) o.aesKey = config::GetString("ws.aes_key");
+    lib::log::Init({.json = false, .level = "error", .file = "", .console = false, .clock = {}});
+    if (o.aesKey.empty()) o.aesKey = lib::config::GetString("ws.aes_key");
     if (o.aesKey.size() != 16) return usage("the frame key (--aes-key or ws.aes_key) must be 16 bytes");
     if (o.url.empty()) {
-        std::string addr = config::GetString("addr");
+        std::string addr = lib::config::GetString("addr");
         if (!addr.empty() && addr[0] == ':') addr = "127.0.0.1" + addr;
         o.url = "ws://" + addr + "/connect";
     }
@@ -367,9 +367,9 @@ int main(int argc, char** argv) {
             return usage(fmt::format("{} has only {} accounts", o.tokensFile, accounts.size()));
         if (o.check) return usage("--check needs provisioned accounts (--provision)");
     } else {
-        store::Database db(store::ConnectOptions{config::GetString("db.username"),
-                                                 config::GetString("db.password"),
-                                                 config::GetString("db.addr"), config::GetString("db.name")});
+        store::Database db(store::ConnectOptions{
+            lib::config::GetString("db.username"), lib::config::GetString("db.password"),
+            lib::config::GetString("db.addr"), lib::config::GetString("db.name")});
         if (store::Error err = db.Open()) return usage("cannot connect to the database: " + err.Message());
         if (store::Error err = Provision(db, o.provisionFirst, o.bots, o.amount, o.amount, accounts))
             return usage("provisioning failed: " + err.Message());

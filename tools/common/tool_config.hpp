@@ -16,15 +16,15 @@ namespace qznn::tools {
 // failed, empty when nothing did.
 inline std::string LoadToolConfig(const std::string& file, std::string_view enoughKey = {}) {
     if (file.empty()) {
-        std::string err = config::Load({"conf", "configs/qznn"}, "config");
-        if (!err.empty() && !enoughKey.empty() && !config::GetString(enoughKey).empty()) return {};
+        std::string err = lib::config::Load({"conf", "configs/qznn"}, "config");
+        if (!err.empty() && !enoughKey.empty() && !lib::config::GetString(enoughKey).empty()) return {};
         return err;
     }
     std::ifstream in(file);
     if (!in) return "cannot read " + file;
     std::stringstream ss;
     ss << in.rdbuf();
-    return config::LoadText(ss.str());
+    return lib::config::LoadText(ss.str());
 }
 
 }  // namespace qznn::tools

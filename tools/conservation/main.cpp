@@ -75,11 +75,11 @@ int main(int argc, char** argv) {
     if (std::string err = qznn::tools::LoadToolConfig(configFile, "db.addr"); !err.empty())
         return usage("configuration: " + err);
     // Only the checker's own errors are of interest; the SQL log stays quiet.
-    log::Init({.json = false, .level = "error", .file = "", .console = false, .clock = {}});
+    lib::log::Init({.json = false, .level = "error", .file = "", .console = false, .clock = {}});
 
-    store::Database db(store::ConnectOptions{config::GetString("db.username"),
-                                             config::GetString("db.password"), config::GetString("db.addr"),
-                                             config::GetString("db.name")});
+    store::Database db(
+        store::ConnectOptions{lib::config::GetString("db.username"), lib::config::GetString("db.password"),
+                              lib::config::GetString("db.addr"), lib::config::GetString("db.name")});
     if (store::Error err = db.Open()) {
         std::fprintf(stderr, "qznn-conservation: cannot connect to the database: %s\n",
                      err.Message().c_str());
