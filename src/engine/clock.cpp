@@ -15,7 +15,9 @@ class SystemClock : public Clock {
     boost::asio::awaitable<std::optional<bool>> Take(lib::Rendezvous& queue, Duration timeout) override {
         return queue.Take(timeout);
     }
-    boost::asio::any_io_executor Executor() override { return lib::Runtime::Instance().Workers().get_executor(); }
+    boost::asio::any_io_executor Executor() override {
+        return lib::Runtime::Instance().Workers().get_executor();
+    }
 };
 
 }  // namespace

@@ -84,6 +84,8 @@ void Game::Reset() {
         std::vector<int32_t> ids;
         for (const auto& [id, room] : RoomMap) ids.push_back(id);
         if (detail::RoomLocksOf(*this, std::move(ids)) != want) continue;  // a room was created meanwhile
+        // Closing the queues ends the wait of a round task of a forgotten room at once.
+        for (auto& [id, room] : RoomMap) room.ReplaceQueues();
         RoomMap.clear();
         PlayerMap.clear();
         PrevUserMap.clear();

@@ -228,7 +228,8 @@ class Game {
     // Fills RoomMap with the 100 fixed rooms. The constructor calls it once; the caller holds the lock.
     void Start();
     // Forgets every room, player and pairing, ends a drain and starts the fixed rooms again, once
-    // every room's lock is free (tests). A round task of a forgotten room ends at its next step.
+    // every room's lock is free (tests). A round task of a forgotten room ends at its next step,
+    // which closing the room's queues brings at once.
     void Reset();
 
     // Lookups that yield an all-zero record when the id is unknown. Caller holds the lock.
@@ -319,7 +320,7 @@ class Game {
     std::atomic<uint64_t> roundsFinished_{0};
     std::atomic<bool> draining_{false};
     // Round tasks that have not ended, for the drain. Guarded by the table lock.
-    std::unordered_map<round::Round*, std::weak_ptr<round::Round>> liveRounds_;
+    std::unordered_map<const round::Round*, std::weak_ptr<round::Round>> liveRounds_;
 };
 
 // ---- Presence (the engine's own cache of who is online) ----

@@ -28,7 +28,9 @@ class VirtualClock : public Clock {
     boost::asio::awaitable<std::optional<bool>> Take(lib::Rendezvous& queue, Duration timeout) override {
         return queue.TakeUntil([this, timeout] { return sleep(timeout); });
     }
-    boost::asio::any_io_executor Executor() override { return lib::Runtime::Instance().Workers().get_executor(); }
+    boost::asio::any_io_executor Executor() override {
+        return lib::Runtime::Instance().Workers().get_executor();
+    }
 
     TimePoint SteadyNow() {
         std::lock_guard<std::mutex> lock(mu_);

@@ -146,9 +146,7 @@ class Round {
     int32_t roomID() const { return room_.ID; }
     const std::shared_ptr<lib::WatchedMutex>& roomLocker() const { return room_.Locker; }
     // Whether the drain may still call this round off. Caller holds the room's lock and the table lock.
-    bool inPlayNoLock() const {
-        return !abandoned_ && game_.liveRounds_.count(const_cast<Round*>(this)) && current();
-    }
+    bool inPlayNoLock() const { return !abandoned_ && game_.liveRounds_.count(this) != 0 && current(); }
 
   private:
     // Whether the table still holds this round's room (a reset of the tables ends the round).

@@ -125,8 +125,8 @@ bool PrepareNoLock(Game& game, int32_t initiator, const Room& round, const std::
         // A reference, not the iterator: a record added while the table lock is let go may rehash.
         Player& player = pit->second;
         store::User row;
-        if (Error err =
-                detail::WithoutTable(game, [&] { return row.GetUserByID(game.db(), static_cast<uint32_t>(id)); })) {
+        if (Error err = detail::WithoutTable(
+                game, [&] { return row.GetUserByID(game.db(), static_cast<uint32_t>(id)); })) {
             AbandonNoLock(game, round, frozen, fmt::format("读取用户失败:{}, {}", id, err.Message()));
             return false;
         }
@@ -138,8 +138,7 @@ bool PrepareNoLock(Game& game, int32_t initiator, const Room& round, const std::
             continue;
         }
         Error err = detail::WithoutTable(game, [&] {
-            return game.db().Transaction(
-                [&](store::Tx& tx) { return FreezeStake(tx, funds, id, stake); });
+            return game.db().Transaction([&](store::Tx& tx) { return FreezeStake(tx, funds, id, stake); });
         });
         if (err) {
             game.EventInfo(id, "准备", paid ? "冻结金额失败" : "冻结积分失败");
@@ -154,7 +153,7 @@ bool PrepareNoLock(Game& game, int32_t initiator, const Room& round, const std::
     }
     if (frozen.empty()) {
         AbandonNoLock(game, round, frozen, fmt::format("房间{}没有玩家参与本局:{}", round.ID, issue),
-                           "no_players");
+                      "no_players");
         return false;
     }
 
