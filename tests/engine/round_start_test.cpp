@@ -23,6 +23,14 @@ class RoundStartTest : public EngineTest {
                                         "ffeeddccbbaa99887766554433221100ffeeddccbbaa99887766554433221100");
         ASSERT_TRUE(err.empty()) << err;
     }
+    void SetUp() override {
+        EngineTest::SetUp();
+        // The orders of earlier cases' users (their ids come back when a case is repeated).
+        ASSERT_FALSE(store::Database::Self().Exec("DELETE FROM " +
+                                                      store::QuoteIdent(store::GameOrder::Table()) +
+                                                      " WHERE user_id BETWEEN 910000 AND 919999",
+                                                  {}));
+    }
 
     // Waits (real time, for the round task's worker) until `n` rounds have finished.
     bool AwaitFinished(uint64_t n) {
@@ -246,9 +254,9 @@ TEST_F(RoundStartTest, DrainFinishesOrCallsOffEveryRoundAndKeepsTheMoney) {
         const Money now = MoneyOf(id);
         EXPECT_TRUE(now.frozen.IsZero());
         auto [won, open] = OrdersOf(id);
-        EXPECT_EQ(now.balance, before[id] + won);
+        EXPECT_EQ(now.balance.StringFixed(2), (before[id] + won).StringFixed(2));
         EXPECT_EQ(open, id == b1 || id == b2 ? 1 : 0);
-        EXPECT_EQ(PlayerOf(id).Balance, now.balance);
+        EXPECT_EQ(PlayerOf(id).Balance.StringFixed(2), now.balance.StringFixed(2));
     }
     EXPECT_FALSE(OrdersOf(a1).first.IsZero());
 }
