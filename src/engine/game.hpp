@@ -287,7 +287,8 @@ class Game {
     uint64_t RoundsStarted() const { return roundsStarted_.load(std::memory_order_relaxed); }
     // Round tasks started and not yet ended (counting down, playing or being abandoned).
     uint64_t RoundsInPlay() const { return RoundsStarted() - RoundsFinished(); }
-    // From here on no new round starts and no room is created; rounds in play go on. Never undone.
+    // From here on no new round starts and no room is created; rounds in play go on. Only Reset
+    // (tests) ends it.
     void BeginDrain() { draining_.store(true); }
     bool Draining() const { return draining_.load(); }
     // Abandons every round in play with the refund of an unfunded round: each participant's frozen
