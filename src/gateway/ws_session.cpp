@@ -55,11 +55,13 @@ class Session {
         Stop stop;
         lib::metrics::ConnectionOpened();
         while (!stop) stop = co_await guardedStep();
-        lib::metrics::ConnectionClosed(closeReason_);
         QLOG_INFO("close: {}, err:{}", DescribeContext(ctx_), *stop);
         std::string noBody;
         if (Error err = co_await GameDisconnect(conn_, std::move(noBody), ctx_)) QLOG_ERROR("{}", *err);
         conn_->Close();
+        // Counted open until its disconnect is handled: who waits for no open connection (the
+        // drain, tests) waits for the disconnects too.
+        lib::metrics::ConnectionClosed(closeReason_);
     }
 
   private:
@@ -75,6 +77,9 @@ class Session {
                 co_return ec.message();
             }
             co_return co_await step();
+        } catch (const FrameFault& e) {
+            // A client's frame that cannot be decoded (a wrong key, say) is no fault of the server.
+            QLOG_WARN("{}", e.what());
         } catch (const std::exception& e) {
             push::LogPanic(e.what());
         } catch (...) {
