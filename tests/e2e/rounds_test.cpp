@@ -796,7 +796,11 @@ TEST_F(RoundsTest, SettlementThatChangesFewerRowsThanItMustAbandonsTheRound) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         LogLines& lines = LogLines::Get();
-        auto [ps, before, issue] = startOnFixedHands(room);
+        // Named members, not a structured binding: the lambdas below capture them.
+        const FixedRound fixed = startOnFixedHands(room);
+        const std::vector<Bot*>& ps = fixed.ps;
+        const std::map<uint32_t, Account>& before = fixed.before;
+        const std::string& issue = fixed.issue;
         const uint32_t winner = ps[1]->id(), loser = ps[2]->id();
 
         std::thread op;
