@@ -77,9 +77,6 @@ class Session {
                 co_return ec.message();
             }
             co_return co_await step();
-        } catch (const FrameFault& e) {
-            // A client's frame that cannot be decoded (a wrong key, say) is no fault of the server.
-            QLOG_WARN("{}", e.what());
         } catch (const std::exception& e) {
             push::LogPanic(e.what());
         } catch (...) {

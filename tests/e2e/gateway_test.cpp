@@ -122,11 +122,11 @@ TEST_F(GatewayTest, BadFramesAreDroppedAndTheConnectionStays) {
     ASSERT_TRUE(c.Send(R"({"type":"dance"})"));  // unknown type, no context: nothing
     ASSERT_TRUE(c.SendConnect(token(970030)));
     EXPECT_EQ(ExpectConnected(c).reply.status(), gameproto::RespStatusSucc);
-    // A client's undecodable frame is a warning; only the perform before connect is a fault.
+    // Each undecodable frame and the perform before connect: an error line, then the stack.
     for (const char* text : {"aes: cipher text of 15 bytes is not whole blocks", "aes: empty plain text",
                              "aes: padding of 17 bytes exceeds plain text of 16"})
-        EXPECT_TRUE(lines_.Has(lib::log::Level::warn, text)) << text << "\n" << lines_.All();
-    EXPECT_EQ(lines_.Count("panic stack info"), 1u) << lines_.All();
+        EXPECT_TRUE(lines_.Has(lib::log::Level::error, text)) << text << "\n" << lines_.All();
+    EXPECT_EQ(lines_.Count("panic stack info"), 4u) << lines_.All();
 }
 
 TEST_F(GatewayTest, PerformIsForwardedWithItsOnceAndBody) {
