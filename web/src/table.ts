@@ -169,13 +169,19 @@ function tableFromDetail(d: Message, previous: Table | null): Table {
   };
 }
 
+// A phase's start known from a push is the moment the push arrived, which can trail the server's
+// own start (the snapshot's) by a slow delivery.
+const kStartSkewSeconds = 3;
+
 // Whether a table from a new connection's snapshot is still in the round `shown` was in: the same
-// room in the same phase since the same moment, or in a later phase that began within the shown
-// phase's time-out (a next round needs longer: it waits out its own countdown first).
+// room in the same phase since about the same moment, or in a later phase that began within the
+// shown phase's time-out (a next round needs far longer: it waits out its own countdown first).
 function sameRound(shown: Table, now: Table): boolean {
   if (!shown.issue || shown.roomId !== now.roomId || shown.status === RoomStatus.Wait) return false;
-  if (now.status === shown.status) return now.statusStart === shown.statusStart;
-  return now.status > shown.status && now.statusStart - shown.statusStart <= (kPhaseSeconds[shown.status] ?? 0) + 1;
+  const since = now.statusStart - shown.statusStart;
+  if (now.status === shown.status) return Math.abs(since) <= kStartSkewSeconds;
+  return now.status > shown.status && since >= -kStartSkewSeconds &&
+    since <= (kPhaseSeconds[shown.status] ?? 0) + kStartSkewSeconds;
 }
 
 function setClock(state: State, timeNow: number, localMs: number): void {

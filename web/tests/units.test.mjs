@@ -161,6 +161,7 @@ describe('table state', () => {
     const { Ready, ChooseMul, Open, Wait } = RoomStatus;
     const cases = [
       ['same phase since the same moment', [51, Open, 100], [51, Open, 100], '1700'],
+      ['same phase, its push delivered late', [51, Open, 97], [51, Open, 99], '1700'],
       ['a later phase within the time-out of the one shown', [51, ChooseMul, 100], [51, Open, 105], '1700'],
       ['the same phase begun later: a next round', [51, Open, 100], [51, Open, 130], ''],
       ['a later phase begun past the time-out', [51, ChooseMul, 100], [51, Open, 120], ''],
