@@ -30,7 +30,6 @@ namespace {
 
 using qznn::lib::Decimal;
 namespace store = qznn::store;
-namespace config = qznn::lib::config;
 namespace lib = qznn::lib;
 
 constexpr uint32_t kFirstUser = 905000;
