@@ -499,7 +499,14 @@ void Bot::Session::onEvent(Event ev) {
             if (w.RoomStatus() == 4 && w.SnapshotStatus() == 3 && !w.IsBanker()) schedule(Act::kMul);
             if (w.RoomStatus() == 5 && w.SnapshotStatus() == 4) schedule(Act::kOpen);
             break;
-        case Event::kSeated:
+        case Event::kSeated: {
+            readyRequested_ = false;
+            // A creator seated by its creation knows its room even when the reply came too late.
+            const BotPlan& plan = bot_.plan_;
+            if (plan.group && plan.creator && (*shared_.createdRooms)[*plan.group].load() == 0)
+                (*shared_.createdRooms)[*plan.group] = w.RoomID();
+            break;
+        }
         case Event::kUnseated:
             readyRequested_ = false;
             break;
