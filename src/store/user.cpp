@@ -32,9 +32,13 @@ Error User::FromRow(const Row& row, User& out) {
 }
 
 Error User::GetUserByID(uint32_t id, std::source_location where) {
+    return GetUserByID(Database::Self(), id, where);
+}
+
+Error User::GetUserByID(Executor& db, uint32_t id, std::source_location where) {
     Row row;
-    Error err = Database::Self().First(
-        "SELECT * FROM `users` WHERE status = 1 and id = ? ORDER BY `users`.`id` LIMIT 1", {id}, row, where);
+    Error err = db.First("SELECT * FROM `users` WHERE status = 1 and id = ? ORDER BY `users`.`id` LIMIT 1",
+                         {id}, row, where);
     if (!err) err = FromRow(row, *this);
     if (err) logError(where, fmt::format("GetUserByID {}: {}", id, err.Message()));
     return err;
@@ -70,6 +74,11 @@ Error GetUserByIDTx(Executor& tx, uint32_t id, User& out, std::source_location w
 }
 
 Error GetUserByIDList(const std::vector<uint32_t>& ids, std::vector<User>& out, std::source_location where) {
+    return GetUserByIDList(Database::Self(), ids, out, where);
+}
+
+Error GetUserByIDList(Executor& db, const std::vector<uint32_t>& ids, std::vector<User>& out,
+                      std::source_location where) {
     out.clear();
     if (ids.empty()) return {};  // "id in ()" matches nothing
     std::string sql = "SELECT * FROM `users` WHERE id in (";
@@ -81,7 +90,7 @@ Error GetUserByIDList(const std::vector<uint32_t>& ids, std::vector<User>& out, 
     }
     sql += ")";
     std::vector<Row> rows;
-    Error err = Database::Self().Query(sql, args, rows, where);
+    Error err = db.Query(sql, args, rows, where);
     if (!err) err = FromRows(rows, out);
     if (err) {
         logError(where, fmt::format("GetUserByIDList error: {}, ids: {}", err.Message(), ids));
