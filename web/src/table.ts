@@ -169,6 +169,15 @@ function tableFromDetail(d: Message, previous: Table | null): Table {
   };
 }
 
+// Whether a table from a new connection's snapshot is still in the round `shown` was in: the same
+// room in the same phase since the same moment, or in a later phase that began within the shown
+// phase's time-out (a next round needs longer: it waits out its own countdown first).
+function sameRound(shown: Table, now: Table): boolean {
+  if (!shown.issue || shown.roomId !== now.roomId || shown.status === RoomStatus.Wait) return false;
+  if (now.status === shown.status) return now.statusStart === shown.statusStart;
+  return now.status > shown.status && now.statusStart - shown.statusStart <= (kPhaseSeconds[shown.status] ?? 0) + 1;
+}
+
 function setClock(state: State, timeNow: number, localMs: number): void {
   if (timeNow > 0) state.clockOffset = timeNow - localMs / 1000;
 }
@@ -210,8 +219,10 @@ export function applyPush(state: State, d: Decoded, localMs: number = Date.now()
       const detail = m.RoomDetail as Message | null;
       if (detail && detail.ID) {
         setClock(state, Number(detail.TimeNow), localMs);
-        // A new connection starts from the snapshot alone: nothing of the old one may be stale.
+        // A new connection starts from the snapshot alone: nothing of the old one may be stale,
+        // but for the issue the snapshot does not carry, kept while it is still the same round.
         state.table = tableFromDetail(detail, null);
+        if (t && sameRound(t, state.table)) state.table.issue = t.issue;
       } else {
         state.table = null;
       }
