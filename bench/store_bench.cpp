@@ -16,10 +16,12 @@
 #include <mysql.h>
 
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -32,6 +34,7 @@ namespace lib = qznn::lib;
 
 constexpr uint32_t kFirstUser = 905000;
 constexpr int kPlayers = 5;
+constexpr int kMaxRooms = 8;  // rooms played side by side in BM_RoundsSideBySide, one a thread
 const std::string kSchema = "qznn_bench_store";
 
 void check(const store::Error& err, const char* what) {
@@ -56,7 +59,10 @@ void setDurable(bool durable) {
           "binlog setting");
 }
 
+// Every thread of a threaded run calls it; the first does the work, the others wait for it.
 void setup() {
+    static std::mutex mu;
+    std::lock_guard lock(mu);
     static bool done = false;
     if (done) return;
     done = true;
@@ -67,7 +73,7 @@ void setup() {
     auto& db = store::Database::Self();
     check(store::GameOrder::Init(), "orders table");
     check(store::GameOpenLogQP::Init(), "open log table");
-    for (uint32_t i = 0; i < kPlayers; ++i)
+    for (uint32_t i = 0; i < kPlayers * kMaxRooms; ++i)
         check(db.Exec("INSERT INTO users (id, name, status, balance, credits) VALUES (?,?,1,?,0)",
                       {kFirstUser + i, "bench", "1000000000"}),
               "user");
@@ -104,7 +110,7 @@ const Decimal kStake = Decimal(2160);
 const Decimal kAmounts[kPlayers] = {Decimal::Must("5.7"), Decimal::Must("-3"), Decimal::Must("-3"),
                                     Decimal::Must("-3"), Decimal::Must("2.85")};
 
-int64_t g_issueSeq = 0;
+std::atomic<int64_t> g_issueSeq{0};
 std::string nextIssue(const char* tag) {
     return std::string(tag) + std::to_string(++g_issueSeq);
 }
@@ -262,24 +268,30 @@ std::string nowText() {
     return store::FormatLocalTime(std::chrono::system_clock::now());
 }
 
-void roundPlain(Plain& p, const std::string& issue) {
+// One room's round: its room id and its five players from `first` on.
+struct Table {
+    std::string room = "51";
+    uint32_t first = kFirstUser;
+};
+
+void roundPlain(Plain& p, const std::string& issue, const Table& t = {}) {
     const std::string orders = store::QuoteIdent(store::GameOrder::Table());
     p.Run(
         "SELECT max(`index`) max_index FROM `game_open_log_qp` WHERE (day_str = ? and room_id = ?) AND "
         "`game_open_log_qp`.`deleted_at` IS NULL LIMIT 1",
-        {"2030-01-01", "51"});
+        {"2030-01-01", t.room});
     std::string now = nowText();
     p.Run(
         "INSERT INTO `game_open_log_qp` "
         "(`created_at`,`updated_at`,`deleted_at`,`issue`,`room_id`,`room_type`,"
         "`game_id`,`game_name`,`day_str`,`index`,`open_number1`,`open_number2`,`open_number3`,`open_number4`,"
         "`open_number5`,`hash`,`open_time`,`is_open`) VALUES (?,?,NULL,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
-        {now, now, issue, "51", "1", "18", "抢庄牛牛", "2030-01-01", "1", "0,1,2,3,4", "0,1,2,3,4",
+        {now, now, issue, t.room, "1", "18", "抢庄牛牛", "2030-01-01", "1", "0,1,2,3,4", "0,1,2,3,4",
          "0,1,2,3,4", "0,1,2,3,4", "0,1,2,3,4", std::string(64, 'a'), now, "0"});
     const std::string user =
         "SELECT * FROM `users` WHERE status = 1 AND id = ? ORDER BY `users`.`id` LIMIT 1";
     for (uint32_t i = 0; i < kPlayers; ++i) {
-        const std::string id = std::to_string(kFirstUser + i), stake = kStake.String();
+        const std::string id = std::to_string(t.first + i), stake = kStake.String();
         p.Run(user, {id});
         p.Simple("START TRANSACTION");
         p.Run(
@@ -304,20 +316,20 @@ void roundPlain(Plain& p, const std::string& issue) {
                 "`base_amount`,`is_draw`,`draw_time`,`is_master`,`master_mul`,`mul`,`is_win`,`win_amount`,`"
                 "bet_ip`,"
                 "`game_id`,`before_amount`,`after_amount`) VALUES (?,?,?,?,?,?,?,?,?,NULL,?,?,?,?,?,?,?,?,?)",
-            {now, now, std::to_string(kFirstUser + i), "51", "1", issue, "0,1,2,3,4", "3", "0", "0", "0", "1",
+            {now, now, std::to_string(t.first + i), t.room, "1", issue, "0,1,2,3,4", "3", "0", "0", "0", "1",
              "0", "0", "", "1", "0", "0"});
     p.Simple("COMMIT");
     auto update = [&](const char* column, uint32_t uid, const char* value) {
         p.Run("UPDATE " + orders + " SET `" + column + "`=?,`updated_at`=? WHERE user_id = ? and issue = ?",
               {value, nowText(), std::to_string(uid), issue});
     };
-    for (uint32_t i = 0; i < kPlayers; ++i) update("master_mul", kFirstUser + i, "2");
-    update("is_master", kFirstUser, "1");
-    for (uint32_t i = 1; i < kPlayers; ++i) update("mul", kFirstUser + i, "4");
+    for (uint32_t i = 0; i < kPlayers; ++i) update("master_mul", t.first + i, "2");
+    update("is_master", t.first, "1");
+    for (uint32_t i = 1; i < kPlayers; ++i) update("mul", t.first + i, "4");
     p.Simple("START TRANSACTION");
     now = nowText();
     for (uint32_t i = 0; i < kPlayers; ++i) {
-        const std::string id = std::to_string(kFirstUser + i), amount = kAmounts[i].String();
+        const std::string id = std::to_string(t.first + i), amount = kAmounts[i].String();
         p.Run(user, {id});
         p.Run(
             "update users as a, users as b set a.balance_qznn = 0, a.balance = b.balance + b.balance_qznn + "
@@ -335,8 +347,8 @@ void roundPlain(Plain& p, const std::string& issue) {
     }
     p.Simple("COMMIT");
     p.Run("SELECT * FROM `users` WHERE id in (?,?,?,?,?)",
-          {std::to_string(kFirstUser), std::to_string(kFirstUser + 1), std::to_string(kFirstUser + 2),
-           std::to_string(kFirstUser + 3), std::to_string(kFirstUser + 4)});
+          {std::to_string(t.first), std::to_string(t.first + 1), std::to_string(t.first + 2),
+           std::to_string(t.first + 3), std::to_string(t.first + 4)});
 }
 
 // ------------------------------------------------------------------------------------------
@@ -362,6 +374,23 @@ void BM_RoundPlainConnectorC(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
+// The floor of many rooms: each thread plays one room's rounds (its own room id and five players)
+// on its own connection, all threads at once, so the rooms overlap their statements as the
+// server's rooms do. Items per second over all threads = rounds/s.
+void BM_RoundsSideBySide(benchmark::State& state) {
+    setup();  // the schema exists before any thread connects
+    if (state.thread_index() == 0) {
+        setDurable(state.range(0) != 0);
+        resetTables(0);
+    }
+    const auto room = static_cast<uint32_t>(state.thread_index());
+    const Table t{std::to_string(51 + room), kFirstUser + kPlayers * room};
+    const std::string tag = "r" + std::to_string(room) + "-";
+    Plain p;  // other threads only connect before the loop; thread 0 resets before it
+    for (auto _ : state) roundPlain(p, nextIssue(tag.c_str()), t);
+    state.SetItemsProcessed(state.iterations());
+}
+
 // Arguments: durable commits (1) or not (0); for the data layer the SQL log off/on; the number of
 // older order rows in the table when the run starts.
 BENCHMARK(BM_RoundPlainConnectorC)
@@ -369,6 +398,13 @@ BENCHMARK(BM_RoundPlainConnectorC)
     ->Args({0, 0})
     ->Args({1, 0})
     ->Args({0, 100000})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RoundsSideBySide)
+    ->ArgNames({"durable"})
+    ->Arg(0)
+    ->Arg(1)
+    ->Threads(kMaxRooms)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RoundStore)

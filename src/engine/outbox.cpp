@@ -1,6 +1,7 @@
 #include "engine/outbox.hpp"
 
 #include "lib/log.hpp"
+#include "push/frame.hpp"
 #include "push/online_registry.hpp"
 #include "push/sender.hpp"
 
@@ -34,8 +35,7 @@ void Outbox::add(std::vector<uint32_t> to, uint32_t notifyType, const google::pr
         QLOG_ERROR("serialise {} failed", msg.GetTypeName());
         return;
     }
-    pending_.push_back(
-        Entry{std::move(to), push::Msg{0, 0, notifyType, push::MakeData(std::move(bytes))}, nullptr});
+    pending_.push_back(Entry{std::move(to), push::SharedFrameMsg(notifyType, std::move(bytes)), nullptr});
 }
 
 void Outbox::ToUser(uint32_t userID, uint32_t notifyType, const google::protobuf::Message& msg) {

@@ -29,6 +29,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -142,8 +143,12 @@ struct Client::Pool {
     void put(const std::string& key, beast::tcp_stream s) {
         std::lock_guard lk(m);
         auto& list = idle[key];
+        // Taken from the back, so the front is the longest idle: once a burst is over, the
+        // connections it left that aged out close here rather than wait for a take to reach them.
+        const auto now = Clock::now();
+        while (!list.empty() && now - list.front().since >= config.maxIdleAge) list.pop_front();
         if (list.size() >= config.maxIdlePerHost) return;  // s closes as it goes out of scope
-        list.push_back(Idle{std::move(s), Clock::now()});
+        list.push_back(Idle{std::move(s), now});
     }
 
     std::size_t idleCount() {
@@ -152,7 +157,7 @@ struct Client::Pool {
         std::size_t n = 0;
         for (auto& [k, list] : idle) {
             // Streams cannot be move-assigned, so the fit ones move into a new list.
-            std::vector<Idle> kept;
+            std::deque<Idle> kept;
             for (Idle& c : list)
                 if (fit(c, now)) kept.push_back(std::move(c));
             list.swap(kept);
@@ -198,7 +203,7 @@ struct Client::Pool {
     asio::any_io_executor workers;
     ClientConfig config;
     mutable std::mutex m;
-    std::map<std::string, std::vector<Idle>> idle;  // key: host:port
+    std::map<std::string, std::deque<Idle>> idle;  // key: host:port, oldest first
 };
 
 Client::Client(asio::any_io_executor io, asio::any_io_executor workers, ClientConfig config)

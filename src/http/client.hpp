@@ -34,7 +34,10 @@ struct ClientResult {
 };
 
 struct ClientConfig {
-    std::size_t maxIdlePerHost = 16;
+    // Every connection a finished call gives back is kept, up to this many per host: the pool
+    // grows to the number of calls in flight at once, so a steady load reuses its connections
+    // instead of opening and closing one per call beyond a small pool.
+    std::size_t maxIdlePerHost = 1024;
     std::size_t bodyLimit = 8 * 1024 * 1024;
     // A pooled connection idle for longer is not reused. Below the server's own idle time-out
     // (http::ServerConfig::headerTimeout), so a request never goes out on a connection the server

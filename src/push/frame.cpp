@@ -57,10 +57,22 @@ FrameResult BuildFrame(std::uint32_t notifyType, std::string_view data) {
     return {std::make_shared<const std::string>(std::move(frame)), {}};
 }
 
-void SendMsg(const ConnectionPtr& conn, std::uint64_t userId, std::uint32_t notifyType, std::string_view data,
-             Connection::SendDone done) {
+Msg SharedFrameMsg(std::uint32_t notifyType, std::string bytes) {
+    return Msg{0, 0, notifyType, MakeData(std::move(bytes)), std::make_shared<SharedFrame>()};
+}
+
+FrameResult FrameOf(const Msg& msg) {
+    if (!msg.Frame) return BuildFrame(msg.NotifyType, msg.View());
+    std::call_once(msg.Frame->once, [&] { msg.Frame->built = BuildFrame(msg.NotifyType, msg.View()); });
+    return msg.Frame->built;
+}
+
+namespace {
+
+template <class Build>
+void sendBuilt(const ConnectionPtr& conn, std::uint64_t userId, Build&& build, Connection::SendDone done) {
     try {
-        FrameResult built = BuildFrame(notifyType, data);
+        FrameResult built = build();
         if (!built.frame) {
             QLOG_ERROR("gzip of a push for user {}: {}", userId, built.error);
             if (done) done(boost::system::errc::make_error_code(boost::system::errc::invalid_argument));
@@ -80,6 +92,19 @@ void SendMsg(const ConnectionPtr& conn, std::uint64_t userId, std::uint32_t noti
         LogPanic("unknown failure");
         if (done) done({});
     }
+}
+
+}  // namespace
+
+void SendMsg(const ConnectionPtr& conn, std::uint64_t userId, std::uint32_t notifyType, std::string_view data,
+             Connection::SendDone done) {
+    sendBuilt(
+        conn, userId, [&] { return BuildFrame(notifyType, data); }, std::move(done));
+}
+
+void SendMsg(const ConnectionPtr& conn, std::uint64_t userId, const Msg& msg, Connection::SendDone done) {
+    sendBuilt(
+        conn, userId, [&] { return FrameOf(msg); }, std::move(done));
 }
 
 }  // namespace qznn::push

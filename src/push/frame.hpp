@@ -6,8 +6,11 @@
 #pragma once
 
 #include "push/connection.hpp"
+#include "push/msg.hpp"
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -22,11 +25,22 @@ struct FrameResult {
 
 FrameResult BuildFrame(std::uint32_t notifyType, std::string_view data);
 
+struct SharedFrame {
+    std::once_flag once;
+    FrameResult built;
+};
+// A message whose frame its recipients share (Msg::Frame): for one message fired to many users.
+Msg SharedFrameMsg(std::uint32_t notifyType, std::string bytes);
+// The message's frame: its shared one (built on the first call), or one of its own.
+FrameResult FrameOf(const Msg& msg);
+
 // Frames `data` and hands it to `conn`. A compression or write failure is logged at error level
 // (the write failure with the user id and the frame's bytes) and passed to `done`; a fault while
 // framing is logged with its stack and counts as sent. Never blocks.
 void SendMsg(const ConnectionPtr& conn, std::uint64_t userId, std::uint32_t notifyType, std::string_view data,
              Connection::SendDone done = {});
+// The same for a queued message, with its shared frame when it has one.
+void SendMsg(const ConnectionPtr& conn, std::uint64_t userId, const Msg& msg, Connection::SendDone done = {});
 
 // Logs a caught fault, then "panic stack info" with the current stack as raw frame addresses, cut
 // to 10240 bytes. Cheap enough for an I/O thread or a held lock: no symbol look-up.

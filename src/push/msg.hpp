@@ -10,12 +10,17 @@
 
 namespace qznn::push {
 
+struct SharedFrame;
+
 struct Msg {
     std::uint32_t RoomID = 0;      // 0 when none; not written to the client
     std::int64_t Offset = 0;       // sequence number given by the queue; not written to the client
     std::uint32_t NotifyType = 0;  // a NotifyTypeEnum value; only its low 8 bits are written
     // The serialised message. Shared, so one serialisation serves every recipient of a list.
     std::shared_ptr<const std::string> Data;
+    // The frame of Data, built by the first recipient's writer and reused by the others, so that
+    // a push to many users is framed (and compressed) once; null: each writer frames its own.
+    std::shared_ptr<SharedFrame> Frame;
 
     std::size_t Size() const { return Data ? Data->size() : 0; }
     std::string_view View() const { return Data ? std::string_view(*Data) : std::string_view(); }

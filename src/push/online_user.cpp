@@ -35,7 +35,7 @@ Error OnlineUser::enqueue(const Msg& msg) {
         if (!isRunning_) return std::nullopt;
         ++msgIndex_;
         // The sender's Offset means nothing here: the queue numbers its own messages.
-        msgList_.push_back(Msg{msg.RoomID, msgIndex_, msg.NotifyType, msg.Data});
+        msgList_.push_back(Msg{msg.RoomID, msgIndex_, msg.NotifyType, msg.Data, msg.Frame});
         unsent_ += msg.Size();
         unsent = unsent_;
         overflow = unsent_ > maxUnsent_;
@@ -129,10 +129,9 @@ void OnlineUser::writeNext() {
         conn = conn_;
     }
     std::size_t bytes = msg.Size();
-    SendMsg(conn, UserID, msg.NotifyType, msg.View(),
-            [self = shared_from_this(), conn, bytes](const boost::system::error_code& ec) {
-                self->written(conn, bytes, ec);
-            });
+    SendMsg(conn, UserID, msg, [self = shared_from_this(), conn, bytes](const boost::system::error_code& ec) {
+        self->written(conn, bytes, ec);
+    });
 }
 
 void OnlineUser::written(const ConnectionPtr& conn, std::size_t bytes, const boost::system::error_code& ec) {

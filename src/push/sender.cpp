@@ -1,6 +1,7 @@
 #include "push/sender.hpp"
 
 #include "push/event_manager.hpp"
+#include "push/frame.hpp"
 #include "push/online_registry.hpp"
 #include "push/online_user.hpp"
 
@@ -19,7 +20,7 @@ std::optional<Msg> pack(std::uint32_t notifyType, const google::protobuf::Messag
         QLOG_ERROR("serialise {} failed", message.GetTypeName());
         return std::nullopt;
     }
-    return Msg{0, 0, notifyType, MakeData(std::move(bytes))};
+    return SharedFrameMsg(notifyType, std::move(bytes));
 }
 
 template <class Ids>

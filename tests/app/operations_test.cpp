@@ -1,7 +1,8 @@
 // Operations of the real binary: the metrics listener read by promtool and by a real Prometheus,
 // readiness against a database that stops, and the shutdown drain (rounds in play settle or are
 // given back at the deadline, every player gets its Disconnect, connects are refused, exit 0,
-// nothing frozen). Each server runs in a working directory of its own.
+// nothing frozen), and the load tool's drain-aware bots against that drain. Each server runs in a
+// working directory of its own.
 #include "../common/child_process.hpp"
 #include "e2e/ws_client.hpp"
 #include "game.pb.h"
@@ -15,11 +16,13 @@
 
 #include <cstdlib>
 #include <deque>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace qznn::app {
@@ -492,6 +495,47 @@ TEST_F(Operations, SecondSignalAbandonsAtOnce) {
     Result r = server->Wait(30s);
     EXPECT_EQ(r.status, 0) << log();
     expectNoSanitizerReport();
+    EXPECT_EQ(frozenOfUsers(), 0);
+}
+
+// The load tool's created rooms and drain-aware mode against a real drain: one group of five bots
+// creates a paid room and plays in it; the drain's refusals, Disconnects and closes stop every bot
+// without a violation, and the run ends on its own.
+TEST_F(Operations, BotsInACreatedRoomStopCleanlyAtTheDrain) {
+    auto server = start();
+    const fs::path tokens = dir_ / "tokens.txt", out = dir_ / "bots.txt";
+    {
+        std::ofstream t(tokens);
+        for (std::uint32_t id = first_; id < first_ + 5; ++id) t << id << " " << Player::token(id) << "\n";
+    }
+    const std::string cmd = std::string(QZNN_BINARY_DIR "/qznn-bots --tokens ") + tokens.string() +
+                            " --bots 5 --rooms created --drain-aware --duration 300 --ramp 0 --config " +
+                            (dir_ / "conf" / "config.yaml").string() + " > " + out.string() + " 2>&1";
+    int botsStatus = -1;
+    std::thread bots([&] {
+        const int st = std::system(cmd.c_str());
+        botsStatus = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    });
+    const std::string range = std::to_string(first_) + " AND " + std::to_string(first_ + 4);
+    const auto settled = [&] {
+        auto rows = query(db_, "SELECT COUNT(*), COUNT(DISTINCT room_id), MIN(room_id) FROM `" + prefix() +
+                                   "game_nn` WHERE is_draw = 1 AND user_id BETWEEN " + range);
+        return rows && !rows->empty() ? rows->front() : std::vector<std::string>{"0", "0", "0"};
+    };
+    EXPECT_TRUE(eventually([&] { return std::stoi(settled()[0]) >= 5; }, 60s)) << readFile(out);
+    const auto rows = settled();
+    EXPECT_EQ(rows[1], "1") << "all five played in one room";
+    EXPECT_GT(std::stoi(rows[2]), 100) << "a room they created, not one of the fixed rooms";
+
+    server->Signal(SIGTERM);
+    bots.join();  // the bots end on their own once the drain has stopped them all
+    const std::string report = readFile(out);
+    EXPECT_EQ(botsStatus, 0) << report;
+    EXPECT_TRUE(contains(report, "stopped by the drain 5 bots")) << report;
+    EXPECT_TRUE(contains(report, "violations 0")) << report;
+    EXPECT_EQ(server->Wait(30s).status, 0) << log();
+    auto [st, check] = conservation();
+    EXPECT_EQ(st, 0) << check;
     EXPECT_EQ(frozenOfUsers(), 0);
 }
 

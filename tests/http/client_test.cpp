@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <set>
 #include <thread>
 
 namespace qznn::http {
@@ -31,6 +32,10 @@ std::shared_ptr<Router> echoRouter() {
     r->POST("/slow", [](Context& c) {
         std::this_thread::sleep_for(1500ms);
         c.String(200, "late");
+    });
+    r->POST("/hold", [](Context& c) {  // long enough for every call of a wave to be in flight at once
+        std::this_thread::sleep_for(30ms);
+        c.String(200, "|" + c.Body() + "|" + std::to_string(c.ClientPort()));
     });
     r->POST("/json", [](Context& c) { SuccessResponse(c, boost::json::value("ok")); });
     r->POST("/text", [](Context& c) { c.String(200, "not json"); });
@@ -92,6 +97,38 @@ TEST_F(ClientTest, NamesResolveAndConcurrentCallsOpenTheirOwnConnections) {
         EXPECT_EQ(r.body.substr(0, 3), "|" + std::to_string(i) + "|");
     }
     EXPECT_EQ(client_.IdleConnections(), 4u);
+}
+
+// Under a load of many calls at once every connection is kept for the next wave, up to the bound,
+// so a steady load opens no new connection; beyond the bound the extra ones close.
+TEST(ClientPool, KeepsOneConnectionPerCallInFlightUpToTheBound) {
+    LiveServer server(echoRouter());
+    const auto wave = [&](Client& client, int calls) {
+        std::vector<std::future<ClientResult>> futures;
+        for (int i = 0; i < calls; ++i)
+            futures.push_back(
+                asio::co_spawn(server.Io(), client.Post(server.Url("/hold"), "x", {}, 5s), asio::use_future));
+        std::set<std::string> ports;
+        for (auto& f : futures) {
+            auto r = f.get();
+            EXPECT_FALSE(r.error) << r.error.message();
+            ports.insert(r.body.substr(3));
+        }
+        return ports;
+    };
+    Client client(server.Io().get_executor(), server.Workers().get_executor());
+    const std::set<std::string> first = wave(client, 40);
+    EXPECT_EQ(first.size(), 40u) << "the pool was empty: one connection per call";
+    EXPECT_EQ(client.IdleConnections(), 40u);
+    for (const std::string& port : wave(client, 40))
+        EXPECT_TRUE(first.count(port)) << "a new connection on port " << port;
+    EXPECT_EQ(client.IdleConnections(), 40u);
+
+    ClientConfig small;
+    small.maxIdlePerHost = 8;
+    Client bounded(server.Io().get_executor(), server.Workers().get_executor(), small);
+    wave(bounded, 20);
+    EXPECT_EQ(bounded.IdleConnections(), 8u);
 }
 
 TEST_F(ClientTest, TimeOutCoversTheWholeExchangeAndDropsTheConnection) {

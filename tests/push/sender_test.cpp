@@ -2,6 +2,7 @@
 #include "push/sender.hpp"
 
 #include "push/events.hpp"
+#include "push/frame.hpp"
 #include "push/online_registry.hpp"
 
 #include "game.pb.h"
@@ -45,6 +46,24 @@ class Senders : public ::testing::Test {
     Loopback net_;
     std::vector<std::pair<std::uint32_t, ConnectionPtr>> conns_;
 };
+
+// A message fired to many users is framed once: every recipient's queue holds a copy of the
+// message, and each copy gives the same frame (gzip included), as its own framing would.
+TEST(SharedFrames, EveryCopyOfAMessageSharesOneFrame) {
+    for (const std::size_t size : {std::size_t{40}, kGzipAbove * 3}) {
+        std::string data(size, 'x');
+        for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>('a' + i % 7);
+        const Msg fired = SharedFrameMsg(gameproto::NotifyTypeOpenFinish, data);
+        const Msg queuedA = fired, queuedB = fired;
+        const FrameResult a = FrameOf(queuedA), b = FrameOf(queuedB);
+        ASSERT_TRUE(a.frame && b.frame);
+        EXPECT_EQ(a.frame.get(), b.frame.get()) << size << " bytes: framed once";
+        EXPECT_EQ(*a.frame, *BuildFrame(gameproto::NotifyTypeOpenFinish, data).frame) << size << " bytes";
+        const Msg own{0, 0, gameproto::NotifyTypeOpenFinish, MakeData(data)};
+        EXPECT_NE(FrameOf(own).frame.get(), FrameOf(own).frame.get())
+            << "without a shared frame, each its own";
+    }
+}
 
 TEST_F(Senders, RepliesCarryOnceStatusAndData) {
     auto c = Online(1001);

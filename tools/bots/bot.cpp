@@ -41,6 +41,11 @@ enum class End { kStop, kDrop, kLost };
 
 enum class Act { kJoin, kReady, kBid, kMul, kOpen, kLeave, kProbe };
 
+// The server's refusal of a ready or a room creation once its drain has begun.
+constexpr std::string_view kDrainingText = "服务器即将重启，请稍后再来";
+// The password of the rooms the bots create (the server wants at least three bytes).
+constexpr std::string_view kCreatedRoomPasswd = "bots";
+
 // A player that sits down while a round starts may be taken out of the room by the start
 // without a push of its own; after this long without a push it asks for the lobby to see.
 constexpr auto kProbeAfter = 17s;
@@ -96,6 +101,9 @@ class Bot::Session {
     }
     void violation(const std::string& text) { shared_.stats.Violation(bot_.plan_.account.id, text); }
     bool playing() const { return shared_.mode == Mode::kPlay; }
+    // The run is ending, or (drain-aware) the server is draining: no new round for this bot.
+    bool stopping() const { return shared_.stopping.load() || bot_.drained_; }
+    void onDrain() { bot_.NoteDrain(); }
 
     Bot& bot_;
     Shared& shared_;
@@ -136,12 +144,24 @@ awaitable<void> Bot::run() {
     auto ex = co_await asio::this_coro::executor;
     asio::steady_timer pause(ex);
     int failedConnects = 0;
-    while (!shared_.stopping.load()) {
+    while (!shared_.stopping.load() && !drained_) {
         auto session = std::make_unique<Session>(*this, ex);
         End end = End::kLost;
         try {
             end = co_await session->Run();
             failedConnects = 0;
+        } catch (const boost::system::system_error& e) {
+            // A draining server refuses the upgrade with 503; once it has exited, nothing listens.
+            if (shared_.drainAware &&
+                (e.code() == websocket::error::upgrade_declined ||
+                 (e.code() == asio::error::connection_refused && shared_.stats.drainSeen.load()))) {
+                shared_.stats.drainRefusals.fetch_add(1);
+                NoteDrain();
+                break;
+            }
+            shared_.stats.connErrors.fetch_add(1);
+            if (++failedConnects == 30 && !shared_.tolerateDrops)
+                shared_.stats.Violation(plan_.account.id, fmt::format("cannot connect: {}", e.what()));
         } catch (const std::exception& e) {
             shared_.stats.connErrors.fetch_add(1);
             if (++failedConnects == 30 && !shared_.tolerateDrops)
@@ -156,6 +176,13 @@ awaitable<void> Bot::run() {
         co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
     }
     done_ = true;
+}
+
+void Bot::NoteDrain() {
+    if (drained_) return;
+    drained_ = true;
+    shared_.stats.drained.fetch_add(1);
+    shared_.stats.drainSeen = true;
 }
 
 awaitable<End> Bot::Session::Run() {
@@ -181,7 +208,8 @@ awaitable<End> Bot::Session::Run() {
         }
         const auto now = Clock::now();
         if (readerDone_) {
-            // The server ended the connection.
+            // The server ended the connection; after its drain's Disconnect that is the clean end.
+            if (bot_.drained_) co_return co_await close(End::kStop, false);
             if (!shared_.stopping.load() && !shared_.tolerateDrops)
                 violation("the server closed the connection");
             shared_.stats.connErrors.fetch_add(1);
@@ -204,7 +232,7 @@ awaitable<End> Bot::Session::Run() {
                 ++it;
             }
         }
-        if (shared_.stopping.load()) {
+        if (stopping()) {
             if (!stopSeen_) stopSeen_ = now;
             if (!playing()) finished_ = true;
             if (now - *stopSeen_ > shared_.drain) {
@@ -283,10 +311,25 @@ awaitable<void> Bot::Session::request(std::string name, std::string body) {
 
 awaitable<void> Bot::Session::perform(Act act) {
     const BotPlan& plan = bot_.plan_;
-    if (shared_.stopping.load() && (act == Act::kJoin || act == Act::kReady)) co_return;  // no new rounds
+    if (stopping() && (act == Act::kJoin || act == Act::kReady)) co_return;  // no new rounds
     switch (act) {
         case Act::kJoin:
-            if (plan.paidRoom != 0 && !bot_.joinAnyPaid_) {
+            if (plan.group) {
+                // The group's room once its creator has it; until then the creator creates it
+                // (and sits in it) and the others wait.
+                const uint32_t room = (*shared_.createdRooms)[*plan.group].load();
+                if (room != 0) {
+                    co_await request("room/join",
+                                     fmt::format(R"({{"room_id":{},"chair_id":-1,"passwd":"{}"}})", room,
+                                                 kCreatedRoomPasswd));
+                } else if (plan.creator) {
+                    co_await request("room/create",
+                                     fmt::format(R"({{"room_type":1,"name":"bots {}","passwd":"{}"}})",
+                                                 *plan.group, kCreatedRoomPasswd));
+                } else {
+                    notBefore_ = Clock::now() + 200ms;
+                }
+            } else if (plan.paidRoom != 0 && !bot_.joinAnyPaid_) {
                 co_await request("room/join",
                                  fmt::format(R"({{"room_id":{},"chair_id":-1,"passwd":""}})", plan.paidRoom));
             } else {
@@ -365,7 +408,16 @@ void Bot::Session::onPush(const client::Push& push) {
             violation(fmt::format("first push is of kind {}, not the connect snapshot", push.kind));
     }
     const Event ev = bot_.watch_.OnPush(push.kind, push.data);
-    if (ev == Event::kReply) {
+    if (ev == Event::kDisconnect) {
+        // A drain ends every connection with it; otherwise it means another connection took the
+        // account, which no bot does.
+        if (shared_.drainAware) {
+            shared_.stats.drainRefusals.fetch_add(1);
+            onDrain();
+        } else {
+            violation("the server handed the account to another connection");
+        }
+    } else if (ev == Event::kReply) {
         onReply(bot_.watch_.LastReply());
     } else if (playing()) {
         onEvent(ev);
@@ -403,12 +455,27 @@ void Bot::Session::onReply(const gameproto::MsgResp& reply) {
     pending_.erase(it);
     shared_.stats.latency.Add(now - p.sent);
     if (reply.status() == gameproto::RespStatusSucc) {
+        if (p.name == "room/create" && bot_.plan_.group) {
+            gameproto::Room made;
+            if (!reply.data().UnpackTo(&made) || made.id() == 0)
+                violation("room/create reply without the room");
+            else
+                (*shared_.createdRooms)[*bot_.plan_.group] = made.id();
+        }
         if (p.name == "room/leave" && playing()) bot_.watch_.OnLeftRoom();
         if (p.name == "room/info" && playing()) checkSeat(reply);
         return;
     }
+    if (shared_.drainAware && reply.msg() == kDrainingText) {
+        shared_.stats.drainRefusals.fetch_add(1);
+        onDrain();
+        if (p.name == "qznn/ready") readyRequested_ = false;
+        return;
+    }
     shared_.stats.Failure(p.name, reply.msg());
-    if (p.name == "room/join") {
+    if (bot_.plan_.group && (p.name == "room/join" || p.name == "room/create")) {
+        notBefore_ = now + 500ms;  // its room, a moment later (a chair may free up)
+    } else if (p.name == "room/join") {
         bot_.joinAnyPaid_ = true;  // full or taken: any paid chair will do
         notBefore_ = now + 200ms;
     } else if (p.name == "room/rnd_join") {
@@ -432,7 +499,14 @@ void Bot::Session::onEvent(Event ev) {
             if (w.RoomStatus() == 4 && w.SnapshotStatus() == 3 && !w.IsBanker()) schedule(Act::kMul);
             if (w.RoomStatus() == 5 && w.SnapshotStatus() == 4) schedule(Act::kOpen);
             break;
-        case Event::kSeated:
+        case Event::kSeated: {
+            readyRequested_ = false;
+            // A creator seated by its creation knows its room even when the reply came too late.
+            const BotPlan& plan = bot_.plan_;
+            if (plan.group && plan.creator && (*shared_.createdRooms)[*plan.group].load() == 0)
+                (*shared_.createdRooms)[*plan.group] = w.RoomID();
+            break;
+        }
         case Event::kUnseated:
             readyRequested_ = false;
             break;
@@ -489,7 +563,7 @@ void Bot::Session::decide(Clock::time_point now) {
         schedule(Act::kProbe);
         return;
     }
-    if (shared_.stopping.load()) {
+    if (stopping()) {
         if (w.InRound() && !(w.Countdown() && !w.ReadyAccepted())) return;  // finish the round first
         if (w.RoomID() != 0 && !leaveTried_) {
             schedule(Act::kLeave);

@@ -14,8 +14,10 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace qznn::bots {
 
@@ -40,7 +42,11 @@ struct Account {
 struct BotPlan {
     Account account;
     Behaviour behaviour = Behaviour::kPrompt;
-    uint32_t paidRoom = 0;  // the paid room to join; 0: random free rooms
+    uint32_t paidRoom = 0;  // the paid room to join; 0: random free rooms (unless in a created room)
+    // Playing in a room its group creates: the group's index into Shared::createdRooms, and
+    // whether this bot is the one that creates it.
+    std::optional<std::size_t> group;
+    bool creator = false;
 };
 
 // What every bot shares.
@@ -56,6 +62,10 @@ struct Shared {
     Stats& stats;
     std::atomic<bool>& stopping;
     std::chrono::seconds drain{60};  // how long a bot may take to finish its round once stopping
+    // The server may be drained: its refusal, its Disconnect and its close stop a bot cleanly.
+    bool drainAware = false;
+    // The room each group of five created, 0 until its creator has it; read by the others.
+    std::vector<std::atomic<uint32_t>>* createdRooms = nullptr;
 };
 
 class Bot : public std::enable_shared_from_this<Bot> {
@@ -69,12 +79,14 @@ class Bot : public std::enable_shared_from_this<Bot> {
   private:
     class Session;
     boost::asio::awaitable<void> run();
+    void NoteDrain();  // on the bot's strand
 
     Shared& shared_;
     BotPlan plan_;
     std::mt19937_64 rng_;
     RoundWatch watch_;
     std::atomic<bool> done_{false};
+    bool drained_ = false;  // drain-aware: the server is draining, this bot stops
     bool joinAnyPaid_ = false;
     std::size_t abandonedSeen_ =
         0;  // abandoned rounds already counted  // the planned paid room refused us: take any paid chair

@@ -18,6 +18,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -48,8 +49,9 @@ const char kUsage[] = R"(usage: qznn-bots [options]
                          (once a second a request that touches no database)          (play)
   --mix LIST             behaviours by weight: prompt, slow, idle, reconnect, e.g.
                          prompt=60,slow=20,idle=10,reconnect=10                      (prompt=100)
-  --rooms R              paid (groups of five share a fixed paid room), free (random free rooms)
-                         or mixed (alternate groups)                                 (mixed)
+  --rooms R              paid (groups of five share a fixed paid room), free (random free rooms),
+                         mixed (alternate groups) or created (the first of each group of five
+                         creates a paid room, the other four join it: N/5 rooms)     (mixed)
   --duration S           seconds of play before the bots finish their rounds and leave (60)
   --ramp S               seconds over which the bots connect (N/500)
   --warmup S             also report the round trips after the first S seconds alone (0: no)
@@ -58,6 +60,8 @@ const char kUsage[] = R"(usage: qznn-bots [options]
   --aes-key KEY          frame key (the configuration's ws.aes_key)
   --config FILE          the server's configuration (conf/config.* by default; WEB_* override)
   --check                after the run, check money conservation for the provisioned accounts
+  --drain-aware          the server may be drained: a bot refused or disconnected by the drain
+                         stops cleanly (counted, not a violation); the run ends when all have
   --tolerate-drops       the server may go away (fault runs): lost connections and replies are
                          retried and counted, not violations; the check accepts rounds a kill cut short
 Exit status: 0 no violation, 1 violations (or the check failed), 2 the run could not be made.
@@ -80,6 +84,7 @@ struct Options {
     std::string configFile;
     bool check = false;
     bool tolerateDrops = false;
+    bool drainAware = false;
 };
 
 std::atomic<bool> gStop{false};
@@ -139,7 +144,7 @@ Behaviour behaviourOf(const Options& o, uint32_t i) {
 
 uint32_t paidRoomOf(const Options& o, uint32_t i) {
     const uint32_t group = i / 5;
-    if (o.rooms == "free") return 0;
+    if (o.rooms == "free" || o.rooms == "created") return 0;
     if (o.rooms == "paid") return kFirstPaidRoom + group % kPaidRooms;
     return group % 2 == 0 ? kFirstPaidRoom + (group / 2) % kPaidRooms : 0;
 }
@@ -153,6 +158,10 @@ std::string parseArgs(int argc, char** argv, Options& o) {
         }
         if (opt == "--tolerate-drops") {
             o.tolerateDrops = true;
+            continue;
+        }
+        if (opt == "--drain-aware") {
+            o.drainAware = true;
             continue;
         }
         if (i + 1 >= argc) return "option " + opt + " needs a value";
@@ -187,7 +196,7 @@ std::string parseArgs(int argc, char** argv, Options& o) {
             ok = m.has_value();
             if (ok) o.mix = *m;
         } else if (opt == "--rooms") {
-            ok = v == "paid" || v == "free" || v == "mixed";
+            ok = v == "paid" || v == "free" || v == "mixed" || v == "created";
             o.rooms = v;
         } else if (opt == "--duration")
             ok = number(o.duration, 1, 30 * 24 * 3600);
@@ -288,6 +297,10 @@ void report(const Stats& s, uint32_t bots, double seconds, const Options& o,
         const std::string what = fmt::format("round trip after {} s", o.warmup);
         printRoundTrips(what.c_str(), LatencyHistogram::Minus(rtt, *atWarmup));
     }
+    if (o.drainAware)
+        std::printf("stopped by the drain %llu bots (refusals and Disconnects %llu)\n",
+                    static_cast<unsigned long long>(s.drained.load()),
+                    static_cast<unsigned long long>(s.drainRefusals.load()));
     std::printf("rounds settled %zu (%.1f/s), settlement lines received %llu, rounds called off %llu\n",
                 rounds, seconds > 0 ? static_cast<double>(rounds) / seconds : 0.0,
                 static_cast<unsigned long long>(s.roundsPlayed.load()),
@@ -388,7 +401,10 @@ int main(int argc, char** argv) {
 
     Stats stats;
     std::atomic<bool> stopping{false};
+    std::vector<std::atomic<uint32_t>> createdRooms((o.bots + 4) / 5);
     Shared shared{io, host, port, target, o.aesKey, o.mode, o.tolerateDrops, stats, stopping};
+    shared.drainAware = o.drainAware;
+    shared.createdRooms = &createdRooms;
     std::vector<std::shared_ptr<Bot>> bots;
     std::random_device rd;
     const uint64_t seed = (static_cast<uint64_t>(rd()) << 32) | rd();
@@ -411,6 +427,10 @@ int main(int argc, char** argv) {
                         : std::min<uint32_t>(o.bots, static_cast<uint32_t>(o.bots * elapsed / o.ramp) + 1);
         for (; started < due; ++started) {
             BotPlan plan{accounts[started], behaviourOf(o, started), paidRoomOf(o, started)};
+            if (o.rooms == "created") {
+                plan.group = started / 5;
+                plan.creator = started % 5 == 0;
+            }
             bots.push_back(std::make_shared<Bot>(shared, std::move(plan), seed + started));
             bots.back()->Start();
         }
@@ -418,6 +438,10 @@ int main(int argc, char** argv) {
         if (Clock::now() >= nextLine) {
             progress(stats, o.bots, elapsed, lastRtt, lastReplies, lastRounds);
             nextLine += 1s;
+            // Drained: once every bot has stopped there is nothing left to run.
+            if (o.drainAware && stats.drainSeen.load() && started == o.bots &&
+                std::all_of(bots.begin(), bots.end(), [](const auto& b) { return b->Done(); }))
+                break;
         }
         std::this_thread::sleep_for(20ms);
     }

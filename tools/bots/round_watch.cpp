@@ -271,8 +271,7 @@ Event RoundWatch::OnPush(uint8_t kind, const std::string& data) {
             return Event::kUnseated;
         }
         case gameproto::NotifyTypeDisconnect:
-            violation("the server handed the account to another connection");
-            return Event::kNone;
+            return Event::kDisconnect;
         case gameproto::NotifyTypeReady: {
             gameproto::Ready m;
             if (!parse(m) || !checkRoom(m.roomid(), "Ready")) return Event::kNone;

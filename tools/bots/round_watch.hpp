@@ -27,6 +27,7 @@ enum class Event {
     kOpen,          // multipliers are in: open now
     kRoundOver,     // OpenFinish
     kReply,         // a MsgResp, see LastReply()
+    kDisconnect,    // the server says this connection is over (the account went elsewhere, or a drain)
 };
 
 class RoundWatch {

@@ -41,6 +41,9 @@ struct Stats {
     std::atomic<uint64_t> reconnects{0};    // deliberate drops mid-round
     std::atomic<uint64_t> roundsPlayed{0};  // OpenFinish lines the bots received for themselves
     std::atomic<uint64_t> roundsAbandoned{0};
+    std::atomic<uint64_t> drainRefusals{0};  // drain-aware: refusals and Disconnects of a drain
+    std::atomic<uint64_t> drained{0};        // drain-aware: bots the drain stopped
+    std::atomic<bool> drainSeen{false};      // some bot has seen the drain
     LatencyHistogram latency;
 
     void Violation(uint32_t bot, const std::string& text);
