@@ -5,6 +5,7 @@
 // type becomes DataTypeGZip; otherwise it goes as it is with DataTypeNormal.
 #pragma once
 
+#include "lib/error.hpp"
 #include "push/connection.hpp"
 
 #include <cstdint>
@@ -15,12 +16,8 @@ namespace qznn::push {
 
 inline constexpr std::size_t kGzipAbove = 1024;
 
-struct FrameResult {
-    Connection::Frame frame;  // null on failure
-    std::string error;
-};
-
-FrameResult BuildFrame(std::uint32_t notifyType, std::string_view data);
+// The frame, or the compressor's error.
+lib::Result<Connection::Frame> BuildFrame(std::uint32_t notifyType, std::string_view data);
 
 // Frames `data` and hands it to `conn`. A compression or write failure is logged at error level
 // (the write failure with the user id and the frame's bytes) and passed to `done`; a fault while

@@ -17,7 +17,7 @@ std::optional<Msg> pack(std::uint32_t notifyType, const google::protobuf::Messag
     std::string bytes;
     if (!message.SerializeToString(&bytes)) {
         QLOG_ERROR("serialise {} failed", message.GetTypeName());
-        return std::nullopt;
+        return {};
     }
     return Msg{0, 0, notifyType, MakeData(std::move(bytes))};
 }

@@ -48,9 +48,8 @@ struct Push {
 };
 
 inline Push DecodeFrame(const std::string& frame) {
-    std::string err;
-    std::optional<client::Push> p = client::DecodePush(frame, &err);
-    EXPECT_TRUE(p.has_value()) << err;
+    lib::Result<client::Push> p = client::DecodePush(frame);
+    EXPECT_TRUE(p.has_value()) << p.error();
     return p ? Push{p->kind, std::move(p->data)} : Push{};
 }
 
