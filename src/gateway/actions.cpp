@@ -57,21 +57,22 @@ wire::PerformReq baseRequest(const ConnContext& ctx, std::string name) {
 }
 
 // Steps shared by every action once its request is built: serialise, post, look at the code.
-boost::asio::awaitable<Error> postRequest(const wire::PerformReq& req, bool logFinish) {
+boost::asio::awaitable<lib::Error> postRequest(const wire::PerformReq& req, bool logFinish) {
     const std::string url = performUrl();
     std::string body = wire::SerializePerformReq(req);
     http::Headers headers{{std::string(wire::kGatewaySecretHeader), wire::GatewaySecret()}};
-    http::PostRespResult r = co_await http::PostResp(url, std::move(body), kPostTimeout, std::move(headers));
-    if (!r.err.empty()) {
-        QLOG_ERROR("{}", r.err);
-        co_return r.err;
+    lib::Result<http::Response> r =
+        co_await http::PostResp(url, std::move(body), kPostTimeout, std::move(headers));
+    if (!r) {
+        QLOG_ERROR("{}", r.error().Message());
+        co_return r.error();
     }
-    if (logFinish) QLOG_DEBUG("req {} Finish, resp:{}", url, describeResp(r.resp));
-    if (r.resp.code != http::kCodeSuccess) {
-        QLOG_ERROR("{}", describeResp(r.resp));
-        co_return r.resp.msg;
+    if (logFinish) QLOG_DEBUG("req {} Finish, resp:{}", url, describeResp(*r));
+    if (r->code != http::kCodeSuccess) {
+        QLOG_ERROR("{}", describeResp(*r));
+        co_return lib::Error::Other(r->msg);
     }
-    co_return std::nullopt;
+    co_return lib::Error();
 }
 
 }  // namespace
@@ -83,12 +84,13 @@ std::string DescribeContext(const ConnCtx& ctx) {
     return fmt::format("map[unique_index:{} userModel:{}]", ctx->uniqueIndex, boost::json::serialize(user));
 }
 
-boost::asio::awaitable<Error> GameConnect(push::ConnectionPtr conn, std::string body, const ConnCtx& ctx) {
+boost::asio::awaitable<lib::Error> GameConnect(push::ConnectionPtr conn, std::string body,
+                                               const ConnCtx& ctx) {
     QLOG_DEBUG("start GameConnect");
     uint64_t bot = 0;
-    std::string err = lib::BindJson(body, "ConnectInfo", [&](lib::JsonBinder& b) { b.Bind("bot", bot); });
-    if (!err.empty()) {
-        QLOG_ERROR("Unmarshal err:{}", err);
+    lib::Error err = lib::BindJson(body, "ConnectInfo", [&](lib::JsonBinder& b) { b.Bind("bot", bot); });
+    if (err) {
+        QLOG_ERROR("Unmarshal err:{}", err.Message());
         co_return err;
     }
     if (!ctx) throw std::logic_error("connect action without an authenticated user");
@@ -103,11 +105,11 @@ boost::asio::awaitable<Error> GameConnect(push::ConnectionPtr conn, std::string 
     co_return co_await postRequest(req, true);
 }
 
-boost::asio::awaitable<Error> GamePingMessage(push::ConnectionPtr conn, std::string body,
-                                              const ConnCtx& ctx) {
+boost::asio::awaitable<lib::Error> GamePingMessage(push::ConnectionPtr conn, std::string body,
+                                                   const ConnCtx& ctx) {
     if (!ctx) {
         QLOG_ERROR("ctx is nil");
-        co_return std::nullopt;
+        co_return lib::Error();
     }
     push::EventPing event{ctx->userModel.ID, conn};
     co_await fire(push::kEventPing, std::move(event));
@@ -116,17 +118,17 @@ boost::asio::awaitable<Error> GamePingMessage(push::ConnectionPtr conn, std::str
     co_return co_await postRequest(req, false);
 }
 
-boost::asio::awaitable<Error> Perform(push::ConnectionPtr, std::string body, const ConnCtx& ctx) {
+boost::asio::awaitable<lib::Error> Perform(push::ConnectionPtr, std::string body, const ConnCtx& ctx) {
     ReqData data;
-    std::string err = lib::BindJson(body, "ReqData", [&](lib::JsonBinder& b) {
+    lib::Error err = lib::BindJson(body, "ReqData", [&](lib::JsonBinder& b) {
         b.Bind("version", data.Version);
         b.Bind("name", data.Name);
         b.Bind("body", data.Body);
         b.Bind("token", data.Token);
         b.Bind("once", data.Once);
     });
-    if (!err.empty()) {
-        QLOG_ERROR("{}", err);
+    if (err) {
+        QLOG_ERROR("{}", err.Message());
         co_return err;
     }
     if (!ctx) throw std::logic_error("perform frame on a connection without a user: connect first");
@@ -137,8 +139,8 @@ boost::asio::awaitable<Error> Perform(push::ConnectionPtr, std::string body, con
     co_return co_await postRequest(req, false);
 }
 
-boost::asio::awaitable<Error> GameDisconnect(push::ConnectionPtr conn, std::string, const ConnCtx& ctx) {
-    if (!ctx) co_return std::nullopt;
+boost::asio::awaitable<lib::Error> GameDisconnect(push::ConnectionPtr conn, std::string, const ConnCtx& ctx) {
+    if (!ctx) co_return lib::Error();
     // The registry drops the user's entry only if it is still bound to this connection.
     push::EventDisconnect event{ctx->userModel.ID, conn};
     co_await fire(push::kEventDisconnect, std::move(event));
