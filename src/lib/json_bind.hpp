@@ -125,4 +125,12 @@ Error BindJson(std::string_view text, std::string_view record, Fn&& describe) {
     return binder.Failure();
 }
 
+// A fresh T bound from JSON text as BindJson does, with describe(binder, record).
+template <class T, class Fn>
+Result<T> DecodeJson(std::string_view text, std::string_view record, Fn&& describe) {
+    T out{};
+    if (Error err = BindJson(text, record, [&](JsonBinder& b) { describe(b, out); })) return err;
+    return out;
+}
+
 }  // namespace qznn::lib

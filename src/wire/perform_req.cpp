@@ -63,8 +63,7 @@ std::string SerializePerformReq(const PerformReq& req) {
 }
 
 lib::Result<PerformReq> ParsePerformReq(std::string_view text) {
-    PerformReq out;
-    lib::Error err = lib::BindJson(text, "PerformReq", [&](lib::JsonBinder& b) {
+    return lib::DecodeJson<PerformReq>(text, "PerformReq", [](lib::JsonBinder& b, PerformReq& out) {
         b.BindObject("UserModel", "User", [&](lib::JsonBinder& ub) {
             forEachField(out.UserModel, [&ub](std::string_view name, auto& value) { ub.Bind(name, value); });
         });
@@ -79,8 +78,6 @@ lib::Result<PerformReq> ParsePerformReq(std::string_view text) {
             out.Msg = std::move(*bytes);
         }
     });
-    if (err) return err;
-    return out;
 }
 
 std::string DescribeForLog(const PerformReq& req) {
