@@ -62,7 +62,7 @@ class RoomDetail;
 namespace qznn::engine {
 
 // An engine error: its text is what the requesting client is shown.
-using Error = store::Error;
+using Error = lib::Error;  // until the engine is converted
 inline Error NewError(std::string text) {
     return Error::Other(std::move(text));
 }
