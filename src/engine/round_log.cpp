@@ -54,10 +54,10 @@ std::pair<std::string, Error> CollectOpenNum(int32_t roomID, int32_t roomType, c
     // The refresher builds each day's chain a day ahead; if it has not (just after start-up) the
     // day's first round builds it here rather than being refused.
     deal::cacheHash(day);
-    deal::OpenNumber hands = deal::GetOpenNumber(day, roomID, *key, static_cast<int>(index));
+    lib::Result<deal::OpenNumber> hands = deal::GetOpenNumber(day, roomID, *key, static_cast<int>(index));
     if (!hands) {
-        QLOG_ERROR("{}", hands.error);
-        return {"", NewError(hands.error)};
+        QLOG_ERROR("{}", hands.error().Message());
+        return {"", NewError(hands.error().Message())};
     }
 
     const int64_t unix = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
@@ -69,12 +69,12 @@ std::pair<std::string, Error> CollectOpenNum(int32_t roomID, int32_t roomType, c
     row.GameName = std::string(kOpenLogGameName);
     row.DayStr = day;
     row.Index = static_cast<int32_t>(index);
-    row.OpenNumber1 = hands.hands.at(0);
-    row.OpenNumber2 = hands.hands.at(1);
-    row.OpenNumber3 = hands.hands.at(2);
-    row.OpenNumber4 = hands.hands.at(3);
-    row.OpenNumber5 = hands.hands.at(4);
-    row.Hash = hands.hash;
+    row.OpenNumber1 = hands->hands.at(0);
+    row.OpenNumber2 = hands->hands.at(1);
+    row.OpenNumber3 = hands->hands.at(2);
+    row.OpenNumber4 = hands->hands.at(3);
+    row.OpenNumber5 = hands->hands.at(4);
+    row.Hash = hands->hash;
     row.OpenTime = now;
     row.IsOpen = 0;
     if (Error err = store::InsertOpenLog(db, row)) {

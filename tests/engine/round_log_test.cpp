@@ -61,8 +61,8 @@ TEST_F(RoundLogTest, IssuesCountPerRoomAndDayAndLogTheChainsHands) {
     store::GameOpenLogQP row;
     ASSERT_FALSE(store::GetOpenLogByIssue(store::Database::Self(), second, row));
     auto key = deal::DecodeDealKey(kDealKey);
-    deal::OpenNumber want = deal::GetOpenNumber("2026-03-04", 7, *key, 2);
-    ASSERT_TRUE(want) << want.error;
+    lib::Result<deal::OpenNumber> want = deal::GetOpenNumber("2026-03-04", 7, *key, 2);
+    ASSERT_TRUE(want) << want.error();
     EXPECT_EQ(row.RoomID, 7);
     EXPECT_EQ(row.RoomType, kRoomTypePaid);
     EXPECT_EQ(row.GameID, 18);
@@ -70,10 +70,10 @@ TEST_F(RoundLogTest, IssuesCountPerRoomAndDayAndLogTheChainsHands) {
     EXPECT_EQ(row.DayStr, "2026-03-04");
     EXPECT_EQ(row.Index, 2);
     EXPECT_EQ(row.IsOpen, 0);
-    EXPECT_EQ(row.Hash, want.hash);
+    EXPECT_EQ(row.Hash, want->hash);
     EXPECT_EQ((std::vector<std::string>{row.OpenNumber1, row.OpenNumber2, row.OpenNumber3, row.OpenNumber4,
                                         row.OpenNumber5}),
-              want.hands);
+              want->hands);
     ASSERT_TRUE(row.OpenTime.has_value());
     EXPECT_EQ(unix(*row.OpenTime), unix(t) + 1);
 }
