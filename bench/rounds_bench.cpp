@@ -32,7 +32,7 @@ namespace {
 
 namespace engine = qznn::engine;
 namespace store = qznn::store;
-namespace config = qznn::lib::config;
+namespace lib = qznn::lib;
 using namespace std::chrono_literals;
 
 constexpr int32_t kFirstUser = 880000;

@@ -28,7 +28,7 @@ namespace {
 
 using qznn::lib::Decimal;
 namespace store = qznn::store;
-namespace config = qznn::lib::config;
+namespace lib = qznn::lib;
 
 constexpr uint32_t kFirstUser = 905000;
 constexpr int kPlayers = 5;
