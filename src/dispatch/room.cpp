@@ -99,9 +99,9 @@ std::string TrimSpace(std::string_view text) {
 }
 
 lib::Error Info(const PerformReq& req) {
-    auto [table, err] = engine::Game::GetInstance().RoomInfo(userOf(req));
-    if (err) return refuse(req, err);
-    return succeed(req, &table);
+    const lib::Result<gameproto::TableInfo> table = engine::Game::GetInstance().RoomInfo(userOf(req));
+    if (!table) return refuse(req, table.error());
+    return succeed(req, &*table);
 }
 
 lib::Error Join(const PerformReq& req) {
@@ -146,15 +146,14 @@ lib::Error Create(const PerformReq& req) {
     if (body.Name.empty()) return Refuse(req, "名称不能为空");
     if (charCount(body.Name) > engine::kMaxRoomNameChars)
         return Refuse(req, fmt::format("名称不能超过{}个字", engine::kMaxRoomNameChars));
-    auto [room, err] = engine::Game::GetInstance().CreateRoom(userOf(req), body.RoomType, body.Passwd,
-                                                              body.Name, body.BaseAmount);
-    if (err) return refuse(req, err);
+    const lib::Result<engine::Room> room = engine::Game::GetInstance().CreateRoom(
+        userOf(req), body.RoomType, body.Passwd, body.Name, body.BaseAmount);
+    if (!room) return refuse(req, room.error());
     gameproto::Room reply;
     reply.set_id(static_cast<uint32_t>(room->ID));
     reply.set_name(body.Name);
     reply.set_roomtype(static_cast<gameproto::RoomType>(room->RoomType));
     reply.set_baseamount(room->BaseAmount.Truncate(0).ToDouble());
-    // An init-capture: clang 14 (clang-tidy) cannot capture a structured binding.
     const auto chair = [&made = room](int i) {
         return i < static_cast<int>(made->ChairList.size())
                    ? static_cast<uint32_t>(made->ChairList[i].PlayerID)

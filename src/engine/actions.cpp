@@ -27,7 +27,7 @@ bool accepted(const std::array<int64_t, N>& set, int64_t v) {
     return std::find(set.begin(), set.end(), v) != set.end();
 }
 
-Error roomNotExists() {
+lib::Error roomNotExists() {
     QLOG_ERROR("room not exists");
     return NewError("room not exists");
 }
@@ -46,7 +46,7 @@ struct Target {
     Player* player = nullptr;
     Room* room = nullptr;
 };
-Error findTarget(Game& game, int32_t userID, Target& out) {
+lib::Error findTarget(Game& game, int32_t userID, Target& out) {
     auto pit = game.PlayerMap.find(userID);
     if (pit == game.PlayerMap.end() || pit->second.RoomID == 0) return NewError("没进入房间");
     auto rit = game.RoomMap.find(pit->second.RoomID);
@@ -81,7 +81,7 @@ const std::string& openNumberOfChair(const store::GameOpenLogQP& row, int32_t ch
 
 }  // namespace
 
-Error Game::ReadyInner(int32_t userID, bool takeLock) {
+lib::Error Game::ReadyInner(int32_t userID, bool takeLock) {
     detail::RoomLocks rooms;
     detail::Lock table(locker, std::defer_lock);
     if (takeLock) lockPlayerRoom(*this, userID, rooms, table);
@@ -129,14 +129,14 @@ Error Game::ReadyInner(int32_t userID, bool takeLock) {
     if (startsRound) {
         // The room's lock is held: the room and its players are as they were when the table lock
         // comes back, and nothing of the ready is seen before the issue is drawn.
-        auto [drawn, err] = detail::WithoutTable(*this, [&] {
+        lib::Result<std::string> drawn = detail::WithoutTable(*this, [&] {
             return CollectOpenNum(room.ID, room.RoomType, lib::config::GetString("hashgen.deal_key"));
         });
-        if (err) {
-            QLOG_ERROR("{}", err.Message());
-            return err;
+        if (!drawn) {
+            QLOG_ERROR("{}", drawn.error().Message());
+            return drawn.error();
         }
-        issue = std::move(drawn);
+        issue = std::move(*drawn);
     }
 
     player.Status = PlayerStatusReady;
@@ -173,12 +173,12 @@ Error Game::ReadyInner(int32_t userID, bool takeLock) {
     return {};
 }
 
-Error Game::UnReady(int32_t userID) {
+lib::Error Game::UnReady(int32_t userID) {
     detail::RoomLocks rooms;
     detail::Lock table(locker, std::defer_lock);
     lockPlayerRoom(*this, userID, rooms, table);
     Target t;
-    if (Error err = findTarget(*this, userID, t)) return err;
+    if (lib::Error err = findTarget(*this, userID, t)) return err;
     if (t.player->Status != PlayerStatusReady || t.room->Status != RoomStatusWait)
         return NewError("状态不对");
     t.player->Status = PlayerStatusWait;
@@ -191,20 +191,20 @@ Error Game::UnReady(int32_t userID) {
     return {};
 }
 
-Error Game::ChooseMaster(int32_t userID, int64_t mul) {
+lib::Error Game::ChooseMaster(int32_t userID, int64_t mul) {
     if (!accepted(kMasterMuls, mul)) return NewError("参数错误");
     detail::RoomLocks rooms;
     detail::Lock table(locker, std::defer_lock);
     lockPlayerRoom(*this, userID, rooms, table);
     Target t;
-    if (Error err = findTarget(*this, userID, t)) return err;
+    if (lib::Error err = findTarget(*this, userID, t)) return err;
     Player& player = *t.player;
     Room& room = *t.room;
     if (player.Status != PlayerStatusReady || room.Status != RoomStatusChooseMaster)
         return NewError("状态不对");
     // The row is written first, with the room as it was: nobody sees the bid before its push.
     // The record takes the bid whatever the outcome.
-    Error err = detail::WithoutTable(*this, [&] {
+    lib::Error err = detail::WithoutTable(*this, [&] {
         return store::UpdateOrderMasterMul(store::Database::Self(), static_cast<uint32_t>(userID), room.Issue,
                                            static_cast<int32_t>(mul));
     });
@@ -226,20 +226,20 @@ Error Game::ChooseMaster(int32_t userID, int64_t mul) {
     return {};
 }
 
-Error Game::ChooseMul(int32_t userID, int64_t mul) {
+lib::Error Game::ChooseMul(int32_t userID, int64_t mul) {
     if (!accepted(kMuls, mul)) return NewError("参数错误");
     detail::RoomLocks rooms;
     detail::Lock table(locker, std::defer_lock);
     lockPlayerRoom(*this, userID, rooms, table);
     Target t;
-    if (Error err = findTarget(*this, userID, t)) return err;
+    if (lib::Error err = findTarget(*this, userID, t)) return err;
     Player& player = *t.player;
     Room& room = *t.room;
     // The banker never chooses: the driver gives it multiplier 1.
     if (player.IsMaster || player.Status != PlayerStatusChooseMaster || room.Status != RoomStatusChooseMul)
         return NewError("状态不对");
     // As for a bid: the row first, then the record and the push.
-    Error err = detail::WithoutTable(*this, [&] {
+    lib::Error err = detail::WithoutTable(*this, [&] {
         return store::UpdateOrderMul(store::Database::Self(), static_cast<uint32_t>(userID), room.Issue,
                                      static_cast<int32_t>(mul));
     });
@@ -257,12 +257,12 @@ Error Game::ChooseMul(int32_t userID, int64_t mul) {
     return {};
 }
 
-Error Game::OpenCard(int32_t userID) {
+lib::Error Game::OpenCard(int32_t userID) {
     detail::RoomLocks rooms;
     detail::Lock table(locker, std::defer_lock);
     lockPlayerRoom(*this, userID, rooms, table);
     Target t;
-    if (Error err = findTarget(*this, userID, t)) return err;
+    if (lib::Error err = findTarget(*this, userID, t)) return err;
     Player& player = *t.player;
     Room& room = *t.room;
     if (player.Status != PlayerStatusChooseMul || room.Status != RoomStatusOpen) return NewError("状态不对");
@@ -274,12 +274,12 @@ Error Game::OpenCard(int32_t userID) {
     return {};
 }
 
-Error FreezeStake(store::Executor& tx, store::Funds funds, int32_t userID, const lib::Decimal& stake) {
+lib::Error FreezeStake(store::Executor& tx, store::Funds funds, int32_t userID, const lib::Decimal& stake) {
     const auto id = static_cast<uint32_t>(userID);
     store::ExecResult moved;
-    if (Error err = store::FreezeFunds(tx, funds, id, stake, &moved)) return err;
+    if (lib::Error err = store::FreezeFunds(tx, funds, id, stake, &moved)) return err;
     store::User row;
-    if (Error err = store::GetUserByIDTx(tx, id, row)) return err;
+    if (lib::Error err = store::GetUserByIDTx(tx, id, row)) return err;
     const lib::Decimal& frozen = funds == store::Funds::kBalance ? row.BalanceQZNN : row.CreditsQZNN;
     // The guarded statement changes nothing when the spendable column cannot cover the stake. The
     // frozen column alone cannot tell: a stake left there by an unfinished round already covers
@@ -288,8 +288,8 @@ Error FreezeStake(store::Executor& tx, store::Funds funds, int32_t userID, const
     return {};
 }
 
-Error CreateOrders(Game& game, store::Executor& tx, const Room& round, const std::string& issue,
-                   int32_t initiator) {
+lib::Error CreateOrders(Game& game, store::Executor& tx, const Room& round, const std::string& issue,
+                        int32_t initiator) {
     // The room's lock is held and the table lock is not: the ready players are looked up under a
     // short hold of it, and stay put (only this room's lock holder changes them).
     struct Dealt {
@@ -309,7 +309,7 @@ Error CreateOrders(Game& game, store::Executor& tx, const Room& round, const std
         }
     }
     store::GameOpenLogQP log;
-    if (Error err = store::GetOpenLogByIssue(tx, issue, log)) {
+    if (lib::Error err = store::GetOpenLogByIssue(tx, issue, log)) {
         QLOG_ERROR("{}", err.Message());
         return err;
     }
@@ -317,7 +317,7 @@ Error CreateOrders(Game& game, store::Executor& tx, const Room& round, const std
         const std::string& text = openNumberOfChair(log, d.chairID);
         std::optional<NNCardList> hand = HandFromText(text);
         if (!hand) {
-            Error err =
+            lib::Error err =
                 NewError(fmt::format("开奖号码异常, 期号:{}, 座位:{}, 号码:{}", issue, d.chairID, text));
             QLOG_ERROR("{}", err.Message());
             return err;
@@ -335,7 +335,7 @@ Error CreateOrders(Game& game, store::Executor& tx, const Room& round, const std
         order.BaseAmount = round.BaseAmount;
         order.Mul = 1;
         order.GameID = 1;
-        if (Error err = store::InsertGameOrder(tx, order)) {
+        if (lib::Error err = store::InsertGameOrder(tx, order)) {
             QLOG_ERROR("{}", err.Message());
             return err;
         }
@@ -369,7 +369,7 @@ bool PrepareRoundNoLock(Game& game, int32_t initiator, const Room& round, const 
         // A reference, not the iterator: a record added while the table lock is let go may rehash.
         Player& player = pit->second;
         store::User row;
-        if (Error err =
+        if (lib::Error err =
                 detail::WithoutTable(game, [&] { return row.GetUserByID(static_cast<uint32_t>(id)); })) {
             AbandonRoundNoLock(game, round, frozen, fmt::format("读取用户失败:{}, {}", id, err.Message()));
             return false;
@@ -381,7 +381,7 @@ bool PrepareRoundNoLock(Game& game, int32_t initiator, const Room& round, const 
             game.LeaveRoomInner(id, false);
             continue;
         }
-        Error err = detail::WithoutTable(game, [&] {
+        lib::Error err = detail::WithoutTable(game, [&] {
             return store::Database::Self().Transaction(
                 [&](store::Tx& tx) { return FreezeStake(tx, funds, id, stake); });
         });
@@ -404,7 +404,7 @@ bool PrepareRoundNoLock(Game& game, int32_t initiator, const Room& round, const 
 
     // The hands are dealt and the orders written before the room moves on, so that the room is
     // never seen taking bids while the table lock is let go for them.
-    Error err = detail::WithoutTable(game, [&] {
+    lib::Error err = detail::WithoutTable(game, [&] {
         return store::Database::Self().Transaction(
             [&](store::Tx& tx) { return CreateOrders(game, tx, round, issue, initiator); });
     });

@@ -155,7 +155,7 @@ class Round {
         Lock roomLock(*room_.Locker);
         Lock table(game_.locker);
         if (abandoned_ || !current()) return false;
-        if (Error err = f()) QLOG_FATAL("{}", err.Message());
+        if (lib::Error err = f()) QLOG_FATAL("{}", err.Message());
         return true;
     }
 
@@ -167,7 +167,7 @@ class Round {
         bool goesOn = false;
         if (!step([&] {
                 goesOn = WaitChooseMaster();
-                return Error{};
+                return lib::Error{};
             }) ||
             !goesOn)
             co_return;
@@ -241,7 +241,7 @@ class Round {
         }
         Player* banker = tops[drawIndex(tops.size())];
         const auto bankerID = static_cast<uint32_t>(banker->ID);
-        Error err = detail::WithoutTable(
+        lib::Error err = detail::WithoutTable(
             game_, [&] { return store::UpdateOrderIsMaster(store::Database::Self(), bankerID, issue_); });
         applyDefaultBids(seated);
         game_.EventInfo(banker->ID, "选庄", "选为庄家");
@@ -291,7 +291,7 @@ class Round {
         });
     }
 
-    Error WaitChooseMul() {
+    lib::Error WaitChooseMul() {
         std::vector<int32_t> seated;
         if (!SeatedNoLock(game_, room_.ID, seated)) return NewError("room not exists");
         QLOG_INFO("未选取的用户，开始自动选取");
@@ -311,13 +311,13 @@ class Round {
         return {};
     }
 
-    Error WaitOpen() {
-        Error err = openAndSettle();
+    lib::Error WaitOpen() {
+        lib::Error err = openAndSettle();
         EndRound();
         return err;
     }
 
-    Error openAndSettle() {
+    lib::Error openAndSettle() {
         std::vector<int32_t> seated;
         if (!SeatedNoLock(game_, room_.ID, seated)) return NewError("room not exists");
         forSeatedIn(game_, seated, PlayerStatusChooseMul, [&](Player& p) {
@@ -335,10 +335,10 @@ class Round {
         Settled settled;
         std::vector<int32_t> seated2;
         std::vector<store::User> rows;
-        Error rowsErr;
+        lib::Error rowsErr;
         std::chrono::steady_clock::duration settleTime{};
-        Error err = detail::WithoutTable(game_, [&]() -> Error {
-            Error e = store::Database::Self().Transaction(
+        lib::Error err = detail::WithoutTable(game_, [&]() -> lib::Error {
+            lib::Error e = store::Database::Self().Transaction(
                 [&](store::Tx& tx) { return SettleRound(game_, tx, room_, now, finish, settled); });
             if (e) return e;
             settleTime = std::chrono::steady_clock::now() - settleStart;
@@ -584,11 +584,11 @@ void AbandonRoundNoLock(Game& game, const Room& round, const std::vector<int32_t
         if (find(game, id) != nullptr) ids.push_back(static_cast<uint32_t>(id));
     // The stakes go back and the rows are read again before any record changes.
     std::vector<store::User> rows;
-    Error rowsErr;
+    lib::Error rowsErr;
     detail::WithoutTable(game, [&] {
         if (!frozen.empty()) {
             const store::Funds funds = FundsOf(round.RoomType);
-            if (Error err = store::Database::Self().Transaction(
+            if (lib::Error err = store::Database::Self().Transaction(
                     [&](store::Tx& tx) { return ReleaseStakes(tx, funds, frozen); })) {
                 // The stakes stay frozen; the players' next settlement releases them with the rest.
                 QLOG_ERROR("本局作废, 解冻失败, 期号:{}, {}", round.Issue, err.Message());

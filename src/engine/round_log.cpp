@@ -28,16 +28,16 @@ std::string FormatIssue(int64_t unixSeconds, int32_t roomID, int64_t index) {
     return fmt::format("{}{:02d}{:02d}", unixSeconds, roomID, index);
 }
 
-std::pair<std::string, Error> CollectOpenNum(int32_t roomID, int32_t roomType, const std::string& dealKey,
-                                             std::chrono::system_clock::time_point now) {
+lib::Result<std::string> CollectOpenNum(int32_t roomID, int32_t roomType, const std::string& dealKey,
+                                        std::chrono::system_clock::time_point now) {
     const std::string day = deal::LocalDate(now);
     int32_t maxIndex = 0;
     int64_t index = 0;
     store::Database& db = store::Database::Self();
-    if (Error err = store::MaxOpenLogIndex(db, day, roomID, maxIndex)) {
+    if (lib::Error err = store::MaxOpenLogIndex(db, day, roomID, maxIndex)) {
         if (!err.IsNotFound()) {
             QLOG_ERROR("{}", err.Message());
-            return {"", err};
+            return err;
         }
         index = 0;
     } else {
@@ -47,9 +47,9 @@ std::pair<std::string, Error> CollectOpenNum(int32_t roomID, int32_t roomType, c
     auto key = deal::DecodeDealKey(dealKey);
     if (!key) {
         // The key's value stays out of the log: only its form is wrong.
-        Error err = NewError("hashgen.deal_key is not 64 hexadecimal characters");
+        lib::Error err = NewError("hashgen.deal_key is not 64 hexadecimal characters");
         QLOG_ERROR("{}", err.Message());
-        return {"", err};
+        return err;
     }
     // The refresher builds each day's chain a day ahead; if it has not (just after start-up) the
     // day's first round builds it here rather than being refused.
@@ -57,7 +57,7 @@ std::pair<std::string, Error> CollectOpenNum(int32_t roomID, int32_t roomType, c
     lib::Result<deal::OpenNumber> hands = deal::GetOpenNumber(day, roomID, *key, static_cast<int>(index));
     if (!hands) {
         QLOG_ERROR("{}", hands.error().Message());
-        return {"", NewError(hands.error().Message())};
+        return NewError(hands.error().Message());
     }
 
     const int64_t unix = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
@@ -77,11 +77,11 @@ std::pair<std::string, Error> CollectOpenNum(int32_t roomID, int32_t roomType, c
     row.Hash = hands->hash;
     row.OpenTime = now;
     row.IsOpen = 0;
-    if (Error err = store::InsertOpenLog(db, row)) {
+    if (lib::Error err = store::InsertOpenLog(db, row)) {
         QLOG_ERROR("{}", err.Message());
-        return {"", err};
+        return err;
     }
-    return {row.Issue, {}};
+    return row.Issue;
 }
 
 std::vector<Card> getOpenNumList(std::string_view hand) {

@@ -97,7 +97,7 @@ class EngineTest : public ::testing::Test {
         auto pair = loop_.Connect();
         push::OnlineRegistry::Instance().Active(static_cast<uint64_t>(id), pair.server);
         clients_[id] = pair;
-        Error err = g().Connect(id);
+        lib::Error err = g().Connect(id);
         EXPECT_FALSE(err) << err.Message();
         gameproto::Connect msg;
         Push p = Next(id);
@@ -162,7 +162,7 @@ class EngineTest : public ::testing::Test {
     std::map<int32_t, push::testing::Loopback::Pair> clients_;
 };
 
-inline std::string ErrText(const Error& e) {
+inline std::string ErrText(const lib::Error& e) {
     return e ? e.Message() : std::string();
 }
 
