@@ -8,7 +8,7 @@
 #include "../tests/common/round_tables.hpp"
 #include "../tests/common/schema_fixture.hpp"
 #include "engine/game.hpp"
-#include "engine/round_driver.hpp"
+#include "engine/round/round.hpp"
 #include "lib/config.hpp"
 #include "lib/log.hpp"
 #include "lib/runtime.hpp"
@@ -186,17 +186,17 @@ void BM_Rounds(benchmark::State& state) {
     for (int t = 0; t < kBotThreads; ++t)
         bots.emplace_back(play, 1 + t * rooms / kBotThreads, 1 + (t + 1) * rooms / kBotThreads,
                           std::cref(stop));
-    const uint64_t start = engine::RoundsFinished();
+    const uint64_t start = engine::Game::GetInstance().RoundsFinished();
     const auto lockStart = engine::Game::GetInstance().locker.Stats();
     const auto wallStart = std::chrono::steady_clock::now();
     const long rssStart = statusField("VmRSS:");
     long rssFirst = -1;  // after the first iteration: pools, caches and every room's round warm
     for (auto _ : state) {
-        const uint64_t target = engine::RoundsFinished() + static_cast<uint64_t>(rooms);
-        while (engine::RoundsFinished() < target) std::this_thread::sleep_for(1ms);
+        const uint64_t target = engine::Game::GetInstance().RoundsFinished() + static_cast<uint64_t>(rooms);
+        while (engine::Game::GetInstance().RoundsFinished() < target) std::this_thread::sleep_for(1ms);
         if (rssFirst < 0) rssFirst = statusField("VmRSS:");
     }
-    const uint64_t rounds = engine::RoundsFinished() - start;
+    const uint64_t rounds = engine::Game::GetInstance().RoundsFinished() - start;
     const auto lockEnd = engine::Game::GetInstance().locker.Stats();
     const auto wall = std::chrono::steady_clock::now() - wallStart;
     stop = true;
@@ -204,7 +204,8 @@ void BM_Rounds(benchmark::State& state) {
     // Rounds still under way run on the worker pool; returning before they end would let the
     // process's statics be destroyed under them.
     for (auto deadline = std::chrono::steady_clock::now() + 60s;
-         engine::RoundsFinished() < engine::RoundsStarted() && std::chrono::steady_clock::now() < deadline;)
+         engine::Game::GetInstance().RoundsFinished() < engine::Game::GetInstance().RoundsStarted() &&
+         std::chrono::steady_clock::now() < deadline;)
         std::this_thread::sleep_for(10ms);
     state.counters["rounds"] = static_cast<double>(rounds);
     state.counters["rounds/s"] = benchmark::Counter(static_cast<double>(rounds), benchmark::Counter::kIsRate);

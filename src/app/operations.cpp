@@ -2,7 +2,7 @@
 
 #include "deal/hash_chain.hpp"
 #include "engine/game.hpp"
-#include "engine/round_driver.hpp"
+#include "engine/round/round.hpp"
 #include "game.pb.h"
 #include "lib/config.hpp"
 #include "lib/log.hpp"
@@ -58,7 +58,7 @@ std::string_view roomStatusLabel(engine::RoomStatus s) {
 }  // namespace
 
 Readiness CheckReady() {
-    if (engine::Draining()) return {false, "draining"};
+    if (engine::Game::GetInstance().Draining()) return {false, "draining"};
     std::vector<store::Row> rows;
     if (lib::Error err = store::Database::Self().Query("SELECT 1", {}, rows))
         return {false, "database: " + err.Message()};
@@ -76,7 +76,7 @@ void ReadyEndpoint(http::Context& ctx) {
 }
 
 bool RefuseConnectWhileDraining(http::Context& ctx, const http::Next&) {
-    if (!engine::Draining() || ctx.Path() != "/connect") return true;
+    if (!engine::Game::GetInstance().Draining() || ctx.Path() != "/connect") return true;
     lib::metrics::ConnectionRefused("draining");
     ctx.String(503, "draining");
     return false;
@@ -122,7 +122,7 @@ void InstallScrapeHooks() {
     lib::metrics::AddScrapeHook([] {
         lib::metrics::SetChainDays(static_cast<std::int64_t>(deal::ChainCache().Size()));
         lib::metrics::SetReady(CheckReady().ready);
-        lib::metrics::SetDraining(engine::Draining());
+        lib::metrics::SetDraining(engine::Game::GetInstance().Draining());
     });
 }
 
@@ -159,19 +159,21 @@ struct Drain::State {
 
     // Off the I/O threads: it waits, and abandoning takes the engine lock and the database.
     void run() {
-        engine::BeginDrain();
+        engine::Game::GetInstance().BeginDrain();
         lib::metrics::SetDraining(true);
         const auto deadline = Clock::now() + timeout;
-        QLOG_WARN("drain: begun, {} rounds in play, deadline {} s", engine::RoundsInPlay(), timeout.count());
+        QLOG_WARN("drain: begun, {} rounds in play, deadline {} s",
+                  engine::Game::GetInstance().RoundsInPlay(), timeout.count());
         {
             std::unique_lock lock(m);
-            while (received < 2 && engine::RoundsInPlay() != 0 && Clock::now() < deadline)
+            while (received < 2 && engine::Game::GetInstance().RoundsInPlay() != 0 && Clock::now() < deadline)
                 cv.wait_for(lock, std::chrono::milliseconds(100));
         }
-        if (engine::RoundsInPlay() != 0) {
-            const int n = engine::AbandonRoundsInPlay("服务器关闭");
+        if (engine::Game::GetInstance().RoundsInPlay() != 0) {
+            const int n = engine::Game::GetInstance().AbandonRoundsInPlay("服务器关闭");
             QLOG_WARN("drain: {} rounds abandoned, their stakes given back", n);
-            waitFor([] { return engine::RoundsInPlay() == 0; }, Clock::now() + std::chrono::seconds(5));
+            waitFor([] { return engine::Game::GetInstance().RoundsInPlay() == 0; },
+                    Clock::now() + std::chrono::seconds(5));
         }
         disconnectAll();
         QLOG_WARN("drain: done, exiting");

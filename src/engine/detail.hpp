@@ -92,7 +92,7 @@ void LockRoomsWithRow(Game& game, RoomLocks& rooms, Lock& table, Plan&& plan, in
         if (read && mine == readUnder) return;
         readUnder = std::move(mine);
         table.unlock();
-        row.err = row.row.GetUserByID(static_cast<uint32_t>(userID));
+        row.err = row.row.GetUserByID(game.db(), static_cast<uint32_t>(userID));
         table.lock();
         read = true;
     }
@@ -147,7 +147,17 @@ inline void FillUser(gameproto::User& out, int32_t id, const std::string& name, 
     out.set_img(img);
 }
 
-// Current Unix seconds.
-int64_t NowUnix();
+// "room not exists", logged.
+lib::Error RoomNotExists();
+
+// The player ids of the room's non-empty chairs in chair order; false (logged "room not exists")
+// when the room is not in the table. Caller holds the table lock.
+bool SeatedNoLock(const Game& game, int32_t roomID, std::vector<int32_t>& out);
+
+// The record of a player, or nullptr. Caller holds the table lock.
+inline Player* FindPlayer(Game& game, int32_t id) {
+    auto it = game.PlayerMap.find(id);
+    return it == game.PlayerMap.end() ? nullptr : &it->second;
+}
 
 }  // namespace qznn::engine::detail

@@ -3,6 +3,7 @@
 #include "engine/detail.hpp"
 #include "game.pb.h"
 #include "lib/log.hpp"
+#include "store/database.hpp"
 
 #include <algorithm>
 
@@ -44,16 +45,21 @@ Room MakeRoom(int32_t id, std::string name, std::string passwd, int32_t roomType
     return r;
 }
 
+Collaborators Collaborators::Process() {
+    return Collaborators{nullptr, Outbox::PushChannel(), Clock::System()};
+}
+
+Game::Game(Collaborators with)
+    : outbox(locker, std::move(with.pushes)), db_(with.db), clock_(std::move(with.clock)) {
+    // Pushes made under the table lock leave once it is released (see Outbox).
+    locker.SetHooks(&outbox);
+    std::lock_guard<lib::WatchedMutex> lock(locker);
+    Start();
+}
+
 Game& Game::GetInstance() {
     // Never destroyed: round tasks and sweeps may still reach it while the process exits.
-    static Game* game = [] {
-        auto* g = new Game();
-        // Pushes made under the table lock leave once it is released (see Outbox).
-        g->locker.SetHooks(&g->outbox);
-        std::lock_guard<lib::WatchedMutex> lock(g->locker);
-        g->Start();
-        return g;
-    }();
+    static Game* game = new Game(Collaborators::Process());
     return *game;
 }
 
@@ -78,9 +84,12 @@ void Game::Reset() {
         std::vector<int32_t> ids;
         for (const auto& [id, room] : RoomMap) ids.push_back(id);
         if (detail::RoomLocksOf(*this, std::move(ids)) != want) continue;  // a room was created meanwhile
+        // Closing the queues ends the wait of a round task of a forgotten room at once.
+        for (auto& [id, room] : RoomMap) room.ReplaceQueues();
         RoomMap.clear();
         PlayerMap.clear();
         PrevUserMap.clear();
+        draining_.store(false);
         Start();
         return;
     }
@@ -144,10 +153,21 @@ double RoundAmount(const lib::Decimal& amount) {
     return amount.Round(2).ToDouble();
 }
 
-int64_t detail::NowUnix() {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
+lib::Error detail::RoomNotExists() {
+    QLOG_ERROR("room not exists");
+    return NewError("room not exists");
+}
+
+bool detail::SeatedNoLock(const Game& game, int32_t roomID, std::vector<int32_t>& out) {
+    out.clear();
+    auto it = game.RoomMap.find(roomID);
+    if (it == game.RoomMap.end()) {
+        QLOG_ERROR("room not exists");
+        return false;
+    }
+    for (const Chair& c : it->second.ChairList)
+        if (c.PlayerID != 0) out.push_back(c.PlayerID);
+    return true;
 }
 
 }  // namespace qznn::engine

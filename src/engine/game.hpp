@@ -34,6 +34,7 @@
 #pragma once
 
 #include "engine/cards.hpp"
+#include "engine/clock.hpp"
 #include "engine/outbox.hpp"
 #include "lib/decimal.hpp"
 #include "lib/expiring_cache.hpp"
@@ -42,6 +43,7 @@
 #include "store/database.hpp"
 #include "store/user.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -181,23 +183,52 @@ struct LogSnapshot {
     int64_t logID = 0;
 };
 
+class Game;
+namespace round {
+class Round;
+void Start(Game& game, Room room, int32_t initiator, std::string issue);
+}  // namespace round
+
+// What the engine works with and does not own the design of: the database, where its pushes go and
+// its time. The process's engine gets the real ones; tests give a recorder and a clock they move.
+struct Collaborators {
+    // nullptr: the process's database (store::Database::Self()), looked up at each use because the
+    // engine can be made before the database is opened.
+    store::Database* db = nullptr;
+    std::unique_ptr<Outbox::Sink> pushes;
+    std::shared_ptr<Clock> clock;
+
+    // The process's: its database, the push channel, the system clock on the worker pool.
+    static Collaborators Process();
+};
+
 class Game {
   public:
-    // The one engine, made on the first call (racing first calls get the same finished engine).
+    // The process's engine, made with Collaborators::Process() on the first call (racing first calls
+    // get the same finished engine).
     static Game& GetInstance();
+    // An engine of its own with the 100 fixed rooms (tests). Never destroyed while a round task of
+    // it may run.
+    explicit Game(Collaborators with);
+    Game(const Game&) = delete;
+    Game& operator=(const Game&) = delete;
 
     std::unordered_map<int32_t, Room> RoomMap;
     std::unordered_map<int32_t, Player> PlayerMap;
     std::unordered_map<int32_t, UserList> PrevUserMap;
     lib::WatchedMutex locker{"locker"};  // the table lock
     // Every push of the engine, made under the table lock; it leaves when the lock is released.
-    Outbox outbox{locker, Outbox::PushChannel()};
+    Outbox outbox;
     int64_t LogID = 0;  // never set: Connect always reports 0
 
-    // Fills RoomMap with the 100 fixed rooms. GetInstance calls it once; the caller holds the lock.
+    store::Database& db() const { return db_ != nullptr ? *db_ : store::Database::Self(); }
+    Clock& clock() const { return *clock_; }
+
+    // Fills RoomMap with the 100 fixed rooms. The constructor calls it once; the caller holds the lock.
     void Start();
-    // Forgets every room, player and pairing and starts the fixed rooms again, once every room's
-    // lock is free (tests). A round task of a forgotten room ends at its next step.
+    // Forgets every room, player and pairing, ends a drain and starts the fixed rooms again, once
+    // every room's lock is free (tests). A round task of a forgotten room ends at its next step,
+    // which closing the room's queues brings at once.
     void Reset();
 
     // Lookups that yield an all-zero record when the id is unknown. Caller holds the lock.
@@ -234,7 +265,7 @@ class Game {
     lib::Result<Room> CreateRoom(int32_t userID, int32_t roomType, const std::string& passwd,
                                  const std::string& name, int64_t baseAmount);
 
-    // ---- Player actions in a round (actions.cpp; the driver is round_driver.hpp) ----
+    // ---- Player actions in a round (actions.cpp; the round's own life is in round/) ----
 
     // Declares the player ready; the room's second ready player draws the issue and starts the
     // round task.
@@ -246,8 +277,27 @@ class Game {
     lib::Error ChooseMul(int32_t userID, int64_t mul);
     lib::Error OpenCard(int32_t userID);
 
+    // ---- Rounds in play and the shutdown drain (round/round.hpp) ----
+
+    // Rounds whose task has finished since start (settled, returned or abandoned), and rounds whose
+    // task was started; for benchmarks and diagnostics (equal when no round is under way).
+    uint64_t RoundsFinished() const { return roundsFinished_.load(std::memory_order_relaxed); }
+    uint64_t RoundsStarted() const { return roundsStarted_.load(std::memory_order_relaxed); }
+    // Round tasks started and not yet ended (counting down, playing or being abandoned).
+    uint64_t RoundsInPlay() const { return RoundsStarted() - RoundsFinished(); }
+    // From here on no new round starts and no room is created; rounds in play go on. Only Reset
+    // (tests) ends it.
+    void BeginDrain() { draining_.store(true); }
+    bool Draining() const { return draining_.load(); }
+    // Abandons every round in play with the refund of an unfunded round: each participant's frozen
+    // stake goes back, the rooms go back to waiting and get an OpenFinish without lines; the orders
+    // stay unsettled. The tasks end at their next step. Takes each round's room lock, in ascending
+    // room id, then the table lock (let go for the database work); returns how many it abandoned.
+    int AbandonRoundsInPlay(std::string_view reason);
+
   private:
-    Game() = default;
+    friend class round::Round;
+    friend void round::Start(Game& game, Room room, int32_t initiator, std::string issue);
 
     // The seating core. `row` is the user's row read under the room locks before the table lock
     // was taken (only looked at when roomID is not 0). Caller holds the locks. No database work.
@@ -262,6 +312,14 @@ class Game {
     gameproto::RoomDetail joinRoomDetailNoLock(const Room& room) const;
     // Pushes LeaveRoom (with the leaver's User when given) to each player still seated in `room`.
     void pushLeaveRoomNoLock(const Room& room, int32_t chairID, int32_t userID, const Player* leaver);
+
+    store::Database* db_;
+    std::shared_ptr<Clock> clock_;
+    std::atomic<uint64_t> roundsStarted_{0};
+    std::atomic<uint64_t> roundsFinished_{0};
+    std::atomic<bool> draining_{false};
+    // Round tasks that have not ended, for the drain. Guarded by the table lock.
+    std::unordered_map<const round::Round*, std::weak_ptr<round::Round>> liveRounds_;
 };
 
 // ---- Presence (the engine's own cache of who is online) ----
@@ -282,6 +340,8 @@ struct PresenceOptions {
     std::chrono::steady_clock::duration sweepInterval = std::chrono::seconds(120);
     lib::SteadyNow now;        // empty: the steady clock
     bool startSweeper = true;  // tests sweep by hand
+    // The forced leave of a user whose entry went; empty: the process's engine's Leave.
+    std::function<void(int32_t userID)> onLapse;
 };
 // Sets how the presence cache is made. Only before its first use (tests); later calls are refused
 // with false.

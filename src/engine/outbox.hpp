@@ -50,6 +50,8 @@ class Outbox : public lib::WatchedMutex::Hooks {
                 const google::protobuf::Message& msg);
     void ToAll(uint32_t notifyType, const google::protobuf::Message& msg);  // the users online now
     void Ready(uint32_t userID, uint32_t notifyType, const google::protobuf::Message& msg);
+    // The users online now, as the sink knows them.
+    std::vector<uint32_t> Online() { return sink_->Online(); }
 
     void BeforeRelease() override;
     void AfterRelease() override;

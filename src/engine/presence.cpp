@@ -37,8 +37,12 @@ Cache& getCacheInstance() {
         // Never destroyed: the sweeper may run while the process exits.
         g_cache = new Cache(g_options.now);
         // Runs after the cache's lock is released, on the thread that removed the entry.
-        g_cache->SetOnEvicted(
-            [](const std::string& k, const uint64_t&) { Game::GetInstance().Leave(userOfKey(k), true); });
+        g_cache->SetOnEvicted([onLapse = g_options.onLapse](const std::string& k, const uint64_t&) {
+            if (onLapse)
+                onLapse(userOfKey(k));
+            else
+                Game::GetInstance().Leave(userOfKey(k), true);
+        });
         if (g_options.startSweeper)
             g_cache->StartSweeper(lib::Runtime::Instance().Workers().get_executor(), g_options.sweepInterval);
     }

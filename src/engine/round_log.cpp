@@ -28,12 +28,12 @@ std::string FormatIssue(int64_t unixSeconds, int32_t roomID, int64_t index) {
     return fmt::format("{}{:02d}{:02d}", unixSeconds, roomID, index);
 }
 
-lib::Result<std::string> CollectOpenNum(int32_t roomID, int32_t roomType, const std::string& dealKey,
+lib::Result<std::string> CollectOpenNum(store::Database& db, int32_t roomID, int32_t roomType,
+                                        const std::string& dealKey,
                                         std::chrono::system_clock::time_point now) {
     const std::string day = deal::LocalDate(now);
     int32_t maxIndex = 0;
     int64_t index = 0;
-    store::Database& db = store::Database::Self();
     if (lib::Error err = store::MaxOpenLogIndex(db, day, roomID, maxIndex)) {
         if (!err.IsNotFound()) {
             QLOG_ERROR("{}", err.Message());

@@ -1,11 +1,10 @@
 // Seats: taking a chosen or a random chair, leaving a room, creating a room.
 #include "engine/detail.hpp"
 #include "engine/game.hpp"
-#include "engine/round_driver.hpp"
+#include "engine/round/round.hpp"
 
 #include "game.pb.h"
 #include "lib/log.hpp"
-#include "push/online_registry.hpp"
 #include "store/user.hpp"
 
 #include <mutex>
@@ -31,7 +30,7 @@ gameproto::RoomDetail Game::joinRoomDetailNoLock(const Room& room) const {
     detail::FillRoomFields(detail, room);
     detail.set_status(static_cast<uint32_t>(room.Status));
     detail.set_statusstarttime(room.StatusStartTime);
-    detail.set_timenow(detail::NowUnix());
+    detail.set_timenow(clock().NowUnix());
     for (const auto& c : room.ChairList) {
         if (c.PlayerID == 0) continue;
         auto it = PlayerMap.find(c.PlayerID);
@@ -161,7 +160,7 @@ lib::Error Game::ChooseChairNoLock(int32_t userID, int32_t roomID, int32_t chair
     EventInfo(userID, kAct, fmt::format("选完桌子:{}", chair.ID));
 
     std::vector<int32_t> recipients;
-    for (uint32_t id : push::OnlineRegistry::Instance().GetAllUser()) {
+    for (uint32_t id : outbox.Online()) {
         auto it = PlayerMap.find(static_cast<int32_t>(id));
         if (it != PlayerMap.end() && it->second.RoomID == roomID)
             recipients.push_back(static_cast<int32_t>(id));
@@ -216,8 +215,8 @@ lib::Error Game::ChooseChairPayRoom(int32_t userID, int32_t roomID, int32_t chai
         }
     } else if (roomID != 0) {
         // The caller holds the rooms: the read lets only the table lock go.
-        row.err =
-            detail::WithoutTable(*this, [&] { return row.row.GetUserByID(static_cast<uint32_t>(userID)); });
+        row.err = detail::WithoutTable(
+            *this, [&] { return row.row.GetUserByID(db(), static_cast<uint32_t>(userID)); });
     }
     return chooseChairPayRoomNoLock(userID, roomID, chairID, passwd, row);
 }

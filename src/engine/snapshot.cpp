@@ -4,7 +4,6 @@
 
 #include "game.pb.h"
 #include "lib/log.hpp"
-#include "push/online_registry.hpp"
 #include "store/user.hpp"
 
 #include <algorithm>
@@ -37,7 +36,7 @@ void addUsers(List& out, const std::vector<store::User>& rows) {
 
 lib::Error Game::Join(int32_t userID) {
     store::User row;
-    if (lib::Error err = row.GetUserByID(static_cast<uint32_t>(userID))) {
+    if (lib::Error err = row.GetUserByID(db(), static_cast<uint32_t>(userID))) {
         QLOG_ERROR("{}", err.Message());
         return err;
     }
@@ -126,7 +125,7 @@ LogSnapshot Game::GetLogNoLock(int32_t userID) const {
 
 lib::Error Game::Connect(int32_t userID, uint64_t connection) {
     store::User user;
-    if (lib::Error err = user.GetUserByID(static_cast<uint32_t>(userID))) {
+    if (lib::Error err = user.GetUserByID(db(), static_cast<uint32_t>(userID))) {
         QLOG_ERROR("{}", err.Message());
         return err;
     }
@@ -144,7 +143,7 @@ lib::Error Game::Connect(int32_t userID, uint64_t connection) {
         if (missing.empty()) break;
         table.unlock();
         std::vector<store::User> got;
-        if (lib::Error err = store::GetUserByIDList(missing, got)) {
+        if (lib::Error err = store::GetUserByIDList(db(), missing, got)) {
             QLOG_ERROR("failed:{}", err.Message());
             return err;
         }
@@ -172,7 +171,7 @@ lib::Error Game::Connect(int32_t userID, uint64_t connection) {
         detail::FillRoomFields(*detail, *own);
         detail->set_status(static_cast<uint32_t>(own->Status));
         detail->set_statusstarttime(own->StatusStartTime);
-        detail->set_timenow(detail::NowUnix());
+        detail->set_timenow(clock().NowUnix());
         for (const auto& p : snap.players)
             detail::FillRoomUser(*detail->add_roomuserlist(), p,
                                  visibleCards(p, p.ID == userID, own->Status));
@@ -222,7 +221,7 @@ lib::Result<gameproto::TableInfo> Game::RoomInfo(int32_t /*userID*/) {
     }
     if (!seated.empty()) {
         std::vector<store::User> rows;
-        if (lib::Error err = store::GetUserByIDList(seated, rows)) {
+        if (lib::Error err = store::GetUserByIDList(db(), seated, rows)) {
             QLOG_ERROR("failed:{}", err.Message());
             return err;
         }

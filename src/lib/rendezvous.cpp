@@ -29,17 +29,22 @@ asio::awaitable<bool> sendOn(std::shared_ptr<Rendezvous> self, auto* channel, bo
 }
 
 asio::awaitable<std::optional<bool>> takeOn(std::shared_ptr<Rendezvous> self, auto* channel,
-                                            Rendezvous::Duration timeout) {
+                                            Rendezvous::Deadline deadline) {
     using namespace asio::experimental::awaitable_operators;
     (void)self;
-    asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
-    auto result = co_await (channel->async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                            timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    auto result = co_await (channel->async_receive(asio::as_tuple(asio::use_awaitable)) || deadline());
     if (result.index() == 0) {
         auto [ec, value] = std::get<0>(result);
         if (!ec) co_return value;
     }
     co_return std::nullopt;
+}
+
+Rendezvous::Deadline steadyDeadline(Rendezvous::Duration timeout) {
+    return [timeout]() -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
+        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    };
 }
 
 }  // namespace
@@ -59,7 +64,12 @@ asio::awaitable<bool> Rendezvous::Send(bool value) {
 }
 
 asio::awaitable<std::optional<bool>> Rendezvous::Take(Duration timeout) {
-    return asio::co_spawn(strand_, takeOn(shared_from_this(), &channel_, timeout), asio::use_awaitable);
+    return TakeUntil(steadyDeadline(timeout));
+}
+
+asio::awaitable<std::optional<bool>> Rendezvous::TakeUntil(Deadline deadline) {
+    return asio::co_spawn(strand_, takeOn(shared_from_this(), &channel_, std::move(deadline)),
+                          asio::use_awaitable);
 }
 
 void Rendezvous::Signal(bool value) {
@@ -71,7 +81,9 @@ bool Rendezvous::SendBlocking(bool value) {
 }
 
 std::optional<bool> Rendezvous::TakeBlocking(Duration timeout) {
-    return asio::co_spawn(strand_, takeOn(shared_from_this(), &channel_, timeout), asio::use_future).get();
+    return asio::co_spawn(strand_, takeOn(shared_from_this(), &channel_, steadyDeadline(timeout)),
+                          asio::use_future)
+        .get();
 }
 
 void Rendezvous::Close() {

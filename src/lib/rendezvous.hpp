@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -34,6 +35,11 @@ class Rendezvous : public std::enable_shared_from_this<Rendezvous> {
     boost::asio::awaitable<bool> Send(bool value = true);
     // The value sent, or nullopt when the time-out passes or the queue is closed first.
     boost::asio::awaitable<std::optional<bool>> Take(Duration timeout);
+    // The same with the time-out given as a wait of its own (a clock other than the steady one): the
+    // take ends when `deadline`'s awaitable completes, which runs on the queue's strand and is
+    // cancelled when a value comes first.
+    using Deadline = std::function<boost::asio::awaitable<void>()>;
+    boost::asio::awaitable<std::optional<bool>> TakeUntil(Deadline deadline);
 
     // Starts a short task on the queue's executor that sends `value` and ends; it ends quietly when
     // the queue is closed before anyone takes the value. Never blocks the caller.

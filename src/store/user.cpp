@@ -32,8 +32,12 @@ lib::Error User::FromRow(const Row& row, User& out) {
 }
 
 lib::Error User::GetUserByID(uint32_t id, std::source_location where) {
+    return GetUserByID(Database::Self(), id, where);
+}
+
+lib::Error User::GetUserByID(Executor& db, uint32_t id, std::source_location where) {
     Row row;
-    lib::Error err = Database::Self().First(
+    lib::Error err = db.First(
         "SELECT * FROM `users` WHERE status = 1 and id = ? ORDER BY `users`.`id` LIMIT 1", {id}, row, where);
     if (!err) err = FromRow(row, *this);
     if (err) logError(where, fmt::format("GetUserByID {}: {}", id, err.Message()));
@@ -71,6 +75,11 @@ lib::Error GetUserByIDTx(Executor& tx, uint32_t id, User& out, std::source_locat
 
 lib::Error GetUserByIDList(const std::vector<uint32_t>& ids, std::vector<User>& out,
                            std::source_location where) {
+    return GetUserByIDList(Database::Self(), ids, out, where);
+}
+
+lib::Error GetUserByIDList(Executor& db, const std::vector<uint32_t>& ids, std::vector<User>& out,
+                           std::source_location where) {
     out.clear();
     if (ids.empty()) return {};  // "id in ()" matches nothing
     std::string sql = "SELECT * FROM `users` WHERE id in (";
@@ -82,7 +91,7 @@ lib::Error GetUserByIDList(const std::vector<uint32_t>& ids, std::vector<User>& 
     }
     sql += ")";
     std::vector<Row> rows;
-    lib::Error err = Database::Self().Query(sql, args, rows, where);
+    lib::Error err = db.Query(sql, args, rows, where);
     if (!err) err = FromRows(rows, out);
     if (err) {
         logError(where, fmt::format("GetUserByIDList error: {}, ids: {}", err.Message(), ids));

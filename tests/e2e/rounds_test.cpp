@@ -5,7 +5,7 @@
 
 #include "deal/hash_chain.hpp"
 #include "engine/cards.hpp"
-#include "engine/round_driver.hpp"
+#include "engine/round/round.hpp"
 #include "lib/decimal.hpp"
 #include "store/game_order.hpp"
 #include "store/open_log.hpp"

@@ -1,24 +1,24 @@
 // Shared set-up of the engine tests: a schema of this process's own on the test MariaDB with the
-// real users table, the engine reset to its fixed rooms before each case, the presence cache on a
-// clock the test moves, real loopback WebSocket clients for online users, and the log lines.
+// real users table, an engine of the tests' own reset to its fixed rooms before each case, whose
+// pushes a recorder keeps and whose time (round phases and presence) the test moves, and the log
+// lines.
 #pragma once
 
 #include "engine/game.hpp"
 
 #include "../common/log_capture.hpp"
 #include "../common/schema_fixture.hpp"
-#include "../push/loopback.hpp"
-#include "client/frame_codec.hpp"
 #include "game.pb.h"
 #include "lib/config.hpp"
 #include "lib/log.hpp"
-#include "push/online_registry.hpp"
+#include "push_recorder.hpp"
 #include "store/database.hpp"
+#include "virtual_clock.hpp"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -28,37 +28,16 @@ namespace qznn::engine::testing {
 
 using namespace std::chrono_literals;
 
-// The presence cache's clock; tests move it instead of sleeping.
-inline std::atomic<std::chrono::steady_clock::time_point::rep> g_fakeNow{
-    std::chrono::steady_clock::now().time_since_epoch().count()};
-inline std::chrono::steady_clock::time_point FakeNow() {
-    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(g_fakeNow.load()));
-}
-inline void Advance(std::chrono::steady_clock::duration d) {
-    g_fakeNow += d.count();
-}
-
 // Every log line written while alive.
 using Lines = testlog::LogCapture;
-
-// One decoded push: the notify type and the message bytes.
-struct Push {
-    uint32_t kind = 0;
-    std::string data;
-};
-
-inline Push DecodeFrame(const std::string& frame) {
-    lib::Result<client::Push> p = client::DecodePush(frame);
-    EXPECT_TRUE(p.has_value()) << p.error();
-    return p ? Push{p->kind, std::move(p->data)} : Push{};
-}
 
 class EngineTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         static std::once_flag once;
         std::call_once(once, [] {
-            ASSERT_TRUE(ConfigurePresence({60s, 120s, FakeNow, false}));
+            ASSERT_TRUE(ConfigurePresence({60s, 120s, [] { return clock().SteadyNow(); }, false,
+                                           [](int32_t id) { g().Leave(id, true); }}));
             schema() = qznn::testdb::ProcessSchemaName("qznn_engine");
             const std::string err = qznn::testdb::CreateSchema(schema());
             qznn::testdb::DropAtExit(schema());
@@ -69,8 +48,7 @@ class EngineTest : public ::testing::Test {
     void SetUp() override { g().Reset(); }
 
     void TearDown() override {
-        for (auto& [id, c] : clients_) push::OnlineRegistry::Instance().UnActive(id, c.server);
-        clients_.clear();
+        recorder().Clear();
         store::Database::Self().Exec("DELETE FROM users WHERE id BETWEEN 910000 AND 919999", {});
     }
 
@@ -78,7 +56,32 @@ class EngineTest : public ::testing::Test {
         static std::string s;
         return s;
     }
-    static Game& g() { return Game::GetInstance(); }
+    static VirtualClock& clock() {
+        static auto* c = new VirtualClock();
+        return *c;
+    }
+    static PushRecorder& recorder() {
+        static auto* r = new PushRecorder();
+        return *r;
+    }
+    // The tests' engine: the test database, the recorder, the virtual clock. Never destroyed (round
+    // tasks may still reach it while the process exits).
+    static Game& g() {
+        static Game* game = [] {
+            struct Forward : Outbox::Sink {
+                void Send(uint32_t id, const push::Msg& msg) override { recorder().Send(id, msg); }
+                void Ready(uint32_t id, uint32_t kind, const google::protobuf::Message& msg) override {
+                    recorder().Ready(id, kind, msg);
+                }
+                std::vector<uint32_t> Online() override { return recorder().Online(); }
+            };
+            std::shared_ptr<Clock> c(&clock(), [](Clock*) {});
+            return new Game(Collaborators{&store::Database::Self(), std::make_unique<Forward>(), c});
+        }();
+        return *game;
+    }
+    // Moves the engine's time (presence lapses, phase time-outs).
+    static void Advance(std::chrono::steady_clock::duration d) { clock().Advance(d); }
 
     // A users row (enabled unless said otherwise); name "n<id>", nickname "nick<id>", picture "img<id>".
     static int32_t AddUser(int32_t id, std::string_view balance, std::string_view credits, int status = 1) {
@@ -91,12 +94,9 @@ class EngineTest : public ::testing::Test {
         return id;
     }
 
-    // Makes the user online the way a connect does: a real WebSocket bound in the registry, then
-    // the engine's Connect, whose snapshot is the first frame. Returns that snapshot.
+    // Makes the user online the way a connect does: the engine's Connect, whose snapshot is the
+    // first push. Returns that snapshot.
     gameproto::Connect Online(int32_t id) {
-        auto pair = loop_.Connect();
-        push::OnlineRegistry::Instance().Active(static_cast<uint64_t>(id), pair.server);
-        clients_[id] = pair;
         lib::Error err = g().Connect(id);
         EXPECT_FALSE(err) << err.Message();
         gameproto::Connect msg;
@@ -106,14 +106,15 @@ class EngineTest : public ::testing::Test {
         return msg;
     }
 
-    // The next push the user's client received.
+    // The user's next push: those of a request are there when it returns; one from a round task is
+    // waited for (real time) up to `timeout`.
     Push Next(int32_t id, std::chrono::milliseconds timeout = 3s) {
-        auto frame = clients_.at(id).client->Next(timeout);
-        if (!frame) {
+        auto p = recorder().Next(static_cast<uint32_t>(id), timeout);
+        if (!p) {
             ADD_FAILURE() << "no push for user " << id;
             return {};
         }
-        return DecodeFrame(*frame);
+        return *p;
     }
 
     template <class M>
@@ -125,11 +126,15 @@ class EngineTest : public ::testing::Test {
         return m;
     }
 
-    // No further push reaches the user within a short wait.
-    void ExpectNoPush(int32_t id, std::chrono::milliseconds wait = 300ms) {
-        auto frame = clients_.at(id).client->Next(wait);
-        EXPECT_FALSE(frame.has_value())
-            << "unexpected push of kind " << (frame ? DecodeFrame(*frame).kind : 0) << " for user " << id;
+    // No further push is there for the user (after waiting `wait`, for a round task's).
+    void ExpectNoPush(int32_t id, std::chrono::milliseconds wait = 0ms) {
+        auto p = recorder().Next(static_cast<uint32_t>(id), wait);
+        EXPECT_FALSE(p.has_value()) << "unexpected push of kind " << (p ? p->kind : 0) << " for user " << id;
+    }
+    // Drops whatever the user has been pushed so far.
+    void Drain(int32_t id) {
+        while (recorder().Next(static_cast<uint32_t>(id), 0ms)) {
+        }
     }
 
     // Puts a player straight onto a chair with a record, without any push (state set-up).
@@ -157,9 +162,6 @@ class EngineTest : public ::testing::Test {
         std::lock_guard<lib::WatchedMutex> lock(g().locker);
         f(g());
     }
-
-    push::testing::Loopback loop_;
-    std::map<int32_t, push::testing::Loopback::Pair> clients_;
 };
 
 inline std::string ErrText(const lib::Error& e) {

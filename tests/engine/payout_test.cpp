@@ -1,5 +1,5 @@
 // Settlement arithmetic on fixed hands, without sockets or a database.
-#include "engine/payout.hpp"
+#include "engine/round/payout.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace qznn::engine {
+namespace qznn::engine::round {
 namespace {
 
 using lib::Decimal;
@@ -185,4 +185,4 @@ TEST(Payout, NoBankerIsAnError) {
 }
 
 }  // namespace
-}  // namespace qznn::engine
+}  // namespace qznn::engine::round

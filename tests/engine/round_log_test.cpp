@@ -42,19 +42,22 @@ class RoundLogTest : public EngineTest {
 
 TEST_F(RoundLogTest, IssuesCountPerRoomAndDayAndLogTheChainsHands) {
     const auto t = at("2026-03-04", 10);
-    const lib::Result<std::string> first = CollectOpenNum(7, kRoomTypePaid, kDealKey, t);
+    const lib::Result<std::string> first =
+        CollectOpenNum(store::Database::Self(), 7, kRoomTypePaid, kDealKey, t);
     ASSERT_TRUE(first) << first.error();
     EXPECT_EQ(*first, std::to_string(unix(t)) + "0701");
     const lib::Result<std::string> second =
-        CollectOpenNum(7, kRoomTypePaid, kDealKey, t + std::chrono::seconds(1));
+        CollectOpenNum(store::Database::Self(), 7, kRoomTypePaid, kDealKey, t + std::chrono::seconds(1));
     ASSERT_TRUE(second) << second.error();
     EXPECT_EQ(*second, std::to_string(unix(t) + 1) + "0702");
     // Another room starts at 1 on the same day; the same room starts again at 1 the next day.
-    const lib::Result<std::string> other = CollectOpenNum(8, kRoomTypeFree, kDealKey, t);
+    const lib::Result<std::string> other =
+        CollectOpenNum(store::Database::Self(), 8, kRoomTypeFree, kDealKey, t);
     ASSERT_TRUE(other) << other.error();
     EXPECT_EQ(*other, std::to_string(unix(t)) + "0801");
     const auto nextDay = at("2026-03-05", 9);
-    const lib::Result<std::string> fresh = CollectOpenNum(7, kRoomTypePaid, kDealKey, nextDay);
+    const lib::Result<std::string> fresh =
+        CollectOpenNum(store::Database::Self(), 7, kRoomTypePaid, kDealKey, nextDay);
     ASSERT_TRUE(fresh) << fresh.error();
     EXPECT_EQ(*fresh, std::to_string(unix(nextDay)) + "0701");
 
@@ -85,7 +88,8 @@ TEST_F(RoundLogTest, FirstRoundOfADayWithoutItsChainBuildsIt) {
     const auto t = system_clock::from_time_t(86400 * 400 + 43200);
     const std::string day = deal::LocalDate(t);
     ASSERT_FALSE(deal::ChainCache().Get(deal::ChainKey(day)).has_value());
-    const lib::Result<std::string> issue = CollectOpenNum(9, kRoomTypePaid, kDealKey, t);
+    const lib::Result<std::string> issue =
+        CollectOpenNum(store::Database::Self(), 9, kRoomTypePaid, kDealKey, t);
     ASSERT_TRUE(issue) << issue.error();
     store::GameOpenLogQP row;
     ASSERT_FALSE(store::GetOpenLogByIssue(store::Database::Self(), *issue, row));
@@ -96,25 +100,28 @@ TEST_F(RoundLogTest, FirstRoundOfADayWithoutItsChainBuildsIt) {
 
 TEST_F(RoundLogTest, PublishedRowsStillCountAndRefusalsWriteNothing) {
     const auto t = at("2026-03-04", 11);
-    const lib::Result<std::string> first = CollectOpenNum(9, kRoomTypePaid, kDealKey, t);
+    const lib::Result<std::string> first =
+        CollectOpenNum(store::Database::Self(), 9, kRoomTypePaid, kDealKey, t);
     ASSERT_TRUE(first) << first.error();
     ASSERT_FALSE(
         store::Database::Self().Exec("UPDATE game_open_log_qp SET is_open = 1 WHERE issue = ?", {*first}));
     const lib::Result<std::string> second =
-        CollectOpenNum(9, kRoomTypePaid, kDealKey, t + std::chrono::seconds(5));
+        CollectOpenNum(store::Database::Self(), 9, kRoomTypePaid, kDealKey, t + std::chrono::seconds(5));
     ASSERT_TRUE(second) << second.error();
     EXPECT_EQ(second->substr(second->size() - 4), "0902");
 
     // The same second, room and index again: refused by the unique issue, nothing issued.
     store::Database::Self().Exec("DELETE FROM game_open_log_qp WHERE issue = ?", {*second});
     store::Database::Self().Exec("UPDATE game_open_log_qp SET `index` = 0 WHERE issue = ?", {*first});
-    const lib::Result<std::string> dup = CollectOpenNum(9, kRoomTypePaid, kDealKey, t);
+    const lib::Result<std::string> dup =
+        CollectOpenNum(store::Database::Self(), 9, kRoomTypePaid, kDealKey, t);
     EXPECT_FALSE(dup);
 
     // A malformed key: refused before anything is written.
     int64_t before = 0;
     store::Database::Self().Count("SELECT count(*) FROM game_open_log_qp", {}, before);
-    const lib::Result<std::string> badKey = CollectOpenNum(9, kRoomTypePaid, "zz", t);
+    const lib::Result<std::string> badKey =
+        CollectOpenNum(store::Database::Self(), 9, kRoomTypePaid, "zz", t);
     EXPECT_FALSE(badKey);
     int64_t after = 0;
     store::Database::Self().Count("SELECT count(*) FROM game_open_log_qp", {}, after);

@@ -1,8 +1,10 @@
-// The opening of a round on the test MariaDB with real loopback clients: a player who bids the
-// moment the countdown ends must already have been sent its start message with its three cards.
+// Rounds on the test MariaDB, their phases ended by the engine's virtual clock or by the players'
+// own choices: the start message comes before any bid, a choice whose write fails is not made, and
+// a drain across several rooms finishes or calls off every round with the money where it belongs.
 #include "../common/round_tables.hpp"
-#include "engine/round_driver.hpp"
+#include "engine/round/round.hpp"
 #include "engine_fixture.hpp"
+#include "store/game_order.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,26 +23,95 @@ class RoundStartTest : public EngineTest {
                                         "ffeeddccbbaa99887766554433221100ffeeddccbbaa99887766554433221100");
         ASSERT_TRUE(err.empty()) << err;
     }
-    void TearDown() override {
-        SetRoundTimeouts({});
-        EngineTest::TearDown();
+    void SetUp() override {
+        EngineTest::SetUp();
+        // The orders of earlier cases' users (their ids come back when a case is repeated).
+        ASSERT_FALSE(store::Database::Self().Exec("DELETE FROM " +
+                                                      store::QuoteIdent(store::GameOrder::Table()) +
+                                                      " WHERE user_id BETWEEN 910000 AND 919999",
+                                                  {}));
+    }
+
+    // Waits (real time, for the round task's worker) until `n` rounds have finished.
+    bool AwaitFinished(uint64_t n) {
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (g().RoundsFinished() < n && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+        return g().RoundsFinished() >= n;
+    }
+
+    // The user's pushes up to the first of `kind`, which is returned parsed.
+    template <class M>
+    M Until(int32_t id, uint32_t kind) {
+        for (;;) {
+            Push p = Next(id);
+            if (p.kind == 0) return M{};
+            if (p.kind != kind) continue;
+            M m;
+            EXPECT_TRUE(m.ParseFromString(p.data));
+            return m;
+        }
+    }
+
+    // Seats the users in a paid room, brings them online and readies those of `ready`.
+    void SeatAndReady(int32_t roomID, const std::vector<int32_t>& users, const std::vector<int32_t>& ready) {
+        for (std::size_t i = 0; i < users.size(); ++i) {
+            Online(users[i]);
+            ASSERT_EQ(ErrText(g().ChooseChairPayRoom(users[i], roomID, static_cast<int32_t>(i), "", true)),
+                      "");
+        }
+        for (int32_t id : ready) ASSERT_EQ(ErrText(g().ReadyInner(id, true)), "");
+    }
+
+    static void Alter(const std::string& change) {
+        ASSERT_FALSE(store::Database::Self().Exec(
+            "ALTER TABLE " + store::QuoteIdent(store::GameOrder::Table()) + " " + change, {}));
+    }
+
+    struct Money {
+        lib::Decimal balance, frozen;
+    };
+    static Money MoneyOf(int32_t id) {
+        store::User row;
+        EXPECT_FALSE(store::GetUserByIDTx(store::Database::Self(), static_cast<uint32_t>(id), row));
+        return {row.Balance, row.BalanceQZNN};
+    }
+    // The sum of the user's settled orders' win amounts, and how many of its orders are unsettled.
+    static std::pair<lib::Decimal, int64_t> OrdersOf(int32_t id) {
+        std::vector<store::Row> rows;
+        EXPECT_FALSE(store::Database::Self().Query(
+            "SELECT COALESCE(SUM(CASE WHEN is_draw = 1 THEN win_amount END), 0) AS won, "
+            "CAST(SUM(is_draw = 0) AS SIGNED) AS open FROM " +
+                store::QuoteIdent(store::GameOrder::Table()) + " WHERE user_id = ?",
+            {id}, rows));
+        std::pair<lib::Decimal, int64_t> out;
+        if (rows.size() == 1) {
+            EXPECT_FALSE(rows[0].Get("won", out.first));
+            rows[0].Get("open", out.second);
+        }
+        return out;
     }
 };
 
 TEST_F(RoundStartTest, BidAtTheEndOfTheCountdownComesAfterTheStartMessage) {
-    // Short phases; the bids race the end of each countdown, so the rounds are repeated.
-    SetRoundTimeouts({50ms, 100ms, 50ms, 50ms});
+    // The bids race the end of each countdown, so the rounds are repeated.
     const int32_t a = AddUser(910201, "100000", "0"), b = AddUser(910202, "100000", "0");
     Online(a);
     Online(b);
+    const RoundTimeouts phase;
     for (int round = 0; round < 12; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
+        // The clients ping as they do every few seconds: the rounds move the presence clock too.
+        UserActive(static_cast<uint32_t>(a));
+        UserActive(static_cast<uint32_t>(b));
         ASSERT_FALSE(g().ChooseChairPayRoom(a, 51, 0, "", true));
         ASSERT_FALSE(g().ChooseChairPayRoom(b, 51, 1, "", true));
-        const uint64_t finished = RoundsFinished();
+        const uint64_t finished = g().RoundsFinished();
+        const uint64_t waits = clock().Begun();
         ASSERT_FALSE(g().ReadyInner(a, true));
-        // The second ready starts the countdown; then the bid is sent again and again until the
-        // room takes bids, which is the instant the round is prepared.
+        // The second ready starts the countdown, which both being ready ends at once; then the bid
+        // is sent again and again until the room takes bids, which is the instant the round is
+        // prepared.
         std::atomic<bool> started{false};
         std::thread bidder([&] {
             while (!started.load()) std::this_thread::yield();
@@ -68,21 +139,126 @@ TEST_F(RoundStartTest, BidAtTheEndOfTheCountdownComesAfterTheStartMessage) {
             }
             if (p.kind == 0) break;
         }
-        // Let the round finish on its time-outs, then read everything else it pushed.
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
-        while (RoundsFinished() == finished && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(10ms);
-        ASSERT_GT(RoundsFinished(), finished);
-        for (int32_t id : {a, b})
-            while (clients_.at(id).client->Next(100ms)) {
-            }
+        // The round finishes on its time-outs, each brought by the clock once its wait has begun.
+        for (auto [n, d] : {std::pair{2, phase.chooseMaster}, {3, phase.chooseMul}, {4, phase.open}}) {
+            ASSERT_TRUE(clock().AwaitBegun(waits + static_cast<uint64_t>(n)));
+            Advance(d);
+        }
+        ASSERT_TRUE(AwaitFinished(finished + 1));
+        Drain(a);
+        Drain(b);
         // Both leave the room so the next round seats them again.
-        ASSERT_FALSE(g().LeaveRoomInner(a, true));
-        ASSERT_FALSE(g().LeaveRoomInner(b, true));
-        for (int32_t id : {a, b})
-            while (clients_.at(id).client->Next(50ms)) {
-            }
+        ASSERT_EQ(ErrText(g().LeaveRoomInner(a, true)), "");
+        ASSERT_EQ(ErrText(g().LeaveRoomInner(b, true)), "");
+        Drain(a);
+        Drain(b);
     }
+}
+
+TEST_F(RoundStartTest, AChoiceWhoseWriteFailsIsNotMade) {
+    const int32_t a = AddUser(910211, "100000", "0"), b = AddUser(910212, "100000", "0");
+    // Both ready in a paid room: the countdown ends at once and the round is prepared.
+    SeatAndReady(51, {a, b}, {a, b});
+    Until<gameproto::Start>(a, gameproto::NotifyTypeStart);
+    Until<gameproto::Start>(b, gameproto::NotifyTypeStart);
+
+    const Player seated = PlayerOf(a);
+    Alter("RENAME COLUMN master_mul TO master_mul_gone");
+    EXPECT_NE(ErrText(g().ChooseMaster(a, 3)), "");
+    Alter("RENAME COLUMN master_mul_gone TO master_mul");
+    EXPECT_EQ(PlayerOf(a).Status, PlayerStatusReady);
+    EXPECT_EQ(PlayerOf(a).MasterMul, seated.MasterMul);
+    ExpectNoPush(b);
+    // Free to bid again, and this time it counts.
+    ASSERT_EQ(ErrText(g().ChooseMaster(a, 3)), "");
+    EXPECT_EQ(NextAs<gameproto::ChooseMaster>(b, gameproto::NotifyTypeChooseMaster).mul(), 3u);
+    ASSERT_EQ(ErrText(g().ChooseMaster(b, 0)), "");
+    EXPECT_EQ(Until<gameproto::ChooseMasterFinish>(b, gameproto::NotifyTypeChooseMasterFinish).masteruserid(),
+              static_cast<uint32_t>(a));
+    // The banker's own multiplier, given with the announcement.
+    EXPECT_EQ(Until<gameproto::ChooseMul>(a, gameproto::NotifyTypeChooseMul).userid(),
+              static_cast<uint32_t>(a));
+
+    const int64_t mulBefore = PlayerOf(b).Mul;
+    Alter("RENAME COLUMN mul TO mul_gone");
+    EXPECT_NE(ErrText(g().ChooseMul(b, 8)), "");
+    Alter("RENAME COLUMN mul_gone TO mul");
+    EXPECT_EQ(PlayerOf(b).Status, PlayerStatusChooseMaster);
+    EXPECT_NE(mulBefore, 8);
+    EXPECT_EQ(PlayerOf(b).Mul, mulBefore);
+    ExpectNoPush(a);
+    ASSERT_EQ(ErrText(g().ChooseMul(b, 8)), "");
+    EXPECT_EQ(NextAs<gameproto::ChooseMul>(a, gameproto::NotifyTypeChooseMul).mul(), 8u);
+
+    // The round ends as any other, settled with the choices that were written.
+    Until<gameproto::ChooseMulFinish>(b, gameproto::NotifyTypeChooseMulFinish);
+    ASSERT_EQ(ErrText(g().OpenCard(a)), "");
+    ASSERT_EQ(ErrText(g().OpenCard(b)), "");
+    EXPECT_EQ(Until<gameproto::OpenFinish>(a, gameproto::NotifyTypeOpenFinish).payoutinfolist_size(), 2);
+}
+
+TEST_F(RoundStartTest, DrainFinishesOrCallsOffEveryRoundAndKeepsTheMoney) {
+    // Room 53 plays on through the drain, room 52 is bidding and room 51 counting down (its third
+    // player is not ready) when the drain's deadline calls them off.
+    const int32_t a1 = AddUser(910221, "100000", "0"), a2 = AddUser(910222, "100000", "0");
+    const int32_t b1 = AddUser(910223, "100000", "0"), b2 = AddUser(910224, "100000", "0");
+    const int32_t c1 = AddUser(910225, "100000", "0"), c2 = AddUser(910226, "100000", "0");
+    const int32_t c3 = AddUser(910227, "100000", "0");
+    const std::vector<int32_t> everyone = {a1, a2, b1, b2, c1, c2, c3};
+    std::map<int32_t, lib::Decimal> before;
+    for (int32_t id : everyone) before[id] = MoneyOf(id).balance;
+    const uint64_t finished = g().RoundsFinished();
+    const uint64_t waits = clock().Begun();
+
+    SeatAndReady(53, {a1, a2}, {a1, a2});
+    SeatAndReady(52, {b1, b2}, {b1, b2});
+    SeatAndReady(51, {c1, c2, c3}, {c1, c2});
+    for (int32_t id : {a1, a2, b1, b2}) Until<gameproto::Start>(id, gameproto::NotifyTypeStart);
+    // Two countdowns ended at once (everyone ready), the prepared rounds wait for bids, the third
+    // for the end of its countdown.
+    ASSERT_TRUE(clock().AwaitBegun(waits + 5));
+    ASSERT_EQ(g().RoundsInPlay(), 3u);
+
+    g().BeginDrain();
+    EXPECT_EQ(ErrText(g().ReadyInner(c3, true)), kDrainingText);
+    EXPECT_EQ(PlayerOf(c3).Status, PlayerStatusWait);
+
+    // Room 53's round goes on to its settlement.
+    ASSERT_EQ(ErrText(g().ChooseMaster(a1, 3)), "");
+    ASSERT_EQ(ErrText(g().ChooseMaster(a2, 0)), "");
+    Until<gameproto::ChooseMasterFinish>(a2, gameproto::NotifyTypeChooseMasterFinish);
+    ASSERT_EQ(ErrText(g().ChooseMul(a2, 4)), "");
+    Until<gameproto::ChooseMulFinish>(a2, gameproto::NotifyTypeChooseMulFinish);
+    ASSERT_EQ(ErrText(g().OpenCard(a1)), "");
+    ASSERT_EQ(ErrText(g().OpenCard(a2)), "");
+    for (int32_t id : {a1, a2})
+        EXPECT_EQ(Until<gameproto::OpenFinish>(id, gameproto::NotifyTypeOpenFinish).payoutinfolist_size(), 2);
+    ASSERT_TRUE(AwaitFinished(finished + 1));
+    EXPECT_EQ(g().RoundsInPlay(), 2u);
+
+    // The deadline: the other two are called off, their tasks end without the clock moving.
+    EXPECT_EQ(g().AbandonRoundsInPlay("服务器关闭"), 2);
+    ASSERT_TRUE(AwaitFinished(finished + 3));
+    EXPECT_EQ(g().RoundsInPlay(), 0u);
+    EXPECT_EQ(g().AbandonRoundsInPlay("服务器关闭"), 0);
+    for (int32_t id : {b1, b2, c1, c2, c3})
+        EXPECT_EQ(Until<gameproto::OpenFinish>(id, gameproto::NotifyTypeOpenFinish).payoutinfolist_size(), 0)
+            << id;
+
+    // Nothing stranded: every room waits, nobody is in a round, nothing stays frozen; every cent that
+    // moved is in a settled order, and the called-off round's orders stay unsettled.
+    for (int32_t room : {51, 52, 53}) EXPECT_EQ(RoomOf(room).Status, RoomStatusWait) << room;
+    for (int32_t id : everyone) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(PlayerOf(id).Status, PlayerStatusWait);
+        const Money now = MoneyOf(id);
+        EXPECT_TRUE(now.frozen.IsZero());
+        auto [won, open] = OrdersOf(id);
+        EXPECT_EQ(now.balance.StringFixed(2), (before[id] + won).StringFixed(2));
+        EXPECT_EQ(open, id == b1 || id == b2 ? 1 : 0);
+        EXPECT_EQ(PlayerOf(id).Balance.StringFixed(2), now.balance.StringFixed(2));
+    }
+    EXPECT_FALSE(OrdersOf(a1).first.IsZero());
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Freezing a round's stake on the test MariaDB: the stake moves only when the spendable column
 // covers it, and a stake left frozen by an unfinished round never passes for a new one.
-#include "engine/actions.hpp"
+#include "engine/round/prepare.hpp"
 
 #include "engine_fixture.hpp"
 #include "store/user.hpp"
@@ -44,7 +44,7 @@ TEST_F(StakeTest, FreezeMovesTheStakeOnlyWhenTheSpendableColumnCoversIt) {
             store::Database::Self().Exec("UPDATE users SET balance_qznn = ?, credits_qznn = ? WHERE id = ?",
                                          {paid ? c.frozen : "3", paid ? "3" : c.frozen, id}));
         lib::Error err = store::Database::Self().Transaction(
-            [&](store::Tx& tx) { return FreezeStake(tx, c.funds, id, Decimal::Must(c.stake)); });
+            [&](store::Tx& tx) { return round::FreezeStake(tx, c.funds, id, Decimal::Must(c.stake)); });
         EXPECT_EQ(ErrText(err), c.ok ? "" : "内部错误");
 
         store::User row;

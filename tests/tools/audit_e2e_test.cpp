@@ -14,7 +14,7 @@
 #include "deal/hash_chain.hpp"
 #include "e2e/game_client.hpp"
 #include "engine/game.hpp"
-#include "engine/round_driver.hpp"
+#include "engine/round/round.hpp"
 #include "http_fixture.hpp"
 #include "run_tool.hpp"
 #include "store/game_order.hpp"

@@ -1,11 +1,12 @@
-#include "engine/round_driver.hpp"
-
+// The round task: one round of one room, from the countdown to the return to waiting.
 #include "engine/detail.hpp"
-#include "engine/settle.hpp"
+#include "engine/round/end.hpp"
+#include "engine/round/prepare.hpp"
+#include "engine/round/round.hpp"
+#include "engine/round/settle.hpp"
 #include "game.pb.h"
 #include "lib/log.hpp"
 #include "lib/metrics.hpp"
-#include "lib/runtime.hpp"
 #include "store/game_order.hpp"
 #include "store/user.hpp"
 
@@ -23,16 +24,30 @@
 #include <unordered_map>
 
 namespace qznn::engine {
-namespace asio = boost::asio;
 namespace {
-
-using Lock = std::unique_lock<lib::WatchedMutex>;
-
 std::mutex g_timeoutsMu;
 RoundTimeouts g_timeouts;
-std::atomic<uint64_t> g_finished{0};
-std::atomic<uint64_t> g_started{0};
-std::atomic<bool> g_draining{false};
+}  // namespace
+
+void SetRoundTimeouts(const RoundTimeouts& timeouts) {
+    std::lock_guard<std::mutex> lock(g_timeoutsMu);
+    g_timeouts = timeouts;
+}
+
+RoundTimeouts GetRoundTimeouts() {
+    std::lock_guard<std::mutex> lock(g_timeoutsMu);
+    return g_timeouts;
+}
+
+}  // namespace qznn::engine
+
+namespace qznn::engine::round {
+namespace asio = boost::asio;
+using detail::FindPlayer;
+using detail::SeatedNoLock;
+using Lock = std::unique_lock<lib::WatchedMutex>;
+
+namespace {
 
 // The banker draw. Seeded from the operating system: a fixed seed would repeat the same sequence
 // of draws after every start, which players could learn.
@@ -54,17 +69,12 @@ std::size_t drawIndex(std::size_t size) {
 const std::vector<uint32_t> kChooseMasterMulList = {0, 1, 2, 3};
 const std::vector<uint32_t> kMulList = {1, 4, 8, 11, 15};
 
-Player* find(Game& game, int32_t id) {
-    auto it = game.PlayerMap.find(id);
-    return it == game.PlayerMap.end() ? nullptr : &it->second;
-}
-
 // Writes the round's new status into the room table (the chairs there are the live ones).
 void setRoomStatus(Game& game, int32_t roomID, RoomStatus status) {
     auto it = game.RoomMap.find(roomID);
     if (it == game.RoomMap.end()) return;
     it->second.Status = status;
-    it->second.StatusStartTime = detail::NowUnix();
+    it->second.StatusStartTime = game.clock().NowUnix();
 }
 
 // Calls fn on the record of each seated player in `status`, in chair order; a seated id without a
@@ -72,7 +82,7 @@ void setRoomStatus(Game& game, int32_t roomID, RoomStatus status) {
 template <class F>
 void forSeatedIn(Game& game, const std::vector<int32_t>& seated, PlayerStatus status, F&& fn) {
     for (int32_t id : seated) {
-        Player* p = find(game, id);
+        Player* p = FindPlayer(game, id);
         if (p == nullptr) {
             QLOG_ERROR("not exist:{}", id);
         } else if (p->Status == status) {
@@ -81,19 +91,14 @@ void forSeatedIn(Game& game, const std::vector<int32_t>& seated, PlayerStatus st
     }
 }
 
-class Round;
-// Rounds whose task has not ended, for the drain. Guarded by the table lock; never destroyed.
-std::unordered_map<Round*, std::weak_ptr<Round>>& liveRounds() {
-    static auto* rounds = new std::unordered_map<Round*, std::weak_ptr<Round>>();
-    return *rounds;
-}
+}  // namespace
 
 // One round of one room. Each step below runs whole under the room's lock, with the table lock
 // held except while it waits for the database; the waits in between run without either.
 class Round {
   public:
-    Round(Room room, int32_t initiator, std::string issue)
-        : game_(Game::GetInstance()),
+    Round(Game& game, Room room, int32_t initiator, std::string issue)
+        : game_(game),
           room_(std::move(room)),
           initiator_(initiator),
           issue_(std::move(issue)),
@@ -104,7 +109,7 @@ class Round {
             Lock lock(game_.locker);
             game_.EventInfo(initiator_, "准备", fmt::format("等待房间准备:{}", room_.ID));
         }
-        co_await room_.ReadyCh->Take(timeouts_.ready);  // WaitReady
+        co_await game_.clock().Take(*room_.ReadyCh, timeouts_.ready);  // WaitReady
         bool prepared = false;
         {
             // The room takes bids once prepared: the start message with the cards goes out in the
@@ -112,16 +117,16 @@ class Round {
             Lock roomLock(*room_.Locker);
             Lock table(game_.locker);
             if (!abandoned_ && current()) {
-                prepared = prepared_ = PrepareRoundNoLock(game_, initiator_, room_, issue_);
+                prepared = prepared_ = PrepareNoLock(game_, initiator_, room_, issue_);
                 if (prepared) SendStartMsgNoLock();
             }
         }
         if (prepared) co_await Run();
         {
             Lock lock(game_.locker);
-            liveRounds().erase(this);
+            game_.liveRounds_.erase(this);
         }
-        g_finished.fetch_add(1, std::memory_order_relaxed);
+        game_.roundsFinished_.fetch_add(1, std::memory_order_relaxed);
     }
 
     // The drain's deadline: ends the round where it stands, as one that could not be funded. A
@@ -135,12 +140,15 @@ class Round {
         if (prepared_ && SeatedNoLock(game_, room_.ID, seated))
             abandonNoLock(seated, reason, "drain");
         else
-            AbandonRoundNoLock(game_, room_, {}, reason, "drain");
+            AbandonNoLock(game_, room_, {}, reason, "drain");
     }
 
-  private:
-    friend int engine::AbandonRoundsInPlay(std::string_view reason);
+    int32_t roomID() const { return room_.ID; }
+    const std::shared_ptr<lib::WatchedMutex>& roomLocker() const { return room_.Locker; }
+    // Whether the drain may still call this round off. Caller holds the room's lock and the table lock.
+    bool inPlayNoLock() const { return !abandoned_ && game_.liveRounds_.count(this) != 0 && current(); }
 
+  private:
     // Whether the table still holds this round's room (a reset of the tables ends the round).
     // Caller holds the table lock.
     bool current() const {
@@ -162,7 +170,7 @@ class Round {
     // The phases after the start message.
     asio::awaitable<void> Run() {
         QLOG_INFO("WaitChooseMaster");
-        co_await room_.ChooseMasterCh->Take(timeouts_.chooseMaster);
+        co_await game_.clock().Take(*room_.ChooseMasterCh, timeouts_.chooseMaster);
         // A banker that cannot be chosen or recorded calls this round off.
         bool goesOn = false;
         if (!step([&] {
@@ -172,9 +180,9 @@ class Round {
             !goesOn)
             co_return;
         QLOG_INFO("等待选择倍数");
-        co_await room_.ChooseMulCh->Take(timeouts_.chooseMul);
+        co_await game_.clock().Take(*room_.ChooseMulCh, timeouts_.chooseMul);
         if (!step([&] { return WaitChooseMul(); })) co_return;
-        co_await room_.OpenCh->Take(timeouts_.open);
+        co_await game_.clock().Take(*room_.OpenCh, timeouts_.open);
         if (!step([&] { return WaitOpen(); })) co_return;
         QLOG_INFO("Finish");
     }
@@ -184,7 +192,7 @@ class Round {
         std::vector<int32_t> seated;
         if (!SeatedNoLock(game_, room_.ID, seated)) return;
         for (int32_t id : seated) {
-            Player* p = find(game_, id);
+            Player* p = FindPlayer(game_, id);
             if (p == nullptr) {
                 QLOG_ERROR("not exist:{}", id);
             } else if (p->Status != PlayerStatusReady) {
@@ -193,7 +201,7 @@ class Round {
         }
         if (!SeatedNoLock(game_, room_.ID, seated)) return;
         for (int32_t id : seated) {
-            Player* p = find(game_, id);
+            Player* p = FindPlayer(game_, id);
             if (p == nullptr) {
                 QLOG_ERROR("not exist:{}", id);
                 continue;
@@ -224,7 +232,7 @@ class Round {
         std::vector<Player*> tops;
         int64_t top = -1;
         for (int32_t id : seated) {
-            Player* p = find(game_, id);
+            Player* p = FindPlayer(game_, id);
             if (p == nullptr || (p->Status != PlayerStatusReady && p->Status != PlayerStatusChooseMaster))
                 continue;
             const int64_t bid = p->Status == PlayerStatusReady ? 0 : p->MasterMul;
@@ -242,7 +250,7 @@ class Round {
         Player* banker = tops[drawIndex(tops.size())];
         const auto bankerID = static_cast<uint32_t>(banker->ID);
         lib::Error err = detail::WithoutTable(
-            game_, [&] { return store::UpdateOrderIsMaster(store::Database::Self(), bankerID, issue_); });
+            game_, [&] { return store::UpdateOrderIsMaster(game_.db(), bankerID, issue_); });
         applyDefaultBids(seated);
         game_.EventInfo(banker->ID, "选庄", "选为庄家");
         banker->IsMaster = true;
@@ -311,13 +319,9 @@ class Round {
         return {};
     }
 
+    // The opening's end: whoever has not opened opens by default, the round is settled and the
+    // room returns to waiting.
     lib::Error WaitOpen() {
-        lib::Error err = openAndSettle();
-        EndRound();
-        return err;
-    }
-
-    lib::Error openAndSettle() {
         std::vector<int32_t> seated;
         if (!SeatedNoLock(game_, room_.ID, seated)) return NewError("room not exists");
         forSeatedIn(game_, seated, PlayerStatusChooseMul, [&](Player& p) {
@@ -334,11 +338,11 @@ class Round {
         finish.set_roomid(static_cast<uint32_t>(room_.ID));
         Settled settled;
         std::vector<int32_t> seated2;
-        std::vector<store::User> rows;
+        Ending ending{{}, true};
         lib::Error rowsErr;
         std::chrono::steady_clock::duration settleTime{};
         lib::Error err = detail::WithoutTable(game_, [&]() -> lib::Error {
-            lib::Error e = store::Database::Self().Transaction(
+            lib::Error e = game_.db().Transaction(
                 [&](store::Tx& tx) { return SettleRound(game_, tx, room_, now, finish, settled); });
             if (e) return e;
             settleTime = std::chrono::steady_clock::now() - settleStart;
@@ -347,7 +351,8 @@ class Round {
                 SeatedNoLock(game_, room_.ID, seated2);
             }
             if (!seated2.empty())
-                rowsErr = store::GetUserByIDList(std::vector<uint32_t>(seated2.begin(), seated2.end()), rows);
+                rowsErr = store::GetUserByIDList(
+                    game_.db(), std::vector<uint32_t>(seated2.begin(), seated2.end()), ending.rows);
             return {};
         });
         if (err) {
@@ -361,67 +366,22 @@ class Round {
         ApplySettled(game_, room_, settled);
         // The round is settled and committed: a seated account that is gone (an operator deleted a
         // watcher's, or the read failed) keeps its in-memory amounts, and the room goes on.
-        if (rowsErr) rows.clear();
-        if (rows.size() != seated2.size()) {
+        if (rowsErr) ending.rows.clear();
+        if (ending.rows.size() != seated2.size()) {
             std::string ids, found;
             for (int32_t id : seated2) ids += (ids.empty() ? "" : " ") + std::to_string(id);
-            for (const auto& r : rows) found += (found.empty() ? "" : " ") + std::to_string(r.ID);
+            for (const auto& r : ending.rows) found += (found.empty() ? "" : " ") + std::to_string(r.ID);
             QLOG_ERROR("len(roomUserIDList) != len(userModelList), {} != {}, [{}], [{}]", seated2.size(),
-                       rows.size(), ids, found);
+                       ending.rows.size(), ids, found);
         }
-        for (int32_t id : seated2) {
-            if (Player* p = find(game_, id)) {
-                p->IsMaster = false;
-                p->Status = PlayerStatusWait;
-            }
-        }
-        for (const store::User& row : rows) {
-            Player* p = find(game_, static_cast<int32_t>(row.ID));
-            if (p == nullptr) continue;
-            p->Name = row.Name;
-            p->HeadImg = row.HeadImg;
-            p->Balance = row.Balance + row.BalanceQZNN;
-            p->Credits = row.Credits + row.CreditsQZNN;
-            p->IsMaster = false;
-            p->Status = PlayerStatusWait;
-            game_.EventInfo(p->ID, "开牌", "更新用户状态为等待开牌");
-        }
-        ResetRoomNoLock(game_, room_.ID);
-
-        std::vector<int32_t> seated3;
-        if (!SeatedNoLock(game_, room_.ID, seated3)) return NewError("room not exists");
-        game_.outbox.ToList(seated3, gameproto::NotifyTypeOpenFinish, finish);
-        for (int32_t id : seated3) {
-            Player* p = find(game_, id);
-            if (room_.RoomType == kRoomTypeFree || (p != nullptr && p->Balance < lib::Decimal(10)))
-                game_.LeaveRoomInner(id, false);
-        }
+        ReturnToWaitingNoLock(game_, room_, seated2, ending, finish);
         return {};
     }
 
-    // Calls this round off: every seated player in a round status froze a stake for it (a player
-    // who sits down during a round waits).
+    // Calls this round off, giving back the stakes of the seated players in the round.
     void abandonNoLock(const std::vector<int32_t>& seated, std::string_view reason,
                        std::string_view kind = "unfunded") {
-        std::vector<int32_t> stakes;
-        for (int32_t id : seated) {
-            Player* p = find(game_, id);
-            if (p != nullptr && p->Status != PlayerStatusWait) stakes.push_back(id);
-        }
-        AbandonRoundNoLock(game_, room_, stakes, reason, kind);
-    }
-
-    void EndRound() {
-        std::vector<int32_t> seated;
-        SeatedNoLock(game_, room_.ID, seated);
-        for (int32_t id : seated) {
-            Player* p = find(game_, id);
-            if (p == nullptr) continue;
-            game_.EventInfo(id, "Run", fmt::format("执行完毕，状态:{}", static_cast<int64_t>(p->Status)));
-            if (p->Status != PlayerStatusWait)
-                QLOG_PANIC("完成，但状态不对：{}-{}", id, static_cast<int64_t>(p->Status));
-        }
-        LeaveOfflineNoLock(game_, seated);
+        AbandonNoLock(game_, room_, StakesOfSeated(game_, seated), reason, kind);
     }
 
     Game& game_;
@@ -432,6 +392,8 @@ class Round {
     bool prepared_ = false;               // under the room's lock
     std::atomic<bool> abandoned_{false};  // set under the room's lock
 };
+
+namespace {
 
 // The round task's guard: a fault is logged with the task's stack and ends the process, as an
 // unhandled one would.
@@ -458,70 +420,18 @@ asio::awaitable<void> roundTask(std::shared_ptr<Round> round) {
 
 }  // namespace
 
-void SetRoundTimeouts(const RoundTimeouts& timeouts) {
-    std::lock_guard<std::mutex> lock(g_timeoutsMu);
-    g_timeouts = timeouts;
-}
-
-RoundTimeouts GetRoundTimeouts() {
-    std::lock_guard<std::mutex> lock(g_timeoutsMu);
-    return g_timeouts;
-}
-
-uint64_t RoundsFinished() {
-    return g_finished.load(std::memory_order_relaxed);
-}
-uint64_t RoundsStarted() {
-    return g_started.load(std::memory_order_relaxed);
-}
-
-void RoundTask(Room room, int32_t initiator, std::string issue) {
-    auto round = std::make_shared<Round>(std::move(room), initiator, std::move(issue));
-    QZNN_ASSERT_HELD(Game::GetInstance().locker);
-    liveRounds().emplace(round.get(), round);
-    g_started.fetch_add(1, std::memory_order_relaxed);
+void Start(Game& game, Room room, int32_t initiator, std::string issue) {
+    QZNN_ASSERT_HELD(game.locker);
+    auto round = std::make_shared<Round>(game, std::move(room), initiator, std::move(issue));
+    game.liveRounds_.emplace(round.get(), round);
+    game.roundsStarted_.fetch_add(1, std::memory_order_relaxed);
     // Posted, not dispatched: the caller holds the room's lock and the table lock, and a start
     // inline on this worker would take them a second time.
     lib::metrics::RoundStarted();
-    auto& workers = lib::Runtime::Instance().Workers();
-    asio::post(workers, [&workers, round = std::move(round)]() mutable {
-        asio::co_spawn(workers, roundTask(std::move(round)), asio::detached);
+    auto executor = game.clock().Executor();
+    asio::post(executor, [executor, round = std::move(round)]() mutable {
+        asio::co_spawn(executor, roundTask(std::move(round)), asio::detached);
     });
-}
-
-void BeginDrain() {
-    g_draining.store(true);
-}
-bool Draining() {
-    return g_draining.load();
-}
-
-uint64_t RoundsInPlay() {
-    return RoundsStarted() - RoundsFinished();
-}
-
-int AbandonRoundsInPlay(std::string_view reason) {
-    Game& game = Game::GetInstance();
-    // The rounds are listed under the table lock, then each is called off under its own room's lock
-    // (ascending room id, then the table lock), so the database work of one never holds up another.
-    std::vector<std::shared_ptr<Round>> rounds;
-    {
-        Lock table(game.locker);
-        for (const auto& [ptr, weak] : liveRounds())
-            if (auto round = weak.lock()) rounds.push_back(std::move(round));
-    }
-    std::sort(rounds.begin(), rounds.end(),
-              [](const auto& a, const auto& b) { return a->room_.ID < b->room_.ID; });
-    int n = 0;
-    for (const auto& round : rounds) {
-        Lock roomLock(*round->room_.Locker);
-        Lock table(game.locker);
-        // Ended, or already called off, while this waited for the locks.
-        if (round->abandoned_ || !liveRounds().count(round.get()) || !round->current()) continue;
-        round->DrainAbandonNoLock(reason);
-        ++n;
-    }
-    return n;
 }
 
 void PushChooseMul(Game& game, const std::vector<int32_t>& seated, const Player& chooser, int32_t roomID) {
@@ -545,76 +455,31 @@ void PushOpen(Game& game, const std::vector<int32_t>& seated, const Player& open
     game.outbox.ToList(seated, gameproto::NotifyTypeOpen, msg);
 }
 
-bool SeatedNoLock(const Game& game, int32_t roomID, std::vector<int32_t>& out) {
-    out.clear();
-    auto it = game.RoomMap.find(roomID);
-    if (it == game.RoomMap.end()) {
-        QLOG_ERROR("room not exists");
-        return false;
-    }
-    for (const Chair& c : it->second.ChairList)
-        if (c.PlayerID != 0) out.push_back(c.PlayerID);
-    return true;
-}
+}  // namespace qznn::engine::round
 
-void ResetRoomNoLock(Game& game, int32_t roomID) {
-    auto it = game.RoomMap.find(roomID);
-    if (it == game.RoomMap.end()) return;
-    it->second.ReplaceQueues();
-    setRoomStatus(game, roomID, RoomStatusWait);
-}
+namespace qznn::engine {
 
-void LeaveOfflineNoLock(Game& game, const std::vector<int32_t>& seated) {
-    for (int32_t id : seated) {
-        if (UserIsOnline(static_cast<uint32_t>(id))) continue;
-        game.EventInfo(id, "Run", "玩家离线，踢走");
-        game.Leave(id, false);
+int Game::AbandonRoundsInPlay(std::string_view reason) {
+    // The rounds are listed under the table lock, then each is called off under its own room's lock
+    // (ascending room id, then the table lock), so the database work of one never holds up another.
+    std::vector<std::shared_ptr<round::Round>> rounds;
+    {
+        round::Lock table(locker);
+        for (const auto& [ptr, weak] : liveRounds_)
+            if (auto r = weak.lock()) rounds.push_back(std::move(r));
     }
-}
-
-void AbandonRoundNoLock(Game& game, const Room& round, const std::vector<int32_t>& frozen,
-                        std::string_view reason, std::string_view kind) {
-    QZNN_ASSERT_HELD(game.locker);
-    QLOG_ERROR("本局作废, 期号:{}, 房间:{}, 原因:{}", round.Issue, round.ID, reason);
-    lib::metrics::RoundAbandoned(kind);
-    std::vector<int32_t> seated;
-    if (!SeatedNoLock(game, round.ID, seated)) return;
-    std::vector<uint32_t> ids;
-    for (int32_t id : seated)
-        if (find(game, id) != nullptr) ids.push_back(static_cast<uint32_t>(id));
-    // The stakes go back and the rows are read again before any record changes.
-    std::vector<store::User> rows;
-    lib::Error rowsErr;
-    detail::WithoutTable(game, [&] {
-        if (!frozen.empty()) {
-            const store::Funds funds = FundsOf(round.RoomType);
-            if (lib::Error err = store::Database::Self().Transaction(
-                    [&](store::Tx& tx) { return ReleaseStakes(tx, funds, frozen); })) {
-                // The stakes stay frozen; the players' next settlement releases them with the rest.
-                QLOG_ERROR("本局作废, 解冻失败, 期号:{}, {}", round.Issue, err.Message());
-            }
-        }
-        if (!ids.empty()) rowsErr = store::GetUserByIDList(ids, rows);
-    });
-    for (int32_t id : seated) {
-        if (Player* p = find(game, id)) {
-            p->Status = PlayerStatusWait;
-            p->IsMaster = false;
-        }
+    std::sort(rounds.begin(), rounds.end(),
+              [](const auto& a, const auto& b) { return a->roomID() < b->roomID(); });
+    int n = 0;
+    for (const auto& r : rounds) {
+        round::Lock roomLock(*r->roomLocker());
+        round::Lock table(locker);
+        // Ended, or already called off, while this waited for the locks.
+        if (!r->inPlayNoLock()) continue;
+        r->DrainAbandonNoLock(reason);
+        ++n;
     }
-    if (!rowsErr) {
-        for (const store::User& row : rows) {
-            if (Player* p = find(game, static_cast<int32_t>(row.ID))) {
-                p->Balance = row.Balance + row.BalanceQZNN;
-                p->Credits = row.Credits + row.CreditsQZNN;
-            }
-        }
-    }
-    ResetRoomNoLock(game, round.ID);
-    gameproto::OpenFinish finish;
-    finish.set_roomid(static_cast<uint32_t>(round.ID));
-    game.outbox.ToList(seated, gameproto::NotifyTypeOpenFinish, finish);
-    LeaveOfflineNoLock(game, seated);
+    return n;
 }
 
 }  // namespace qznn::engine

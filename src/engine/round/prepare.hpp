@@ -1,5 +1,5 @@
-// The database steps of round preparation. The player actions themselves are members of Game
-// (game.hpp); PrepareRoundNoLock is in round_driver.hpp.
+// Round preparation, run by the round task after the countdown: freezes the stakes, records who sat
+// together, deals the hands and writes the order rows, then moves the room to bidding.
 #pragma once
 
 #include "engine/game.hpp"
@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-namespace qznn::engine {
+namespace qznn::engine::round {
 
 inline constexpr int64_t kStakeFactor = 720;
 inline const lib::Decimal kMinStake(10);
@@ -22,4 +22,10 @@ lib::Error FreezeStake(store::Executor& tx, store::Funds funds, int32_t userID, 
 lib::Error CreateOrders(Game& game, store::Executor& tx, const Room& round, const std::string& issue,
                         int32_t initiator);
 
-}  // namespace qznn::engine
+// Returns whether the round goes on; a round that could not be fully funded and dealt, or that was
+// left without participants, has been abandoned when it returns false. Caller holds the room's lock
+// and the table lock (let go for each database step), and keeps them for the start message: the
+// room takes bids from here on.
+bool PrepareNoLock(Game& game, int32_t initiator, const Room& round, const std::string& issue);
+
+}  // namespace qznn::engine::round

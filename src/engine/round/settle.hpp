@@ -6,7 +6,7 @@
 #pragma once
 
 #include "engine/game.hpp"
-#include "engine/payout.hpp"
+#include "engine/round/payout.hpp"
 #include "store/database.hpp"
 #include "store/user.hpp"
 
@@ -16,7 +16,7 @@ namespace gameproto {
 class OpenFinish;
 }
 
-namespace qznn::engine {
+namespace qznn::engine::round {
 
 // A settled player's spendable amount after the transaction.
 struct SettledAmount {
@@ -36,4 +36,4 @@ lib::Error SettleRound(Game& game, store::Tx& tx, const Room& round, store::Time
 // Releases the frozen columns of `userIDs` with amount 0 (an abandoned round).
 lib::Error ReleaseStakes(store::Tx& tx, store::Funds funds, const std::vector<int32_t>& userIDs);
 
-}  // namespace qznn::engine
+}  // namespace qznn::engine::round

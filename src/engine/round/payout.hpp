@@ -22,7 +22,7 @@ namespace qznn::store {
 class Executor;
 }
 
-namespace qznn::engine {
+namespace qznn::engine::round {
 
 // One opened player of the round, in chair order.
 struct PayoutSeat {
@@ -54,4 +54,4 @@ PayoutCalc CalcPayout(const std::vector<PayoutSeat>& seats, const lib::Decimal& 
 lib::Result<PayoutMap> payout(Game& game, store::Executor& tx, const lib::Decimal& baseAmount,
                               int32_t roomID);
 
-}  // namespace qznn::engine
+}  // namespace qznn::engine::round

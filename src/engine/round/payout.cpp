@@ -1,4 +1,4 @@
-#include "engine/payout.hpp"
+#include "engine/round/payout.hpp"
 
 #include "engine/cards.hpp"
 #include "engine/detail.hpp"
@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 
-namespace qznn::engine {
+namespace qznn::engine::round {
 namespace {
 
 const lib::Decimal kCent = lib::Decimal::Must("0.01");
@@ -179,4 +179,4 @@ lib::Result<PayoutMap> payout(Game& game, store::Executor& tx, const lib::Decima
     return std::move(calc.infos);
 }
 
-}  // namespace qznn::engine
+}  // namespace qznn::engine::round

@@ -1,6 +1,6 @@
-#include "engine/settle.hpp"
+#include "engine/round/settle.hpp"
 
-#include "engine/round_driver.hpp"
+#include "engine/round/round.hpp"
 #include "game.pb.h"
 #include "lib/log.hpp"
 #include "store/game_order.hpp"
@@ -10,7 +10,7 @@
 
 #include <iostream>
 
-namespace qznn::engine {
+namespace qznn::engine::round {
 namespace {
 
 // Closes one player's part of the round: frozen column back with `amount`, order row closed, the
@@ -105,4 +105,4 @@ lib::Error ReleaseStakes(store::Tx& tx, store::Funds funds, const std::vector<in
     return {};
 }
 
-}  // namespace qznn::engine
+}  // namespace qznn::engine::round
