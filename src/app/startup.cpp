@@ -8,7 +8,6 @@
 #include <boost/stacktrace.hpp>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <iostream>
 #include <memory>
@@ -82,7 +81,7 @@ void initLog() {
 void raiseDescriptorLimit() {
     rlimit lim{};
     if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) {
-        QLOG_ERROR("getrlimit(RLIMIT_NOFILE): {}", std::strerror(errno));
+        QLOG_ERROR("getrlimit(RLIMIT_NOFILE): {}", std::generic_category().message(errno));
         return;
     }
     const rlim_t before = lim.rlim_cur;
@@ -90,7 +89,7 @@ void raiseDescriptorLimit() {
         lim.rlim_cur = lim.rlim_max;
         if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) {
             QLOG_ERROR("setrlimit(RLIMIT_NOFILE, {}): {}; open file limit stays {}", lim.rlim_max,
-                       std::strerror(errno), before);
+                       std::generic_category().message(errno), before);
             return;
         }
         QLOG_INFO("open file limit: {} (raised from {})", lim.rlim_cur, before);

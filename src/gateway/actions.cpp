@@ -3,6 +3,7 @@
 #include "gateway/codec.hpp"
 #include "gateway/on_workers.hpp"
 #include "http/client.hpp"
+#include "http/server.hpp"
 #include "lib/config.hpp"
 #include "lib/json_bind.hpp"
 #include "lib/log.hpp"
@@ -10,6 +11,8 @@
 #include "push/event_manager.hpp"
 #include "push/events.hpp"
 #include "push/msg.hpp"
+#include "push/online_registry.hpp"
+#include "push/sender.hpp"
 #include "wire/perform_req.hpp"
 #include "wire/secret.hpp"
 
@@ -56,10 +59,9 @@ wire::PerformReq baseRequest(const ConnContext& ctx, std::string name) {
     return req;
 }
 
-// Steps shared by every action once its request is built: serialise, post, look at the code.
-boost::asio::awaitable<lib::Error> postRequest(const wire::PerformReq& req, bool logFinish) {
+// Steps shared by every action once its request is serialised: post, look at the code.
+boost::asio::awaitable<lib::Error> postRequest(std::string body, bool logFinish) {
     const std::string url = performUrl();
-    std::string body = wire::SerializePerformReq(req);
     http::Headers headers{{std::string(wire::kGatewaySecretHeader), wire::GatewaySecret()}};
     lib::Result<http::Response> r =
         co_await http::PostResp(url, std::move(body), kPostTimeout, std::move(headers));
@@ -102,7 +104,7 @@ boost::asio::awaitable<lib::Error> GameConnect(push::ConnectionPtr conn, std::st
 
     wire::PerformReq req = baseRequest(*ctx, "connect");
     req.Msg = std::move(body);
-    co_return co_await postRequest(req, true);
+    co_return co_await postRequest(wire::SerializePerformReq(req), true);
 }
 
 boost::asio::awaitable<lib::Error> GamePingMessage(push::ConnectionPtr conn, std::string body,
@@ -115,7 +117,7 @@ boost::asio::awaitable<lib::Error> GamePingMessage(push::ConnectionPtr conn, std
     co_await fire(push::kEventPing, std::move(event));
     wire::PerformReq req = baseRequest(*ctx, "ping");
     req.Msg = std::move(body);
-    co_return co_await postRequest(req, false);
+    co_return co_await postRequest(wire::SerializePerformReq(req), false);
 }
 
 boost::asio::awaitable<lib::Error> Perform(push::ConnectionPtr, std::string body, const ConnCtx& ctx) {
@@ -136,16 +138,41 @@ boost::asio::awaitable<lib::Error> Perform(push::ConnectionPtr, std::string body
     req.Once = std::move(data.Once);
     req.Token = std::move(data.Token);
     req.Msg = std::move(data.Body);
-    co_return co_await postRequest(req, false);
+    std::string forward = wire::SerializePerformReq(req);
+    // The business endpoint would refuse a forward past its body limit (413) with no reply to the
+    // client: such a frame is refused here, with one.
+    if (forward.size() > http::kDefaultBodyLimit) {
+        const uint32_t userID = ctx->userModel.ID;
+        auto reply = [once = req.Once, userID] {
+            push::FailedResponse(once, userID, kRequestTooLargeText);
+            return true;
+        };
+        co_await OnWorkers(std::move(reply));
+        co_return lib::Error::Invalid(
+            fmt::format("{}: forward of {} bytes", kRequestTooLargeText, forward.size()));
+    }
+    co_return co_await postRequest(std::move(forward), false);
 }
 
 boost::asio::awaitable<lib::Error> GameDisconnect(push::ConnectionPtr conn, std::string, const ConnCtx& ctx) {
     if (!ctx) co_return lib::Error();
-    // The registry drops the user's entry only if it is still bound to this connection.
-    push::EventDisconnect event{ctx->userModel.ID, conn};
-    co_await fire(push::kEventDisconnect, std::move(event));
+    // The registry drops the user's entry only if it is still bound to this connection. A
+    // connection the user has replaced (a second device) is bound no more: its disconnect stays
+    // here, for forwarded it could reach the business side after the newer connection's connect.
+    const uint32_t userID = ctx->userModel.ID;
+    // Named: g++ 12 mishandles temporaries with destructors in a co_await expression.
+    auto job = [userID, conn] {
+        push::EventManager::Instance().MustFire(push::kEventDisconnect, push::EventDisconnect{userID, conn});
+        std::shared_ptr<push::OnlineUser> bound = push::OnlineRegistry::Instance().Find(userID);
+        return bound && bound->Conn() != conn;
+    };
+    const bool replaced = co_await OnWorkers(std::move(job));
+    if (replaced) {
+        QLOG_INFO("disconnect of a replaced connection not forwarded: {}", DescribeContext(ctx));
+        co_return lib::Error();
+    }
     const wire::PerformReq req = baseRequest(*ctx, "disconnect");
-    co_return co_await postRequest(req, false);
+    co_return co_await postRequest(wire::SerializePerformReq(req), false);
 }
 
 }  // namespace qznn::gateway

@@ -39,6 +39,8 @@ using HandleFunc =
 
 inline constexpr std::chrono::seconds kPostTimeout{3};
 inline constexpr std::string_view kPerformPath = "/api/bs/perform";
+// The reply to a perform frame too large to forward (the business endpoint takes 64 KiB bodies).
+inline constexpr std::string_view kRequestTooLargeText = "参数错误,请求过大";
 
 boost::asio::awaitable<lib::Error> GameConnect(push::ConnectionPtr conn, std::string body,
                                                const ConnCtx& ctx);

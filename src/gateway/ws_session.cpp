@@ -54,12 +54,14 @@ class Session {
         lib::Error stop;
         lib::metrics::ConnectionOpened();
         while (!stop) stop = co_await guardedStep();
-        lib::metrics::ConnectionClosed(closeReason_);
         QLOG_INFO("close: {}, err:{}", DescribeContext(ctx_), stop.Message());
         std::string noBody;
         if (lib::Error err = co_await GameDisconnect(conn_, std::move(noBody), ctx_))
             QLOG_ERROR("{}", err.Message());
         conn_->Close();
+        // Counted open until its disconnect is handled: who waits for no open connection (the
+        // drain, tests) waits for the disconnects too.
+        lib::metrics::ConnectionClosed(closeReason_);
     }
 
   private:

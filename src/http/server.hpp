@@ -21,10 +21,13 @@
 
 namespace qznn::http {
 
+// The largest request body the server takes by default (the gateway's forwards must fit it).
+inline constexpr std::size_t kDefaultBodyLimit = 64 * 1024;
+
 // The defaults are the server's own: every body it takes is a small JSON text.
 struct ServerConfig {
     // Larger bodies are answered 413: a declared length at once, a chunked body as it passes it.
-    std::size_t bodyLimit = 64 * 1024;
+    std::size_t bodyLimit = kDefaultBodyLimit;
     // Larger headers, or trailers of a chunked body, are answered 431. The read buffer never holds
     // more than this, which bounds what a trailer can make the server keep.
     std::uint32_t headerLimit = 64 * 1024;

@@ -60,7 +60,8 @@ class OnlineRegistry {
     // Ids of all users with a live entry, in no particular order.
     std::vector<std::uint32_t> GetAllUser() const;
 
-    // The live entry of a user, if any (tests, diagnostics).
+    // The live entry of a user, if any: which connection it is bound to (the gateway, the drain,
+    // tests).
     std::shared_ptr<OnlineUser> Find(std::uint64_t userId) const;
     // Runs the sweep now (tests).
     void Sweep();

@@ -32,6 +32,16 @@ void forEachField(U& u, F&& f) {
     f("ParentTreeStr", u.ParentTreeStr);
 }
 
+// The request's members in the order the gateway writes them, all but "Msg".
+boost::json::object requestJson(const PerformReq& req) {
+    boost::json::object o;
+    o["UserModel"] = UserModelJson(req.UserModel);
+    o["UniqueIndex"] = req.UniqueIndex;
+    o["Once"] = req.Once;
+    o["Name"] = req.Name;
+    return o;
+}
+
 }  // namespace
 
 boost::json::object UserModelJson(const User& u) {
@@ -48,11 +58,7 @@ boost::json::object UserModelJson(const User& u) {
 }
 
 std::string SerializePerformReq(const PerformReq& req) {
-    boost::json::object o;
-    o["UserModel"] = UserModelJson(req.UserModel);
-    o["UniqueIndex"] = req.UniqueIndex;
-    o["Once"] = req.Once;
-    o["Name"] = req.Name;
+    boost::json::object o = requestJson(req);
     if (req.Msg) {
         o["Msg"] = lib::Base64Encode(*req.Msg);
     } else {
@@ -81,11 +87,7 @@ lib::Result<PerformReq> ParsePerformReq(std::string_view text) {
 }
 
 std::string DescribeForLog(const PerformReq& req) {
-    boost::json::object o;
-    o["UserModel"] = UserModelJson(req.UserModel);
-    o["UniqueIndex"] = req.UniqueIndex;
-    o["Once"] = req.Once;
-    o["Name"] = req.Name;
+    boost::json::object o = requestJson(req);
     o["Token"] = req.Token;
     boost::json::value shown = std::move(o);
     lib::log::MaskSecrets(shown);

@@ -13,21 +13,26 @@
 
 namespace qznn::e2e {
 
-// The next reply (MsgResp) on the connection, skipping room events pushed before it; nullopt when
-// none comes in time.
-inline std::optional<gameproto::MsgResp> NextReply(WsClient& c, std::chrono::milliseconds timeout = 5s) {
+// The next push of `kind` on the connection, skipping the others; nullopt when none comes in time.
+inline std::optional<Push> NextOfKind(WsClient& c, uint32_t kind, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left <= 0ms) return std::nullopt;
         std::optional<Push> p = c.Next(left);
-        if (!p) return std::nullopt;
-        if (p->kind != gameproto::NotifyTypeMsgResp) continue;
-        gameproto::MsgResp resp;
-        EXPECT_TRUE(resp.ParseFromString(p->data));
-        return resp;
+        if (!p || p->kind == kind) return p;
     }
+}
+
+// The next reply (MsgResp) on the connection, skipping room events pushed before it; nullopt when
+// none comes in time.
+inline std::optional<gameproto::MsgResp> NextReply(WsClient& c, std::chrono::milliseconds timeout = 5s) {
+    std::optional<Push> p = NextOfKind(c, gameproto::NotifyTypeMsgResp, timeout);
+    if (!p) return std::nullopt;
+    gameproto::MsgResp resp;
+    EXPECT_TRUE(resp.ParseFromString(p->data));
+    return resp;
 }
 
 // A reply that must come; an empty one (and a test failure) when it does not.

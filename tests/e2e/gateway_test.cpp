@@ -116,11 +116,17 @@ TEST_F(GatewayTest, BadFramesAreDroppedAndTheConnectionStays) {
     WsClient c(port(), kAesKey);
     ASSERT_TRUE(c.SendRaw(lib::Base64Encode(std::string(15, 'x'))));  // not a whole block
     ASSERT_TRUE(c.SendRaw(""));                                       // nothing to decrypt
+    // What a frame sealed with another key decrypts to: a last byte past the block.
+    ASSERT_TRUE(c.SendRaw(EncryptRawBlocks(std::string(15, 'a') + '\x11', kAesKey)));
     ASSERT_TRUE(c.Send(R"({"type":"perform","name":"room/info","body":"{}","once":"1"})"));  // before connect
     ASSERT_TRUE(c.Send(R"({"type":"dance"})"));  // unknown type, no context: nothing
     ASSERT_TRUE(c.SendConnect(token(970030)));
     EXPECT_EQ(ExpectConnected(c).reply.status(), gameproto::RespStatusSucc);
-    EXPECT_EQ(lines_.Count("panic stack info"), 3u) << lines_.All();
+    // Each undecodable frame and the perform before connect: an error line, then the stack.
+    for (const char* text : {"aes: cipher text of 15 bytes is not whole blocks", "aes: empty plain text",
+                             "aes: padding of 17 bytes exceeds plain text of 16"})
+        EXPECT_TRUE(lines_.Has(lib::log::Level::error, text)) << text << "\n" << lines_.All();
+    EXPECT_EQ(lines_.Count("panic stack info"), 4u) << lines_.All();
 }
 
 TEST_F(GatewayTest, PerformIsForwardedWithItsOnceAndBody) {
@@ -212,12 +218,36 @@ TEST_F(GatewayTest, SecondConnectionOfTheSameUserTakesOver) {
     EXPECT_EQ(d.userid(), 970080u);
     EXPECT_TRUE(first->WaitClosed());
 
-    // The first loop's own disconnect may have removed the presence; a ping restores it, and
-    // replies reach the second connection.
-    ASSERT_TRUE(lines_.WaitFor("run function:disconnect"));
-    ASSERT_TRUE(second->SendPing());
+    // The replaced connection's disconnect is not forwarded: the business side sees no
+    // disconnect, the user stays online and replies reach the second connection.
+    ASSERT_TRUE(lines_.WaitFor("disconnect of a replaced connection not forwarded")) << lines_.All();
     ASSERT_TRUE(second->SendPerform("room/info", "{}", "after"));
     EXPECT_EQ(Reply(*second).once(), "after");
+    EXPECT_FALSE(lines_.Has("run function:disconnect")) << lines_.All();
+    EXPECT_TRUE(engine::UserIsOnline(970080));
+}
+
+// The business endpoint takes bodies of 64 KiB and the forward carries the frame's body as Base64
+// (4/3 of it) beside the account: a frame whose forward would not fit is refused by the gateway,
+// with a reply, and one that fits is forwarded as any other.
+TEST_F(GatewayTest, PerformTooLargeToForwardIsRefusedWithAReply) {
+    addUser(970130);
+    auto c = ConnectAs(token(970130));
+    struct Case {
+        const char* once;
+        std::size_t padding;
+        bool refused;
+    };
+    const Case cases[] = {{"fits", 40 * 1024, false}, {"too-large", 50 * 1024, true}};
+    for (const Case& k : cases) {
+        ASSERT_TRUE(
+            c->SendPerform("room/info", R"({"pad":")" + std::string(k.padding, 'p') + R"("})", k.once));
+        gameproto::MsgResp r = Reply(*c);
+        EXPECT_EQ(r.once(), k.once);
+        EXPECT_EQ(r.status(), k.refused ? gameproto::RespStatusFailed : gameproto::RespStatusSucc) << k.once;
+        EXPECT_EQ(r.msg(), k.refused ? "参数错误,请求过大" : "") << k.once;
+    }
+    EXPECT_FALSE(c->Closed());
 }
 
 TEST_F(GatewayTest, MessageOverOneMebibyteEndsOnlyThatConnection) {

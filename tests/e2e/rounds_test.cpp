@@ -4,7 +4,6 @@
 #include "e2e/game_client.hpp"
 
 #include "deal/hash_chain.hpp"
-#include "engine/cards.hpp"
 #include "engine/round/round.hpp"
 #include "lib/decimal.hpp"
 #include "store/game_order.hpp"
@@ -15,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -165,12 +165,15 @@ std::vector<uint32_t> handCodes(const std::string& text) {
     return out;
 }
 
-// Card numbers of hands whose points are known (code = number + 1).
+// Card numbers of hands whose points are known (code = number + 1), no card in two of them. A
+// hand of 7 to 9 points wins at x2, niu niu at x3, fewer points at x1.
 const std::string kSevenPoints = "9,22,35,2,3";     // 10 10 10 | 3 4
 const std::string kEightPoints = "17,30,48,16,29";  // 5 5 10 | 4 4
 const std::string kFivePoints = "13,21,12,14,15";   // 1 9 K | 2 3
-const std::string kThreePoints = "37,36,9,26,27";   // Q J 10 | 1 2
+const std::string kThreePoints = "37,36,24,26,27";  // Q J Q | 1 2
 const std::string kNiuNiu = "4,43,10,7,1";          // 5 5 J | 8 2
+// The deal of FixedDeal, chair 0 first: 7, 8, 5, niu niu and 3 points.
+const std::vector<std::string> kFixedHands = {kSevenPoints, kEightPoints, kFivePoints, kNiuNiu, kThreePoints};
 
 struct Account {
     Decimal balance, credits, balanceQZNN, creditsQZNN;
@@ -205,6 +208,25 @@ void setHands(const std::string& issue, const std::vector<std::string>& hands) {
     }
 }
 
+// While it lives every round drawn is dealt kFixedHands: the database writes them over what the
+// deal chain gave as the round's open log row is inserted, before any player can ready again.
+// (A trigger body takes no bound parameters; the hands are this file's constants.)
+class FixedDeal {
+  public:
+    FixedDeal() {
+        std::string sets;
+        for (std::size_t i = 0; i < kFixedHands.size(); ++i)
+            sets += (i == 0 ? "" : ", ") + std::string("NEW.open_number") + std::to_string(i + 1) + " = '" +
+                    kFixedHands[i] + "'";
+        store::Error err = store::Database::Self().Exec(
+            "CREATE TRIGGER fixed_deal BEFORE INSERT ON game_open_log_qp FOR EACH ROW SET " + sets, {});
+        EXPECT_FALSE(err) << err.Message();
+    }
+    ~FixedDeal() { EXPECT_FALSE(store::Database::Self().Exec("DROP TRIGGER fixed_deal", {})); }
+    FixedDeal(const FixedDeal&) = delete;
+    FixedDeal& operator=(const FixedDeal&) = delete;
+};
+
 void setBalance(uint32_t id, const char* balance) {
     ASSERT_FALSE(store::Database::Self().Exec("UPDATE users SET balance = ? WHERE id = ?", {balance, id}));
 }
@@ -230,8 +252,10 @@ class RoundsTest : public ::testing::Test {
     void SetUp() override { engine::SetRoundTimeouts({}); }
     void TearDown() override {
         bots_.clear();
-        // The disconnects free the chairs of waiting players; give them a moment to run.
-        std::this_thread::sleep_for(200ms);
+        // The disconnects free the chairs of waiting players: they have run once the server holds
+        // no connection open.
+        EXPECT_TRUE(testwait::WaitUntil([] { return lib::metrics::ConnectionsOpen() <= 0; }))
+            << lib::metrics::ConnectionsOpen() << " connections still open";
         TestServer::RemoveUsers(kFirstUser, kLastUser);
         engine::SetRoundTimeouts({});
     }
@@ -377,11 +401,12 @@ Played playOut(const std::vector<Bot*>& ps, const std::string& issue, const std:
     return out;
 }
 
-// The round as settled: hands from the open log by chair, amounts recomputed from the hands,
-// bids and multipliers (no shortfall: every stake is 2160), the PayoutInfo lines, the order rows,
-// the users columns, and money conservation.
+// The round as settled on kFixedHands: the hands from the open log by chair, the PayoutInfo lines,
+// the order rows and the users columns against `want`, each chair's net amount worked out by hand
+// (base 3; no shortfall: every stake is 2160; the fee is 5% of a win).
 void checkSettled(const Played& got, const std::vector<uint32_t>& ids, const std::vector<int>& bids,
-                  const std::vector<int>& muls, const std::map<uint32_t, Account>& before, bool paid) {
+                  const std::vector<int>& muls, const std::vector<const char*>& want,
+                  const std::map<uint32_t, Account>& before, bool paid) {
     store::GameOpenLogQP log;
     ASSERT_FALSE(store::GetOpenLogByIssue(store::Database::Self(), got.issue, log));
     const std::vector<std::string> texts = {log.OpenNumber1, log.OpenNumber2, log.OpenNumber3,
@@ -389,45 +414,24 @@ void checkSettled(const Played& got, const std::vector<uint32_t>& ids, const std
     EXPECT_EQ(log.RoomID, static_cast<int32_t>(got.roomID));
     EXPECT_EQ(log.RoomType, paid ? 1 : 0);
     EXPECT_EQ(log.GameID, 18);
+    ASSERT_EQ(want.size(), ids.size());
 
     std::map<uint32_t, std::size_t> chairOf;
     for (std::size_t k = 0; k < ids.size(); ++k) chairOf[ids[k]] = k;
-    for (uint32_t id : ids)
-        EXPECT_EQ(got.hands.at(id), handCodes(texts[chairOf[id]])) << "chair " << chairOf[id];
-
-    const Decimal base(3), stake(2160);
-    const std::size_t bk = chairOf.at(got.banker);
-    const int64_t bankerBid = std::max(1, bids[bk]);
-    std::map<uint32_t, Decimal> gross;
-    Decimal bankerGross;
     for (uint32_t id : ids) {
-        if (id == got.banker) continue;
-        const auto& bh = got.hands.at(got.banker);
-        const auto& ph = got.hands.at(id);
-        engine::WinResult r = engine::WinLevel(bh, ph);
-        int level = r.win ? r.level : engine::WinLevel(ph, bh).level;
-        Decimal amount =
-            r.draw ? Decimal() : base * Decimal(bankerBid) * Decimal(muls[chairOf[id]]) * Decimal(level);
-        if (r.win) amount = -amount;
-        ASSERT_LE(amount.Abs(), stake);
-        gross[id] = amount;
-        bankerGross -= amount;
+        EXPECT_EQ(texts[chairOf[id]], kFixedHands[chairOf[id]]) << "chair " << chairOf[id];
+        EXPECT_EQ(got.hands.at(id), handCodes(texts[chairOf[id]])) << "chair " << chairOf[id];
     }
-    gross[got.banker] = bankerGross;
 
-    Decimal fees, moved;
+    const Decimal base(3);
     const auto orders = ordersOf(got.issue);
     ASSERT_EQ(orders.size(), ids.size());
     for (uint32_t id : ids) {
-        const Decimal g = gross.at(id);
-        const Decimal fee = g.Sign() > 0 ? g * Decimal::Must("0.05") : Decimal();
-        const Decimal net = g - fee;
-        fees += fee;
+        const Decimal net = Decimal::Must(want[chairOf[id]]);
         const Account& was = before.at(id);
         const Account now = account(id);
         const Decimal spendBefore = paid ? was.balance : was.credits;
         const Decimal spendNow = paid ? now.balance : now.credits;
-        moved += spendNow - spendBefore;
         EXPECT_EQ(spendNow, spendBefore + net) << id;
         EXPECT_TRUE(now.balanceQZNN.IsZero() && now.creditsQZNN.IsZero()) << id;
         // The other pair of columns is not touched.
@@ -458,8 +462,6 @@ void checkSettled(const Played& got, const std::vector<uint32_t>& ids, const std
         EXPECT_EQ(o->AfterAmount, spendNow);
         EXPECT_EQ(o->GameID, 1);
     }
-    // Nothing is made or lost: what the participants' columns moved is exactly minus the fees.
-    EXPECT_EQ(moved, -fees);
 }
 
 std::vector<uint32_t> idsOf(const std::vector<Bot*>& ps) {
@@ -475,6 +477,16 @@ std::map<uint32_t, Account> accounts(const std::vector<Bot*>& ps) {
 }
 
 TEST_F(RoundsTest, PaidRoundsWithTwoThreeAndFivePromptPlayers) {
+    FixedDeal deal;
+    // The banker (chair 0, bid 3) holds 7 points (x2 when it wins). Chair 1 (x4) wins with 8
+    // points: 3 * 3 * 4 * 2 = 72, 68.40 after the fee; chair 2 (x15, 5 points) loses 3 * 3 * 15 * 2
+    // = 270; chair 3 (x1) wins with niu niu: 3 * 3 * 1 * 3 = 27, 25.65; chair 4 (x8, 3 points)
+    // loses 3 * 3 * 8 * 2 = 144. The banker: -72; -72 + 270 = 198, 188.10; 315, 299.25.
+    const std::map<int, std::vector<const char*>> want = {
+        {2, {"-72", "68.40"}},
+        {3, {"188.10", "68.40", "-270"}},
+        {5, {"299.25", "68.40", "-270", "25.65", "-144"}},
+    };
     uint32_t room = 51;
     for (int n : {2, 3, 5}) {
         SCOPED_TRACE("players: " + std::to_string(n));
@@ -485,7 +497,7 @@ TEST_F(RoundsTest, PaidRoundsWithTwoThreeAndFivePromptPlayers) {
         for (int k = 0; k < n; ++k) issue = ready(ps, static_cast<std::size_t>(k), issue);
         const std::vector<int> bids = {3, 1, 2, 0, 1}, muls = {1, 4, 15, 1, 8};
         Played got = playOut(ps, issue, bids, muls, ps[0]->id());
-        checkSettled(got, idsOf(ps), bids, muls, before, true);
+        checkSettled(got, idsOf(ps), bids, muls, want.at(n), before, true);
         // Paid-room players with money left stay seated and can play again.
         for (Bot* b : ps) EXPECT_TRUE(b->Idle(100ms));
         ++room;
@@ -493,6 +505,16 @@ TEST_F(RoundsTest, PaidRoundsWithTwoThreeAndFivePromptPlayers) {
 }
 
 TEST_F(RoundsTest, FreeRoundsWithTwoThreeAndFivePromptPlayers) {
+    FixedDeal deal;
+    // The banker (chair 0, bid 3) holds 7 points. Chair 1 (x8, 8 points) wins 3 * 3 * 8 * 2 = 144,
+    // 136.80 after the fee; chair 2 (x4, 5 points) loses 3 * 3 * 4 * 2 = 72; chair 3 (x11, niu niu)
+    // wins 3 * 3 * 11 * 3 = 297, 282.15; chair 4 (x15, 3 points) loses 3 * 3 * 15 * 2 = 270. The
+    // banker: -144; -144 + 72 = -72; -72 - 297 + 270 = -99. A net loss pays no fee.
+    const std::map<int, std::vector<const char*>> want = {
+        {2, {"-144", "136.80"}},
+        {3, {"-72", "136.80", "-72"}},
+        {5, {"-99", "136.80", "-72", "282.15", "-270"}},
+    };
     for (int n : {2, 3, 5}) {
         SCOPED_TRACE("players: " + std::to_string(n));
         // Below five players a free room waits out its countdown.
@@ -518,7 +540,7 @@ TEST_F(RoundsTest, FreeRoundsWithTwoThreeAndFivePromptPlayers) {
         ASSERT_LE(room, 50u);
         const std::vector<int> bids = {3, 2, 1, 0, 2}, muls = {1, 8, 4, 11, 15};
         Played got = playOut(ps, issue, bids, muls, ps[0]->id());
-        checkSettled(got, idsOf(ps), bids, muls, before, false);
+        checkSettled(got, idsOf(ps), bids, muls, want.at(n), before, false);
         // A free room is emptied after every round: player j sees the j players before it leave.
         for (int j = 0; j < n; ++j)
             for (int left = 0; left < j; ++left)
@@ -647,13 +669,16 @@ RoundsTest::FixedRound RoundsTest::startOnFixedHands(uint32_t room) {
 // The round after a called-off one: the same players, stakes of 2160 again, settled in full.
 void RoundsTest::playsOnAfterwards(const std::vector<Bot*>& ps, const std::string& abandoned,
                                    const std::map<uint32_t, Account>& before) {
+    FixedDeal deal;
     ready(ps, 0);
     const std::string next = ready(ps, 1);
     EXPECT_NE(next, abandoned);
     ready(ps, 2, next);
+    // The banker (bid 3, 7 points) pays chair 1 (x4, 8 points) 3 * 3 * 4 * 2 = 72 and takes
+    // 3 * 3 * 8 * 2 = 144 from chair 2 (x8, 5 points): 72 net for the banker, 68.40 after the fee.
     const std::vector<int> bids = {3, 1, 1}, muls = {1, 4, 8};
     Played got = playOut(ps, next, bids, muls, ps[0]->id());
-    checkSettled(got, idsOf(ps), bids, muls, before, true);
+    checkSettled(got, idsOf(ps), bids, muls, {"68.40", "68.40", "-144"}, before, true);
 }
 
 // A settlement the database refuses calls that round off alone: the stakes come back, the room
@@ -771,7 +796,11 @@ TEST_F(RoundsTest, SettlementThatChangesFewerRowsThanItMustAbandonsTheRound) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         LogLines& lines = LogLines::Get();
-        auto [ps, before, issue] = startOnFixedHands(room);
+        // Named members, not a structured binding: the lambdas below capture them.
+        const FixedRound fixed = startOnFixedHands(room);
+        const std::vector<Bot*>& ps = fixed.ps;
+        const std::map<uint32_t, Account>& before = fixed.before;
+        const std::string& issue = fixed.issue;
         const uint32_t winner = ps[1]->id(), loser = ps[2]->id();
 
         std::thread op;
@@ -844,15 +873,17 @@ TEST_F(RoundsTest, WatcherAccountDeletedDuringARoundIsLoggedAndTheRoundSettles) 
     const auto before = accounts(ps);
     const uint32_t room = 78;
     seat(ps, room);
+    FixedDeal deal;
     ready(ps, 0);
     const std::string issue = ready(ps, 1);
+    // Chair 1 (x4, 8 points) wins 3 * 2 * 4 * 2 = 48 from the banker (bid 2, 7 points), 45.60.
     const std::vector<int> bids = {2, 1}, muls = {1, 4};
     Played got = playOut(ps, issue, bids, muls, ps[0]->id(), [&] {
         watcher->Ok("room/join", R"({"room_id":78,"chair_id":2,"passwd":""})");
         for (Bot* b : ps) EXPECT_EQ(b->Await<JoinRoom>(NotifyTypeJoinRoom).userid(), watcher->id());
         ASSERT_FALSE(store::Database::Self().Exec("DELETE FROM users WHERE id = ?", {watcher->id()}));
     });
-    checkSettled(got, idsOf(ps), bids, muls, before, true);
+    checkSettled(got, idsOf(ps), bids, muls, {"-48", "45.60"}, before, true);
     EXPECT_TRUE(lines.Has(lib::log::Level::error, "len(roomUserIDList) != len(userModelList)"));
     EXPECT_EQ(roomStatus(room), engine::RoomStatusWait);
 }
@@ -920,12 +951,14 @@ TEST_F(RoundsTest, PlayersBelowTheMinimumStakeAfterSittingDownAreNotPlayed) {
         for (Bot* b : ps) setBalance(b->id(), "5000");
         const auto before = accounts(ps);
         seat(ps, 80);
+        FixedDeal deal;
         ready(ps, 0);
         const std::string next = ready(ps, 1);
         EXPECT_NE(next, issue);
+        // Chair 1 (x11, 8 points) wins 3 * 2 * 11 * 2 = 132 from the banker (bid 2, 7 points).
         const std::vector<int> bids = {2, 0}, muls = {1, 11};
         Played got = playOut(ps, next, bids, muls, ps[0]->id());
-        checkSettled(got, idsOf(ps), bids, muls, before, true);
+        checkSettled(got, idsOf(ps), bids, muls, {"-132", "125.40"}, before, true);
     }
     {
         SCOPED_TRACE("an account that cannot be read any more");
@@ -1129,6 +1162,7 @@ TEST_F(RoundsTest, DefaultsWhenNobodyActsAndAnOfflinePlayerIsRemovedAtTheEnd) {
     const auto before = accounts(ps);
     const std::vector<uint32_t> ids = idsOf(ps);
     seat(ps, 99);
+    FixedDeal deal;
     ready(ps, 0);
     const std::string issue = ready(ps, 1);
     ready(ps, 2, issue);
@@ -1175,7 +1209,16 @@ TEST_F(RoundsTest, DefaultsWhenNobodyActsAndAnOfflinePlayerIsRemovedAtTheEnd) {
         EXPECT_EQ(fin.payoutinfolist_size(), 3);
         for (const auto& line : fin.payoutinfolist()) got.lines[line.userid()] = line;
     }
-    checkSettled(got, ids, {0, 0, 0}, {1, 1, 1}, before, true);
+    // Every multiplier is 1 and the banker's bid counts as 1: each hand that loses pays
+    // 3 * 1 * 1 * 2 = 6 (both 7 and 8 points win at x2, 5 points loses to both). By the banker's
+    // chair: 7 points (0) pays 8 and takes from 5; 8 points (1) takes from both, 12 less the fee;
+    // 5 points (2) pays both.
+    const std::vector<std::vector<const char*>> want = {
+        {"0", "5.70", "-6"}, {"-6", "11.40", "-6"}, {"5.70", "5.70", "-12"}};
+    const auto bankerChair =
+        static_cast<std::size_t>(std::find(ids.begin(), ids.end(), got.banker) - ids.begin());
+    ASSERT_LT(bankerChair, ids.size());
+    checkSettled(got, ids, {0, 0, 0}, {1, 1, 1}, want[bankerChair], before, true);
     // The offline player is removed when the round ends.
     for (Bot* b : here) EXPECT_EQ(b->Await<LeaveRoom>(NotifyTypeLeaveRoom).userid(), ids[2]);
     for (Bot* b : here) EXPECT_TRUE(b->Idle(100ms));

@@ -9,11 +9,13 @@
 
 #include "../common/log_capture.hpp"
 #include "../common/schema_fixture.hpp"
+#include "../common/wait_until.hpp"
 #include "app/routes.hpp"
 #include "engine/game.hpp"
 #include "http/server.hpp"
 #include "lib/config.hpp"
 #include "lib/log.hpp"
+#include "lib/metrics.hpp"
 #include "lib/runtime.hpp"
 #include "push/online_registry.hpp"
 #include "store/database.hpp"
@@ -35,7 +37,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 namespace qznn::e2e {
@@ -123,10 +124,11 @@ class TestServer {
         server_->Start();
         lib::config::SetOverride("bs.url", BaseUrl());
         // Clients closed at the end of a test still have their disconnect on its way through the
-        // server; let it finish before the process tears down the singletons it uses.
+        // server; let it finish before the process tears down the singletons it uses (a
+        // connection counts as open until its disconnect is handled).
         std::atexit([] {
             Get().server_->Stop();
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            testwait::WaitUntil([] { return lib::metrics::ConnectionsOpen() <= 0; });
         });
     }
 

@@ -1,5 +1,7 @@
 #include "engine_fixture.hpp"
 
+#include "../common/param_name.hpp"
+
 namespace qznn::engine::testing {
 namespace {
 
@@ -182,7 +184,8 @@ TEST_P(SnapshotVisibility, CardVisibility) {
     EXPECT_EQ(std::vector<uint32_t>(mine.cardlist().begin(), mine.cardlist().end()), wantOwn);
     EXPECT_EQ(std::vector<uint32_t>(o.cardlist().begin(), o.cardlist().end()), wantOther);
 }
-INSTANTIATE_TEST_SUITE_P(Cases, SnapshotVisibility, ::testing::ValuesIn(kVisibilityCases));
+INSTANTIATE_TEST_SUITE_P(Cases, SnapshotVisibility, ::testing::ValuesIn(kVisibilityCases),
+                         testname::FromPrintTo());
 
 TEST_F(Snapshot, UnseatedUserGetsEveryRoomAndAnEmptyDetail) {
     AddUser(910001, "10.25", "3.5");

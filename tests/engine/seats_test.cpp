@@ -1,5 +1,7 @@
 #include "engine_fixture.hpp"
 
+#include "../common/param_name.hpp"
+
 namespace qznn::engine::testing {
 namespace {
 
@@ -51,7 +53,8 @@ TEST_P(SeatsAdmission, AdmissionByAmount) {
     EXPECT_EQ(p.Credits, lib::Decimal::Must(c.credits));
     EXPECT_EQ(p.RoomID, c.err.empty() ? c.room : 0);
 }
-INSTANTIATE_TEST_SUITE_P(Cases, SeatsAdmission, ::testing::ValuesIn(kAdmissionCases));
+INSTANTIATE_TEST_SUITE_P(Cases, SeatsAdmission, ::testing::ValuesIn(kAdmissionCases),
+                         testname::FromPrintTo());
 
 // Room 51 with chairs 0 and 2 taken.
 struct ChairCase {
@@ -92,7 +95,7 @@ TEST_P(SeatsChair, ChairChoice) {
         EXPECT_EQ(p.Mul, 1);
     }
 }
-INSTANTIATE_TEST_SUITE_P(Cases, SeatsChair, ::testing::ValuesIn(kChairCases));
+INSTANTIATE_TEST_SUITE_P(Cases, SeatsChair, ::testing::ValuesIn(kChairCases), testname::FromPrintTo());
 
 TEST_F(Seats, FullRoomForAnyChair) {
     AddUser(910001, "100", "100");
@@ -250,7 +253,7 @@ TEST_P(SeatsLeaving, LeavingDependsOnRoomAndPlayerStatus) {
         ExpectNoPush(910002, 200ms);
     }
 }
-INSTANTIATE_TEST_SUITE_P(Cases, SeatsLeaving, ::testing::ValuesIn(kLeavingCases));
+INSTANTIATE_TEST_SUITE_P(Cases, SeatsLeaving, ::testing::ValuesIn(kLeavingCases), testname::FromPrintTo());
 
 TEST_F(Seats, LeavingWhenSeatedNowhereIsNoError) {
     AddUser(910001, "100", "0");

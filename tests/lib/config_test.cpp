@@ -1,5 +1,7 @@
 #include "lib/config.hpp"
 
+#include "../common/param_name.hpp"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -7,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -66,79 +69,83 @@ struct Case {
     const char* want;
 };
 
-TEST_F(ConfigTest, SourcesSearchAndConversionsTable) {
-    // clang-format off
-    const std::vector<Case> cases = {
-        {"conf wins over configs/qznn",
-         {{"conf/config.yaml", "db: {addr: conf}"}, {"configs/qznn/config.yaml", "db: {addr: configs}"}},
-         {}, {}, "db.addr", 's', "conf"},
-        {"configs/qznn when conf has none", {{"configs/qznn/config.yml", "db: {addr: second}"}}, {}, {}, "db.addr", 's',
-         "second"},
-        {"any usual extension is parsed as YAML", {{"conf/config.json", "name: yaml-in-json"}}, {}, {}, "name", 's',
-         "yaml-in-json"},
-        {"an extension wins over the bare name", {{"conf/config", "v: bare"}, {"conf/config.yml", "v: ext"}}, {}, {}, "v",
-         's', "ext"},
-        {"bare name when no extension matches", {{"conf/config", "v: bare"}, {"conf/other.yaml", "v: x"}}, {}, {}, "v",
-         's', "bare"},
-        {"a file in conf of another name is not taken",
-         {{"conf/settings.yaml", "v: wrong"}, {"configs/qznn/config.yaml", "v: right"}}, {}, {}, "v", 's', "right"},
-        {"environment beats the file", {{"conf/config.yaml", "db: {addr: file}"}}, {{"WEB_DB_ADDR", "env"}}, {},
-         "db.addr", 's', "env"},
-        {"empty environment value counts as unset", {{"conf/config.yaml", "db: {addr: file}"}}, {{"WEB_DB_ADDR", ""}}, {},
-         "db.addr", 's', "file"},
-        {"environment alone sets a key the file lacks", {{"conf/config.yaml", "a: 1"}}, {{"WEB_RDB_DB", "3"}}, {},
-         "rdb.db", 'i', "3"},
-        {"override beats environment and file", {{"conf/config.yaml", "sqllog: false"}}, {{"WEB_SQLLOG", "false"}},
-         {{"sqllog", "true"}}, "sqllog", 'b', "1"},
-        {"file keys match without regard to case", {{"conf/config.yaml", "DB: {Addr: mixed}"}}, {}, {}, "db.addr", 's',
-         "mixed"},
-        {"asked keys match without regard to case", {{"conf/config.yaml", "db: {addr: lower}"}}, {}, {}, "DB.Addr", 's',
-         "lower"},
-        {"environment name from an upper-case key", {{"conf/config.yaml", "a: 1"}}, {{"WEB_LOG_LEVEL", "debug"}}, {},
-         "Log.Level", 's', "debug"},
-        {"quoted true reads as boolean", {{"conf/config.yaml", "log: {json: \"true\"}"}}, {}, {}, "log.json", 'b', "1"},
-        {"plain false", {{"conf/config.yaml", "log: {json: false}"}}, {}, {}, "log.json", 'b', "0"},
-        {"quoted 5 reads as integer", {{"conf/config.yaml", "rdb: {db: \"5\"}"}}, {}, {}, "rdb.db", 'i', "5"},
-        {"number text reads as text", {{"conf/config.yaml", "rdb: {db: 7}"}}, {}, {}, "rdb.db", 's', "7"},
-        {"negative integer", {{"conf/config.yaml", "n: -12"}}, {}, {}, "n", 'i', "-12"},
-        {"integer with zero fraction", {{"conf/config.yaml", "n: 5.0"}}, {}, {}, "n", 'i', "5"},
-        {"integer with a fraction is not one", {{"conf/config.yaml", "n: 5.5"}}, {}, {}, "n", 'i', "0"},
-        {"integer with trailing text is not one", {{"conf/config.yaml", "n: 5x"}}, {}, {}, "n", 'i', "0"},
-        {"integer overflow is not one", {{"conf/config.yaml", "n: 99999999999999999999"}}, {}, {}, "n", 'i', "0"},
-        {"32-bit getter", {{"conf/config.yaml", "n: 2147483647"}}, {}, {}, "n", '3', "2147483647"},
-        {"true as integer", {{"conf/config.yaml", "n: true"}}, {}, {}, "n", 'i', "1"},
-        {"unset text is empty", {{"conf/config.yaml", "a: 1"}}, {}, {}, "nope.key", 's', ""},
-        {"unset boolean is false", {{"conf/config.yaml", "a: 1"}}, {}, {}, "nope.key", 'b', "0"},
-        {"unset integer is 0", {{"conf/config.yaml", "a: 1"}}, {}, {}, "nope.key", 'i', "0"},
-        {"null value is empty", {{"conf/config.yaml", "ws: {debug_auth: }"}}, {}, {}, "ws.debug_auth", 's', ""},
-    };
-    // clang-format on
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        TearDown();
-        SetUp();
-        for (const auto& [path, text] : c.files) write(path, text);
-        for (const auto& [name, value] : c.env) env(name, value);
-        for (const auto& [key, value] : c.overrides) SetOverride(key, value);
-        ASSERT_EQ(load(), "");
-        std::string got;
-        switch (c.type) {
-            case 's':
-                got = GetString(c.key);
-                break;
-            case 'b':
-                got = GetBool(c.key) ? "1" : "0";
-                break;
-            case 'i':
-                got = std::to_string(GetInt(c.key));
-                break;
-            case '3':
-                got = std::to_string(GetInt32(c.key));
-                break;
-        }
-        EXPECT_EQ(got, c.want);
-    }
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.name;
 }
+
+// clang-format off
+const std::vector<Case> kCases = {
+    {"conf wins over configs/qznn",
+     {{"conf/config.yaml", "db: {addr: conf}"}, {"configs/qznn/config.yaml", "db: {addr: configs}"}},
+     {}, {}, "db.addr", 's', "conf"},
+    {"configs/qznn when conf has none", {{"configs/qznn/config.yml", "db: {addr: second}"}}, {}, {}, "db.addr", 's',
+     "second"},
+    {"any usual extension is parsed as YAML", {{"conf/config.json", "name: yaml-in-json"}}, {}, {}, "name", 's',
+     "yaml-in-json"},
+    {"an extension wins over the bare name", {{"conf/config", "v: bare"}, {"conf/config.yml", "v: ext"}}, {}, {}, "v",
+     's', "ext"},
+    {"bare name when no extension matches", {{"conf/config", "v: bare"}, {"conf/other.yaml", "v: x"}}, {}, {}, "v",
+     's', "bare"},
+    {"a file in conf of another name is not taken",
+     {{"conf/settings.yaml", "v: wrong"}, {"configs/qznn/config.yaml", "v: right"}}, {}, {}, "v", 's', "right"},
+    {"environment beats the file", {{"conf/config.yaml", "db: {addr: file}"}}, {{"WEB_DB_ADDR", "env"}}, {},
+     "db.addr", 's', "env"},
+    {"empty environment value counts as unset", {{"conf/config.yaml", "db: {addr: file}"}}, {{"WEB_DB_ADDR", ""}}, {},
+     "db.addr", 's', "file"},
+    {"environment alone sets a key the file lacks", {{"conf/config.yaml", "a: 1"}}, {{"WEB_RDB_DB", "3"}}, {},
+     "rdb.db", 'i', "3"},
+    {"override beats environment and file", {{"conf/config.yaml", "sqllog: false"}}, {{"WEB_SQLLOG", "false"}},
+     {{"sqllog", "true"}}, "sqllog", 'b', "1"},
+    {"file keys match without regard to case", {{"conf/config.yaml", "DB: {Addr: mixed}"}}, {}, {}, "db.addr", 's',
+     "mixed"},
+    {"asked keys match without regard to case", {{"conf/config.yaml", "db: {addr: lower}"}}, {}, {}, "DB.Addr", 's',
+     "lower"},
+    {"environment name from an upper-case key", {{"conf/config.yaml", "a: 1"}}, {{"WEB_LOG_LEVEL", "debug"}}, {},
+     "Log.Level", 's', "debug"},
+    {"quoted true reads as boolean", {{"conf/config.yaml", "log: {json: \"true\"}"}}, {}, {}, "log.json", 'b', "1"},
+    {"plain false", {{"conf/config.yaml", "log: {json: false}"}}, {}, {}, "log.json", 'b', "0"},
+    {"quoted 5 reads as integer", {{"conf/config.yaml", "rdb: {db: \"5\"}"}}, {}, {}, "rdb.db", 'i', "5"},
+    {"number text reads as text", {{"conf/config.yaml", "rdb: {db: 7}"}}, {}, {}, "rdb.db", 's', "7"},
+    {"negative integer", {{"conf/config.yaml", "n: -12"}}, {}, {}, "n", 'i', "-12"},
+    {"integer with zero fraction", {{"conf/config.yaml", "n: 5.0"}}, {}, {}, "n", 'i', "5"},
+    {"integer with a fraction is not one", {{"conf/config.yaml", "n: 5.5"}}, {}, {}, "n", 'i', "0"},
+    {"integer with trailing text is not one", {{"conf/config.yaml", "n: 5x"}}, {}, {}, "n", 'i', "0"},
+    {"integer overflow is not one", {{"conf/config.yaml", "n: 99999999999999999999"}}, {}, {}, "n", 'i', "0"},
+    {"32-bit getter", {{"conf/config.yaml", "n: 2147483647"}}, {}, {}, "n", '3', "2147483647"},
+    {"true as integer", {{"conf/config.yaml", "n: true"}}, {}, {}, "n", 'i', "1"},
+    {"unset text is empty", {{"conf/config.yaml", "a: 1"}}, {}, {}, "nope.key", 's', ""},
+    {"unset boolean is false", {{"conf/config.yaml", "a: 1"}}, {}, {}, "nope.key", 'b', "0"},
+    {"unset integer is 0", {{"conf/config.yaml", "a: 1"}}, {}, {}, "nope.key", 'i', "0"},
+    {"null value is empty", {{"conf/config.yaml", "ws: {debug_auth: }"}}, {}, {}, "ws.debug_auth", 's', ""},
+};
+// clang-format on
+
+class ConfigTable : public ConfigTest, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(ConfigTable, SourcesSearchAndConversions) {
+    const Case& c = GetParam();
+    for (const auto& [path, text] : c.files) write(path, text);
+    for (const auto& [name, value] : c.env) env(name, value);
+    for (const auto& [key, value] : c.overrides) SetOverride(key, value);
+    ASSERT_EQ(load(), "");
+    std::string got;
+    switch (c.type) {
+        case 's':
+            got = GetString(c.key);
+            break;
+        case 'b':
+            got = GetBool(c.key) ? "1" : "0";
+            break;
+        case 'i':
+            got = std::to_string(GetInt(c.key));
+            break;
+        case '3':
+            got = std::to_string(GetInt32(c.key));
+            break;
+    }
+    EXPECT_EQ(got, c.want);
+}
+INSTANTIATE_TEST_SUITE_P(Table, ConfigTable, ::testing::ValuesIn(kCases), testname::FromPrintTo());
 
 TEST_F(ConfigTest, ValuesAreReadAtTheMomentOfUse) {
     write("conf/config.yaml", "db: {addr: file}");

@@ -35,18 +35,6 @@ std::string tokenOf(uint32_t id) {
     return "audit-e2e-" + std::to_string(id);
 }
 
-// Skips pushes until one of `kind` comes; nullopt when none does in time.
-std::optional<Push> awaitKind(WsClient& c, uint8_t kind, std::chrono::milliseconds timeout = 15s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left <= 0ms) return std::nullopt;
-        std::optional<Push> p = c.Next(left);
-        if (!p || p->kind == kind) return p;
-    }
-}
-
 // The reply to `once`, skipping room events.
 MsgResp replyTo(WsClient& c, const std::string& once) {
     for (;;) {
@@ -129,8 +117,8 @@ TEST_F(AuditE2E, APlayedRoundIsListedAndAuditedAndAnAlteredRowIsNamed) {
               RespStatusSucc);
     ASSERT_EQ(perform(*a, "qznn/ready", "{}", "r1").status(), RespStatusSucc);
     ASSERT_EQ(perform(*b, "qznn/ready", "{}", "r2").status(), RespStatusSucc);
-    ASSERT_TRUE(awaitKind(*a, NotifyTypeOpenFinish)) << "the round did not finish";
-    ASSERT_TRUE(awaitKind(*b, NotifyTypeOpenFinish)) << "the round did not finish";
+    ASSERT_TRUE(NextOfKind(*a, NotifyTypeOpenFinish, 15s)) << "the round did not finish";
+    ASSERT_TRUE(NextOfKind(*b, NotifyTypeOpenFinish, 15s)) << "the round did not finish";
 
     std::vector<store::Row> rows;
     ASSERT_FALSE(

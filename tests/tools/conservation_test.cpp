@@ -6,11 +6,13 @@
 #include "store/game_order.hpp"
 #include "store/open_log.hpp"
 
+#include "../common/param_name.hpp"
 #include "../store/store_fixture.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -124,13 +126,18 @@ TEST_F(Conservation, RoundsPlayedAsTheServerPlaysThemConserveMoneyLessTheFees) {
     EXPECT_EQ(r.spendable + r.fees.Round(2), Decimal(6000));
 }
 
-TEST_F(Conservation, EachKindOfFaultIsReported) {
-    struct Case {
-        const char* name;
-        std::vector<std::string> sql;
-        const char* expected;
-    };
-    const std::vector<Case> cases = {
+// One kind of fault: the change that leaves it behind and what the report says.
+struct FaultCase {
+    const char* name;
+    std::vector<std::string> sql;
+    const char* expected;
+};
+void PrintTo(const FaultCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+std::vector<FaultCase> faultCases() {
+    return {
         {"money created in an account",
          {fmt::format("UPDATE users SET balance = balance + 1 WHERE id = {}", kC)},
          "balance + frozen is 1046.6, 1045.6 expected"},
@@ -168,15 +175,19 @@ TEST_F(Conservation, EachKindOfFaultIsReported) {
          {"DELETE FROM game_open_log_qp WHERE room_id = 1"},
          "orders without an open-log row"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        SetUp();
-        for (const std::string& s : c.sql) ASSERT_FALSE(db().Exec(s, {}));
-        const Report r = check();
-        ASSERT_FALSE(r.Ok()) << c.name;
-        EXPECT_NE(all(r).find(c.expected), std::string::npos) << all(r);
-    }
 }
+
+class ConservationFault : public Conservation, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(ConservationFault, EachKindOfFaultIsReported) {
+    const FaultCase& c = GetParam();
+    for (const std::string& s : c.sql) ASSERT_FALSE(db().Exec(s, {}));
+    const Report r = check();
+    ASSERT_FALSE(r.Ok());
+    EXPECT_NE(all(r).find(c.expected), std::string::npos) << all(r);
+}
+INSTANTIATE_TEST_SUITE_P(Faults, ConservationFault, ::testing::ValuesIn(faultCases()),
+                         testname::FromPrintTo());
 
 // Wins written with more than two decimals balance the losses exactly on paper while the
 // columns, which keep cents, round each of them: here the accounts end a cent and a half apart from

@@ -535,14 +535,11 @@ class App {
     if (ol) ol.replaceChildren(...this.log.map((l) => el('li', { text: l })));
   }
 
-  // One name per player everywhere: the account name the server's user lists carry. The page's own
-  // player is named by the connect snapshot until a list names it.
+  // One name per player everywhere: the account name the server's user lists carry, or the id until
+  // a list names the player. The page's own player too: the connect snapshot's name is the
+  // nickname, which no other place shows.
   private name(userId: number): string {
-    const n = this.state.names.get(userId);
-    if (n) return n;
-    const me = this.state.me;
-    if (me && me.userId === userId && me.name) return me.name;
-    return `#${userId}`;
+    return this.state.names.get(userId) ?? `#${userId}`;
   }
 
   private renderAll(): void {
@@ -560,9 +557,10 @@ class App {
       box.replaceChildren();
       return;
     }
+    const name = this.name(me.userId);
     box.replaceChildren(
-      el('strong', { id: 'me-name', text: this.name(me.userId) }),
-      ` #${me.userId} · balance `,
+      el('strong', { id: 'me-name', text: name }),
+      `${name === `#${me.userId}` ? '' : ` #${me.userId}`} · balance `,
       el('span', { id: 'me-balance', text: money(me.balance) }),
       ' · credits ',
       el('span', { id: 'me-credits', text: money(me.credits) }),

@@ -169,6 +169,21 @@ function tableFromDetail(d: Message, previous: Table | null): Table {
   };
 }
 
+// A phase's start known from a push is the moment the push arrived, which can trail the server's
+// own start (the snapshot's) by a slow delivery.
+const kStartSkewSeconds = 3;
+
+// Whether a table from a new connection's snapshot is still in the round `shown` was in: the same
+// room in the same phase since about the same moment, or in a later phase that began within the
+// shown phase's time-out (a next round needs far longer: it waits out its own countdown first).
+function sameRound(shown: Table, now: Table): boolean {
+  if (!shown.issue || shown.roomId !== now.roomId || shown.status === RoomStatus.Wait) return false;
+  const since = now.statusStart - shown.statusStart;
+  if (now.status === shown.status) return Math.abs(since) <= kStartSkewSeconds;
+  return now.status > shown.status && since >= -kStartSkewSeconds &&
+    since <= (kPhaseSeconds[shown.status] ?? 0) + kStartSkewSeconds;
+}
+
 function setClock(state: State, timeNow: number, localMs: number): void {
   if (timeNow > 0) state.clockOffset = timeNow - localMs / 1000;
 }
@@ -210,8 +225,10 @@ export function applyPush(state: State, d: Decoded, localMs: number = Date.now()
       const detail = m.RoomDetail as Message | null;
       if (detail && detail.ID) {
         setClock(state, Number(detail.TimeNow), localMs);
-        // A new connection starts from the snapshot alone: nothing of the old one may be stale.
+        // A new connection starts from the snapshot alone: nothing of the old one may be stale,
+        // but for the issue the snapshot does not carry, kept while it is still the same round.
         state.table = tableFromDetail(detail, null);
+        if (t && sameRound(t, state.table)) state.table.issue = t.issue;
       } else {
         state.table = null;
       }

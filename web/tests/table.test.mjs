@@ -118,6 +118,8 @@ describe('a round in two browsers', () => {
     await login(b, tokens.get(kPlayerId));
     await a.waitForSelector('#lobby tr[data-room="51"]');
     await shot(a, '01-lobby-laptop');
+    // Not seated yet, no list names the player: the header shows the id, never the nickname.
+    assert.equal(await a.textContent('#me-name'), `#${kBankerId}`);
 
     // The form's defaults make a paid room the server accepts; the form closes and its creator sits
     // on chair 0, with the room's password shown to pass on.
@@ -198,6 +200,7 @@ describe('a round in two browsers', () => {
     await phase(b, 5);
     await b.waitForSelector(`#table[data-room="${roomId}"]`);
     assert.deepEqual(await ownCards(b), playerHand);
+    assert.equal(await b.textContent('#issue'), `issue ${issue}`, 'the round keeps its issue');
     await shot(b, '06-open-after-reconnect-phone');
 
     await a.click('[data-action="open"]');
@@ -209,6 +212,8 @@ describe('a round in two browsers', () => {
     for (const p of [a, b]) await p.waitForFunction(() => document.querySelectorAll('#settlement .line').length === 2);
     await shot(a, '07-settled-laptop');
     await shot(b, '07-settled-phone');
+    // The heading names the round, on the page that reconnected during it too.
+    for (const p of [a, b]) assert.match(await p.textContent('#settlement'), new RegExp(`, issue ${issue} `));
     const linesA = await settlementLines(a);
     const linesB = await settlementLines(b);
     assert.deepEqual(

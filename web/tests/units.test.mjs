@@ -144,6 +144,40 @@ describe('server texts explained', () => {
   });
 });
 
+const { emptyState, applyPush, RoomStatus } = await load('table.ts');
+
+describe('table state', () => {
+  const detail = (room, status, start) => ({
+    ID: room, Name: 'r', needPwd: false, RoomType: 1, BaseAmount: 3,
+    ChairUserID1: 7, ChairUserID2: 0, ChairUserID3: 0, ChairUserID4: 0, ChairUserID5: 0,
+    Status: status, StatusStartTime: start, RoomUserList: [], TimeNow: start,
+  });
+  const connect = (d) => ({
+    kindName: 'Connect',
+    message: { UserID: 7, Name: 'n', Img: '', Balance: 0, Credits: 0, RoomList: [], UserList: [], RoomDetail: d },
+  });
+
+  test("a reconnect keeps the issue of the round still in play, and only of that one", () => {
+    const { Ready, ChooseMul, Open, Wait } = RoomStatus;
+    const cases = [
+      ['same phase since the same moment', [51, Open, 100], [51, Open, 100], '1700'],
+      ['same phase, its push delivered late', [51, Open, 97], [51, Open, 99], '1700'],
+      ['a later phase within the time-out of the one shown', [51, ChooseMul, 100], [51, Open, 105], '1700'],
+      ['the same phase begun later: a next round', [51, Open, 100], [51, Open, 130], ''],
+      ['a later phase begun past the time-out', [51, ChooseMul, 100], [51, Open, 120], ''],
+      ['waiting again', [51, Ready, 100], [51, Wait, 103], ''],
+      ['another room', [51, Open, 100], [52, Open, 100], ''],
+    ];
+    for (const [name, before, after, issue] of cases) {
+      const state = emptyState();
+      applyPush(state, connect(detail(...before)), 0);
+      state.table.issue = '1700';
+      applyPush(state, connect(detail(...after)), 0);
+      assert.equal(state.table.issue, issue, name);
+    }
+  });
+});
+
 describe('push frames', () => {
   const kind = 15;
   const data = Buffer.from('settlement bytes '.repeat(80));
