@@ -218,7 +218,7 @@ class FixedDeal {
         for (std::size_t i = 0; i < kFixedHands.size(); ++i)
             sets += (i == 0 ? "" : ", ") + std::string("NEW.open_number") + std::to_string(i + 1) + " = '" +
                     kFixedHands[i] + "'";
-        store::Error err = store::Database::Self().Exec(
+        lib::Error err = store::Database::Self().Exec(
             "CREATE TRIGGER fixed_deal BEFORE INSERT ON game_open_log_qp FOR EACH ROW SET " + sets, {});
         EXPECT_FALSE(err) << err.Message();
     }
