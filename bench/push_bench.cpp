@@ -72,7 +72,7 @@ struct Fleet {
     }
 
     void onFrame(std::string_view frame) {
-        std::optional<std::string> plain;
+        lib::Result<std::string> plain = std::string();
         std::string_view body = frame.substr(std::min<std::size_t>(1, frame.size()));
         if (!frame.empty() && frame[0] == char(gameproto::DataTypeGZip)) {
             plain = lib::Gunzip(body);

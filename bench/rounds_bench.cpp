@@ -42,7 +42,7 @@ constexpr int kPlayers = 5;
 constexpr int kBotThreads = 4;
 const std::string kSchema = "qznn_bench_rounds";
 
-void check(const store::Error& err, const char* what) {
+void check(const lib::Error& err, const char* what) {
     if (err) throw std::runtime_error(std::string(what) + ": " + err.Message());
 }
 

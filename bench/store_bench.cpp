@@ -37,7 +37,7 @@ constexpr int kPlayers = 5;
 constexpr int kMaxRooms = 8;  // rooms played side by side in BM_RoundsSideBySide, one a thread
 const std::string kSchema = "qznn_bench_store";
 
-void check(const store::Error& err, const char* what) {
+void check(const lib::Error& err, const char* what) {
     if (err) throw std::runtime_error(std::string(what) + ": " + err.Message());
 }
 
@@ -162,7 +162,7 @@ void roundStore(const std::string& issue) {
             o.GameID = 1;
             if (auto err = store::InsertGameOrder(tx, o)) return err;
         }
-        return store::Error();
+        return lib::Error();
     }),
           "orders");
     // Bids, the banker, multipliers.
@@ -184,7 +184,7 @@ void roundStore(const std::string& issue) {
             if (auto err = store::SettleOrder(tx, issue, kFirstUser + i, s)) return err;
             if (auto err = store::GetUserByIDTx(tx, kFirstUser + i, third)) return err;
         }
-        return store::Error();
+        return lib::Error();
     }),
           "settle");
     // The seated players' rows, read once after settlement.

@@ -60,7 +60,7 @@ std::string_view roomStatusLabel(engine::RoomStatus s) {
 Readiness CheckReady() {
     if (engine::Game::GetInstance().Draining()) return {false, "draining"};
     std::vector<store::Row> rows;
-    if (store::Error err = store::Database::Self().Query("SELECT 1", {}, rows))
+    if (lib::Error err = store::Database::Self().Query("SELECT 1", {}, rows))
         return {false, "database: " + err.Message()};
     const std::string today = deal::LocalDate(std::chrono::system_clock::now());
     if (!deal::ChainCache().Get(deal::ChainKey(today))) return {false, "no deal chain for " + today};

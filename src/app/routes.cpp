@@ -18,8 +18,8 @@ gateway::Business gatewayBusiness() {
     gateway::Business business;
     business.accountByToken = [](std::string_view token) {
         store::User user;
-        auto [valid, err] = user.TokenIsValid(token);
-        return gateway::TokenCheck{valid, static_cast<bool>(err), static_cast<wire::User&&>(user)};
+        const lib::Result<bool> valid = user.TokenIsValid(token);
+        return gateway::TokenCheck{valid && *valid, !valid, static_cast<wire::User&&>(user)};
     };
     business.userIsOnline = engine::UserIsOnline;
     return business;

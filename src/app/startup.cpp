@@ -44,8 +44,8 @@ class StartupFailure : public std::runtime_error {
 
 void loadConfig() {
     lib::config::SetOverride("sqllog", "true");
-    if (std::string err = lib::config::Load({"conf", "configs/qznn"}, "config"); !err.empty())
-        QLOG_FATAL("{}", err);
+    if (lib::Error err = lib::config::Load({"conf", "configs/qznn"}, "config"))
+        QLOG_FATAL("{}", err.Message());
     // An unset bs.secret is replaced by a random one of the business endpoint's own
     // (wire::GatewaySecret), never logged.
     std::vector<std::string> secrets;
@@ -130,15 +130,13 @@ int serve(std::shared_ptr<const http::Router> router) {
     if (std::string metricsAddr = lib::config::GetString("metrics.addr"); !metricsAddr.empty()) {
         InstallScrapeHooks();
         metricsServer = std::make_unique<http::Server>(MetricsRouter());
-        if (std::string merr = metricsServer->Listen(metricsAddr); !merr.empty())
-            QLOG_FATAL("metrics: {}", merr);
+        if (lib::Error merr = metricsServer->Listen(metricsAddr)) QLOG_FATAL("metrics: {}", merr.Message());
         metricsServer->Start();
         QLOG_INFO("metrics on http address: {}", metricsAddr);
     }
     Drain drain(DrainTimeout());
     drain.Install();
-    std::string err = server.ListenAndServe(addr);
-    if (!err.empty()) QLOG_FATAL("listen: {}\n", err);
+    if (lib::Error err = server.ListenAndServe(addr)) QLOG_FATAL("listen: {}\n", err.Message());
     return 0;
 }
 
@@ -168,12 +166,12 @@ int startup(int argc, char** argv) {
     setHttpMode();                                   // step 10
     auto router = std::make_shared<http::Router>();  // step 11
     Load(*router);
-    QLOG_INFO("debug: {}", lib::config::GetBool("is_debug"));                     // step 12
-    store::InitDB();                                                              // step 13, fatal inside
-    createDBTable();                                                              // step 14
-    if (store::Error err = store::InitClient()) QLOG_FATAL("{}", err.Message());  // step 15
+    QLOG_INFO("debug: {}", lib::config::GetBool("is_debug"));                   // step 12
+    store::InitDB();                                                            // step 13, fatal inside
+    createDBTable();                                                            // step 14
+    if (lib::Error err = store::InitClient()) QLOG_FATAL("{}", err.Message());  // step 15
     // Malformed secrets end start-up here, before anything is served.
-    if (std::string err = gateway::ValidateConfig(); !err.empty()) QLOG_FATAL("{}", err);
+    if (lib::Error err = gateway::ValidateConfig()) QLOG_FATAL("{}", err.Message());
     deal::Init();                     // step 16
     return serve(std::move(router));  // steps 17-19
 }

@@ -60,17 +60,13 @@ void cacheHash(const std::string& date) {
     cache.Set(key, std::move(chain), kChainTtl);
 }
 
-OpenNumber OpenNumberFromChain(const Chain& chain, int32_t roomID, std::span<const uint8_t> dealKey,
-                               int index) {
+lib::Result<OpenNumber> OpenNumberFromChain(const Chain& chain, int32_t roomID,
+                                            std::span<const uint8_t> dealKey, int index) {
+    if (index < 0 || index > kMaxIndex)
+        return lib::Error::Invalid(fmt::format("index {} outside the chain (0 to {})", index, kMaxIndex));
+    if (dealKey.size() != DealKey{}.size())
+        return lib::Error::Invalid(fmt::format("deal key of {} bytes, want 32", dealKey.size()));
     OpenNumber out;
-    if (index < 0 || index > kMaxIndex) {
-        out.error = fmt::format("index {} outside the chain (0 to {})", index, kMaxIndex);
-        return out;
-    }
-    if (dealKey.size() != DealKey{}.size()) {
-        out.error = fmt::format("deal key of {} bytes, want 32", dealKey.size());
-        return out;
-    }
     DealKey key;
     std::copy(dealKey.begin(), dealKey.end(), key.begin());
     const HashItem& link = chain[static_cast<std::size_t>(kMaxIndex - index)];
@@ -80,15 +76,11 @@ OpenNumber OpenNumberFromChain(const Chain& chain, int32_t roomID, std::span<con
     return out;
 }
 
-OpenNumber GetOpenNumber(const std::string& date, int32_t roomID, std::span<const uint8_t> dealKey,
-                         int index) {
+lib::Result<OpenNumber> GetOpenNumber(const std::string& date, int32_t roomID,
+                                      std::span<const uint8_t> dealKey, int index) {
     const std::string key = ChainKey(date);
     std::optional<ChainPtr> chain = ChainCache().Get(key);
-    if (!chain) {
-        OpenNumber out;
-        out.error = "not exists:" + key;
-        return out;
-    }
+    if (!chain) return lib::Error::NotFound("not exists:" + key);
     return OpenNumberFromChain(**chain, roomID, dealKey, index);
 }
 
@@ -100,16 +92,16 @@ std::optional<DealKey> DecodeDealKey(std::string_view hex) {
     return key;
 }
 
-std::string ValidateConfig() {
+lib::Error ValidateConfig() {
     if (!lib::IsHexOfLength(lib::config::GetString("hashgen.seed_prefix"), 32))
-        return "hashgen.seed_prefix must be 32 hexadecimal characters";
+        return lib::Error::Invalid("hashgen.seed_prefix must be 32 hexadecimal characters");
     if (!lib::IsHexOfLength(lib::config::GetString("hashgen.deal_key"), 64))
-        return "hashgen.deal_key must be 64 hexadecimal characters";
+        return lib::Error::Invalid("hashgen.deal_key must be 64 hexadecimal characters");
     return {};
 }
 
 void RequireValidConfig() {
-    if (std::string error = ValidateConfig(); !error.empty()) QLOG_FATAL("{}", error);
+    if (lib::Error error = ValidateConfig()) QLOG_FATAL("{}", error.Message());
 }
 
 }  // namespace qznn::deal

@@ -12,6 +12,7 @@
 #pragma once
 
 #include "deal/room_deal.hpp"
+#include "lib/error.hpp"
 #include "lib/expiring_cache.hpp"
 
 #include <chrono>
@@ -60,27 +61,25 @@ lib::ExpiringCache<ChainPtr>& ChainCache();
 void cacheHash(const std::string& date);
 
 struct OpenNumber {
-    std::vector<std::string> hands;  // five hand texts; empty on error
+    std::vector<std::string> hands;  // five hand texts
     std::string hash;                // the link used, 64 lower-case hex characters
-    std::string error;               // empty on success
-    explicit operator bool() const { return error.empty(); }
 };
 
 // The five hands of the round with `index` (0 to 99999) of the day in a room, from the cached chain
-// of `date`. Errors: "not exists:on_<date>" when the chain is not cached, an index outside the
-// chain, a deal key that is not 32 bytes.
-OpenNumber GetOpenNumber(const std::string& date, int32_t roomID, std::span<const uint8_t> dealKey,
-                         int index);
+// of `date`. Errors: NotFound "not exists:on_<date>" when the chain is not cached; Invalid for an
+// index outside the chain or a deal key that is not 32 bytes.
+lib::Result<OpenNumber> GetOpenNumber(const std::string& date, int32_t roomID,
+                                      std::span<const uint8_t> dealKey, int index);
 // The same from a given chain (the auditor's path; GetOpenNumber after its lookup).
-OpenNumber OpenNumberFromChain(const Chain& chain, int32_t roomID, std::span<const uint8_t> dealKey,
-                               int index);
+lib::Result<OpenNumber> OpenNumberFromChain(const Chain& chain, int32_t roomID,
+                                            std::span<const uint8_t> dealKey, int index);
 
 // The 32 bytes of a deal key text of 64 hex characters; nullopt for any other text.
 std::optional<DealKey> DecodeDealKey(std::string_view hex);
 
 // Checks the forms of hashgen.seed_prefix and hashgen.deal_key; the error names the key, never
-// the value. Empty when both are well formed.
-std::string ValidateConfig();
+// the value. None when both are well formed.
+lib::Error ValidateConfig();
 // Start-up's check: a fatal line with ValidateConfig's error ends the process.
 void RequireValidConfig();
 

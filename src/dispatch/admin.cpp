@@ -78,15 +78,15 @@ void ChangeAmount(http::Context& ctx) {
     // back on top of the new amount, with the round's result, when that round is settled.
     std::optional<lib::Decimal> frozen;
     std::string refused;
-    store::Error err = store::Database::Self().Transaction([&](store::Tx& tx) -> store::Error {
+    lib::Error err = store::Database::Self().Transaction([&](store::Tx& tx) -> lib::Error {
         std::vector<store::Row> rows;
-        if (store::Error e = tx.Query(
+        if (lib::Error e = tx.Query(
                 fmt::format("SELECT `{}_qznn` AS frozen FROM `users` WHERE id = ? FOR UPDATE", column),
                 {userID}, rows))
             return e;
         if (rows.empty()) return {};  // no such account: nothing to change, as the update would find
         lib::Decimal held;
-        if (store::Error e = rows[0].Get("frozen", held)) return e;
+        if (lib::Error e = rows[0].Get("frozen", held)) return e;
         if (*amount + held > kMaxSetAmount) {
             refused = fmt::format(
                 "change amount: {} with {} frozen is above {}, which a win could take past what "

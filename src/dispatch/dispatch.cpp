@@ -19,16 +19,16 @@
 namespace qznn::dispatch {
 namespace {
 
-Error ping(const PerformReq& req) {
+lib::Error ping(const PerformReq& req) {
     engine::UserActive(req.UserModel.ID, req.UniqueIndex);
-    return std::nullopt;
+    return {};
 }
 
 // The disconnect of a connection the user has replaced (a reconnect whose old connection's
 // disconnect arrives after the new connect) changes nothing.
-Error disconnect(const PerformReq& req) {
+lib::Error disconnect(const PerformReq& req) {
     engine::UserUnActive(req.UserModel.ID, req.UniqueIndex);
-    return std::nullopt;
+    return {};
 }
 
 struct NameHash {
@@ -79,48 +79,49 @@ void PerformEndpoint(http::Context& ctx) {
 }
 
 void Dispatch(http::Context& ctx) {
-    PerformReq req;
-    if (std::string err = wire::ParsePerformReq(ctx.Body(), req); !err.empty()) {
-        QLOG_ERROR("{}", err);
-        http::FailedResponseErr(ctx, err);
+    lib::Result<PerformReq> parsed = wire::ParsePerformReq(ctx.Body());
+    if (!parsed) {
+        QLOG_ERROR("{}", parsed.error().Message());
+        http::FailedResponseErr(ctx, parsed.error().Message());
     }
+    const PerformReq& req = *parsed;
     if (req.Name != "connect" && req.Name != "ping" && !engine::UserIsOnline(req.UserModel.ID)) {
         QLOG_ERROR("用户不在线");
         http::FailedResponse(ctx, "用户不在线");
     }
     QLOG_INFO("run function:{}", req.Name);
-    Error err;
+    lib::Error err;
     const auto start = std::chrono::steady_clock::now();
     if (const RequestHandler* handler = FindHandler(req.Name)) {
         err = (*handler)(req);
         lib::metrics::BusinessRequest(req.Name, !err, std::chrono::steady_clock::now() - start);
     } else {
         QLOG_ERROR("非法请求:{}", wire::DescribeForLog(req));
-        err = "非法请求";
+        err = lib::Error::Other("非法请求");
         lib::metrics::BusinessRequest("unknown", false, std::chrono::steady_clock::now() - start);
     }
     if (!err) http::SuccessResponse(ctx);
-    QLOG_ERROR("{}", *err);
-    http::FailedResponseErr(ctx, *err);
+    QLOG_ERROR("{}", err.Message());
+    http::FailedResponseErr(ctx, err.Message());
 }
 
-Error Refuse(const PerformReq& req, std::string text) {
+lib::Error Refuse(const PerformReq& req, std::string text) {
     QLOG_ERROR("{}", text);
     push::FailedResponse(req.Once, req.UserModel.ID, text);
-    return text;
+    return lib::Error::Other(std::move(text));
 }
 
 std::string_view MsgOf(const PerformReq& req) {
     return req.Msg ? std::string_view(*req.Msg) : std::string_view();
 }
 
-Error Connect(const PerformReq& req) {
+lib::Error Connect(const PerformReq& req) {
     const uint32_t id = req.UserModel.ID;
-    if (engine::Error err = engine::Game::GetInstance().Connect(static_cast<int32_t>(id), req.UniqueIndex)) {
+    if (lib::Error err = engine::Game::GetInstance().Connect(static_cast<int32_t>(id), req.UniqueIndex)) {
         return Refuse(req, err.Message());
     }
     push::SuccessResponse(req.Once, id, nullptr);
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace qznn::dispatch

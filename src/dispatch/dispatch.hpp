@@ -5,6 +5,7 @@
 #pragma once
 
 #include "http/context.hpp"
+#include "lib/error.hpp"
 #include "wire/perform_req.hpp"
 
 #include <functional>
@@ -14,10 +15,9 @@
 
 namespace qznn::dispatch {
 
-// A handler's outcome: empty for success, else the error text.
-using Error = std::optional<std::string>;
 using wire::PerformReq;
-using RequestHandler = std::function<Error(const PerformReq&)>;
+// A handler's outcome: none for success, else the error whose message Dispatch answers with.
+using RequestHandler = std::function<lib::Error(const PerformReq&)>;
 
 // The handler registered under exactly this name, or nullptr.
 const RequestHandler* FindHandler(std::string_view name);
@@ -32,12 +32,12 @@ void Dispatch(http::Context& ctx);
 
 // A handler's refusal: logs `text`, answers the client with it (with the request's once) and
 // returns it for Dispatch.
-Error Refuse(const PerformReq& req, std::string text);
+lib::Error Refuse(const PerformReq& req, std::string text);
 
 // The request's own parameters as text (empty when it carried none).
 std::string_view MsgOf(const PerformReq& req);
 
 // "connect": the engine's connect snapshot first, then the success reply (with the request's once).
-Error Connect(const PerformReq& req);
+lib::Error Connect(const PerformReq& req);
 
 }  // namespace qznn::dispatch

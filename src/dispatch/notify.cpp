@@ -25,7 +25,7 @@ void bindRecipient(lib::JsonBinder& b, RecvInfo& r) {
 }  // namespace
 
 std::optional<lib::CheckError> DecodeNotifyReq(std::string_view body, NotifyReq& out) {
-    std::string err = lib::BindJson(body, "NotifyReq", [&](lib::JsonBinder& b) {
+    lib::Error err = lib::BindJson(body, "NotifyReq", [&](lib::JsonBinder& b) {
         b.Bind("room_id", out.RoomID);
         b.Bind("table_id", out.TableID);
         b.Bind("sender_id", out.SenderID);
@@ -39,10 +39,10 @@ std::optional<lib::CheckError> DecodeNotifyReq(std::string_view body, NotifyReq&
             if (!item.is_object()) return b.TypeError("recv_list", item, "RecvInfo");
             lib::JsonBinder inner(item.get_object(), "RecvInfo");
             bindRecipient(inner, r);
-            if (!inner.Ok()) return b.Fail(inner.Error());
+            if (!inner.Ok()) return b.Fail(inner.Failure());
         }
     });
-    if (!err.empty()) return lib::CheckError{{}, "json", std::move(err)};
+    if (err) return lib::CheckError{{}, "json", err.Message()};
     lib::CheckError check;
     if (out.RoomID == 0) check.Fields.push_back({"RoomID", "required"});
     if (out.TableID == 0) check.Fields.push_back({"TableID", "required"});

@@ -15,26 +15,28 @@ namespace {
 // The body as one JSON object bound with `describe`; a top-level null is refused like any other
 // non-object.
 template <class Fn>
-std::string bindObject(std::string_view body, std::string_view record, Fn&& describe) {
-    boost::json::value doc;
-    if (std::string err = lib::ParseJson(body, doc); !err.empty()) return err;
-    if (!doc.is_object()) return "json: cannot unmarshal non-object value into record " + std::string(record);
-    lib::JsonBinder binder(doc.get_object(), record);
+lib::Error bindObject(std::string_view body, std::string_view record, Fn&& describe) {
+    lib::Result<boost::json::value> doc = lib::ParseJson(body);
+    if (!doc) return doc.error();
+    if (!doc->is_object())
+        return lib::Error::Invalid("json: cannot unmarshal non-object value into record " +
+                                   std::string(record));
+    lib::JsonBinder binder(doc->get_object(), record);
     describe(binder);
-    return binder.Error();
+    return binder.Failure();
 }
 
 // Decode, act, reply: the four steps every round handler shares.
-Error run(const PerformReq& req, const std::string& decodeError,
-          const std::function<engine::Error(int32_t)>& act) {
-    if (!decodeError.empty()) {
-        QLOG_ERROR("{}", decodeError);
+lib::Error run(const PerformReq& req, const lib::Error& decodeError,
+               const std::function<lib::Error(int32_t)>& act) {
+    if (decodeError) {
+        QLOG_ERROR("{}", decodeError.Message());
         return decodeError;
     }
     const uint32_t id = req.UserModel.ID;
-    if (engine::Error err = act(static_cast<int32_t>(id))) return Refuse(req, err.Message());
+    if (lib::Error err = act(static_cast<int32_t>(id))) return Refuse(req, err.Message());
     push::SuccessResponse(req.Once, id, nullptr);
-    return std::nullopt;
+    return {};
 }
 
 engine::Game& game() {
@@ -43,36 +45,37 @@ engine::Game& game() {
 
 }  // namespace
 
-std::string DecodeMulReq(std::string_view body, std::string_view record, MulReq& out) {
-    return bindObject(body, record, [&](lib::JsonBinder& b) { b.Bind("Mul", out.Mul); });
+lib::Result<MulReq> DecodeMulReq(std::string_view body, std::string_view record) {
+    MulReq out;
+    if (lib::Error err = bindObject(body, record, [&](lib::JsonBinder& b) { b.Bind("Mul", out.Mul); }))
+        return err;
+    return out;
 }
 
-std::string DecodeEmptyReq(std::string_view body, std::string_view record) {
+lib::Error DecodeEmptyReq(std::string_view body, std::string_view record) {
     return bindObject(body, record, [](lib::JsonBinder&) {});
 }
 
-Error Ready(const PerformReq& req) {
+lib::Error Ready(const PerformReq& req) {
     return run(req, DecodeEmptyReq(MsgOf(req), "ReadyReq"),
                [](int32_t id) { return game().ReadyInner(id, true); });
 }
 
-Error UnReady(const PerformReq& req) {
+lib::Error UnReady(const PerformReq& req) {
     return run(req, DecodeEmptyReq(MsgOf(req), "UnReadyReq"), [](int32_t id) { return game().UnReady(id); });
 }
 
-Error ChooseMaster(const PerformReq& req) {
-    MulReq body;
-    std::string err = DecodeMulReq(MsgOf(req), "ChooseMasterReq", body);
-    return run(req, err, [&](int32_t id) { return game().ChooseMaster(id, body.Mul); });
+lib::Error ChooseMaster(const PerformReq& req) {
+    const lib::Result<MulReq> body = DecodeMulReq(MsgOf(req), "ChooseMasterReq");
+    return run(req, body.error(), [&](int32_t id) { return game().ChooseMaster(id, body->Mul); });
 }
 
-Error ChooseMul(const PerformReq& req) {
-    MulReq body;
-    std::string err = DecodeMulReq(MsgOf(req), "ChooseMulReq", body);
-    return run(req, err, [&](int32_t id) { return game().ChooseMul(id, body.Mul); });
+lib::Error ChooseMul(const PerformReq& req) {
+    const lib::Result<MulReq> body = DecodeMulReq(MsgOf(req), "ChooseMulReq");
+    return run(req, body.error(), [&](int32_t id) { return game().ChooseMul(id, body->Mul); });
 }
 
-Error Open(const PerformReq& req) {
+lib::Error Open(const PerformReq& req) {
     return run(req, DecodeEmptyReq(MsgOf(req), "OpenReq"), [](int32_t id) { return game().OpenCard(id); });
 }
 

@@ -18,14 +18,14 @@ struct MulReq {
 };
 
 // Returns the error text, empty on success.
-std::string DecodeMulReq(std::string_view body, std::string_view record, MulReq& out);
+lib::Result<MulReq> DecodeMulReq(std::string_view body, std::string_view record);
 // A body without fields: it must still be a JSON object.
-std::string DecodeEmptyReq(std::string_view body, std::string_view record);
+lib::Error DecodeEmptyReq(std::string_view body, std::string_view record);
 
-Error Ready(const PerformReq& req);         // "qznn/ready"
-Error UnReady(const PerformReq& req);       // "qznn/unready"
-Error ChooseMaster(const PerformReq& req);  // "qznn/choose_master"
-Error ChooseMul(const PerformReq& req);     // "qznn/choose_mul"
-Error Open(const PerformReq& req);          // "qznn/open"
+lib::Error Ready(const PerformReq& req);         // "qznn/ready"
+lib::Error UnReady(const PerformReq& req);       // "qznn/unready"
+lib::Error ChooseMaster(const PerformReq& req);  // "qznn/choose_master"
+lib::Error ChooseMul(const PerformReq& req);     // "qznn/choose_mul"
+lib::Error Open(const PerformReq& req);          // "qznn/open"
 
 }  // namespace qznn::dispatch

@@ -53,11 +53,11 @@ void fill(gameproto::GameOpenRecordItem& item, const store::GameOpenLogQP& r) {
 // The shared steps of both queries: count, page newest first, map, reply. `count(n)` and
 // `list(page, rows)` run the query's two statements; `add(resp)` makes a list item.
 template <class Row, class Resp, class Count, class List, class Add>
-Error countPageReply(const PerformReq& req, int64_t page, int64_t pageSize, Count&& count, List&& list,
-                     Add&& add) {
+lib::Error countPageReply(const PerformReq& req, int64_t page, int64_t pageSize, Count&& count, List&& list,
+                          Add&& add) {
     Resp resp;
     int64_t total = 0;
-    if (store::Error err = count(total)) {
+    if (lib::Error err = count(total)) {
         QLOG_ERROR("{}: {}", kCountError, err.Message());
         return Refuse(req, std::string(kCountError));
     }
@@ -65,7 +65,7 @@ Error countPageReply(const PerformReq& req, int64_t page, int64_t pageSize, Coun
     resp.set_total(static_cast<int32_t>(total));
     if (total > 0) {
         std::vector<Row> rows;
-        store::Error err = list(store::Page::Of(page, pageSize), rows);
+        lib::Error err = list(store::Page::Of(page, pageSize), rows);
         if (err && !err.IsNotFound()) {
             QLOG_ERROR("{}: {}", kPageError, err.Message());
             return Refuse(req, std::string(kPageError));
@@ -73,34 +73,37 @@ Error countPageReply(const PerformReq& req, int64_t page, int64_t pageSize, Coun
         for (const Row& row : rows) add(resp, row);
     }
     push::SuccessResponse(req.Once, req.UserModel.ID, &resp);
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace
 
-std::string DecodeGetRecordListReq(std::string_view body, GetRecordListReq& out) {
-    return lib::BindJson(body, "GetRecordListReq", [&](lib::JsonBinder& b) {
-        b.Bind("page", out.Page);
-        b.Bind("page_size", out.PageSize);
-        b.Bind("day_range", out.DayRange);
-    });
+lib::Result<GetRecordListReq> DecodeGetRecordListReq(std::string_view body) {
+    return lib::DecodeJson<GetRecordListReq>(body, "GetRecordListReq",
+                                             [](lib::JsonBinder& b, GetRecordListReq& out) {
+                                                 b.Bind("page", out.Page);
+                                                 b.Bind("page_size", out.PageSize);
+                                                 b.Bind("day_range", out.DayRange);
+                                             });
 }
 
-std::string DecodeGetOpenRecordListReq(std::string_view body, GetOpenRecordListReq& out) {
-    return lib::BindJson(body, "GetOpenRecordListReq", [&](lib::JsonBinder& b) {
-        b.Bind("room_id", out.RoomID);
-        b.Bind("page", out.Page);
-        b.Bind("page_size", out.PageSize);
-        b.Bind("day_range", out.DayRange);
-    });
+lib::Result<GetOpenRecordListReq> DecodeGetOpenRecordListReq(std::string_view body) {
+    return lib::DecodeJson<GetOpenRecordListReq>(body, "GetOpenRecordListReq",
+                                                 [](lib::JsonBinder& b, GetOpenRecordListReq& out) {
+                                                     b.Bind("room_id", out.RoomID);
+                                                     b.Bind("page", out.Page);
+                                                     b.Bind("page_size", out.PageSize);
+                                                     b.Bind("day_range", out.DayRange);
+                                                 });
 }
 
-Error GetRecordListAt(const PerformReq& req, lib::Time now, const lib::Zone& local) {
-    GetRecordListReq r;
-    if (std::string err = DecodeGetRecordListReq(MsgOf(req), r); !err.empty()) {
-        QLOG_ERROR("{}", err);
-        return Refuse(req, std::move(err));
+lib::Error GetRecordListAt(const PerformReq& req, lib::Time now, const lib::Zone& local) {
+    const lib::Result<GetRecordListReq> decoded = DecodeGetRecordListReq(MsgOf(req));
+    if (!decoded) {
+        QLOG_ERROR("{}", decoded.error().Message());
+        return Refuse(req, decoded.error().Message());
     }
+    const GetRecordListReq& r = *decoded;
     const auto period = lib::RecordPeriod(r.DayRange, now, local);
     if (!period) return Refuse(req, std::string(kDayRangeError));
     const uint32_t user = req.UserModel.ID;
@@ -114,12 +117,13 @@ Error GetRecordListAt(const PerformReq& req, lib::Time now, const lib::Zone& loc
         [](gameproto::GameRecordResp& resp, const store::GameOrder& o) { fill(*resp.add_recordlist(), o); });
 }
 
-Error GetOpenRecordListAt(const PerformReq& req, lib::Time now, const lib::Zone& local) {
-    GetOpenRecordListReq r;
-    if (std::string err = DecodeGetOpenRecordListReq(MsgOf(req), r); !err.empty()) {
-        QLOG_ERROR("{}", err);
-        return Refuse(req, std::move(err));
+lib::Error GetOpenRecordListAt(const PerformReq& req, lib::Time now, const lib::Zone& local) {
+    const lib::Result<GetOpenRecordListReq> decoded = DecodeGetOpenRecordListReq(MsgOf(req));
+    if (!decoded) {
+        QLOG_ERROR("{}", decoded.error().Message());
+        return Refuse(req, decoded.error().Message());
     }
+    const GetOpenRecordListReq& r = *decoded;
     const auto period = lib::OpenRecordPeriod(r.DayRange, now, local);
     if (!period) return Refuse(req, std::string(kDayRangeError));
     auto& db = store::Database::Self();
@@ -130,8 +134,7 @@ Error GetOpenRecordListAt(const PerformReq& req, lib::Time now, const lib::Zone&
         req, r.Page, r.PageSize,
         [&](int64_t& n) {
             n = 0;
-            return roomFits ? store::CountOpenRecords(db, room, period->start, period->end, n)
-                            : store::Error{};
+            return roomFits ? store::CountOpenRecords(db, room, period->start, period->end, n) : lib::Error{};
         },
         [&](store::Page page, std::vector<store::GameOpenLogQP>& rows) {
             return store::ListOpenRecords(db, room, period->start, period->end, page, rows);
@@ -141,11 +144,11 @@ Error GetOpenRecordListAt(const PerformReq& req, lib::Time now, const lib::Zone&
         });
 }
 
-Error GetRecordList(const PerformReq& req) {
+lib::Error GetRecordList(const PerformReq& req) {
     return GetRecordListAt(req, std::chrono::system_clock::now(), lib::LocalZone());
 }
 
-Error GetOpenRecordList(const PerformReq& req) {
+lib::Error GetOpenRecordList(const PerformReq& req) {
     return GetOpenRecordListAt(req, std::chrono::system_clock::now(), lib::LocalZone());
 }
 

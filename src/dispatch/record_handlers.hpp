@@ -30,14 +30,14 @@ struct GetOpenRecordListReq {
 };
 
 // Whole JSON integers only; a fraction or another type is an error (its text returned).
-std::string DecodeGetRecordListReq(std::string_view body, GetRecordListReq& out);
-std::string DecodeGetOpenRecordListReq(std::string_view body, GetOpenRecordListReq& out);
+lib::Result<GetRecordListReq> DecodeGetRecordListReq(std::string_view body);
+lib::Result<GetOpenRecordListReq> DecodeGetOpenRecordListReq(std::string_view body);
 
-Error GetRecordList(const PerformReq& req);
-Error GetOpenRecordList(const PerformReq& req);
+lib::Error GetRecordList(const PerformReq& req);
+lib::Error GetOpenRecordList(const PerformReq& req);
 
 // The same at a given instant with a given server zone (tests pin both).
-Error GetRecordListAt(const PerformReq& req, lib::Time now, const lib::Zone& local);
-Error GetOpenRecordListAt(const PerformReq& req, lib::Time now, const lib::Zone& local);
+lib::Error GetRecordListAt(const PerformReq& req, lib::Time now, const lib::Zone& local);
+lib::Error GetOpenRecordListAt(const PerformReq& req, lib::Time now, const lib::Zone& local);
 
 }  // namespace qznn::dispatch

@@ -14,13 +14,13 @@
 namespace qznn::dispatch {
 namespace {
 
-Error refuse(const PerformReq& req, const engine::Error& err) {
+lib::Error refuse(const PerformReq& req, const lib::Error& err) {
     return Refuse(req, err.Message());
 }
 
-Error succeed(const PerformReq& req, const google::protobuf::Message* payload = nullptr) {
+lib::Error succeed(const PerformReq& req, const google::protobuf::Message* payload = nullptr) {
     push::SuccessResponse(req.Once, req.UserModel.ID, payload);
-    return std::nullopt;
+    return {};
 }
 
 int32_t userOf(const PerformReq& req) {
@@ -59,21 +59,22 @@ std::size_t charCount(std::string_view text) {
 
 }  // namespace
 
-std::string DecodeJoinRoomReq(std::string_view body, JoinRoomReq& out) {
-    return lib::BindJson(body, "JoinRoomReq", [&](lib::JsonBinder& b) {
+lib::Result<JoinRoomReq> DecodeJoinRoomReq(std::string_view body) {
+    return lib::DecodeJson<JoinRoomReq>(body, "JoinRoomReq", [](lib::JsonBinder& b, JoinRoomReq& out) {
         b.Bind("room_id", out.RoomID);
         b.Bind("chair_id", out.ChairID);
         b.Bind("passwd", out.Passwd);
     });
 }
 
-std::string DecodeRndJoinRoomReq(std::string_view body, RndJoinRoomReq& out) {
-    return lib::BindJson(body, "RndJoinRoomReq",
-                         [&](lib::JsonBinder& b) { b.Bind("room_type", out.RoomType); });
+lib::Result<RndJoinRoomReq> DecodeRndJoinRoomReq(std::string_view body) {
+    return lib::DecodeJson<RndJoinRoomReq>(
+        body, "RndJoinRoomReq",
+        [](lib::JsonBinder& b, RndJoinRoomReq& out) { b.Bind("room_type", out.RoomType); });
 }
 
-std::string DecodeCreateRoomReq(std::string_view body, CreateRoomReq& out) {
-    return lib::BindJson(body, "CreateRoomReq", [&](lib::JsonBinder& b) {
+lib::Result<CreateRoomReq> DecodeCreateRoomReq(std::string_view body) {
+    return lib::DecodeJson<CreateRoomReq>(body, "CreateRoomReq", [](lib::JsonBinder& b, CreateRoomReq& out) {
         b.Bind("passwd", out.Passwd);
         b.Bind("name", out.Name);
         b.Bind("base_amount", out.BaseAmount);
@@ -97,63 +98,62 @@ std::string TrimSpace(std::string_view text) {
     return std::string(text.substr(begin, end - begin));
 }
 
-Error Info(const PerformReq& req) {
-    auto [table, err] = engine::Game::GetInstance().RoomInfo(userOf(req));
-    if (err) return refuse(req, err);
-    return succeed(req, &table);
+lib::Error Info(const PerformReq& req) {
+    const lib::Result<gameproto::TableInfo> table = engine::Game::GetInstance().RoomInfo(userOf(req));
+    if (!table) return refuse(req, table.error());
+    return succeed(req, &*table);
 }
 
-Error Join(const PerformReq& req) {
-    JoinRoomReq body;
-    if (std::string err = DecodeJoinRoomReq(MsgOf(req), body); !err.empty()) {
-        QLOG_ERROR("{}", err);
-        return err;
+lib::Error Join(const PerformReq& req) {
+    const lib::Result<JoinRoomReq> body = DecodeJoinRoomReq(MsgOf(req));
+    if (!body) {
+        QLOG_ERROR("{}", body.error().Message());
+        return body.error();
     }
     engine::Game& game = engine::Game::GetInstance();
     (void)game.Join(userOf(req));  // registers the user if the engine has no record yet
-    if (engine::Error err =
-            game.ChooseChairPayRoom(userOf(req), body.RoomID, body.ChairID, body.Passwd, true)) {
+    if (lib::Error err =
+            game.ChooseChairPayRoom(userOf(req), body->RoomID, body->ChairID, body->Passwd, true)) {
         return refuse(req, err);
     }
     return succeed(req);
 }
 
-Error RndJoin(const PerformReq& req) {
-    RndJoinRoomReq body;
-    if (std::string err = DecodeRndJoinRoomReq(MsgOf(req), body); !err.empty()) {
-        QLOG_ERROR("{}", err);
-        return err;
+lib::Error RndJoin(const PerformReq& req) {
+    const lib::Result<RndJoinRoomReq> body = DecodeRndJoinRoomReq(MsgOf(req));
+    if (!body) {
+        QLOG_ERROR("{}", body.error().Message());
+        return body.error();
     }
     engine::Game& game = engine::Game::GetInstance();
     (void)game.Join(userOf(req));
-    if (engine::Error err = game.ChooseRndChair(userOf(req), body.RoomType)) return refuse(req, err);
+    if (lib::Error err = game.ChooseRndChair(userOf(req), body->RoomType)) return refuse(req, err);
     return succeed(req);
 }
 
-Error Leave(const PerformReq& req) {
-    if (engine::Error err = engine::Game::GetInstance().LeaveRoomInner(userOf(req), true))
+lib::Error Leave(const PerformReq& req) {
+    if (lib::Error err = engine::Game::GetInstance().LeaveRoomInner(userOf(req), true))
         return refuse(req, err);
     return succeed(req);
 }
 
-Error Create(const PerformReq& req) {
-    CreateRoomReq body;
-    if (std::string err = DecodeCreateRoomReq(MsgOf(req), body); !err.empty())
-        return Refuse(req, std::move(err));
+lib::Error Create(const PerformReq& req) {
+    lib::Result<CreateRoomReq> decoded = DecodeCreateRoomReq(MsgOf(req));
+    if (!decoded) return Refuse(req, decoded.error().Message());
+    CreateRoomReq& body = *decoded;
     if (body.BaseAmount == 0) body.BaseAmount = kDefaultBaseAmount;
     body.Name = TrimSpace(body.Name);
     if (body.Name.empty()) return Refuse(req, "名称不能为空");
     if (charCount(body.Name) > engine::kMaxRoomNameChars)
         return Refuse(req, fmt::format("名称不能超过{}个字", engine::kMaxRoomNameChars));
-    auto [room, err] = engine::Game::GetInstance().CreateRoom(userOf(req), body.RoomType, body.Passwd,
-                                                              body.Name, body.BaseAmount);
-    if (err) return refuse(req, err);
+    const lib::Result<engine::Room> room = engine::Game::GetInstance().CreateRoom(
+        userOf(req), body.RoomType, body.Passwd, body.Name, body.BaseAmount);
+    if (!room) return refuse(req, room.error());
     gameproto::Room reply;
     reply.set_id(static_cast<uint32_t>(room->ID));
     reply.set_name(body.Name);
     reply.set_roomtype(static_cast<gameproto::RoomType>(room->RoomType));
     reply.set_baseamount(room->BaseAmount.Truncate(0).ToDouble());
-    // An init-capture: clang 14 (clang-tidy) cannot capture a structured binding.
     const auto chair = [&made = room](int i) {
         return i < static_cast<int>(made->ChairList.size())
                    ? static_cast<uint32_t>(made->ChairList[i].PlayerID)

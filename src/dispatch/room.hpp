@@ -28,20 +28,20 @@ struct CreateRoomReq {
     int32_t RoomType = 0;
 };
 
-// Decoders of the request bodies; each returns the error text, empty on success.
-std::string DecodeJoinRoomReq(std::string_view body, JoinRoomReq& out);
-std::string DecodeRndJoinRoomReq(std::string_view body, RndJoinRoomReq& out);
-std::string DecodeCreateRoomReq(std::string_view body, CreateRoomReq& out);
+// Decoders of the request bodies.
+lib::Result<JoinRoomReq> DecodeJoinRoomReq(std::string_view body);
+lib::Result<RndJoinRoomReq> DecodeRndJoinRoomReq(std::string_view body);
+lib::Result<CreateRoomReq> DecodeCreateRoomReq(std::string_view body);
 
 // Leading and trailing white space (ASCII and Unicode spaces) removed.
 std::string TrimSpace(std::string_view text);
 
 inline constexpr int64_t kDefaultBaseAmount = 3;
 
-Error Info(const PerformReq& req);     // "room/info"
-Error Join(const PerformReq& req);     // "room/join": paid rooms only; room 0 leaves the current room
-Error RndJoin(const PerformReq& req);  // "room/rnd_join"
-Error Leave(const PerformReq& req);    // "room/leave"
-Error Create(const PerformReq& req);   // "room/create"
+lib::Error Info(const PerformReq& req);     // "room/info"
+lib::Error Join(const PerformReq& req);     // "room/join": paid rooms only; room 0 leaves the current room
+lib::Error RndJoin(const PerformReq& req);  // "room/rnd_join"
+lib::Error Leave(const PerformReq& req);    // "room/leave"
+lib::Error Create(const PerformReq& req);   // "room/create"
 
 }  // namespace qznn::dispatch

@@ -39,7 +39,7 @@ struct Target {
     Player* player = nullptr;
     Room* room = nullptr;
 };
-Error findTarget(Game& game, int32_t userID, Target& out) {
+lib::Error findTarget(Game& game, int32_t userID, Target& out) {
     auto pit = game.PlayerMap.find(userID);
     if (pit == game.PlayerMap.end() || pit->second.RoomID == 0) return NewError("没进入房间");
     auto rit = game.RoomMap.find(pit->second.RoomID);
@@ -59,7 +59,7 @@ void lockPlayerRoom(Game& game, int32_t userID, detail::RoomLocks& rooms, detail
 
 }  // namespace
 
-Error Game::ReadyInner(int32_t userID, bool takeLock) {
+lib::Error Game::ReadyInner(int32_t userID, bool takeLock) {
     detail::RoomLocks rooms;
     detail::Lock table(locker, std::defer_lock);
     if (takeLock) lockPlayerRoom(*this, userID, rooms, table);
@@ -107,14 +107,14 @@ Error Game::ReadyInner(int32_t userID, bool takeLock) {
     if (startsRound) {
         // The room's lock is held: the room and its players are as they were when the table lock
         // comes back, and nothing of the ready is seen before the issue is drawn.
-        auto [drawn, err] = detail::WithoutTable(*this, [&] {
+        lib::Result<std::string> drawn = detail::WithoutTable(*this, [&] {
             return CollectOpenNum(db(), room.ID, room.RoomType, lib::config::GetString("hashgen.deal_key"));
         });
-        if (err) {
-            QLOG_ERROR("{}", err.Message());
-            return err;
+        if (!drawn) {
+            QLOG_ERROR("{}", drawn.error().Message());
+            return drawn.error();
         }
-        issue = std::move(drawn);
+        issue = std::move(*drawn);
     }
 
     player.Status = PlayerStatusReady;
@@ -151,12 +151,12 @@ Error Game::ReadyInner(int32_t userID, bool takeLock) {
     return {};
 }
 
-Error Game::UnReady(int32_t userID) {
+lib::Error Game::UnReady(int32_t userID) {
     detail::RoomLocks rooms;
     detail::Lock table(locker, std::defer_lock);
     lockPlayerRoom(*this, userID, rooms, table);
     Target t;
-    if (Error err = findTarget(*this, userID, t)) return err;
+    if (lib::Error err = findTarget(*this, userID, t)) return err;
     if (t.player->Status != PlayerStatusReady || t.room->Status != RoomStatusWait)
         return NewError("状态不对");
     t.player->Status = PlayerStatusWait;
@@ -169,20 +169,20 @@ Error Game::UnReady(int32_t userID) {
     return {};
 }
 
-Error Game::ChooseMaster(int32_t userID, int64_t mul) {
+lib::Error Game::ChooseMaster(int32_t userID, int64_t mul) {
     if (!accepted(kMasterMuls, mul)) return NewError("参数错误");
     detail::RoomLocks rooms;
     detail::Lock table(locker, std::defer_lock);
     lockPlayerRoom(*this, userID, rooms, table);
     Target t;
-    if (Error err = findTarget(*this, userID, t)) return err;
+    if (lib::Error err = findTarget(*this, userID, t)) return err;
     Player& player = *t.player;
     Room& room = *t.room;
     if (player.Status != PlayerStatusReady || room.Status != RoomStatusChooseMaster)
         return NewError("状态不对");
     // The row is written first, with the room as it was; the record takes the bid only once the
     // write has succeeded, so a refused bid leaves the player free to bid again.
-    if (Error err = detail::WithoutTable(*this, [&] {
+    if (lib::Error err = detail::WithoutTable(*this, [&] {
             return store::UpdateOrderMasterMul(db(), static_cast<uint32_t>(userID), room.Issue,
                                                static_cast<int32_t>(mul));
         })) {
@@ -203,20 +203,20 @@ Error Game::ChooseMaster(int32_t userID, int64_t mul) {
     return {};
 }
 
-Error Game::ChooseMul(int32_t userID, int64_t mul) {
+lib::Error Game::ChooseMul(int32_t userID, int64_t mul) {
     if (!accepted(kMuls, mul)) return NewError("参数错误");
     detail::RoomLocks rooms;
     detail::Lock table(locker, std::defer_lock);
     lockPlayerRoom(*this, userID, rooms, table);
     Target t;
-    if (Error err = findTarget(*this, userID, t)) return err;
+    if (lib::Error err = findTarget(*this, userID, t)) return err;
     Player& player = *t.player;
     Room& room = *t.room;
     // The banker never chooses: the driver gives it multiplier 1.
     if (player.IsMaster || player.Status != PlayerStatusChooseMaster || room.Status != RoomStatusChooseMul)
         return NewError("状态不对");
     // As for a bid: the row first, then the record and the push.
-    if (Error err = detail::WithoutTable(*this, [&] {
+    if (lib::Error err = detail::WithoutTable(*this, [&] {
             return store::UpdateOrderMul(db(), static_cast<uint32_t>(userID), room.Issue,
                                          static_cast<int32_t>(mul));
         })) {
@@ -233,12 +233,12 @@ Error Game::ChooseMul(int32_t userID, int64_t mul) {
     return {};
 }
 
-Error Game::OpenCard(int32_t userID) {
+lib::Error Game::OpenCard(int32_t userID) {
     detail::RoomLocks rooms;
     detail::Lock table(locker, std::defer_lock);
     lockPlayerRoom(*this, userID, rooms, table);
     Target t;
-    if (Error err = findTarget(*this, userID, t)) return err;
+    if (lib::Error err = findTarget(*this, userID, t)) return err;
     Player& player = *t.player;
     Room& room = *t.room;
     if (player.Status != PlayerStatusChooseMul || room.Status != RoomStatusOpen) return NewError("状态不对");

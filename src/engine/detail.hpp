@@ -148,7 +148,7 @@ inline void FillUser(gameproto::User& out, int32_t id, const std::string& name, 
 }
 
 // "room not exists", logged.
-Error RoomNotExists();
+lib::Error RoomNotExists();
 
 // The player ids of the room's non-empty chairs in chair order; false (logged "room not exists")
 // when the room is not in the table. Caller holds the table lock.

@@ -153,7 +153,7 @@ double RoundAmount(const lib::Decimal& amount) {
     return amount.Round(2).ToDouble();
 }
 
-Error detail::RoomNotExists() {
+lib::Error detail::RoomNotExists() {
     QLOG_ERROR("room not exists");
     return NewError("room not exists");
 }

@@ -63,14 +63,13 @@ class RoomDetail;
 
 namespace qznn::engine {
 
-// An engine error: its text is what the requesting client is shown.
-using Error = store::Error;
-inline Error NewError(std::string text) {
-    return Error::Other(std::move(text));
+// An engine error (a lib::Error of kind Other): its text is what the requesting client is shown.
+inline lib::Error NewError(std::string text) {
+    return lib::Error::Other(std::move(text));
 }
 // The one error value the engine defines for reuse: a room cannot be found or chosen.
 inline constexpr std::string_view kChairNotFound = "chair not found";
-inline Error ErrChairNotFound() {
+inline lib::Error ErrChairNotFound() {
     return NewError(std::string(kChairNotFound));
 }
 
@@ -162,7 +161,7 @@ using UserList = std::vector<int32_t>;
 // A user's row as read for a seating, or the error of the read.
 struct UserRead {
     store::User row;
-    Error err;
+    lib::Error err;
 };
 
 // One settlement line.
@@ -239,17 +238,17 @@ class Game {
     // ---- Presence, connect and room snapshots ----
 
     // Registers the user: loads the users row and makes a player record if there is none.
-    Error Join(int32_t userID);
+    lib::Error Join(int32_t userID);
     // The same with the row already read. Caller holds the table lock.
     void JoinNoLock(int32_t userID, const store::User& row);
     // The forced leave: forgets a waiting player and frees its chair; a player in a round is kept.
     void Leave(int32_t userID, bool takeLock);
     // Builds the lobby and room snapshot and hands it to the registry as the user's first message;
     // `connection` (the gateway's unique index) becomes the user's latest connection.
-    Error Connect(int32_t userID, uint64_t connection = 0);
+    lib::Error Connect(int32_t userID, uint64_t connection = 0);
     LogSnapshot GetLogNoLock(int32_t userID) const;
     // The lobby: every room and every seated user. The users table is read after the lock is released.
-    std::pair<gameproto::TableInfo, Error> RoomInfo(int32_t userID);
+    lib::Result<gameproto::TableInfo> RoomInfo(int32_t userID);
     // One information log line about a user. Caller holds the lock.
     void EventInfo(int32_t userID, std::string_view action, std::string_view detail) const;
 
@@ -257,27 +256,26 @@ class Game {
 
     // Seats the user on a chair of a room (roomID 0: out of the room it sits in), without the
     // checks of the paid-room entry; takes the locks itself.
-    Error ChooseChair(int32_t userID, int32_t roomID, int32_t chairID, const std::string& passwd);
-    Error ChooseChairPayRoom(int32_t userID, int32_t roomID, int32_t chairID, const std::string& passwd,
-                             bool takeLock);
-    Error LeaveRoomInner(int32_t userID, bool takeLock);
-    Error ChooseRndChair(int32_t userID, int32_t roomType);
+    lib::Error ChooseChair(int32_t userID, int32_t roomID, int32_t chairID, const std::string& passwd);
+    lib::Error ChooseChairPayRoom(int32_t userID, int32_t roomID, int32_t chairID, const std::string& passwd,
+                                  bool takeLock);
+    lib::Error LeaveRoomInner(int32_t userID, bool takeLock);
+    lib::Error ChooseRndChair(int32_t userID, int32_t roomType);
     // A room whose creator cannot be seated is not kept (and never announced).
-    std::pair<std::optional<Room>, Error> CreateRoom(int32_t userID, int32_t roomType,
-                                                     const std::string& passwd, const std::string& name,
-                                                     int64_t baseAmount);
+    lib::Result<Room> CreateRoom(int32_t userID, int32_t roomType, const std::string& passwd,
+                                 const std::string& name, int64_t baseAmount);
 
     // ---- Player actions in a round (actions.cpp; the round's own life is in round/) ----
 
     // Declares the player ready; the room's second ready player draws the issue and starts the
     // round task.
-    Error ReadyInner(int32_t userID, bool takeLock);
-    Error UnReady(int32_t userID);
+    lib::Error ReadyInner(int32_t userID, bool takeLock);
+    lib::Error UnReady(int32_t userID);
     // Banker bid 0-3 and bet multiplier 0, 1, 4, 8, 11 or 15; any other value is "参数错误" before
     // the lock is taken.
-    Error ChooseMaster(int32_t userID, int64_t mul);
-    Error ChooseMul(int32_t userID, int64_t mul);
-    Error OpenCard(int32_t userID);
+    lib::Error ChooseMaster(int32_t userID, int64_t mul);
+    lib::Error ChooseMul(int32_t userID, int64_t mul);
+    lib::Error OpenCard(int32_t userID);
 
     // ---- Rounds in play and the shutdown drain (round/round.hpp) ----
 
@@ -304,11 +302,11 @@ class Game {
     // The seating core. `row` is the user's row read under the room locks before the table lock
     // was taken (only looked at when roomID is not 0). Caller holds the locks. No database work.
     // `beforeSeat`, when given, runs once every check has passed, just before the chair is taken.
-    Error ChooseChairNoLock(int32_t userID, int32_t roomID, int32_t chairID, const std::string& passwd,
-                            const UserRead& row, const std::function<void()>& beforeSeat = nullptr);
-    Error chooseChairPayRoomNoLock(int32_t userID, int32_t roomID, int32_t chairID, const std::string& passwd,
-                                   const UserRead& row);
-    Error chooseChairFree(int32_t userID, int32_t roomID, int32_t chairID, const UserRead& row);
+    lib::Error ChooseChairNoLock(int32_t userID, int32_t roomID, int32_t chairID, const std::string& passwd,
+                                 const UserRead& row, const std::function<void()>& beforeSeat = nullptr);
+    lib::Error chooseChairPayRoomNoLock(int32_t userID, int32_t roomID, int32_t chairID,
+                                        const std::string& passwd, const UserRead& row);
+    lib::Error chooseChairFree(int32_t userID, int32_t roomID, int32_t chairID, const UserRead& row);
 
     // The room detail pushed with JoinRoom. Caller holds the lock.
     gameproto::RoomDetail joinRoomDetailNoLock(const Room& room) const;

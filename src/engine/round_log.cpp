@@ -28,16 +28,16 @@ std::string FormatIssue(int64_t unixSeconds, int32_t roomID, int64_t index) {
     return fmt::format("{}{:02d}{:02d}", unixSeconds, roomID, index);
 }
 
-std::pair<std::string, Error> CollectOpenNum(store::Database& db, int32_t roomID, int32_t roomType,
-                                             const std::string& dealKey,
-                                             std::chrono::system_clock::time_point now) {
+lib::Result<std::string> CollectOpenNum(store::Database& db, int32_t roomID, int32_t roomType,
+                                        const std::string& dealKey,
+                                        std::chrono::system_clock::time_point now) {
     const std::string day = deal::LocalDate(now);
     int32_t maxIndex = 0;
     int64_t index = 0;
-    if (Error err = store::MaxOpenLogIndex(db, day, roomID, maxIndex)) {
+    if (lib::Error err = store::MaxOpenLogIndex(db, day, roomID, maxIndex)) {
         if (!err.IsNotFound()) {
             QLOG_ERROR("{}", err.Message());
-            return {"", err};
+            return err;
         }
         index = 0;
     } else {
@@ -47,17 +47,17 @@ std::pair<std::string, Error> CollectOpenNum(store::Database& db, int32_t roomID
     auto key = deal::DecodeDealKey(dealKey);
     if (!key) {
         // The key's value stays out of the log: only its form is wrong.
-        Error err = NewError("hashgen.deal_key is not 64 hexadecimal characters");
+        lib::Error err = NewError("hashgen.deal_key is not 64 hexadecimal characters");
         QLOG_ERROR("{}", err.Message());
-        return {"", err};
+        return err;
     }
     // The refresher builds each day's chain a day ahead; if it has not (just after start-up) the
     // day's first round builds it here rather than being refused.
     deal::cacheHash(day);
-    deal::OpenNumber hands = deal::GetOpenNumber(day, roomID, *key, static_cast<int>(index));
+    lib::Result<deal::OpenNumber> hands = deal::GetOpenNumber(day, roomID, *key, static_cast<int>(index));
     if (!hands) {
-        QLOG_ERROR("{}", hands.error);
-        return {"", NewError(hands.error)};
+        QLOG_ERROR("{}", hands.error().Message());
+        return NewError(hands.error().Message());
     }
 
     const int64_t unix = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
@@ -69,19 +69,19 @@ std::pair<std::string, Error> CollectOpenNum(store::Database& db, int32_t roomID
     row.GameName = std::string(kOpenLogGameName);
     row.DayStr = day;
     row.Index = static_cast<int32_t>(index);
-    row.OpenNumber1 = hands.hands.at(0);
-    row.OpenNumber2 = hands.hands.at(1);
-    row.OpenNumber3 = hands.hands.at(2);
-    row.OpenNumber4 = hands.hands.at(3);
-    row.OpenNumber5 = hands.hands.at(4);
-    row.Hash = hands.hash;
+    row.OpenNumber1 = hands->hands.at(0);
+    row.OpenNumber2 = hands->hands.at(1);
+    row.OpenNumber3 = hands->hands.at(2);
+    row.OpenNumber4 = hands->hands.at(3);
+    row.OpenNumber5 = hands->hands.at(4);
+    row.Hash = hands->hash;
     row.OpenTime = now;
     row.IsOpen = 0;
-    if (Error err = store::InsertOpenLog(db, row)) {
+    if (lib::Error err = store::InsertOpenLog(db, row)) {
         QLOG_ERROR("{}", err.Message());
-        return {"", err};
+        return err;
     }
-    return {row.Issue, {}};
+    return row.Issue;
 }
 
 std::vector<Card> getOpenNumList(std::string_view hand) {

@@ -22,10 +22,10 @@ inline constexpr std::string_view kOpenLogGameName = "抢庄牛牛";
 std::string FormatIssue(int64_t unixSeconds, int32_t roomID, int64_t index);
 
 // Makes the issue of a room's next round: the day's index from the open log, the hands from the
-// day's chain (built here if the cache lacks it), one open-log row. Returns (issue, none) or ("", the error),
-// logged. `dealKey` is the 64-hex-character key; it is never logged. Runs under the room lock of its caller,
-// on the worker pool. `now` is read once by the caller's default (tests give a fixed instant).
-std::pair<std::string, Error> CollectOpenNum(
+// day's chain (built here if the cache lacks it), one open-log row. Returns the issue, or the error
+// (logged). `dealKey` is the 64-hex-character key; it is never logged. Runs under the room lock of its
+// caller, on the worker pool. `now` is read once by the caller's default (tests give a fixed instant).
+lib::Result<std::string> CollectOpenNum(
     store::Database& db, int32_t roomID, int32_t roomType, const std::string& dealKey,
     std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 

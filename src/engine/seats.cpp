@@ -46,8 +46,8 @@ gameproto::RoomDetail Game::joinRoomDetailNoLock(const Room& room) const {
     return detail;
 }
 
-Error Game::ChooseChairNoLock(int32_t userID, int32_t roomID, int32_t chairID, const std::string& passwd,
-                              const UserRead& read, const std::function<void()>& beforeSeat) {
+lib::Error Game::ChooseChairNoLock(int32_t userID, int32_t roomID, int32_t chairID, const std::string& passwd,
+                                   const UserRead& read, const std::function<void()>& beforeSeat) {
     QZNN_ASSERT_HELD(locker);
     QLOG_INFO("ChooseChair...");
     auto pit = PlayerMap.find(userID);
@@ -188,7 +188,7 @@ std::vector<int32_t> seatingRooms(const Game& game, int32_t userID, int32_t room
 
 }  // namespace
 
-Error Game::ChooseChair(int32_t userID, int32_t roomID, int32_t chairID, const std::string& passwd) {
+lib::Error Game::ChooseChair(int32_t userID, int32_t roomID, int32_t chairID, const std::string& passwd) {
     detail::RoomLocks rooms;
     detail::Lock table(locker, std::defer_lock);
     UserRead row;
@@ -201,8 +201,8 @@ Error Game::ChooseChair(int32_t userID, int32_t roomID, int32_t chairID, const s
     return ChooseChairNoLock(userID, roomID, chairID, passwd, row);
 }
 
-Error Game::ChooseChairPayRoom(int32_t userID, int32_t roomID, int32_t chairID, const std::string& passwd,
-                               bool takeLock) {
+lib::Error Game::ChooseChairPayRoom(int32_t userID, int32_t roomID, int32_t chairID,
+                                    const std::string& passwd, bool takeLock) {
     detail::RoomLocks rooms;
     detail::Lock table(locker, std::defer_lock);
     UserRead row;
@@ -221,8 +221,8 @@ Error Game::ChooseChairPayRoom(int32_t userID, int32_t roomID, int32_t chairID, 
     return chooseChairPayRoomNoLock(userID, roomID, chairID, passwd, row);
 }
 
-Error Game::chooseChairPayRoomNoLock(int32_t userID, int32_t roomID, int32_t chairID,
-                                     const std::string& passwd, const UserRead& row) {
+lib::Error Game::chooseChairPayRoomNoLock(int32_t userID, int32_t roomID, int32_t chairID,
+                                          const std::string& passwd, const UserRead& row) {
     QZNN_ASSERT_HELD(locker);
     EventInfo(userID, "选桌子", "开始");
     if (roomID != 0) {
@@ -236,7 +236,7 @@ Error Game::chooseChairPayRoomNoLock(int32_t userID, int32_t roomID, int32_t cha
         if (rit->second.RoomType != kRoomTypePaid) return NewError("只能进入收费房");
         if (rit->second.BaseAmount > pit->second.Balance) return NewError("余额不足，不能进入收费房");
     }
-    if (Error err = ChooseChairNoLock(userID, roomID, chairID, passwd, row)) {
+    if (lib::Error err = ChooseChairNoLock(userID, roomID, chairID, passwd, row)) {
         EventInfo(userID, "选桌子", "选择失败:" + err.Message());
         return err;
     }
@@ -244,10 +244,10 @@ Error Game::chooseChairPayRoomNoLock(int32_t userID, int32_t roomID, int32_t cha
     return {};
 }
 
-Error Game::chooseChairFree(int32_t userID, int32_t roomID, int32_t chairID, const UserRead& row) {
+lib::Error Game::chooseChairFree(int32_t userID, int32_t roomID, int32_t chairID, const UserRead& row) {
     QZNN_ASSERT_HELD(locker);
     EventInfo(userID, "选桌子", "开始");
-    if (Error err = ChooseChairNoLock(userID, roomID, chairID, "", row)) {
+    if (lib::Error err = ChooseChairNoLock(userID, roomID, chairID, "", row)) {
         EventInfo(userID, "选桌子", "选择失败:" + err.Message());
         return err;
     }
@@ -255,13 +255,13 @@ Error Game::chooseChairFree(int32_t userID, int32_t roomID, int32_t chairID, con
     return {};
 }
 
-Error Game::LeaveRoomInner(int32_t userID, bool takeLock) {
+lib::Error Game::LeaveRoomInner(int32_t userID, bool takeLock) {
     detail::RoomLocks rooms;
     detail::Lock table(locker, std::defer_lock);
     if (takeLock) detail::LockRooms(*this, rooms, table, [&] { return detail::PlayerRooms(*this, userID); });
     QZNN_ASSERT_HELD(locker);
     EventInfo(userID, "离开房间", "开始");
-    if (Error err = ChooseChairNoLock(userID, 0, 0, "", UserRead{})) {
+    if (lib::Error err = ChooseChairNoLock(userID, 0, 0, "", UserRead{})) {
         EventInfo(userID, "离开房间", "失败:" + err.Message());
         return err;
     }
@@ -302,7 +302,7 @@ int32_t pickRoom(const Game& game, int32_t userID, int32_t roomType) {
 
 }  // namespace
 
-Error Game::ChooseRndChair(int32_t userID, int32_t roomType) {
+lib::Error Game::ChooseRndChair(int32_t userID, int32_t roomType) {
     detail::RoomLocks rooms;
     detail::Lock table(locker, std::defer_lock);
     UserRead row;
@@ -334,32 +334,30 @@ Error Game::ChooseRndChair(int32_t userID, int32_t roomType) {
     EventInfo(userID, "随机选桌子", fmt::format("找到桌子:{}-{}", roomID, chairID));
     if (roomType != kRoomTypeFree) return chooseChairPayRoomNoLock(userID, roomID, chairID, "", row);
 
-    if (Error err = ChooseChairNoLock(userID, 0, 0, "", row)) {
+    if (lib::Error err = ChooseChairNoLock(userID, 0, 0, "", row)) {
         EventInfo(userID, "离开房间", "失败:" + err.Message());
         return err;
     }
-    if (Error err = chooseChairFree(userID, roomID, chairID, row)) {
+    if (lib::Error err = chooseChairFree(userID, roomID, chairID, row)) {
         QLOG_ERROR("{}", err.Message());
         return err;
     }
-    if (Error err = ReadyInner(userID, false)) {
+    if (lib::Error err = ReadyInner(userID, false)) {
         QLOG_ERROR("{}", err.Message());
         return err;
     }
     return {};
 }
 
-std::pair<std::optional<Room>, Error> Game::CreateRoom(int32_t userID, int32_t roomType,
-                                                       const std::string& passwd, const std::string& name,
-                                                       int64_t baseAmount) {
-    if (roomType != kRoomTypeFree && roomType != kRoomTypePaid)
-        return {std::nullopt, NewError("参数错误,房间类型不对")};
-    if (passwd.size() < 3) return {std::nullopt, NewError("参数错误,密码长度不能少于3")};
+lib::Result<Room> Game::CreateRoom(int32_t userID, int32_t roomType, const std::string& passwd,
+                                   const std::string& name, int64_t baseAmount) {
+    if (roomType != kRoomTypeFree && roomType != kRoomTypePaid) return NewError("参数错误,房间类型不对");
+    if (passwd.size() < 3) return NewError("参数错误,密码长度不能少于3");
     if (passwd.size() > kMaxRoomPasswdBytes)
-        return {std::nullopt, NewError(fmt::format("参数错误,密码长度不能超过{}", kMaxRoomPasswdBytes))};
+        return NewError(fmt::format("参数错误,密码长度不能超过{}", kMaxRoomPasswdBytes));
     // A stake below 1 would turn freezes and settlements around (a negative stake pays the player).
-    if (baseAmount < 1) return {std::nullopt, NewError("参数错误,房间准入金额不对")};
-    if (Draining()) return {std::nullopt, NewError(std::string(kDrainingText))};
+    if (baseAmount < 1) return NewError("参数错误,房间准入金额不对");
+    if (Draining()) return NewError(std::string(kDrainingText));
 
     detail::RoomLocks rooms;
     detail::Lock table(locker, std::defer_lock);
@@ -373,18 +371,18 @@ std::pair<std::optional<Room>, Error> Game::CreateRoom(int32_t userID, int32_t r
     if (roomType == kRoomTypePaid && p.Balance < base) {
         EventInfo(userID, "创建房间",
                   fmt::format("余额小于房间准入金额, {}-{}", p.Balance.String(), base.String()));
-        return {std::nullopt, NewError("参数错误,余额小于房间准入金额")};
+        return NewError("参数错误,余额小于房间准入金额");
     }
     if (roomType == kRoomTypeFree && p.Credits < base) {
         EventInfo(userID, "创建房间",
                   fmt::format("积分小于房间准入金额, {}-{}", p.Credits.String(), base.String()));
-        return {std::nullopt, NewError("参数错误,积分小于房间准入金额")};
+        return NewError("参数错误,积分小于房间准入金额");
     }
     int created = 0;
     for (const auto& [rid, r] : RoomMap) created += r.CreatorID == userID;
     if (created >= kMaxRoomsPerCreator) {
         EventInfo(userID, "创建房间", fmt::format("创建房间数已达上限:{}", created));
-        return {std::nullopt, NewError(fmt::format("参数错误,创建房间数已达上限{}", kMaxRoomsPerCreator))};
+        return NewError(fmt::format("参数错误,创建房间数已达上限{}", kMaxRoomsPerCreator));
     }
     Room room = MakeRoom(id, name, passwd, roomType, base);
     room.CreatorID = userID;
@@ -403,12 +401,12 @@ std::pair<std::optional<Room>, Error> Game::CreateRoom(int32_t userID, int32_t r
         msg.set_creatorid(static_cast<uint32_t>(userID));
         outbox.ToAll(gameproto::NotifyTypeCreateRoom, msg);
     };
-    if (Error err = ChooseChairNoLock(userID, id, 0, passwd, row, announce)) {
+    if (lib::Error err = ChooseChairNoLock(userID, id, 0, passwd, row, announce)) {
         QLOG_ERROR("{}", err.Message());
         RoomMap.erase(id);
-        return {std::nullopt, err};
+        return err;
     }
-    return {RoomOrZero(id), Error{}};
+    return RoomOrZero(id);
 }
 
 }  // namespace qznn::engine

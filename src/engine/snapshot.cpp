@@ -34,9 +34,9 @@ void addUsers(List& out, const std::vector<store::User>& rows) {
 
 }  // namespace
 
-Error Game::Join(int32_t userID) {
+lib::Error Game::Join(int32_t userID) {
     store::User row;
-    if (Error err = row.GetUserByID(db(), static_cast<uint32_t>(userID))) {
+    if (lib::Error err = row.GetUserByID(db(), static_cast<uint32_t>(userID))) {
         QLOG_ERROR("{}", err.Message());
         return err;
     }
@@ -123,9 +123,9 @@ LogSnapshot Game::GetLogNoLock(int32_t userID) const {
     return snap;
 }
 
-Error Game::Connect(int32_t userID, uint64_t connection) {
+lib::Error Game::Connect(int32_t userID, uint64_t connection) {
     store::User user;
-    if (Error err = user.GetUserByID(db(), static_cast<uint32_t>(userID))) {
+    if (lib::Error err = user.GetUserByID(db(), static_cast<uint32_t>(userID))) {
         QLOG_ERROR("{}", err.Message());
         return err;
     }
@@ -143,7 +143,7 @@ Error Game::Connect(int32_t userID, uint64_t connection) {
         if (missing.empty()) break;
         table.unlock();
         std::vector<store::User> got;
-        if (Error err = store::GetUserByIDList(db(), missing, got)) {
+        if (lib::Error err = store::GetUserByIDList(db(), missing, got)) {
             QLOG_ERROR("failed:{}", err.Message());
             return err;
         }
@@ -195,7 +195,7 @@ Error Game::Connect(int32_t userID, uint64_t connection) {
     return {};
 }
 
-std::pair<gameproto::TableInfo, Error> Game::RoomInfo(int32_t /*userID*/) {
+lib::Result<gameproto::TableInfo> Game::RoomInfo(int32_t /*userID*/) {
     struct RoomCopy {
         int32_t id;
         std::string name;
@@ -221,13 +221,13 @@ std::pair<gameproto::TableInfo, Error> Game::RoomInfo(int32_t /*userID*/) {
     }
     if (!seated.empty()) {
         std::vector<store::User> rows;
-        if (Error err = store::GetUserByIDList(db(), seated, rows)) {
+        if (lib::Error err = store::GetUserByIDList(db(), seated, rows)) {
             QLOG_ERROR("failed:{}", err.Message());
-            return {gameproto::TableInfo{}, err};
+            return err;
         }
         addUsers(*info.mutable_userlist(), rows);
     }
-    return {std::move(info), Error{}};
+    return info;
 }
 
 }  // namespace qznn::engine

@@ -60,20 +60,21 @@ wire::PerformReq baseRequest(const ConnContext& ctx, std::string name) {
 }
 
 // Steps shared by every action once its request is serialised: post, look at the code.
-boost::asio::awaitable<Error> postRequest(std::string body, bool logFinish) {
+boost::asio::awaitable<lib::Error> postRequest(std::string body, bool logFinish) {
     const std::string url = performUrl();
     http::Headers headers{{std::string(wire::kGatewaySecretHeader), wire::GatewaySecret()}};
-    http::PostRespResult r = co_await http::PostResp(url, std::move(body), kPostTimeout, std::move(headers));
-    if (!r.err.empty()) {
-        QLOG_ERROR("{}", r.err);
-        co_return r.err;
+    lib::Result<http::Response> r =
+        co_await http::PostResp(url, std::move(body), kPostTimeout, std::move(headers));
+    if (!r) {
+        QLOG_ERROR("{}", r.error().Message());
+        co_return r.error();
     }
-    if (logFinish) QLOG_DEBUG("req {} Finish, resp:{}", url, describeResp(r.resp));
-    if (r.resp.code != http::kCodeSuccess) {
-        QLOG_ERROR("{}", describeResp(r.resp));
-        co_return r.resp.msg;
+    if (logFinish) QLOG_DEBUG("req {} Finish, resp:{}", url, describeResp(*r));
+    if (r->code != http::kCodeSuccess) {
+        QLOG_ERROR("{}", describeResp(*r));
+        co_return lib::Error::Other(r->msg);
     }
-    co_return std::nullopt;
+    co_return lib::Error();
 }
 
 }  // namespace
@@ -85,12 +86,13 @@ std::string DescribeContext(const ConnCtx& ctx) {
     return fmt::format("map[unique_index:{} userModel:{}]", ctx->uniqueIndex, boost::json::serialize(user));
 }
 
-boost::asio::awaitable<Error> GameConnect(push::ConnectionPtr conn, std::string body, const ConnCtx& ctx) {
+boost::asio::awaitable<lib::Error> GameConnect(push::ConnectionPtr conn, std::string body,
+                                               const ConnCtx& ctx) {
     QLOG_DEBUG("start GameConnect");
     uint64_t bot = 0;
-    std::string err = lib::BindJson(body, "ConnectInfo", [&](lib::JsonBinder& b) { b.Bind("bot", bot); });
-    if (!err.empty()) {
-        QLOG_ERROR("Unmarshal err:{}", err);
+    lib::Error err = lib::BindJson(body, "ConnectInfo", [&](lib::JsonBinder& b) { b.Bind("bot", bot); });
+    if (err) {
+        QLOG_ERROR("Unmarshal err:{}", err.Message());
         co_return err;
     }
     if (!ctx) throw std::logic_error("connect action without an authenticated user");
@@ -105,11 +107,11 @@ boost::asio::awaitable<Error> GameConnect(push::ConnectionPtr conn, std::string 
     co_return co_await postRequest(wire::SerializePerformReq(req), true);
 }
 
-boost::asio::awaitable<Error> GamePingMessage(push::ConnectionPtr conn, std::string body,
-                                              const ConnCtx& ctx) {
+boost::asio::awaitable<lib::Error> GamePingMessage(push::ConnectionPtr conn, std::string body,
+                                                   const ConnCtx& ctx) {
     if (!ctx) {
         QLOG_ERROR("ctx is nil");
-        co_return std::nullopt;
+        co_return lib::Error();
     }
     push::EventPing event{ctx->userModel.ID, conn};
     co_await fire(push::kEventPing, std::move(event));
@@ -118,17 +120,17 @@ boost::asio::awaitable<Error> GamePingMessage(push::ConnectionPtr conn, std::str
     co_return co_await postRequest(wire::SerializePerformReq(req), false);
 }
 
-boost::asio::awaitable<Error> Perform(push::ConnectionPtr, std::string body, const ConnCtx& ctx) {
+boost::asio::awaitable<lib::Error> Perform(push::ConnectionPtr, std::string body, const ConnCtx& ctx) {
     ReqData data;
-    std::string err = lib::BindJson(body, "ReqData", [&](lib::JsonBinder& b) {
+    lib::Error err = lib::BindJson(body, "ReqData", [&](lib::JsonBinder& b) {
         b.Bind("version", data.Version);
         b.Bind("name", data.Name);
         b.Bind("body", data.Body);
         b.Bind("token", data.Token);
         b.Bind("once", data.Once);
     });
-    if (!err.empty()) {
-        QLOG_ERROR("{}", err);
+    if (err) {
+        QLOG_ERROR("{}", err.Message());
         co_return err;
     }
     if (!ctx) throw std::logic_error("perform frame on a connection without a user: connect first");
@@ -146,13 +148,14 @@ boost::asio::awaitable<Error> Perform(push::ConnectionPtr, std::string body, con
             return true;
         };
         co_await OnWorkers(std::move(reply));
-        co_return fmt::format("{}: forward of {} bytes", kRequestTooLargeText, forward.size());
+        co_return lib::Error::Invalid(
+            fmt::format("{}: forward of {} bytes", kRequestTooLargeText, forward.size()));
     }
     co_return co_await postRequest(std::move(forward), false);
 }
 
-boost::asio::awaitable<Error> GameDisconnect(push::ConnectionPtr conn, std::string, const ConnCtx& ctx) {
-    if (!ctx) co_return std::nullopt;
+boost::asio::awaitable<lib::Error> GameDisconnect(push::ConnectionPtr conn, std::string, const ConnCtx& ctx) {
+    if (!ctx) co_return lib::Error();
     // The registry drops the user's entry only if it is still bound to this connection. A
     // connection the user has replaced (a second device) is bound no more: its disconnect stays
     // here, for forwarded it could reach the business side after the newer connection's connect.
@@ -166,7 +169,7 @@ boost::asio::awaitable<Error> GameDisconnect(push::ConnectionPtr conn, std::stri
     const bool replaced = co_await OnWorkers(std::move(job));
     if (replaced) {
         QLOG_INFO("disconnect of a replaced connection not forwarded: {}", DescribeContext(ctx));
-        co_return std::nullopt;
+        co_return lib::Error();
     }
     const wire::PerformReq req = baseRequest(*ctx, "disconnect");
     co_return co_await postRequest(wire::SerializePerformReq(req), false);

@@ -7,6 +7,7 @@
 // reads are moved to the worker pool.
 #pragma once
 
+#include "lib/error.hpp"
 #include "push/connection.hpp"
 #include "wire/user.hpp"
 
@@ -21,9 +22,6 @@
 
 namespace qznn::gateway {
 
-// An action's outcome: empty for success, else the error text.
-using Error = std::optional<std::string>;
-
 // What a connection knows once a "connect" succeeded.
 struct ConnContext {
     wire::User userModel;  // the account row as read at connect time
@@ -34,19 +32,23 @@ using ConnCtx = std::optional<ConnContext>;
 // The context for logs: the user record with its token masked, and the counter value.
 std::string DescribeContext(const ConnCtx& ctx);
 
-// connection, the frame's plain JSON text, the connection's context.
+// connection, the frame's plain JSON text, the connection's context. An action's error is logged by
+// the read loop with the frame.
 using HandleFunc =
-    std::function<boost::asio::awaitable<Error>(push::ConnectionPtr, std::string, const ConnCtx&)>;
+    std::function<boost::asio::awaitable<lib::Error>(push::ConnectionPtr, std::string, const ConnCtx&)>;
 
 inline constexpr std::chrono::seconds kPostTimeout{3};
 inline constexpr std::string_view kPerformPath = "/api/bs/perform";
 // The reply to a perform frame too large to forward (the business endpoint takes 64 KiB bodies).
 inline constexpr std::string_view kRequestTooLargeText = "参数错误,请求过大";
 
-boost::asio::awaitable<Error> GameConnect(push::ConnectionPtr conn, std::string body, const ConnCtx& ctx);
-boost::asio::awaitable<Error> GamePingMessage(push::ConnectionPtr conn, std::string body, const ConnCtx& ctx);
+boost::asio::awaitable<lib::Error> GameConnect(push::ConnectionPtr conn, std::string body,
+                                               const ConnCtx& ctx);
+boost::asio::awaitable<lib::Error> GamePingMessage(push::ConnectionPtr conn, std::string body,
+                                                   const ConnCtx& ctx);
 // Throws std::logic_error on a connection without context (the per-frame guard drops the frame).
-boost::asio::awaitable<Error> Perform(push::ConnectionPtr conn, std::string body, const ConnCtx& ctx);
-boost::asio::awaitable<Error> GameDisconnect(push::ConnectionPtr conn, std::string body, const ConnCtx& ctx);
+boost::asio::awaitable<lib::Error> Perform(push::ConnectionPtr conn, std::string body, const ConnCtx& ctx);
+boost::asio::awaitable<lib::Error> GameDisconnect(push::ConnectionPtr conn, std::string body,
+                                                  const ConnCtx& ctx);
 
 }  // namespace qznn::gateway

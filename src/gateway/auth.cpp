@@ -18,31 +18,32 @@ std::string translateConnect(std::string_view key) {
 }
 
 struct Checked {
-    Error err;
+    lib::Error err;
     wire::User user;
 };
 
 // Steps of the check that end in one message or in the account row. Runs on the worker pool.
 Checked check(const Business& business, const std::string& body) {
     GameAuth auth;
-    std::string parseErr = lib::BindJson(body, "GameAuth", [&](lib::JsonBinder& b) {
+    lib::Error parseErr = lib::BindJson(body, "GameAuth", [&](lib::JsonBinder& b) {
         b.Bind("token", auth.Token);
         b.Bind("once", auth.Once);
     });
-    if (!parseErr.empty()) return {parseErr, {}};
+    if (parseErr) return {parseErr, {}};
 
     lib::CheckError invalid;
     if (auth.Token.empty()) invalid.Fields.push_back({"Token", "required"});
     if (auth.Once.empty()) invalid.Fields.push_back({"Once", "required"});
-    if (!invalid.Fields.empty()) return {lib::SetErrorStr(invalid, translateConnect)(0), {}};
+    if (!invalid.Fields.empty())
+        return {lib::Error::Invalid(lib::SetErrorStr(invalid, translateConnect)(0)), {}};
 
     TokenCheck found = business.accountByToken(auth.Token);
-    Checked out{std::nullopt, std::move(found.user)};
+    Checked out{{}, std::move(found.user)};
     if (found.failed) {
-        out.err = "internel error";  // the lookup has logged its own error
+        out.err = lib::Error::Other("internel error");  // the lookup has logged its own error
     } else if (!found.valid) {
         QLOG_ERROR("权限检测不通过:{}, err:{}", out.user.ID, "<nil>");
-        out.err = "internel error";
+        out.err = lib::Error::Other("internel error");
     }
     return out;
 }
@@ -60,21 +61,20 @@ uint64_t NextUniqueIndex() {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
-boost::asio::awaitable<std::pair<ConnCtx, Error>> GameAuthMiddleware(const Business& business,
-                                                                     push::ConnectionPtr conn,
-                                                                     std::string body, HandleFunc handler) {
+boost::asio::awaitable<AuthOutcome> GameAuthMiddleware(const Business& business, push::ConnectionPtr conn,
+                                                       std::string body, HandleFunc handler) {
     auto job = [&business, &body] { return check(business, body); };
     Checked checked = co_await OnWorkers(job);
     if (checked.err) {
-        QLOG_ERROR("check auth error:{}", *checked.err);
+        QLOG_ERROR("check auth error:{}", checked.err.Message());
         conn->Close();
-        co_return std::pair<ConnCtx, Error>{std::nullopt, checked.err};
+        co_return AuthOutcome{std::nullopt, checked.err};
     }
     ConnCtx ctx = ConnContext{std::move(checked.user), NextUniqueIndex()};
     QLOG_INFO("权限检测通过, userID:{}", ctx->userModel.ID);
     QLOG_INFO("finish auth: {}, handle func:{}", ctx->userModel.ID, "GameConnect");
-    Error err = co_await handler(conn, std::move(body), ctx);
-    co_return std::pair<ConnCtx, Error>{std::move(ctx), std::move(err)};
+    lib::Error err = co_await handler(conn, std::move(body), ctx);
+    co_return AuthOutcome{std::move(ctx), std::move(err)};
 }
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop

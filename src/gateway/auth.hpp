@@ -9,7 +9,6 @@
 
 #include <cstdint>
 #include <string>
-#include <utility>
 
 namespace qznn::gateway {
 
@@ -24,10 +23,12 @@ struct GameAuth {
 uint64_t NextUniqueIndex();
 
 // Checks the frame's token with `business` and, when it is good, runs handler with the new
-// context. A failed check closes the connection. Returns the new context (none on a failed check)
-// and the check's or the handler's error.
-boost::asio::awaitable<std::pair<ConnCtx, Error>> GameAuthMiddleware(const Business& business,
-                                                                     push::ConnectionPtr conn,
-                                                                     std::string body, HandleFunc handler);
+// context. A failed check closes the connection.
+struct AuthOutcome {
+    ConnCtx ctx;     // the new context; none on a failed check
+    lib::Error err;  // the check's error, or the handler's (then ctx is set all the same)
+};
+boost::asio::awaitable<AuthOutcome> GameAuthMiddleware(const Business& business, push::ConnectionPtr conn,
+                                                       std::string body, HandleFunc handler);
 
 }  // namespace qznn::gateway

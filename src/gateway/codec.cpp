@@ -9,38 +9,35 @@
 
 namespace qznn::gateway {
 
-std::string AesDecrypt(std::string_view cipher, std::string_view key, std::string& plain) {
-    lib::AesError error;
-    std::optional<std::string> out = lib::AesDecrypt(cipher, key, &error);
-    if (out) {
-        plain = std::move(*out);
-        return {};
-    }
-    switch (error.code) {
+lib::Result<std::string> AesDecrypt(std::string_view cipher, std::string_view key) {
+    lib::Result<std::string> out = lib::AesDecrypt(cipher, key);
+    if (out) return out;
+    switch (lib::AesCode(out.error())) {
         case lib::AesErrc::kNotFullBlocks:
         case lib::AesErrc::kEmptyPlainText:
         case lib::AesErrc::kPaddingTooLarge:
-            throw FrameFault(error.text);
+            throw FrameFault(out.error().Message());
         case lib::AesErrc::kInvalidKey:
         case lib::AesErrc::kCipherFailure:
             break;
     }
-    return error.text;
+    return out;
 }
 
-std::string parseMsg(std::string_view message, const std::optional<std::string>& key, ParsedMsg& out) {
+lib::Error parseMsg(std::string_view message, const std::optional<std::string>& key, ParsedMsg& out) {
     if (key) {
-        std::string decodeError;
-        std::optional<std::string> cipher = lib::Base64Decode(message, &decodeError);
+        lib::Result<std::string> cipher = lib::Base64Decode(message);
         if (!cipher) {
-            std::string err = "illegal base64 data: " + decodeError;
-            QLOG_ERROR("{}:{}", err, lib::log::Payload(message));
+            lib::Error err = cipher.error().Prefixed("illegal base64 data: ");
+            QLOG_ERROR("{}:{}", err.Message(), lib::log::Payload(message));
             return err;
         }
-        if (std::string err = AesDecrypt(*cipher, *key, out.body); !err.empty()) {
-            QLOG_ERROR("{}", err);
-            return err;
+        lib::Result<std::string> plain = AesDecrypt(*cipher, *key);
+        if (!plain) {
+            QLOG_ERROR("{}", plain.error().Message());
+            return plain.error();
         }
+        out.body = std::move(*plain);
     } else {
         out.body.assign(message);
     }

@@ -2,6 +2,8 @@
 // on a debug connection, the JSON text itself.
 #pragma once
 
+#include "lib/error.hpp"
+
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -24,8 +26,8 @@ class FrameFault : public std::runtime_error {
 
 // AES-128-CBC decryption with the key as the initial vector. The last byte n of the plain text
 // says how many bytes to cut; the cut bytes are not looked at and n = 0 cuts nothing. Returns the
-// error text for a key that is not 16 bytes (empty on success); throws FrameFault as above.
-std::string AesDecrypt(std::string_view cipher, std::string_view key, std::string& plain);
+// plain text, or the error for a key that is not 16 bytes; throws FrameFault as above.
+lib::Result<std::string> AesDecrypt(std::string_view cipher, std::string_view key);
 
 struct ParsedMsg {
     BaseReq req;
@@ -33,9 +35,9 @@ struct ParsedMsg {
 };
 
 // Decodes one message with the connection's frame key (none: the message is the plain text).
-// A Base64 or key error is logged here and returned; a JSON error is returned unlogged. Empty on
-// success.
-std::string parseMsg(std::string_view message, const std::optional<std::string>& key, ParsedMsg& out);
+// A Base64 or key error is logged here and returned; a JSON error is returned unlogged. `out.body`
+// holds the plain text once it is decrypted, also when its JSON is refused.
+lib::Error parseMsg(std::string_view message, const std::optional<std::string>& key, ParsedMsg& out);
 
 // The frame key of a connection: none exactly when `debugAuthSetting` is not empty and equals the
 // first "debug_auth" query value (compared in constant time); otherwise `aesKey`.

@@ -33,8 +33,7 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using Stream = push::WsConnection::Stream;
 
-// The reason a read loop ends; none while it goes on.
-using Stop = std::optional<std::string>;
+// A step's outcome is the reason the read loop ends (a lib::Error), none while it goes on.
 
 constexpr std::size_t kWriteBufferBytes = 5096;
 
@@ -52,12 +51,13 @@ class Session {
           conn_(std::make_shared<push::WsConnection>(ws_)) {}
 
     asio::awaitable<void> Run() {
-        Stop stop;
+        lib::Error stop;
         lib::metrics::ConnectionOpened();
         while (!stop) stop = co_await guardedStep();
-        QLOG_INFO("close: {}, err:{}", DescribeContext(ctx_), *stop);
+        QLOG_INFO("close: {}, err:{}", DescribeContext(ctx_), stop.Message());
         std::string noBody;
-        if (Error err = co_await GameDisconnect(conn_, std::move(noBody), ctx_)) QLOG_ERROR("{}", *err);
+        if (lib::Error err = co_await GameDisconnect(conn_, std::move(noBody), ctx_))
+            QLOG_ERROR("{}", err.Message());
         conn_->Close();
         // Counted open until its disconnect is handled: who waits for no open connection (the
         // drain, tests) waits for the disconnects too.
@@ -68,13 +68,13 @@ class Session {
     // A fault escaping one frame drops that frame only; the loop reads the next one.
     // The read waits here, in a small coroutine frame: the larger frame of step() exists only
     // while a frame is handled, so an idle connection does not hold it.
-    asio::awaitable<Stop> guardedStep() {
+    asio::awaitable<lib::Error> guardedStep() {
         try {
             beast::error_code ec = co_await readMessage();
             if (ec) {
                 QLOG_ERROR("read:{}", ec.message());
                 closeReason_ = ec == websocket::error::closed ? "client_closed" : "read_error";
-                co_return ec.message();
+                co_return lib::Error::Other(ec.message());
             }
             co_return co_await step();
         } catch (const std::exception& e) {
@@ -83,7 +83,7 @@ class Session {
             push::LogPanic("unknown fault");
         }
         releaseBuffer();
-        co_return std::nullopt;
+        co_return lib::Error();
     }
 
     // One whole message into buffer_. Until the connection has a user every wait is bounded; once a
@@ -116,19 +116,19 @@ class Session {
         buffer_.shrink_to_fit();
     }
 
-    asio::awaitable<Stop> step() {
+    asio::awaitable<lib::Error> step() {
         ParsedMsg msg;
-        std::string parseErr = parseMsg(beast::buffers_to_string(buffer_.data()), key_, msg);
+        lib::Error parseErr = parseMsg(beast::buffers_to_string(buffer_.data()), key_, msg);
         releaseBuffer();
-        if (!parseErr.empty()) {
-            QLOG_ERROR("{}", parseErr);
+        if (parseErr) {
+            QLOG_ERROR("{}", parseErr.Message());
             closeReason_ = "bad_frame";
             co_return parseErr;
         }
         const std::string& type = msg.req.Type;
         if (type != "ping") QLOG_INFO("new msg income:{}", type);
 
-        Error err;
+        lib::Error err;
         std::string body = msg.body;
         const auto start = std::chrono::steady_clock::now();
         std::string_view shownType = "unknown";
@@ -136,10 +136,10 @@ class Session {
             shownType = type;
         if (type == "connect") {
             HandleFunc handler = GameConnect;
-            auto [ctx, authErr] =
+            AuthOutcome auth =
                 co_await GameAuthMiddleware(*business_, conn_, std::move(body), std::move(handler));
-            ctx_ = std::move(ctx);
-            err = std::move(authErr);
+            ctx_ = std::move(auth.ctx);
+            err = std::move(auth.err);
         } else if (type == "perform") {
             err = co_await Perform(conn_, std::move(body), ctx_);
         } else if (type == "ping") {
@@ -148,18 +148,18 @@ class Session {
             co_await GameDisconnect(conn_, std::move(body), ctx_);
             lib::metrics::GatewayRequest(shownType, true, std::chrono::steady_clock::now() - start);
             closeReason_ = "disconnect";
-            co_return "disconnect";
+            co_return lib::Error::Other("disconnect");
         }
         lib::metrics::GatewayRequest(shownType, !err, std::chrono::steady_clock::now() - start);
         if (err) {
-            QLOG_ERROR("{} 消息:{}", *err, lib::log::Payload(msg.body));
-            co_return std::nullopt;
+            QLOG_ERROR("{} 消息:{}", err.Message(), lib::log::Payload(msg.body));
+            co_return lib::Error();
         }
         if (ctx_ && !business_->userIsOnline(ctx_->userModel.ID)) {
             closeReason_ = "offline";
-            co_return "用户掉线";
+            co_return lib::Error::Other("用户掉线");
         }
-        co_return std::nullopt;
+        co_return lib::Error();
     }
 
     std::shared_ptr<const Business> business_;
@@ -225,9 +225,10 @@ http::UpgradeHandler Index(Business business) {
     };
 }
 
-std::string ValidateConfig() {
+lib::Error ValidateConfig() {
     const std::size_t size = lib::config::GetString("ws.aes_key").size();
-    if (size != 16) return fmt::format("ws.aes_key must be 16 bytes (an AES-128 key), not {}", size);
+    if (size != 16)
+        return lib::Error::Invalid(fmt::format("ws.aes_key must be 16 bytes (an AES-128 key), not {}", size));
     return {};
 }
 

@@ -5,6 +5,7 @@
 
 #include "gateway/business.hpp"
 #include "http/context.hpp"
+#include "lib/error.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -35,9 +36,9 @@ void SetTimeouts(const WsTimeouts& timeouts);
 WsTimeouts Timeouts();
 
 // The gateway's settings as start-up checks them: ws.aes_key must be 16 bytes (the AES-128 key),
-// or every frame would fail. Returns the error text naming the setting, never its value; empty
-// when they are sound.
-std::string ValidateConfig();
+// or every frame would fail. The error names the setting, never its value; none when they are
+// sound.
+lib::Error ValidateConfig();
 
 // The upgrade handler of GET /connect, asking `business` what only the business side knows. It
 // starts each connection's read loop on the stream's strand and returns at once; the loop owns

@@ -276,42 +276,29 @@ Client& DefaultClient() {
     return *client;
 }
 
-asio::awaitable<PostResult> Post(std::string url, std::string body, std::chrono::milliseconds timeout,
-                                 Headers headers) {
+asio::awaitable<lib::Result<std::string>> Post(std::string url, std::string body,
+                                               std::chrono::milliseconds timeout, Headers headers) {
     ClientResult r = co_await DefaultClient().Post(url, std::move(body), std::move(headers), timeout);
-    PostResult out;
     if (r.error) {
         std::string what = r.error == beast::error::timeout
                                ? "time-out after " + std::to_string(timeout.count()) + " ms"
                                : r.error.message();
-        out.err = fmt::format("Post \"{}\": {}", url, what);
-        QLOG_ERROR("{}", out.err);
-        co_return out;
+        lib::Error err = lib::Error::Other(fmt::format("Post \"{}\": {}", url, what));
+        QLOG_ERROR("{}", err.Message());
+        co_return err;
     }
     if (r.status != 200) {
         QLOG_ERROR("状态码错误：{} {}", r.status, lib::log::Payload(r.body));
-        out.err = "状态码错误";
-        co_return out;
+        co_return lib::Error::Other("状态码错误");
     }
-    out.body = std::move(r.body);
-    co_return out;
+    co_return std::move(r.body);
 }
 
-asio::awaitable<PostRespResult> PostResp(std::string url, std::string body, std::chrono::milliseconds timeout,
-                                         Headers headers) {
-    PostResult p = co_await Post(url, std::move(body), timeout, std::move(headers));
-    PostRespResult out;
-    if (!p.err.empty()) {
-        out.err = std::move(p.err);
-        co_return out;
-    }
-    auto parsed = ParseResponse(p.body);
-    if (!parsed) {
-        out.err = parsed.error().message();
-        co_return out;
-    }
-    out.resp = std::move(*parsed);
-    co_return out;
+asio::awaitable<lib::Result<Response>> PostResp(std::string url, std::string body,
+                                                std::chrono::milliseconds timeout, Headers headers) {
+    lib::Result<std::string> posted = co_await Post(url, std::move(body), timeout, std::move(headers));
+    if (!posted) co_return posted.error();
+    co_return ParseResponse(*posted);
 }
 
 }  // namespace qznn::http

@@ -83,22 +83,16 @@ class Client {
 Client& DefaultClient();
 
 // Post as the gateway does: a transport failure (time-out included) is logged at error level and
-// returned as its text; a status other than 200 is logged as "状态码错误：" with the reply and
-// returned as "状态码错误". On success err is empty and body holds the reply body.
-struct PostResult {
-    std::string err;
-    std::string body;
-};
-boost::asio::awaitable<PostResult> Post(std::string url, std::string body, std::chrono::milliseconds timeout,
-                                        Headers headers = {});
+// returned; a status other than 200 is logged as "状态码错误：" with the reply and returned as
+// "状态码错误". The value is the reply body.
+boost::asio::awaitable<lib::Result<std::string>> Post(std::string url, std::string body,
+                                                      std::chrono::milliseconds timeout,
+                                                      Headers headers = {});
 
-// Post, then the body read as the JSON reply {code, msg, data}; a parse error is returned as its
-// text without a log line.
-struct PostRespResult {
-    std::string err;
-    Response resp;
-};
-boost::asio::awaitable<PostRespResult> PostResp(std::string url, std::string body,
-                                                std::chrono::milliseconds timeout, Headers headers = {});
+// Post, then the body read as the JSON reply {code, msg, data}; a parse error is returned without a
+// log line.
+boost::asio::awaitable<lib::Result<Response>> PostResp(std::string url, std::string body,
+                                                       std::chrono::milliseconds timeout,
+                                                       Headers headers = {});
 
 }  // namespace qznn::http

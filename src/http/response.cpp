@@ -17,21 +17,23 @@ boost::json::value ToJson(const Response& r) {
     return o;
 }
 
-boost::system::result<Response> ParseResponse(std::string_view text) {
+lib::Result<Response> ParseResponse(std::string_view text) {
+    // The texts are Boost.JSON's own messages for these faults.
+    auto refuse = [](boost::system::error_code ec) { return lib::Error::Invalid(ec.message()); };
     boost::system::error_code ec;
     boost::json::value v = boost::json::parse(text, ec);
-    if (ec) return ec;
+    if (ec) return refuse(ec);
     const auto* o = v.if_object();
-    if (!o) return boost::json::error::not_object;
+    if (!o) return refuse(boost::json::error::not_object);
     Response r;
     r.code = 0;
     if (const auto* code = o->if_contains("code")) {
         if (!code->is_int64() || code->as_int64() < INT32_MIN || code->as_int64() > INT32_MAX)
-            return boost::json::error::not_exact;
+            return refuse(boost::json::error::not_exact);
         r.code = static_cast<int>(code->as_int64());
     }
     if (const auto* msg = o->if_contains("msg")) {
-        if (!msg->is_string()) return boost::json::error::not_string;
+        if (!msg->is_string()) return refuse(boost::json::error::not_string);
         r.msg = msg->as_string();
     }
     if (const auto* data = o->if_contains("data")) r.data = *data;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "http/context.hpp"
+#include "lib/error.hpp"
 
 #include <boost/json/value.hpp>
 
@@ -26,7 +27,7 @@ struct Response {
 
 boost::json::value ToJson(const Response& r);
 // Reads a reply; a missing member keeps its zero value, one of another type is an error.
-boost::system::result<Response> ParseResponse(std::string_view text);
+lib::Result<Response> ParseResponse(std::string_view text);
 
 // The abort marker: msg is "success" or "failed". Deliberately not a std::exception, so that a
 // handler's catch of std::exception cannot swallow it.

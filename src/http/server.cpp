@@ -272,20 +272,20 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<Server::State> st) {
 
 }  // namespace
 
-std::string SplitListenAddress(std::string_view addr, std::string& host, std::string& port) {
+lib::Result<ListenAddress> SplitListenAddress(std::string_view addr) {
     if (addr.empty()) addr = ":80";
     auto colon = addr.rfind(':');
-    if (colon == std::string_view::npos) return fmt::format("address {}: missing port in address", addr);
+    if (colon == std::string_view::npos)
+        return lib::Error::Invalid(fmt::format("address {}: missing port in address", addr));
     std::string_view h = addr.substr(0, colon);
     if (h.size() >= 2 && h.front() == '[' && h.back() == ']') {
         h = h.substr(1, h.size() - 2);
     } else if (h.find(':') != std::string_view::npos) {
-        return fmt::format("address {}: too many colons in address", addr);
+        return lib::Error::Invalid(fmt::format("address {}: too many colons in address", addr));
     }
-    host = std::string(h);
-    port = std::string(addr.substr(colon + 1));
-    if (port.empty()) port = "80";
-    return "";
+    ListenAddress out{std::string(h), std::string(addr.substr(colon + 1))};
+    if (out.port.empty()) out.port = "80";
+    return out;
 }
 
 Server::Server(std::shared_ptr<const Router> router, ServerConfig config)
@@ -301,17 +301,19 @@ Server::~Server() {
     Stop();
 }
 
-std::string Server::Listen(std::string_view addr) {
-    std::string host, port;
-    if (auto err = SplitListenAddress(addr, host, port); !err.empty()) return "listen tcp " + err;
+lib::Error Server::Listen(std::string_view addr) {
+    lib::Result<ListenAddress> split = SplitListenAddress(addr);
+    if (!split) return split.error().Prefixed("listen tcp ");
+    const std::string& host = split->host;
+    const std::string& port = split->port;
     std::string shown(addr.empty() ? ":80" : addr);
     error_code ec;
     tcp::resolver resolver(state_->io);
     auto results = resolver.resolve(host.empty() ? "0.0.0.0" : host, port,
                                     tcp::resolver::passive | tcp::resolver::numeric_service, ec);
     if (ec) results = resolver.resolve(host.empty() ? "0.0.0.0" : host, port, tcp::resolver::passive, ec);
-    if (ec) return fmt::format("listen tcp {}: lookup: {}", shown, ec.message());
-    std::string lastErr = fmt::format("listen tcp {}: no address", shown);
+    if (ec) return lib::Error::Other(fmt::format("listen tcp {}: lookup: {}", shown, ec.message()));
+    lib::Error lastErr = lib::Error::Other(fmt::format("listen tcp {}: no address", shown));
     tcp::acceptor& a = state_->acceptor;
     for (const auto& entry : results) {
         const char* op = "socket";
@@ -325,9 +327,9 @@ std::string Server::Listen(std::string_view addr) {
             if (DebugMode())
                 std::fputs(fmt::format("[HTTP-debug] Listening and serving HTTP on {}\n", shown).c_str(),
                            stdout);
-            return "";
+            return {};
         }
-        lastErr = fmt::format("listen tcp {}: {}: {}", shown, op, ec.message());
+        lastErr = lib::Error::Other(fmt::format("listen tcp {}: {}: {}", shown, op, ec.message()));
         error_code ignored;
         a.close(ignored);
     }
@@ -353,13 +355,13 @@ void Server::Stop() {
     st->cv.notify_all();
 }
 
-std::string Server::ListenAndServe(std::string_view addr) {
-    if (auto err = Listen(addr); !err.empty()) return err;
+lib::Error Server::ListenAndServe(std::string_view addr) {
+    if (lib::Error err = Listen(addr)) return err;
     Start();
     if (runtimeIo_) lib::Runtime::Instance().StartIo();
     std::unique_lock lk(state_->m);
     state_->cv.wait(lk, [&] { return state_->stopped; });
-    return "";
+    return {};
 }
 
 }  // namespace qznn::http

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "http/router.hpp"
+#include "lib/error.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
@@ -39,9 +40,12 @@ struct ServerConfig {
     std::chrono::milliseconds writeTimeout = std::chrono::seconds(60);
 };
 
+struct ListenAddress {
+    std::string host;  // empty: every interface
+    std::string port;
+};
 // "host:port", "[v6]:port", ":port" (every interface) or "" (":80") into host and port texts.
-// Returns an error text, empty on success.
-std::string SplitListenAddress(std::string_view addr, std::string& host, std::string& port);
+lib::Result<ListenAddress> SplitListenAddress(std::string_view addr);
 
 class Server {
   public:
@@ -54,17 +58,16 @@ class Server {
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
-    // Binds and listens. Returns an error text (e.g. "listen tcp :80: bind: Permission denied"),
-    // empty on success.
-    std::string Listen(std::string_view addr);
+    // Binds and listens. The error says why (e.g. "listen tcp :80: bind: Permission denied").
+    lib::Error Listen(std::string_view addr);
     // The bound port, once listening (port 0 asks the system for a free one).
     std::uint16_t Port() const;
     // Begins accepting; returns at once. Connections already open are not affected by Stop.
     void Start();
     void Stop();
     // Listen, start the runtime's I/O threads when they are the ones used, accept, and block
-    // until Stop. Returns the listen error, or "" after Stop.
-    std::string ListenAndServe(std::string_view addr);
+    // until Stop. Returns the listen error, or none after Stop.
+    lib::Error ListenAndServe(std::string_view addr);
 
     struct State;
 

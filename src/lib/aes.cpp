@@ -17,27 +17,24 @@ const EVP_CIPHER* aes128cbc() {
     return cipher.get();
 }
 
-std::nullopt_t fail(AesError* error, AesErrc code, std::string text) {
-    if (error) *error = AesError{code, std::move(text)};
-    return std::nullopt;
+Error fail(AesErrc code, std::string text) {
+    return Error::Invalid(std::move(text), static_cast<unsigned>(code));
 }
 
-bool keyUsable(std::string_view key, AesError* error) {
-    if (key.size() == kAesBlockSize) return true;
-    fail(error, AesErrc::kInvalidKey, "aes: invalid key size " + std::to_string(key.size()));
-    return false;
+Error keyError(std::string_view key) {
+    if (key.size() == kAesBlockSize) return {};
+    return fail(AesErrc::kInvalidKey, "aes: invalid key size " + std::to_string(key.size()));
 }
 
 // Runs the cipher over `in` in one update and a final; `pad` turns PKCS#7 on or off. The key has
 // been checked.
-std::optional<std::string> run(std::string_view in, std::string_view key, bool encrypt, bool pad,
-                               AesError* error) {
+Result<std::string> run(std::string_view in, std::string_view key, bool encrypt, bool pad) {
     const EVP_CIPHER* cipher = aes128cbc();
     CtxPtr ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
     const auto* k = reinterpret_cast<const unsigned char*>(key.data());
     if (!cipher || !ctx || EVP_CipherInit_ex(ctx.get(), cipher, nullptr, k, k, encrypt ? 1 : 0) != 1 ||
         EVP_CIPHER_CTX_set_padding(ctx.get(), pad ? 1 : 0) != 1) {
-        return fail(error, AesErrc::kCipherFailure, "aes: cipher set-up failed");
+        return fail(AesErrc::kCipherFailure, "aes: cipher set-up failed");
     }
     std::string out(in.size() + kAesBlockSize, '\0');
     int n1 = 0;
@@ -46,7 +43,7 @@ std::optional<std::string> run(std::string_view in, std::string_view key, bool e
     if (EVP_CipherUpdate(ctx.get(), o, &n1, reinterpret_cast<const unsigned char*>(in.data()),
                          int(in.size())) != 1 ||
         EVP_CipherFinal_ex(ctx.get(), o + n1, &n2) != 1) {
-        return fail(error, AesErrc::kCipherFailure, "aes: cipher failed");
+        return fail(AesErrc::kCipherFailure, "aes: cipher failed");
     }
     out.resize(std::size_t(n1) + std::size_t(n2));
     return out;
@@ -54,32 +51,32 @@ std::optional<std::string> run(std::string_view in, std::string_view key, bool e
 
 }  // namespace
 
-std::optional<std::string> AesEncrypt(std::string_view plain, std::string_view key, AesError* error) {
-    if (!keyUsable(key, error)) return std::nullopt;
+Result<std::string> AesEncrypt(std::string_view plain, std::string_view key) {
+    if (Error err = keyError(key)) return err;
     if (plain.size() > std::size_t(INT32_MAX) - kAesBlockSize) {
-        return fail(error, AesErrc::kCipherFailure, "aes: plain text too large");
+        return fail(AesErrc::kCipherFailure, "aes: plain text too large");
     }
-    return run(plain, key, true, true, error);
+    return run(plain, key, true, true);
 }
 
-std::optional<std::string> AesDecrypt(std::string_view cipher, std::string_view key, AesError* error) {
+Result<std::string> AesDecrypt(std::string_view cipher, std::string_view key) {
     // The key first: an unusable key is a configuration fault, the rest are faults of one frame.
-    if (!keyUsable(key, error)) return std::nullopt;
+    if (Error err = keyError(key)) return err;
     if (cipher.size() % kAesBlockSize != 0) {
-        return fail(error, AesErrc::kNotFullBlocks,
+        return fail(AesErrc::kNotFullBlocks,
                     "aes: cipher text of " + std::to_string(cipher.size()) + " bytes is not whole blocks");
     }
     if (cipher.size() > std::size_t(INT32_MAX) - kAesBlockSize) {
-        return fail(error, AesErrc::kCipherFailure, "aes: cipher text too large");
+        return fail(AesErrc::kCipherFailure, "aes: cipher text too large");
     }
-    auto plain = run(cipher, key, false, false, error);
+    auto plain = run(cipher, key, false, false);
     if (!plain) return plain;
-    if (plain->empty()) return fail(error, AesErrc::kEmptyPlainText, "aes: empty plain text");
+    if (plain->empty()) return fail(AesErrc::kEmptyPlainText, "aes: empty plain text");
     std::size_t n = static_cast<unsigned char>(plain->back());
     if (n > plain->size()) {
-        return fail(error, AesErrc::kPaddingTooLarge,
-                    "aes: padding of " + std::to_string(n) + " bytes exceeds plain text of " +
-                        std::to_string(plain->size()));
+        return fail(AesErrc::kPaddingTooLarge, "aes: padding of " + std::to_string(n) +
+                                                   " bytes exceeds plain text of " +
+                                                   std::to_string(plain->size()));
     }
     plain->resize(plain->size() - n);
     return plain;

@@ -43,20 +43,19 @@ struct Flattening {
     std::size_t nodes = 0;
 };
 
-// Returns an error text, empty on success.
-std::string flatten(const YAML::Node& node, const std::string& prefix, Flattening& f, int depth = 0) {
+Error flatten(const YAML::Node& node, const std::string& prefix, Flattening& f, int depth = 0) {
     auto& out = f.out;
     if (++f.nodes > kMaxNodes)
-        return "While parsing config: more than " + std::to_string(kMaxNodes) +
-               " entries (aliases repeating a mapping?)";
+        return Error::Invalid("While parsing config: more than " + std::to_string(kMaxNodes) +
+                              " entries (aliases repeating a mapping?)");
     if (node.IsMap()) {
         if (depth >= kMaxDepth)
-            return "While parsing config: key " + prefix + " nests deeper than " + std::to_string(kMaxDepth) +
-                   " levels (an alias inside the mapping it names?)";
+            return Error::Invalid("While parsing config: key " + prefix + " nests deeper than " +
+                                  std::to_string(kMaxDepth) +
+                                  " levels (an alias inside the mapping it names?)");
         for (const auto& kv : node) {
             std::string key = lower(kv.first.as<std::string>());
-            if (std::string err = flatten(kv.second, prefix.empty() ? key : prefix + "." + key, f, depth + 1);
-                !err.empty())
+            if (Error err = flatten(kv.second, prefix.empty() ? key : prefix + "." + key, f, depth + 1))
                 return err;
         }
     } else if (node.IsScalar()) {
@@ -113,12 +112,13 @@ std::optional<std::string> lookup(std::string_view key) {
     return std::nullopt;
 }
 
-std::string parseInto(const YAML::Node& root) {
+Error parseInto(const YAML::Node& root) {
     // A file that is a bare text or a list names no keys: treat it as the mistake it is.
-    if (!root.IsMap() && !root.IsNull()) return "While parsing config: the top level is not a map of keys";
+    if (!root.IsMap() && !root.IsNull())
+        return Error::Invalid("While parsing config: the top level is not a map of keys");
     std::map<std::string, std::string> flat;
     Flattening f{flat};
-    if (std::string err = flatten(root, "", f); !err.empty()) return err;
+    if (Error err = flatten(root, "", f)) return err;
     auto& s = store();
     std::unique_lock lock(s.mu);
     s.file = std::move(flat);
@@ -127,15 +127,15 @@ std::string parseInto(const YAML::Node& root) {
 
 }  // namespace
 
-std::string LoadText(std::string_view yaml) {
+Error LoadText(std::string_view yaml) {
     try {
         return parseInto(YAML::Load(std::string(yaml)));
     } catch (const YAML::Exception& e) {
-        return e.what();
+        return Error::Invalid(e.what());
     }
 }
 
-std::string Load(const std::vector<std::string>& dirs, std::string_view base) {
+Error Load(const std::vector<std::string>& dirs, std::string_view base) {
     namespace fs = std::filesystem;
     static const char* const kExtensions[] = {".json", ".toml", ".yaml",   ".yml",    ".properties", ".props",
                                               ".prop", ".hcl",  ".tfvars", ".dotenv", ".env",        ".ini"};
@@ -149,13 +149,13 @@ std::string Load(const std::vector<std::string>& dirs, std::string_view base) {
             try {
                 return parseInto(YAML::LoadFile(path.string()));
             } catch (const YAML::Exception& e) {
-                return "While parsing config: " + std::string(e.what());
+                return Error::Invalid("While parsing config: " + std::string(e.what()));
             }
         }
     }
     std::string where;
     for (const auto& dir : dirs) where += (where.empty() ? "" : " ") + std::string("\"") + dir + "\"";
-    return "Config File \"" + std::string(base) + "\" Not Found in [" + where + "]";
+    return Error::NotFound("Config File \"" + std::string(base) + "\" Not Found in [" + where + "]");
 }
 
 void SetOverride(std::string_view key, std::string value) {

@@ -6,6 +6,8 @@
 // false or 0. Loading happens once at start-up; reads are safe from any thread afterwards.
 #pragma once
 
+#include "lib/error.hpp"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -15,11 +17,11 @@
 namespace qznn::lib::config {
 
 // Finds "config" (by the usual extensions, then without one) in each directory in turn and parses
-// the first one found as YAML. Returns an error text, empty on success.
-std::string Load(const std::vector<std::string>& dirs, std::string_view base = "config");
+// the first one found as YAML. An Invalid error for a file that does not parse, NotFound for none.
+Error Load(const std::vector<std::string>& dirs, std::string_view base = "config");
 
-// Parses YAML text directly (tests, tools). Returns an error text, empty on success.
-std::string LoadText(std::string_view yaml);
+// Parses YAML text directly (tests, tools).
+Error LoadText(std::string_view yaml);
 
 void SetOverride(std::string_view key, std::string value);
 void ClearOverrides();

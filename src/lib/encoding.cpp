@@ -21,9 +21,9 @@ constexpr std::array<int8_t, 256> makeDecodeTable() {
 }
 constexpr auto kDecode = makeDecodeTable();
 
-std::nullopt_t fail(std::string* error, std::string text, std::size_t offset) {
-    if (error) *error = "illegal base64 data at input byte " + std::to_string(offset) + ": " + text;
-    return std::nullopt;
+Error fail(std::string_view text, std::size_t offset) {
+    return Error::Invalid("illegal base64 data at input byte " + std::to_string(offset) + ": " +
+                          std::string(text));
 }
 
 }  // namespace
@@ -51,7 +51,7 @@ std::string Base64Encode(std::string_view data) {
     return out;
 }
 
-std::optional<std::string> Base64Decode(std::string_view text, std::string* error) {
+Result<std::string> Base64Decode(std::string_view text) {
     std::string out;
     out.reserve(text.size() / 4 * 3);
     uint32_t group = 0;  // bits of the current 4-character group
@@ -61,16 +61,16 @@ std::optional<std::string> Base64Decode(std::string_view text, std::string* erro
     for (std::size_t i = 0; i < text.size(); ++i) {
         int8_t v = kDecode[static_cast<unsigned char>(text[i])];
         if (v == kSkip) continue;
-        if (v == kBad) return fail(error, "character outside the alphabet", i);
-        if (ended) return fail(error, "data after padding", i);
+        if (v == kBad) return fail("character outside the alphabet", i);
+        if (ended) return fail("data after padding", i);
         if (v == kPad) {
             // Padding fills only the third and fourth places; a data character after it fails below.
-            if (count < 2) return fail(error, "misplaced padding", i);
+            if (count < 2) return fail("misplaced padding", i);
             ++pads;
             ++count;
             group <<= 6;
         } else {
-            if (pads > 0) return fail(error, "data after padding", i);
+            if (pads > 0) return fail("data after padding", i);
             group = group << 6 | static_cast<uint32_t>(v);
             ++count;
         }
@@ -84,7 +84,7 @@ std::optional<std::string> Base64Decode(std::string_view text, std::string* erro
             pads = 0;
         }
     }
-    if (count != 0) return fail(error, "incomplete group", text.size());
+    if (count != 0) return fail("incomplete group", text.size());
     return out;
 }
 

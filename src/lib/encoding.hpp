@@ -2,7 +2,8 @@
 // lib/hash.hpp. Pure functions, safe from any thread.
 #pragma once
 
-#include <optional>
+#include "lib/error.hpp"
+
 #include <string>
 #include <string_view>
 
@@ -12,7 +13,7 @@ std::string Base64Encode(std::string_view data);
 
 // The bytes of Base64 text. Line breaks ("\r", "\n") are skipped; any other character outside the
 // alphabet, a missing or misplaced "=", or a length that is not a whole number of 4-character
-// groups gives nullopt, with the reason and the offending offset in `error` when given.
-std::optional<std::string> Base64Decode(std::string_view text, std::string* error = nullptr);
+// groups is an Invalid error naming the reason and the offending offset.
+Result<std::string> Base64Decode(std::string_view text);
 
 }  // namespace qznn::lib

@@ -13,9 +13,14 @@ constexpr int kGzipWindow = 15 + 16;
 // zlib counts in uInt; feed large inputs in pieces.
 constexpr std::size_t kChunk = std::size_t(1) << 30;
 
-std::nullopt_t fail(std::string* error, std::string text) {
-    if (error) *error = std::move(text);
-    return std::nullopt;
+// A fault of zlib itself, or of a caller's argument.
+Error fail(std::string text) {
+    return Error::Other(std::move(text));
+}
+
+// A stream that is not one intact gzip member.
+Error refuse(std::string text) {
+    return Error::Invalid(std::move(text));
 }
 
 std::string zlibText(const char* what, int rc, const z_stream& zs) {
@@ -57,14 +62,14 @@ Deflater& deflaterFor(int level) {
 
 }  // namespace
 
-std::optional<std::string> Gzip(std::string_view data, int level, std::string* error) {
+Result<std::string> Gzip(std::string_view data, int level) {
     if (level < Z_DEFAULT_COMPRESSION || level > Z_BEST_COMPRESSION) {
-        return fail(error, "gzip: invalid compression level " + std::to_string(level));
+        return fail("gzip: invalid compression level " + std::to_string(level));
     }
     Deflater& deflater = deflaterFor(level);
     int rc = Z_OK;
     z_stream* stream = deflater.Acquire(level, rc);
-    if (!stream) return fail(error, "gzip init: zlib error " + std::to_string(rc));
+    if (!stream) return fail("gzip init: zlib error " + std::to_string(rc));
     z_stream& zs = *stream;
 
     std::string out;
@@ -89,7 +94,7 @@ std::optional<std::string> Gzip(std::string_view data, int level, std::string* e
             if (rc == Z_STREAM_ERROR) {
                 std::string text = zlibText("gzip", rc, zs);
                 deflater.Discard();
-                return fail(error, text);
+                return fail(text);
             }
             if (flush == Z_FINISH) {
                 if (rc == Z_STREAM_END) break;
@@ -104,14 +109,14 @@ std::optional<std::string> Gzip(std::string_view data, int level, std::string* e
     return out;
 }
 
-std::optional<std::string> GZIPEn(std::string_view data, std::string* error) {
-    return Gzip(data, Z_BEST_COMPRESSION, error);
+Result<std::string> GZIPEn(std::string_view data) {
+    return Gzip(data, Z_BEST_COMPRESSION);
 }
 
-std::optional<std::string> Gunzip(std::string_view stream, std::string* error, std::size_t maxSize) {
+Result<std::string> Gunzip(std::string_view stream, std::size_t maxSize) {
     z_stream zs{};
     int rc = inflateInit2(&zs, kGzipWindow);
-    if (rc != Z_OK) return fail(error, zlibText("gunzip init", rc, zs));
+    if (rc != Z_OK) return fail(zlibText("gunzip init", rc, zs));
 
     std::string out;
     std::size_t consumed = 0;
@@ -128,17 +133,17 @@ std::optional<std::string> Gunzip(std::string_view stream, std::string* error, s
         if (rc != Z_OK && rc != Z_STREAM_END && !(rc == Z_BUF_ERROR && got > 0)) {
             std::string text = rc == Z_BUF_ERROR ? "gunzip: truncated stream" : zlibText("gunzip", rc, zs);
             inflateEnd(&zs);
-            return fail(error, text);
+            return refuse(text);
         }
         if (out.size() + got > maxSize) {
             inflateEnd(&zs);
-            return fail(error, "gunzip: data larger than " + std::to_string(maxSize) + " bytes");
+            return refuse("gunzip: data larger than " + std::to_string(maxSize) + " bytes");
         }
         out.append(buf, got);
         if (rc == Z_STREAM_END) break;
     }
     inflateEnd(&zs);
-    if (consumed != stream.size()) return fail(error, "gunzip: trailing bytes after the stream");
+    if (consumed != stream.size()) return refuse("gunzip: trailing bytes after the stream");
     return out;
 }
 

@@ -98,7 +98,11 @@ void JsonBinder::Bind(std::string_view key, Decimal& field) {
 }
 
 void JsonBinder::Fail(std::string text) {
-    if (error_.empty()) error_ = std::move(text);
+    if (!error_) error_ = Error::Invalid(std::move(text));
+}
+
+void JsonBinder::Fail(const Error& error) {
+    if (!error_) error_ = error;
 }
 
 void JsonBinder::TypeError(std::string_view key, const boost::json::value& value, std::string_view type) {
@@ -106,13 +110,13 @@ void JsonBinder::TypeError(std::string_view key, const boost::json::value& value
                      key, type));
 }
 
-std::string ParseJson(std::string_view text, boost::json::value& out) {
+Result<boost::json::value> ParseJson(std::string_view text) {
     boost::json::error_code ec;
     boost::json::parse_options options;
     options.allow_invalid_utf8 = true;  // clients send whatever their text boxes hold
-    out = boost::json::parse(text, ec, {}, options);
-    if (ec) return "invalid JSON: " + ec.message();
-    return {};
+    boost::json::value out = boost::json::parse(text, ec, {}, options);
+    if (ec) return Error::Invalid("invalid JSON: " + ec.message());
+    return out;
 }
 
 }  // namespace qznn::lib

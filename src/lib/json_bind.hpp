@@ -7,10 +7,12 @@
 // - members that match no field are ignored;
 // - a missing member, or a null one, leaves the field as it was (zero for a fresh record);
 // - a member of the wrong JSON type, or a number that does not fit the field, is a decoding error.
-// The first error is kept as a readable text; binding goes on so later fields are still filled.
+// The first error is kept (an Invalid lib::Error with a readable text); binding goes on so later
+// fields are still filled.
 #pragma once
 
 #include "lib/decimal.hpp"
+#include "lib/error.hpp"
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
@@ -70,16 +72,17 @@ class JsonBinder {
         }
         JsonBinder inner(v->get_object(), record);
         describe(inner);
-        if (error_.empty()) error_ = inner.Error();
+        Fail(inner.Failure());
     }
 
     // Records an error for a member the caller decoded itself (the first error is kept).
     void Fail(std::string text);
+    void Fail(const Error& error);  // none changes nothing
     // "json: cannot unmarshal <what> into field <record>.<key> of type <type>".
     void TypeError(std::string_view key, const boost::json::value& value, std::string_view type);
 
-    bool Ok() const { return error_.empty(); }
-    const std::string& Error() const { return error_; }
+    bool Ok() const { return !error_; }
+    const Error& Failure() const { return error_; }
 
   private:
     template <class T>
@@ -99,27 +102,35 @@ class JsonBinder {
 
     const boost::json::object& object_;
     std::string record_;
-    std::string error_;
+    Error error_;
 };
 
-// Parses text as one JSON document into out. Returns the error text, empty on success.
-std::string ParseJson(std::string_view text, boost::json::value& out);
+// Parses text as one JSON document.
+Result<boost::json::value> ParseJson(std::string_view text);
 
 // Binds a record from JSON text: an object is bound with describe(binder); a top-level null leaves
-// the record untouched; any other value, or text that is not JSON, is an error. Returns the error
-// text, empty on success.
+// the record untouched; any other value, or text that is not JSON, is an (Invalid) error.
 template <class Fn>
-std::string BindJson(std::string_view text, std::string_view record, Fn&& describe) {
-    boost::json::value doc;
-    if (std::string err = ParseJson(text, doc); !err.empty()) return err;
-    if (doc.is_null()) return {};
-    if (!doc.is_object()) {
-        return "json: cannot unmarshal " + std::string(doc.is_array() ? "array" : "non-object value") +
-               " into record " + std::string(record);
+Error BindJson(std::string_view text, std::string_view record, Fn&& describe) {
+    Result<boost::json::value> doc = ParseJson(text);
+    if (!doc) return doc.error();
+    if (doc->is_null()) return {};
+    if (!doc->is_object()) {
+        return Error::Invalid("json: cannot unmarshal " +
+                              std::string(doc->is_array() ? "array" : "non-object value") + " into record " +
+                              std::string(record));
     }
-    JsonBinder binder(doc.get_object(), record);
+    JsonBinder binder(doc->get_object(), record);
     describe(binder);
-    return binder.Error();
+    return binder.Failure();
+}
+
+// A fresh T bound from JSON text as BindJson does, with describe(binder, record).
+template <class T, class Fn>
+Result<T> DecodeJson(std::string_view text, std::string_view record, Fn&& describe) {
+    T out{};
+    if (Error err = BindJson(text, record, [&](JsonBinder& b) { describe(b, out); })) return err;
+    return out;
 }
 
 }  // namespace qznn::lib

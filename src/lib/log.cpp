@@ -163,7 +163,11 @@ bool Enabled(Level level) {
     return static_cast<int>(level) >= state().level.load(std::memory_order_relaxed);
 }
 
-void Write(Level level, const std::source_location& where, std::string_view message) {
+namespace {
+
+// Writes the line. For a panic line returns its text as written (the registered secrets masked),
+// for any other an empty text.
+std::string writeLine(Level level, const std::source_location& where, std::string_view message) {
     auto& s = state();
     auto secrets = s.secrets.load();
     std::string clean;
@@ -178,7 +182,18 @@ void Write(Level level, const std::source_location& where, std::string_view mess
             toSpd(level), message);
         SetPanicLine(false);
     }
-    if (level == Level::panic) throw Panic(std::string(message));
+    return level == Level::panic ? std::string(message) : std::string();
+}
+
+}  // namespace
+
+void Write(Level level, const std::source_location& where, std::string_view message) {
+    std::string shown = writeLine(level, where, message);
+    if (level == Level::panic) throw Panic(shown);
+}
+
+void WritePanicLine(const std::source_location& where, std::string_view message) {
+    writeLine(Level::panic, where, message);
 }
 
 void WriteFatal(const std::source_location& where, std::string_view message) {

@@ -52,6 +52,10 @@ void Write(Level level, const std::source_location& where, std::string_view mess
 
 [[noreturn]] void WriteFatal(const std::source_location& where, std::string_view message);
 
+// Writes one line at panic level without throwing: for a condition the caller handles itself and
+// that the operators must still see at the highest severity.
+void WritePanicLine(const std::source_location& where, std::string_view message);
+
 // Flushes every sink (tests and fatal paths).
 void Flush();
 
@@ -76,5 +80,7 @@ void Plain(std::string_view line);
 #define QLOG_PANIC(...)                                                                      \
     ::qznn::lib::log::Write(::qznn::lib::log::Level::panic, std::source_location::current(), \
                             fmt::format(__VA_ARGS__))
+#define QLOG_PANIC_LINE(...) \
+    ::qznn::lib::log::WritePanicLine(std::source_location::current(), fmt::format(__VA_ARGS__))
 #define QLOG_FATAL(...) \
     ::qznn::lib::log::WriteFatal(std::source_location::current(), fmt::format(__VA_ARGS__))

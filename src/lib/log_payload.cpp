@@ -56,11 +56,12 @@ bool maskIn(boost::json::value& v, int nesting) {
         std::string_view text(v.get_string());
         const auto first = text.find_first_not_of(" \t\r\n");
         if (first == std::string_view::npos || (text[first] != '{' && text[first] != '[')) return false;
-        boost::json::value inner;
-        if (nesting < kMaxNesting && lib::ParseJson(text, inner).empty()) {
-            if (!maskIn(inner, nesting + 1)) return false;
-            v = boost::json::serialize(inner);
-            return true;
+        if (nesting < kMaxNesting) {
+            if (lib::Result<boost::json::value> inner = lib::ParseJson(text)) {
+                if (!maskIn(*inner, nesting + 1)) return false;
+                v = boost::json::serialize(*inner);
+                return true;
+            }
         }
         std::string loose = maskLoose(text);
         if (loose == text) return false;
@@ -155,11 +156,12 @@ void MaskSecrets(boost::json::value& doc) {
 std::string Payload(std::string_view text) {
     std::string out;
     bool cut = false;
-    boost::json::value doc;
     // A text far past the cut is not parsed whole: what is shown of it is masked loosely.
-    if (text.size() <= kParseLimit && lib::ParseJson(text, doc).empty()) {
-        maskIn(doc, 0);
-        out = boost::json::serialize(doc);
+    lib::Result<boost::json::value> doc = lib::Error::Other("not parsed");
+    if (text.size() <= kParseLimit) doc = lib::ParseJson(text);
+    if (doc) {
+        maskIn(*doc, 0);
+        out = boost::json::serialize(*doc);
     } else {
         // Cut first, with a little to spare, so a flood costs no more than the part shown; a secret
         // the cut splits is masked to the cut.

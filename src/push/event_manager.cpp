@@ -49,15 +49,15 @@ void EventManager::fire(std::string_view name, const std::type_info& type, const
                            reg.Type().name());
                 continue;
             }
-            Error err;
+            lib::Error err;
             try {
                 err = call(reg);
             } catch (const std::exception& e) {
-                err = std::string(e.what());
+                err = lib::Error::Other(e.what());
             } catch (...) {
-                err = std::string("unknown failure");
+                err = lib::Error::Other("unknown failure");
             }
-            if (err) QLOG_ERROR("event error:{}", *err);
+            if (err) QLOG_ERROR("event error:{}", err.Message());
         }
         firing_.store(std::thread::id{}, std::memory_order_relaxed);
         if (pruned) {

@@ -7,6 +7,8 @@
 // listener is applied when that fire ends, before MustFire returns.
 #pragma once
 
+#include "lib/error.hpp"
+
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -23,9 +25,6 @@
 
 namespace qznn::push {
 
-// A listener's outcome: empty for success, else the error text.
-using Error = std::optional<std::string>;
-
 template <class T>
 class EventBase;
 template <class T>
@@ -35,17 +34,18 @@ template <class T>
 class Listener {
   public:
     virtual ~Listener() = default;
-    virtual Error Handle(Event<T>& event) = 0;
+    // None for success; the bus logs any other error.
+    virtual lib::Error Handle(Event<T>& event) = 0;
 };
 
 template <class T>
 class ListenerFunc final : public Listener<T> {
   public:
-    explicit ListenerFunc(std::function<Error(Event<T>&)> f) : f_(std::move(f)) {}
-    Error Handle(Event<T>& event) override { return f_(event); }
+    explicit ListenerFunc(std::function<lib::Error(Event<T>&)> f) : f_(std::move(f)) {}
+    lib::Error Handle(Event<T>& event) override { return f_(event); }
 
   private:
-    std::function<Error(Event<T>&)> f_;
+    std::function<lib::Error(Event<T>&)> f_;
 };
 
 namespace detail {
@@ -109,7 +109,7 @@ class EventManager {
         add(name, std::make_shared<EventBase<T>>(std::move(listener), std::move(owner), owned));
     }
     template <class T, class F>
-    requires std::is_invocable_r_v < Error, F&, Event<T>
+    requires std::is_invocable_r_v < lib::Error, F&, Event<T>
     & > void On(std::string_view name, F&& f, std::weak_ptr<void> owner = {}) {
         std::shared_ptr<Listener<T>> l = std::make_shared<ListenerFunc<T>>(std::forward<F>(f));
         On<T>(name, std::move(l), std::move(owner));
@@ -117,10 +117,10 @@ class EventManager {
 
     template <class T>
     void MustFire(std::string_view name, const T& payload) {
-        fire(name, typeid(T), [&payload](detail::Registration& r) -> Error {
+        fire(name, typeid(T), [&payload](detail::Registration& r) -> lib::Error {
             auto& e = static_cast<EventBase<T>&>(r);
             e.Bind(&payload);
-            Error err = e.GetListener().Handle(e);
+            lib::Error err = e.GetListener().Handle(e);
             e.Bind(nullptr);
             return err;
         });
@@ -130,7 +130,7 @@ class EventManager {
     std::size_t Count(std::string_view name) const;
 
   private:
-    using Call = std::function<Error(detail::Registration&)>;
+    using Call = std::function<lib::Error(detail::Registration&)>;
     using Regs = std::vector<std::shared_ptr<detail::Registration>>;
     struct Hash {
         using is_transparent = void;

@@ -33,35 +33,34 @@ void LogPanic(std::string_view what) {
     QLOG_ERROR("panic stack info {}", text);
 }
 
-FrameResult BuildFrame(std::uint32_t notifyType, std::string_view data) {
+lib::Result<Connection::Frame> BuildFrame(std::uint32_t notifyType, std::string_view data) {
     const char kind = static_cast<char>(notifyType & 0xffu);
     if (data.size() + 1 > kGzipAbove) {
         std::string body;
         body.reserve(data.size() + 1);
         body.push_back(kind);
         body.append(data);
-        std::string error;
-        auto gz = lib::GZIPEn(body, &error);
-        if (!gz) return {nullptr, error.empty() ? "gzip failed" : error};
+        lib::Result<std::string> gz = lib::GZIPEn(body);
+        if (!gz) return gz.error();
         std::string frame;
         frame.reserve(gz->size() + 1);
         frame.push_back(static_cast<char>(gameproto::DataTypeGZip));
         frame.append(*gz);
-        return {std::make_shared<const std::string>(std::move(frame)), {}};
+        return Connection::Frame(std::make_shared<const std::string>(std::move(frame)));
     }
     std::string frame;
     frame.reserve(data.size() + 2);
     frame.push_back(static_cast<char>(gameproto::DataTypeNormal));
     frame.push_back(kind);
     frame.append(data);
-    return {std::make_shared<const std::string>(std::move(frame)), {}};
+    return Connection::Frame(std::make_shared<const std::string>(std::move(frame)));
 }
 
 Msg SharedFrameMsg(std::uint32_t notifyType, std::string bytes) {
     return Msg{0, 0, notifyType, MakeData(std::move(bytes)), std::make_shared<SharedFrame>()};
 }
 
-FrameResult FrameOf(const Msg& msg) {
+lib::Result<Connection::Frame> FrameOf(const Msg& msg) {
     if (!msg.Frame) return BuildFrame(msg.NotifyType, msg.View());
     std::call_once(msg.Frame->once, [&] { msg.Frame->built = BuildFrame(msg.NotifyType, msg.View()); });
     return msg.Frame->built;
@@ -72,15 +71,15 @@ namespace {
 template <class Build>
 void sendBuilt(const ConnectionPtr& conn, std::uint64_t userId, Build&& build, Connection::SendDone done) {
     try {
-        FrameResult built = build();
-        if (!built.frame) {
-            QLOG_ERROR("gzip of a push for user {}: {}", userId, built.error);
+        lib::Result<Connection::Frame> built = build();
+        if (!built) {
+            QLOG_ERROR("gzip of a push for user {}: {}", userId, built.error().Message());
             if (done) done(boost::system::errc::make_error_code(boost::system::errc::invalid_argument));
             return;
         }
-        Connection::Frame frame = built.frame;
-        conn->Send(std::move(built.frame), [userId, frame = std::move(frame),
-                                            done = std::move(done)](const boost::system::error_code& ec) {
+        Connection::Frame frame = *built;
+        conn->Send(std::move(*built), [userId, frame = std::move(frame),
+                                       done = std::move(done)](const boost::system::error_code& ec) {
             // A snapshot runs to megabytes: the line shows the frame's first bytes only.
             if (ec) QLOG_ERROR("{}_{}_{}", ec.message(), userId, lib::log::PayloadHex(*frame));
             if (done) done(ec);

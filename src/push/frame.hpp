@@ -5,6 +5,7 @@
 // type becomes DataTypeGZip; otherwise it goes as it is with DataTypeNormal.
 #pragma once
 
+#include "lib/error.hpp"
 #include "push/connection.hpp"
 #include "push/msg.hpp"
 
@@ -18,21 +19,17 @@ namespace qznn::push {
 
 inline constexpr std::size_t kGzipAbove = 1024;
 
-struct FrameResult {
-    Connection::Frame frame;  // null on failure
-    std::string error;
-};
-
-FrameResult BuildFrame(std::uint32_t notifyType, std::string_view data);
+// The frame, or the compressor's error.
+lib::Result<Connection::Frame> BuildFrame(std::uint32_t notifyType, std::string_view data);
 
 struct SharedFrame {
     std::once_flag once;
-    FrameResult built;
+    lib::Result<Connection::Frame> built;
 };
 // A message whose frame its recipients share (Msg::Frame): for one message fired to many users.
 Msg SharedFrameMsg(std::uint32_t notifyType, std::string bytes);
 // The message's frame: its shared one (built on the first call), or one of its own.
-FrameResult FrameOf(const Msg& msg);
+lib::Result<Connection::Frame> FrameOf(const Msg& msg);
 
 // Frames `data` and hands it to `conn`. A compression or write failure is logged at error level
 // (the write failure with the user id and the frame's bytes) and passed to `done`; a fault while

@@ -30,17 +30,17 @@ std::string OnlineRegistry::key(std::uint64_t userId) {
 void OnlineRegistry::Init(boost::asio::any_io_executor sweepExecutor) {
     cache_.SetOnEvicted(
         [this](const std::string&, const std::shared_ptr<OnlineUser>& user) { onRemoved(user); });
-    bus_.On<EventConnect>(kEventConnect, [this](Event<EventConnect>& e) -> Error {
+    bus_.On<EventConnect>(kEventConnect, [this](Event<EventConnect>& e) -> lib::Error {
         Active(e.Data().UserID, e.Data().Conn);
-        return std::nullopt;
+        return {};
     });
-    bus_.On<EventPing>(kEventPing, [this](Event<EventPing>& e) -> Error {
+    bus_.On<EventPing>(kEventPing, [this](Event<EventPing>& e) -> lib::Error {
         Active(e.Data().UserID, e.Data().Conn);
-        return std::nullopt;
+        return {};
     });
-    bus_.On<EventDisconnect>(kEventDisconnect, [this](Event<EventDisconnect>& e) -> Error {
+    bus_.On<EventDisconnect>(kEventDisconnect, [this](Event<EventDisconnect>& e) -> lib::Error {
         UnActive(e.Data().UserID, e.Data().Conn);
-        return std::nullopt;
+        return {};
     });
     cache_.StartSweeper(std::move(sweepExecutor), options_.sweepInterval);
 }

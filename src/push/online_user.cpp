@@ -20,19 +20,19 @@ void OnlineUser::Start() {
     std::weak_ptr<OnlineUser> weak = weak_from_this();
     bus_.On<EventMsg>(
         UserEventName(UserID),
-        [weak](Event<EventMsg>& e) -> Error {
+        [weak](Event<EventMsg>& e) -> lib::Error {
             if (auto self = weak.lock()) return self->enqueue(e.Data().Msg);
-            return std::nullopt;
+            return {};
         },
         weak);
 }
 
-Error OnlineUser::enqueue(const Msg& msg) {
+lib::Error OnlineUser::enqueue(const Msg& msg) {
     bool overflow = false;
     std::size_t unsent = 0;
     {
         std::lock_guard lock(locker_);
-        if (!isRunning_) return std::nullopt;
+        if (!isRunning_) return {};
         ++msgIndex_;
         // The sender's Offset means nothing here: the queue numbers its own messages.
         msgList_.push_back(Msg{msg.RoomID, msgIndex_, msg.NotifyType, msg.Data, msg.Frame});
@@ -49,7 +49,7 @@ Error OnlineUser::enqueue(const Msg& msg) {
         lib::metrics::PushQueueStopped();
         Stop();
     }
-    return std::nullopt;
+    return {};
 }
 
 void OnlineUser::SetReady(Msg msg) {

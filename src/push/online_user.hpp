@@ -53,7 +53,7 @@ class OnlineUser : public std::enable_shared_from_this<OnlineUser> {
     std::size_t UnsentBytes() const;
 
   private:
-    Error enqueue(const Msg& msg);
+    lib::Error enqueue(const Msg& msg);
     void wakeLocked();
     void drain();
     void writeNext();

@@ -18,7 +18,7 @@ std::optional<Msg> pack(std::uint32_t notifyType, const google::protobuf::Messag
     std::string bytes;
     if (!message.SerializeToString(&bytes)) {
         QLOG_ERROR("serialise {} failed", message.GetTypeName());
-        return std::nullopt;
+        return {};
     }
     return SharedFrameMsg(notifyType, std::move(bytes));
 }

@@ -4,15 +4,15 @@
 
 namespace qznn::store {
 
-Error ListOpenLogOfDay(Executor& ex, std::string_view day, std::vector<GameOpenLogQP>& out,
-                       std::source_location where) {
+lib::Error ListOpenLogOfDay(Executor& ex, std::string_view day, std::vector<GameOpenLogQP>& out,
+                            std::source_location where) {
     return QueryRecords(ex,
                         "SELECT * FROM `game_open_log_qp` WHERE day_str = ? ORDER BY room_id, `index`, id",
                         {day}, out, where);
 }
 
-Error ListOrdersOfIssues(Executor& ex, const std::vector<std::string>& issues, std::vector<GameOrder>& out,
-                         std::source_location where) {
+lib::Error ListOrdersOfIssues(Executor& ex, const std::vector<std::string>& issues,
+                              std::vector<GameOrder>& out, std::source_location where) {
     constexpr std::size_t kBatch = 500;
     out.clear();
     const std::string head = "SELECT * FROM " + QuoteIdent(GameOrder::Table()) + " WHERE issue IN (";
@@ -26,7 +26,7 @@ Error ListOrdersOfIssues(Executor& ex, const std::vector<std::string>& issues, s
         }
         sql += ") ORDER BY issue, id";
         std::vector<GameOrder> batch;
-        if (Error err = QueryRecords(ex, sql, args, batch, where)) {
+        if (lib::Error err = QueryRecords(ex, sql, args, batch, where)) {
             out.clear();
             return err;
         }

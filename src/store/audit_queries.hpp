@@ -14,12 +14,13 @@
 namespace qznn::store {
 
 // Every open-log row of the day "YYYY-MM-DD" (deleted ones included), by room, index, id.
-Error ListOpenLogOfDay(Executor& ex, std::string_view day, std::vector<GameOpenLogQP>& out,
-                       std::source_location where = std::source_location::current());
+lib::Error ListOpenLogOfDay(Executor& ex, std::string_view day, std::vector<GameOpenLogQP>& out,
+                            std::source_location where = std::source_location::current());
 
 // Every order whose issue is one of `issues`, by issue, id. Issues go in bound batches, so any
 // number may be asked for.
-Error ListOrdersOfIssues(Executor& ex, const std::vector<std::string>& issues, std::vector<GameOrder>& out,
-                         std::source_location where = std::source_location::current());
+lib::Error ListOrdersOfIssues(Executor& ex, const std::vector<std::string>& issues,
+                              std::vector<GameOrder>& out,
+                              std::source_location where = std::source_location::current());
 
 }  // namespace qznn::store

@@ -22,21 +22,6 @@
 namespace qznn::store {
 
 // ---------------------------------------------------------------------------------------------
-// Error
-
-Error Error::NotFound() {
-    return Error(Kind::kNotFound, 0, "record not found");
-}
-
-Error Error::Database(unsigned code, std::string message) {
-    return Error(Kind::kDatabase, code, std::move(message));
-}
-
-Error Error::Other(std::string message) {
-    return Error(Kind::kOther, 0, std::move(message));
-}
-
-// ---------------------------------------------------------------------------------------------
 // Row
 
 namespace {
@@ -45,7 +30,7 @@ const std::optional<std::string> kNullCell;
 const std::vector<std::string> kNoColumns;
 
 template <typename T>
-Error parseInt(std::string_view column, const std::optional<std::string>& cell, T& out) {
+lib::Error parseInt(std::string_view column, const std::optional<std::string>& cell, T& out) {
     if (!cell) {
         out = 0;
         return {};
@@ -54,7 +39,7 @@ Error parseInt(std::string_view column, const std::optional<std::string>& cell, 
     T v{};
     auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
     if (ec != std::errc() || ptr != s.data() + s.size())
-        return Error::Other(fmt::format("column {}: {:?} is not an integer of this range", column, s));
+        return lib::Error::Other(fmt::format("column {}: {:?} is not an integer of this range", column, s));
     out = v;
     return {};
 }
@@ -77,38 +62,38 @@ const std::vector<std::string>& Row::Columns() const {
     return columns_ ? *columns_ : kNoColumns;
 }
 
-Error Row::Get(std::string_view column, int64_t& out) const {
+lib::Error Row::Get(std::string_view column, int64_t& out) const {
     return parseInt(column, Text(column), out);
 }
-Error Row::Get(std::string_view column, int32_t& out) const {
+lib::Error Row::Get(std::string_view column, int32_t& out) const {
     return parseInt(column, Text(column), out);
 }
-Error Row::Get(std::string_view column, uint64_t& out) const {
+lib::Error Row::Get(std::string_view column, uint64_t& out) const {
     return parseInt(column, Text(column), out);
 }
-Error Row::Get(std::string_view column, uint32_t& out) const {
+lib::Error Row::Get(std::string_view column, uint32_t& out) const {
     return parseInt(column, Text(column), out);
 }
 
-Error Row::Get(std::string_view column, std::string& out) const {
+lib::Error Row::Get(std::string_view column, std::string& out) const {
     const auto& cell = Text(column);
     out = cell ? *cell : std::string();
     return {};
 }
 
-Error Row::Get(std::string_view column, lib::Decimal& out) const {
+lib::Error Row::Get(std::string_view column, lib::Decimal& out) const {
     const auto& cell = Text(column);
     if (!cell || cell->empty()) {  // an empty text column holds no amount yet
         out = lib::Decimal();
         return {};
     }
     auto d = lib::Decimal::Parse(*cell);
-    if (!d) return Error::Other(fmt::format("column {}: {:?} is not a decimal", column, *cell));
+    if (!d) return lib::Error::Other(fmt::format("column {}: {:?} is not a decimal", column, *cell));
     out = *d;
     return {};
 }
 
-Error Row::Get(std::string_view column, std::optional<Time>& out) const {
+lib::Error Row::Get(std::string_view column, std::optional<Time>& out) const {
     const auto& cell = Text(column);
     out.reset();
     if (!cell) return {};
@@ -116,13 +101,13 @@ Error Row::Get(std::string_view column, std::optional<Time>& out) const {
     if (!t) {
         // The zero date is how MariaDB shows an unset non-NULL date-time: absent too.
         if (cell->starts_with("0000-00-00")) return {};
-        return Error::Other(fmt::format("column {}: {:?} is not a date-time", column, *cell));
+        return lib::Error::Other(fmt::format("column {}: {:?} is not a date-time", column, *cell));
     }
     out = *t;
     return {};
 }
 
-Error Row::Get(std::string_view column, Time& out) const {
+lib::Error Row::Get(std::string_view column, Time& out) const {
     std::optional<Time> t;
     if (auto err = Get(column, t)) return err;
     out = t.value_or(Time{});
@@ -140,14 +125,15 @@ bool lostConnection(unsigned code) {
     return code == CR_SERVER_GONE_ERROR || code == CR_SERVER_LOST || code == CR_SERVER_LOST_EXTENDED;
 }
 
-Error mysqlError(MYSQL* m) {
-    return Error::Database(
+lib::Error mysqlError(MYSQL* m) {
+    return lib::Error::Database(
         mysql_errno(m), fmt::format("Error {} ({}): {}", mysql_errno(m), mysql_sqlstate(m), mysql_error(m)));
 }
 
-Error stmtError(MYSQL_STMT* s) {
-    return Error::Database(mysql_stmt_errno(s), fmt::format("Error {} ({}): {}", mysql_stmt_errno(s),
-                                                            mysql_stmt_sqlstate(s), mysql_stmt_error(s)));
+lib::Error stmtError(MYSQL_STMT* s) {
+    return lib::Error::Database(
+        mysql_stmt_errno(s),
+        fmt::format("Error {} ({}): {}", mysql_stmt_errno(s), mysql_stmt_sqlstate(s), mysql_stmt_error(s)));
 }
 
 struct HostPort {
@@ -197,10 +183,10 @@ class Connection {
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-    Error Connect() {
+    lib::Error Connect() {
         close();
         mysql_ = mysql_init(nullptr);
-        if (!mysql_) return Error::Other("mysql_init: out of memory");
+        if (!mysql_) return lib::Error::Other("mysql_init: out of memory");
         const unsigned connectTimeout = seconds(options_.connectTimeout);
         const unsigned readTimeout = seconds(options_.readTimeout);
         const unsigned writeTimeout = seconds(options_.writeTimeout);
@@ -215,11 +201,11 @@ class Connection {
         HostPort hp = splitAddr(options_.addr);
         if (hp.port == 0 || hp.port > 65535) {
             close();
-            return Error::Other(fmt::format("invalid port in address {:?}", options_.addr));
+            return lib::Error::Other(fmt::format("invalid port in address {:?}", options_.addr));
         }
         if (!mysql_real_connect(mysql_, hp.host.c_str(), options_.username.c_str(), options_.password.c_str(),
                                 options_.name.c_str(), hp.port, nullptr, 0)) {
-            Error err = mysqlError(mysql_);
+            lib::Error err = mysqlError(mysql_);
             close();
             return err;
         }
@@ -231,7 +217,7 @@ class Connection {
     // Before reuse: an idle connection has nothing to read, so a readable or hung-up socket
     // means the server closed it (restart, time-out, kill). Replacing it now, before any
     // statement is sent, keeps that loss from ever failing a statement.
-    Error Refresh() {
+    lib::Error Refresh() {
         if (!mysql_ || broken_) return Connect();
         pollfd p{static_cast<int>(mysql_get_socket(mysql_)), POLLIN, 0};
         if (::poll(&p, 1, 0) == 0) return {};
@@ -242,11 +228,11 @@ class Connection {
     bool Broken() const { return broken_ || !mysql_; }
 
     // A text-protocol command without parameters or rows (transaction control).
-    Error Simple(const char* sql) {
+    lib::Error Simple(const char* sql) {
         if (!mysql_ || broken_) return closedError();
         lastUsed_ = std::chrono::steady_clock::now();
         if (mysql_real_query(mysql_, sql, static_cast<unsigned long>(std::strlen(sql))) != 0) {
-            Error err = mysqlError(mysql_);
+            lib::Error err = mysqlError(mysql_);
             if (lostConnection(err.Code())) return lost(std::move(err));
             return err;
         }
@@ -255,8 +241,8 @@ class Connection {
 
     // Runs one prepared statement. `unsent` is set when the statement surely never reached the
     // server (the connection was already gone), so that a retry cannot apply it twice.
-    Error Run(std::string_view sql, const Args& args, ExecResult* result, std::vector<Row>* rows,
-              bool& unsent) {
+    lib::Error Run(std::string_view sql, const Args& args, ExecResult* result, std::vector<Row>* rows,
+                   bool& unsent) {
         unsent = false;
         if (!mysql_ || broken_) {  // lost earlier in a transaction: fail now rather than wait again
             unsent = true;
@@ -264,17 +250,17 @@ class Connection {
         }
         lastUsed_ = std::chrono::steady_clock::now();
         MYSQL_STMT* stmt = nullptr;
-        if (Error err = prepare(sql, stmt, unsent)) return err;
-        if (Error err = bindParams(stmt, args)) return err;
+        if (lib::Error err = prepare(sql, stmt, unsent)) return err;
+        if (lib::Error err = bindParams(stmt, args)) return err;
         if (mysql_stmt_execute(stmt) != 0) {
-            Error err = stmtError(stmt);
+            lib::Error err = stmtError(stmt);
             if (lostConnection(err.Code())) {
                 unsent = err.Code() == CR_SERVER_GONE_ERROR;
                 return lost(std::move(err));
             }
             return err;
         }
-        Error err = rows ? fetchRows(stmt, *rows) : Error();
+        lib::Error err = rows ? fetchRows(stmt, *rows) : lib::Error();
         if (result && !err) {
             result->affected = static_cast<int64_t>(mysql_stmt_affected_rows(stmt));
             result->insertId = mysql_stmt_insert_id(stmt);
@@ -287,19 +273,20 @@ class Connection {
     }
 
   private:
-    static Error closedError() { return Error::Other("connection is closed"); }
+    static lib::Error closedError() { return lib::Error::Other("connection is closed"); }
 
     // Marks the connection for replacement. A loss that took as long as a time-out is most likely
     // a server that stopped answering: the message says so.
-    Error lost(Error err) {
+    lib::Error lost(lib::Error err) {
         broken_ = true;
         const auto waited = std::chrono::steady_clock::now() - lastUsed_;
         const auto limit = std::min(options_.readTimeout, options_.writeTimeout);
         if (waited < limit - std::chrono::milliseconds(100)) return err;
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(waited).count();
-        return Error::Database(err.Code(), fmt::format("database read/write time-out: no answer for {} ms, "
-                                                       "connection dropped: {}",
-                                                       ms, err.Message()));
+        return lib::Error::Database(err.Code(),
+                                    fmt::format("database read/write time-out: no answer for {} ms, "
+                                                "connection dropped: {}",
+                                                ms, err.Message()));
     }
 
     void close() {
@@ -309,7 +296,7 @@ class Connection {
         mysql_ = nullptr;
     }
 
-    Error prepare(std::string_view sql, MYSQL_STMT*& out, bool& unsent) {
+    lib::Error prepare(std::string_view sql, MYSQL_STMT*& out, bool& unsent) {
         std::string key(sql);
         if (auto it = stmts_.find(key); it != stmts_.end()) {
             out = it->second;
@@ -322,7 +309,7 @@ class Connection {
         MYSQL_STMT* stmt = mysql_stmt_init(mysql_);
         if (!stmt) return mysqlError(mysql_);
         if (mysql_stmt_prepare(stmt, key.data(), static_cast<unsigned long>(key.size())) != 0) {
-            Error err = stmtError(stmt);
+            lib::Error err = stmtError(stmt);
             mysql_stmt_close(stmt);
             if (lostConnection(err.Code())) {
                 unsent = true;  // a prepare runs nothing
@@ -337,10 +324,10 @@ class Connection {
         return {};
     }
 
-    Error bindParams(MYSQL_STMT* stmt, const Args& args) {
+    lib::Error bindParams(MYSQL_STMT* stmt, const Args& args) {
         unsigned long count = mysql_stmt_param_count(stmt);
         if (count != args.size())
-            return Error::Other(fmt::format("statement takes {} values, {} given", count, args.size()));
+            return lib::Error::Other(fmt::format("statement takes {} values, {} given", count, args.size()));
         if (count == 0) return {};
         binds_.assign(count, MYSQL_BIND{});
         texts_.assign(count, std::string());
@@ -399,7 +386,7 @@ class Connection {
         out.time_type = MYSQL_TIMESTAMP_DATETIME;
     }
 
-    Error fetchRows(MYSQL_STMT* stmt, std::vector<Row>& rows) {
+    lib::Error fetchRows(MYSQL_STMT* stmt, std::vector<Row>& rows) {
         rows.clear();
         MYSQL_RES* meta = mysql_stmt_result_metadata(stmt);
         if (!meta) return {};
@@ -422,7 +409,7 @@ class Connection {
             out[i].length = &lengths[i];
             out[i].is_null = &nulls[i];
         }
-        Error err;
+        lib::Error err;
         if (mysql_stmt_bind_result(stmt, out.data()) != 0) err = stmtError(stmt);
         while (!err) {
             int rc = mysql_stmt_fetch(stmt);
@@ -473,7 +460,7 @@ class Connection {
 
 namespace {
 
-int64_t logRows(const Error& err, const ExecResult* result, const std::vector<Row>* rows) {
+int64_t logRows(const lib::Error& err, const ExecResult* result, const std::vector<Row>* rows) {
     if (err) return err.IsNotFound() ? 0 : -1;
     if (rows) return static_cast<int64_t>(rows->size());
     return result ? result->affected : -1;
@@ -481,40 +468,42 @@ int64_t logRows(const Error& err, const ExecResult* result, const std::vector<Ro
 
 }  // namespace
 
-Error Executor::Exec(std::string_view sql, const Args& args, ExecResult* result, std::source_location where) {
+lib::Error Executor::Exec(std::string_view sql, const Args& args, ExecResult* result,
+                          std::source_location where) {
     ExecResult local;
     ExecResult* r = result ? result : &local;
     auto start = std::chrono::steady_clock::now();
-    Error err = run(sql, args, r, nullptr);
+    lib::Error err = run(sql, args, r, nullptr);
     LogStatement(where, std::chrono::steady_clock::now() - start, logRows(err, r, nullptr), sql, args, err);
     return err;
 }
 
-Error Executor::Query(std::string_view sql, const Args& args, std::vector<Row>& rows,
-                      std::source_location where) {
+lib::Error Executor::Query(std::string_view sql, const Args& args, std::vector<Row>& rows,
+                           std::source_location where) {
     auto start = std::chrono::steady_clock::now();
-    Error err = run(sql, args, nullptr, &rows);
+    lib::Error err = run(sql, args, nullptr, &rows);
     LogStatement(where, std::chrono::steady_clock::now() - start, logRows(err, nullptr, &rows), sql, args,
                  err);
     return err;
 }
 
-Error Executor::First(std::string_view sql, const Args& args, Row& row, std::source_location where) {
+lib::Error Executor::First(std::string_view sql, const Args& args, Row& row, std::source_location where) {
     std::vector<Row> rows;
     auto start = std::chrono::steady_clock::now();
-    Error err = run(sql, args, nullptr, &rows);
-    if (!err && rows.empty()) err = Error::NotFound();
+    lib::Error err = run(sql, args, nullptr, &rows);
+    if (!err && rows.empty()) err = lib::Error::NotFound();
     if (!err) row = std::move(rows.front());
     LogStatement(where, std::chrono::steady_clock::now() - start, logRows(err, nullptr, &rows), sql, args,
                  err);
     return err;
 }
 
-Error Executor::Count(std::string_view sql, const Args& args, int64_t& count, std::source_location where) {
+lib::Error Executor::Count(std::string_view sql, const Args& args, int64_t& count,
+                           std::source_location where) {
     std::vector<Row> rows;
     count = 0;
-    if (Error err = Query(sql, args, rows, where)) return err;
-    if (rows.empty() || rows.front().Columns().empty()) return Error::Other("count returned no value");
+    if (lib::Error err = Query(sql, args, rows, where)) return err;
+    if (rows.empty() || rows.front().Columns().empty()) return lib::Error::Other("count returned no value");
     return rows.front().Get(rows.front().Columns().front(), count);
 }
 
@@ -531,25 +520,25 @@ Tx::~Tx() {
     if (!done_) Rollback();
 }
 
-Error Tx::Commit() {
-    if (done_) return Error::Other("transaction has already been committed or rolled back");
+lib::Error Tx::Commit() {
+    if (done_) return lib::Error::Other("transaction has already been committed or rolled back");
     done_ = true;
-    Error err = conn_->Simple("COMMIT");
+    lib::Error err = conn_->Simple("COMMIT");
     if (err) LogSqlError(std::source_location::current(), fmt::format("commit: {}", err.Message()));
     db_->release(std::move(conn_));
     return err;
 }
 
-Error Tx::Rollback() {
-    if (done_) return Error::Other("transaction has already been committed or rolled back");
+lib::Error Tx::Rollback() {
+    if (done_) return lib::Error::Other("transaction has already been committed or rolled back");
     done_ = true;
-    Error err = conn_->Simple("ROLLBACK");
+    lib::Error err = conn_->Simple("ROLLBACK");
     db_->release(std::move(conn_));
     return err;
 }
 
-Error Tx::run(std::string_view sql, const Args& args, ExecResult* result, std::vector<Row>* rows) {
-    if (done_) return Error::Other("transaction has already been committed or rolled back");
+lib::Error Tx::run(std::string_view sql, const Args& args, ExecResult* result, std::vector<Row>* rows) {
+    if (done_) return lib::Error::Other("transaction has already been committed or rolled back");
     bool unsent = false;
     return conn_->Run(sql, args, result, rows, unsent);  // never retried: the transaction is gone with it
 }
@@ -568,8 +557,8 @@ Database::Database(ConnectOptions options) : options_(std::move(options)) {
 
 Database::~Database() = default;
 
-Error Database::Open() {
-    Error err;
+lib::Error Database::Open() {
+    lib::Error err;
     auto conn = acquire(err);
     if (err) return err;
     release(std::move(conn));
@@ -587,7 +576,7 @@ void Database::Install(std::unique_ptr<Database> db) {
     g_self = std::move(db);
 }
 
-std::unique_ptr<Connection> Database::acquire(Error& err) {
+std::unique_ptr<Connection> Database::acquire(lib::Error& err) {
     QZNN_ASSERT_NOT_ON_IO();
     std::unique_ptr<Connection> conn;
     {
@@ -619,15 +608,15 @@ std::size_t Database::IdleConnections() const {
     return idle_.size();
 }
 
-Error Database::run(std::string_view sql, const Args& args, ExecResult* result, std::vector<Row>* rows) {
-    Error err;
+lib::Error Database::run(std::string_view sql, const Args& args, ExecResult* result, std::vector<Row>* rows) {
+    lib::Error err;
     auto conn = acquire(err);
     if (err) return err;
     bool unsent = false;
     err = conn->Run(sql, args, result, rows, unsent);
     if (err && unsent) {  // the server dropped the connection before it saw the statement: once more
         LogSqlWarn(std::source_location::current(), fmt::format("reconnecting after: {}", err.Message()));
-        if (Error cerr = conn->Connect()) {
+        if (lib::Error cerr = conn->Connect()) {
             return cerr;
         }
         err = conn->Run(sql, args, result, rows, unsent);
@@ -636,9 +625,9 @@ Error Database::run(std::string_view sql, const Args& args, ExecResult* result, 
     return err;
 }
 
-Error Database::Begin(std::optional<Tx>& tx) {
+lib::Error Database::Begin(std::optional<Tx>& tx) {
     tx.reset();
-    Error err;
+    lib::Error err;
     auto conn = acquire(err);
     if (err) return err;
     err = conn->Simple("START TRANSACTION");
@@ -655,10 +644,10 @@ Error Database::Begin(std::optional<Tx>& tx) {
     return {};
 }
 
-Error Database::Transaction(const std::function<Error(Tx&)>& body) {
+lib::Error Database::Transaction(const std::function<lib::Error(Tx&)>& body) {
     std::optional<Tx> tx;
-    if (Error err = Begin(tx)) return err;
-    Error err = body(*tx);  // a throw unwinds through ~Tx, which rolls back
+    if (lib::Error err = Begin(tx)) return err;
+    lib::Error err = body(*tx);  // a throw unwinds through ~Tx, which rolls back
     if (err) {
         if (!tx->Done()) tx->Rollback();
         return err;
@@ -671,7 +660,7 @@ Database& InitDB() {
     ConnectOptions options{lib::config::GetString("db.username"), lib::config::GetString("db.password"),
                            lib::config::GetString("db.addr"), lib::config::GetString("db.name")};
     auto db = std::make_unique<Database>(options);
-    if (Error err = db->Open())
+    if (lib::Error err = db->Open())
         QLOG_FATAL("数据库连接失败. 数据库名字: {}. 错误信息: {}", options.name, err.Message());
     QLOG_INFO("数据库链接成功, 数据库名字: {}", options.name);
     Database::Install(std::move(db));
@@ -696,9 +685,9 @@ std::string PageClause(Page page, Args& args) {
     return " LIMIT 18446744073709551615 OFFSET ?";  // OFFSET needs a LIMIT: the largest one
 }
 
-Error TableExists(std::string_view table, bool& exists, std::source_location where) {
+lib::Error TableExists(std::string_view table, bool& exists, std::source_location where) {
     int64_t n = 0;
-    Error err = Database::Self().Count(
+    lib::Error err = Database::Self().Count(
         "SELECT count(*) FROM information_schema.tables WHERE table_schema = DATABASE() AND table_name = ? "
         "AND "
         "table_type = 'BASE TABLE'",

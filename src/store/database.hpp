@@ -6,6 +6,7 @@
 #pragma once
 
 #include "lib/decimal.hpp"
+#include "lib/error.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -33,30 +34,6 @@ std::optional<Time> ParseLocalTime(std::string_view text);
 std::tm ToLocalTm(Time t, int& millis);
 // Truncates to whole milliseconds: the precision of every date-time column here.
 Time ToMillis(Time t);
-
-// An error value, or none. `if (err)` is true when there is an error.
-class Error {
-  public:
-    enum class Kind { kNone, kNotFound, kDatabase, kOther };
-
-    Error() = default;
-    static Error NotFound();  // a first-row lookup matched nothing: "record not found"
-    static Error Database(unsigned code, std::string message);  // server or client error number
-    static Error Other(std::string message);
-
-    explicit operator bool() const { return kind_ != Kind::kNone; }
-    Kind kind() const { return kind_; }
-    bool IsNotFound() const { return kind_ == Kind::kNotFound; }
-    unsigned Code() const { return code_; }  // e.g. 1062 for a refused duplicate key; 0 if none
-    const std::string& Message() const { return message_; }
-
-  private:
-    Error(Kind kind, unsigned code, std::string message)
-        : kind_(kind), code_(code), message_(std::move(message)) {}
-    Kind kind_ = Kind::kNone;
-    unsigned code_ = 0;
-    std::string message_;
-};
 
 // A bound parameter. Decimals travel as exact decimal text, never as a double.
 class Value {
@@ -113,14 +90,14 @@ class Row {
 
     // Typed reads. NULL (or a missing column) reads as zero/empty; text that does not convert is
     // an error naming the column.
-    Error Get(std::string_view column, int64_t& out) const;
-    Error Get(std::string_view column, int32_t& out) const;
-    Error Get(std::string_view column, uint64_t& out) const;
-    Error Get(std::string_view column, uint32_t& out) const;
-    Error Get(std::string_view column, std::string& out) const;
-    Error Get(std::string_view column, lib::Decimal& out) const;
-    Error Get(std::string_view column, Time& out) const;
-    Error Get(std::string_view column, std::optional<Time>& out) const;  // NULL reads as absent
+    lib::Error Get(std::string_view column, int64_t& out) const;
+    lib::Error Get(std::string_view column, int32_t& out) const;
+    lib::Error Get(std::string_view column, uint64_t& out) const;
+    lib::Error Get(std::string_view column, uint32_t& out) const;
+    lib::Error Get(std::string_view column, std::string& out) const;
+    lib::Error Get(std::string_view column, lib::Decimal& out) const;
+    lib::Error Get(std::string_view column, Time& out) const;
+    lib::Error Get(std::string_view column, std::optional<Time>& out) const;  // NULL reads as absent
 
   private:
     int index(std::string_view column) const;
@@ -138,21 +115,21 @@ class RowReader {
         if (!err_) err_ = row_.Get(column, field);
         return *this;
     }
-    const Error& err() const { return err_; }
+    const lib::Error& err() const { return err_; }
 
   private:
     const Row& row_;
-    Error err_;
+    lib::Error err_;
 };
 
 // Maps every row with T::FromRow; on an error `out` is left empty.
 template <typename T>
-Error FromRows(const std::vector<Row>& rows, std::vector<T>& out) {
+lib::Error FromRows(const std::vector<Row>& rows, std::vector<T>& out) {
     out.clear();
     out.reserve(rows.size());
     for (const Row& row : rows) {
         T item;
-        if (Error err = T::FromRow(row, item)) {
+        if (lib::Error err = T::FromRow(row, item)) {
             out.clear();
             return err;
         }
@@ -164,8 +141,8 @@ Error FromRows(const std::vector<Row>& rows, std::vector<T>& out) {
 class Executor;
 // Runs a query and maps every row with T::FromRow.
 template <typename T>
-Error QueryRecords(Executor& ex, std::string_view sql, const Args& args, std::vector<T>& out,
-                   std::source_location where);
+lib::Error QueryRecords(Executor& ex, std::string_view sql, const Args& args, std::vector<T>& out,
+                        std::source_location where);
 
 // What a statement without a result set did.
 struct ExecResult {
@@ -180,21 +157,22 @@ class Executor {
     virtual ~Executor() = default;
 
     // A statement without a result set; `result` (if given) gets what it did.
-    Error Exec(std::string_view sql, const Args& args, ExecResult* result = nullptr,
-               std::source_location where = std::source_location::current());
+    lib::Error Exec(std::string_view sql, const Args& args, ExecResult* result = nullptr,
+                    std::source_location where = std::source_location::current());
     // A statement with a result set; every row is read.
-    Error Query(std::string_view sql, const Args& args, std::vector<Row>& rows,
-                std::source_location where = std::source_location::current());
-    // The first row of a result set; Error::NotFound() (logged as a failed statement) when empty.
-    Error First(std::string_view sql, const Args& args, Row& row,
-                std::source_location where = std::source_location::current());
+    lib::Error Query(std::string_view sql, const Args& args, std::vector<Row>& rows,
+                     std::source_location where = std::source_location::current());
+    // The first row of a result set; lib::Error::NotFound() (logged as a failed statement) when empty.
+    lib::Error First(std::string_view sql, const Args& args, Row& row,
+                     std::source_location where = std::source_location::current());
     // A statement whose first column of its first row is a count.
-    Error Count(std::string_view sql, const Args& args, int64_t& count,
-                std::source_location where = std::source_location::current());
+    lib::Error Count(std::string_view sql, const Args& args, int64_t& count,
+                     std::source_location where = std::source_location::current());
 
   protected:
     // Runs one statement without logging: rows == nullptr for one without a result set.
-    virtual Error run(std::string_view sql, const Args& args, ExecResult* result, std::vector<Row>* rows) = 0;
+    virtual lib::Error run(std::string_view sql, const Args& args, ExecResult* result,
+                           std::vector<Row>* rows) = 0;
 };
 
 class Connection;
@@ -207,12 +185,13 @@ class Tx final : public Executor {
     Tx& operator=(Tx&&) = delete;
     ~Tx() override;
 
-    Error Commit();
-    Error Rollback();
+    lib::Error Commit();
+    lib::Error Rollback();
     bool Done() const { return done_; }
 
   protected:
-    Error run(std::string_view sql, const Args& args, ExecResult* result, std::vector<Row>* rows) override;
+    lib::Error run(std::string_view sql, const Args& args, ExecResult* result,
+                   std::vector<Row>* rows) override;
 
   private:
     friend class Database;
@@ -246,27 +225,28 @@ class Database final : public Executor {
     Database& operator=(const Database&) = delete;
 
     // Opens and pings one connection, which then waits in the pool. Returns the error text.
-    Error Open();
+    lib::Error Open();
 
     // The process-wide handle installed by InitDB (or Install); fatal when none is installed.
     static Database& Self();
     static void Install(std::unique_ptr<Database> db);
 
     // A transaction on a connection of its own: check the error before using `tx`.
-    Error Begin(std::optional<Tx>& tx);
+    lib::Error Begin(std::optional<Tx>& tx);
     // Runs `body` in one transaction: commits when it returns no error, rolls back otherwise
     // (and when it throws, rethrowing). Returns the body's or the commit's error.
-    Error Transaction(const std::function<Error(Tx&)>& body);
+    lib::Error Transaction(const std::function<lib::Error(Tx&)>& body);
 
     std::size_t IdleConnections() const;
     const std::string& Name() const { return options_.name; }
 
   protected:
-    Error run(std::string_view sql, const Args& args, ExecResult* result, std::vector<Row>* rows) override;
+    lib::Error run(std::string_view sql, const Args& args, ExecResult* result,
+                   std::vector<Row>* rows) override;
 
   private:
     friend class Tx;
-    std::unique_ptr<Connection> acquire(Error& err);
+    std::unique_ptr<Connection> acquire(lib::Error& err);
     void release(std::unique_ptr<Connection> conn);
 
     ConnectOptions options_;
@@ -279,10 +259,10 @@ class Database final : public Executor {
 Database& InitDB();
 
 template <typename T>
-Error QueryRecords(Executor& ex, std::string_view sql, const Args& args, std::vector<T>& out,
-                   std::source_location where) {
+lib::Error QueryRecords(Executor& ex, std::string_view sql, const Args& args, std::vector<T>& out,
+                        std::source_location where) {
     std::vector<Row> rows;
-    if (Error err = ex.Query(sql, args, rows, where)) {
+    if (lib::Error err = ex.Query(sql, args, rows, where)) {
         out.clear();
         return err;
     }
@@ -301,8 +281,8 @@ struct Page {
 std::string PageClause(Page page, Args& args);
 
 // Whether `table` exists in the connected schema.
-Error TableExists(std::string_view table, bool& exists,
-                  std::source_location where = std::source_location::current());
+lib::Error TableExists(std::string_view table, bool& exists,
+                       std::source_location where = std::source_location::current());
 
 // `text` between two `quote` characters, each quote inside written as `escaped`.
 std::string Quote(std::string_view text, char quote, std::string_view escaped);

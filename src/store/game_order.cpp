@@ -13,10 +13,10 @@ std::string GameOrder::Table() {
     return lib::config::GetString("table_prefix") + "game_nn";
 }
 
-Error GameOrder::Init(std::source_location where) {
+lib::Error GameOrder::Init(std::source_location where) {
     const std::string table = Table();
     bool exists = false;
-    if (Error err = TableExists(table, exists, where)) return err;
+    if (lib::Error err = TableExists(table, exists, where)) return err;
     if (exists) return {};
     // Column types follow the record's field types: unsigned -> bigint unsigned, integers ->
     // bigint, text and decimal text -> longtext, date-times -> datetime(3).
@@ -50,21 +50,21 @@ Error GameOrder::Init(std::source_location where) {
     return Database::Self().Exec(sql, {}, nullptr, where);
 }
 
-Error GameOrder::FromRow(const Row& row, GameOrder& out) {
+lib::Error GameOrder::FromRow(const Row& row, GameOrder& out) {
     GameOrder o;
-    Error err = RowReader(row)("id", o.ID)("created_at", o.CreatedAt)("updated_at", o.UpdatedAt)(
-                    "user_id", o.UserID)("room_id", o.RoomID)("room_type", o.RoomType)("issue", o.Issue)(
-                    "open_number", o.OpenNumber)("base_amount", o.BaseAmount)("is_draw", o.IsDraw)(
-                    "draw_time", o.DrawTime)("is_master", o.IsMaster)("master_mul", o.MasterMul)(
-                    "mul", o.Mul)("is_win", o.IsWin)("win_amount", o.WinAmount)("bet_ip", o.BetIP)(
-                    "game_id", o.GameID)("before_amount", o.BeforeAmount)("after_amount", o.AfterAmount)
-                    .err();
+    lib::Error err = RowReader(row)("id", o.ID)("created_at", o.CreatedAt)("updated_at", o.UpdatedAt)(
+                         "user_id", o.UserID)("room_id", o.RoomID)("room_type", o.RoomType)("issue", o.Issue)(
+                         "open_number", o.OpenNumber)("base_amount", o.BaseAmount)("is_draw", o.IsDraw)(
+                         "draw_time", o.DrawTime)("is_master", o.IsMaster)("master_mul", o.MasterMul)(
+                         "mul", o.Mul)("is_win", o.IsWin)("win_amount", o.WinAmount)("bet_ip", o.BetIP)(
+                         "game_id", o.GameID)("before_amount", o.BeforeAmount)("after_amount", o.AfterAmount)
+                         .err();
     if (err) return err;
     out = std::move(o);
     return {};
 }
 
-Error InsertGameOrder(Executor& ex, GameOrder& order, std::source_location where) {
+lib::Error InsertGameOrder(Executor& ex, GameOrder& order, std::source_location where) {
     const Time now = ToMillis(std::chrono::system_clock::now());
     std::string sql = fmt::format(
         "INSERT INTO {} (`created_at`,`updated_at`,`user_id`,`room_id`,`room_type`,`issue`,`open_number`,"
@@ -72,7 +72,7 @@ Error InsertGameOrder(Executor& ex, GameOrder& order, std::source_location where
         "`game_id`,`before_amount`,`after_amount`) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
         QuoteIdent(GameOrder::Table()));
     ExecResult r;
-    Error err = ex.Exec(
+    lib::Error err = ex.Exec(
         sql,
         {now, now, order.UserID, order.RoomID, order.RoomType, order.Issue, order.OpenNumber,
          order.BaseAmount, order.IsDraw, order.DrawTime, order.IsMaster, order.MasterMul, order.Mul,
@@ -86,8 +86,8 @@ Error InsertGameOrder(Executor& ex, GameOrder& order, std::source_location where
 
 namespace {
 
-Error updateColumn(Executor& ex, std::string_view column, int32_t value, uint32_t userID,
-                   std::string_view issue, const std::source_location& where) {
+lib::Error updateColumn(Executor& ex, std::string_view column, int32_t value, uint32_t userID,
+                        std::string_view issue, const std::source_location& where) {
     std::string sql = fmt::format("UPDATE {} SET `{}`=?,`updated_at`=? WHERE user_id = ? and issue = ?",
                                   QuoteIdent(GameOrder::Table()), column);
     return ex.Exec(sql, {value, ToMillis(std::chrono::system_clock::now()), userID, issue}, nullptr, where);
@@ -101,23 +101,23 @@ std::string settledWhere(Args& args, uint32_t userID, Time start, Time end) {
 
 }  // namespace
 
-Error UpdateOrderMasterMul(Executor& ex, uint32_t userID, std::string_view issue, int32_t masterMul,
-                           std::source_location where) {
+lib::Error UpdateOrderMasterMul(Executor& ex, uint32_t userID, std::string_view issue, int32_t masterMul,
+                                std::source_location where) {
     return updateColumn(ex, "master_mul", masterMul, userID, issue, where);
 }
 
-Error UpdateOrderMul(Executor& ex, uint32_t userID, std::string_view issue, int32_t mul,
-                     std::source_location where) {
+lib::Error UpdateOrderMul(Executor& ex, uint32_t userID, std::string_view issue, int32_t mul,
+                          std::source_location where) {
     return updateColumn(ex, "mul", mul, userID, issue, where);
 }
 
-Error UpdateOrderIsMaster(Executor& ex, uint32_t userID, std::string_view issue, int32_t isMaster,
-                          std::source_location where) {
+lib::Error UpdateOrderIsMaster(Executor& ex, uint32_t userID, std::string_view issue, int32_t isMaster,
+                               std::source_location where) {
     return updateColumn(ex, "is_master", isMaster, userID, issue, where);
 }
 
-Error SettleOrder(Executor& ex, std::string_view issue, uint32_t userID, const OrderSettlement& s,
-                  ExecResult* result, std::source_location where) {
+lib::Error SettleOrder(Executor& ex, std::string_view issue, uint32_t userID, const OrderSettlement& s,
+                       ExecResult* result, std::source_location where) {
     std::string sql = fmt::format(
         "UPDATE {} SET "
         "`after_amount`=?,`before_amount`=?,`draw_time`=?,`is_draw`=?,`is_win`=?,`win_amount`=?,"
@@ -129,16 +129,16 @@ Error SettleOrder(Executor& ex, std::string_view issue, uint32_t userID, const O
                    result, where);
 }
 
-Error CountSettledOrders(Executor& ex, uint32_t userID, Time start, Time end, int64_t& count,
-                         std::source_location where) {
+lib::Error CountSettledOrders(Executor& ex, uint32_t userID, Time start, Time end, int64_t& count,
+                              std::source_location where) {
     Args args;
     std::string sql =
         "SELECT count(*) FROM " + QuoteIdent(GameOrder::Table()) + settledWhere(args, userID, start, end);
     return ex.Count(sql, args, count, where);
 }
 
-Error ListSettledOrders(Executor& ex, uint32_t userID, Time start, Time end, Page page,
-                        std::vector<GameOrder>& out, std::source_location where) {
+lib::Error ListSettledOrders(Executor& ex, uint32_t userID, Time start, Time end, Page page,
+                             std::vector<GameOrder>& out, std::source_location where) {
     Args args;
     std::string sql = "SELECT * FROM " + QuoteIdent(GameOrder::Table()) +
                       settledWhere(args, userID, start, end) + " ORDER BY id desc";

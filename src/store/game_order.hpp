@@ -38,23 +38,23 @@ struct GameOrder {
     // The table's name: table_prefix (read now) + "game_nn".
     static std::string Table();
     // Creates the table when it does not exist; returns the creation's error.
-    static Error Init(std::source_location where = std::source_location::current());
-    static Error FromRow(const Row& row, GameOrder& out);
+    static lib::Error Init(std::source_location where = std::source_location::current());
+    static lib::Error FromRow(const Row& row, GameOrder& out);
 };
 
 // Inserts `order` with created_at = updated_at = now; fills its ID and both times.
-Error InsertGameOrder(Executor& ex, GameOrder& order,
-                      std::source_location where = std::source_location::current());
+lib::Error InsertGameOrder(Executor& ex, GameOrder& order,
+                           std::source_location where = std::source_location::current());
 
 // Sets "master_mul" (and updated_at) where "user_id = ? and issue = ?".
-Error UpdateOrderMasterMul(Executor& ex, uint32_t userID, std::string_view issue, int32_t masterMul,
-                           std::source_location where = std::source_location::current());
+lib::Error UpdateOrderMasterMul(Executor& ex, uint32_t userID, std::string_view issue, int32_t masterMul,
+                                std::source_location where = std::source_location::current());
 // Sets "mul" (and updated_at) where "user_id = ? and issue = ?".
-Error UpdateOrderMul(Executor& ex, uint32_t userID, std::string_view issue, int32_t mul,
-                     std::source_location where = std::source_location::current());
-// Sets "is_master" (and updated_at) where "user_id = ? and issue = ?".
-Error UpdateOrderIsMaster(Executor& ex, uint32_t userID, std::string_view issue, int32_t isMaster = 1,
+lib::Error UpdateOrderMul(Executor& ex, uint32_t userID, std::string_view issue, int32_t mul,
                           std::source_location where = std::source_location::current());
+// Sets "is_master" (and updated_at) where "user_id = ? and issue = ?".
+lib::Error UpdateOrderIsMaster(Executor& ex, uint32_t userID, std::string_view issue, int32_t isMaster = 1,
+                               std::source_location where = std::source_location::current());
 
 // What settlement writes into a player's order row (is_draw becomes 1).
 struct OrderSettlement {
@@ -65,15 +65,16 @@ struct OrderSettlement {
     lib::Decimal AfterAmount;
 };
 // Closes the row where "issue = ? and user_id = ?" in one statement (with updated_at).
-Error SettleOrder(Executor& ex, std::string_view issue, uint32_t userID, const OrderSettlement& s,
-                  ExecResult* result = nullptr, std::source_location where = std::source_location::current());
+lib::Error SettleOrder(Executor& ex, std::string_view issue, uint32_t userID, const OrderSettlement& s,
+                       ExecResult* result = nullptr,
+                       std::source_location where = std::source_location::current());
 
 // Settled orders of a player created in [start, end]: "user_id = ? and is_draw = 1" and
 // "created_at >= ? and created_at <= ?". The list is newest id first.
-Error CountSettledOrders(Executor& ex, uint32_t userID, Time start, Time end, int64_t& count,
-                         std::source_location where = std::source_location::current());
-Error ListSettledOrders(Executor& ex, uint32_t userID, Time start, Time end, Page page,
-                        std::vector<GameOrder>& out,
-                        std::source_location where = std::source_location::current());
+lib::Error CountSettledOrders(Executor& ex, uint32_t userID, Time start, Time end, int64_t& count,
+                              std::source_location where = std::source_location::current());
+lib::Error ListSettledOrders(Executor& ex, uint32_t userID, Time start, Time end, Page page,
+                             std::vector<GameOrder>& out,
+                             std::source_location where = std::source_location::current());
 
 }  // namespace qznn::store

@@ -18,12 +18,12 @@ std::string publicWhere(Args& args, int32_t roomID, Time start, Time end) {
 
 }  // namespace
 
-Error GameOpenLogQP::Init(std::source_location where) {
+lib::Error GameOpenLogQP::Init(std::source_location where) {
     bool exists = false;
-    if (Error err = TableExists(kOpenLogTable, exists, where))
+    if (lib::Error err = TableExists(kOpenLogTable, exists, where))
         QLOG_FATAL("{}", err.Message());  // cannot tell whether the table is there: do not run without it
     if (exists) return {};                // the unique index is only ever made together with the table
-    Error err = Database::Self().Exec(
+    lib::Error err = Database::Self().Exec(
         "CREATE TABLE `game_open_log_qp` ("
         "`id` bigint unsigned AUTO_INCREMENT,"
         "`created_at` datetime(3) NULL,"
@@ -58,9 +58,9 @@ Error GameOpenLogQP::Init(std::source_location where) {
                                  {}, nullptr, where);
 }
 
-Error GameOpenLogQP::FromRow(const Row& row, GameOpenLogQP& out) {
+lib::Error GameOpenLogQP::FromRow(const Row& row, GameOpenLogQP& out) {
     GameOpenLogQP o;
-    Error err =
+    lib::Error err =
         RowReader(row)("id", o.ID)("created_at", o.CreatedAt)("updated_at", o.UpdatedAt)(
             "deleted_at", o.DeletedAt)("issue", o.Issue)("room_id", o.RoomID)("room_type", o.RoomType)(
             "game_id", o.GameID)("game_name", o.GameName)("day_str", o.DayStr)("index", o.Index)(
@@ -73,11 +73,11 @@ Error GameOpenLogQP::FromRow(const Row& row, GameOpenLogQP& out) {
     return {};
 }
 
-Error MaxOpenLogIndex(Executor& ex, std::string_view day, int32_t roomID, int32_t& maxIndex,
-                      std::source_location where) {
+lib::Error MaxOpenLogIndex(Executor& ex, std::string_view day, int32_t roomID, int32_t& maxIndex,
+                           std::source_location where) {
     maxIndex = 0;
     Row row;
-    Error err =
+    lib::Error err =
         ex.First(fmt::format("SELECT max(`index`) max_index FROM `game_open_log_qp` WHERE (day_str = ? and "
                              "room_id = ?) AND {} LIMIT 1",
                              kUndeleted),
@@ -86,10 +86,10 @@ Error MaxOpenLogIndex(Executor& ex, std::string_view day, int32_t roomID, int32_
     return row.Get("max_index", maxIndex);  // NULL (no rows) reads as 0
 }
 
-Error InsertOpenLog(Executor& ex, GameOpenLogQP& row, std::source_location where) {
+lib::Error InsertOpenLog(Executor& ex, GameOpenLogQP& row, std::source_location where) {
     const Time now = ToMillis(std::chrono::system_clock::now());
     ExecResult r;
-    Error err = ex.Exec(
+    lib::Error err = ex.Exec(
         "INSERT INTO `game_open_log_qp` "
         "(`created_at`,`updated_at`,`deleted_at`,`issue`,`room_id`,`room_type`,"
         "`game_id`,`game_name`,`day_str`,`index`,`open_number1`,`open_number2`,`open_number3`,`open_number4`,"
@@ -104,26 +104,26 @@ Error InsertOpenLog(Executor& ex, GameOpenLogQP& row, std::source_location where
     return {};
 }
 
-Error GetOpenLogByIssue(Executor& ex, std::string_view issue, GameOpenLogQP& out,
-                        std::source_location where) {
+lib::Error GetOpenLogByIssue(Executor& ex, std::string_view issue, GameOpenLogQP& out,
+                             std::source_location where) {
     Row row;
-    Error err = ex.First(fmt::format("SELECT * FROM `game_open_log_qp` WHERE issue = ? AND {} ORDER BY "
-                                     "`game_open_log_qp`.`id` LIMIT 1",
-                                     kUndeleted),
-                         {issue}, row, where);
+    lib::Error err = ex.First(fmt::format("SELECT * FROM `game_open_log_qp` WHERE issue = ? AND {} ORDER BY "
+                                          "`game_open_log_qp`.`id` LIMIT 1",
+                                          kUndeleted),
+                              {issue}, row, where);
     if (err) return err;
     return GameOpenLogQP::FromRow(row, out);
 }
 
-Error CountOpenRecords(Executor& ex, int32_t roomID, Time start, Time end, int64_t& count,
-                       std::source_location where) {
+lib::Error CountOpenRecords(Executor& ex, int32_t roomID, Time start, Time end, int64_t& count,
+                            std::source_location where) {
     Args args;
     std::string sql = "SELECT count(*) FROM `game_open_log_qp`" + publicWhere(args, roomID, start, end);
     return ex.Count(sql, args, count, where);
 }
 
-Error ListOpenRecords(Executor& ex, int32_t roomID, Time start, Time end, Page page,
-                      std::vector<GameOpenLogQP>& out, std::source_location where) {
+lib::Error ListOpenRecords(Executor& ex, int32_t roomID, Time start, Time end, Page page,
+                           std::vector<GameOpenLogQP>& out, std::source_location where) {
     Args args;
     std::string sql =
         "SELECT * FROM `game_open_log_qp`" + publicWhere(args, roomID, start, end) + " ORDER BY id desc";

@@ -38,29 +38,29 @@ struct GameOpenLogQP {
 
     // When the table is missing: creates it (fatal on failure), then the unique index on
     // (game_id, issue) and returns that statement's error. An existing table is left alone.
-    static Error Init(std::source_location where = std::source_location::current());
-    static Error FromRow(const Row& row, GameOpenLogQP& out);
+    static lib::Error Init(std::source_location where = std::source_location::current());
+    static lib::Error FromRow(const Row& row, GameOpenLogQP& out);
 };
 
 // The largest `index` of a day and room among undeleted rows; 0 when there is none.
-Error MaxOpenLogIndex(Executor& ex, std::string_view day, int32_t roomID, int32_t& maxIndex,
-                      std::source_location where = std::source_location::current());
+lib::Error MaxOpenLogIndex(Executor& ex, std::string_view day, int32_t roomID, int32_t& maxIndex,
+                           std::source_location where = std::source_location::current());
 
 // Inserts `row` with created_at = updated_at = now; fills its ID and both times. A repeated
 // (game_id, issue) is refused by the unique index (error code 1062).
-Error InsertOpenLog(Executor& ex, GameOpenLogQP& row,
-                    std::source_location where = std::source_location::current());
+lib::Error InsertOpenLog(Executor& ex, GameOpenLogQP& row,
+                         std::source_location where = std::source_location::current());
 
 // The first undeleted row whose issue is `issue`; NotFound when there is none.
-Error GetOpenLogByIssue(Executor& ex, std::string_view issue, GameOpenLogQP& out,
-                        std::source_location where = std::source_location::current());
+lib::Error GetOpenLogByIssue(Executor& ex, std::string_view issue, GameOpenLogQP& out,
+                             std::source_location where = std::source_location::current());
 
 // Public rows of a room opened in [start, end]: "is_open = 1" and
 // "open_time >= ? and open_time <= ? and room_id = ?". The list is newest id first.
-Error CountOpenRecords(Executor& ex, int32_t roomID, Time start, Time end, int64_t& count,
-                       std::source_location where = std::source_location::current());
-Error ListOpenRecords(Executor& ex, int32_t roomID, Time start, Time end, Page page,
-                      std::vector<GameOpenLogQP>& out,
-                      std::source_location where = std::source_location::current());
+lib::Error CountOpenRecords(Executor& ex, int32_t roomID, Time start, Time end, int64_t& count,
+                            std::source_location where = std::source_location::current());
+lib::Error ListOpenRecords(Executor& ex, int32_t roomID, Time start, Time end, Page page,
+                           std::vector<GameOpenLogQP>& out,
+                           std::source_location where = std::source_location::current());
 
 }  // namespace qznn::store

@@ -37,7 +37,7 @@ std::string ioError(redisContext* c, std::string_view what) {
 }
 
 // Sends one command given as separate arguments (never formatted into a command line).
-Error command(redisContext* c, const std::vector<std::string>& argv, std::string_view expect) {
+lib::Error command(redisContext* c, const std::vector<std::string>& argv, std::string_view expect) {
     std::vector<const char*> ptrs;
     std::vector<size_t> lens;
     for (const auto& a : argv) {
@@ -46,17 +46,17 @@ Error command(redisContext* c, const std::vector<std::string>& argv, std::string
     }
     std::unique_ptr<redisReply, ReplyFree> reply(static_cast<redisReply*>(
         redisCommandArgv(c, static_cast<int>(argv.size()), ptrs.data(), lens.data())));
-    if (!reply) return Error::Other(ioError(c, argv.front()));
-    if (reply->type == REDIS_REPLY_ERROR) return Error::Other(std::string(reply->str, reply->len));
+    if (!reply) return lib::Error::Other(ioError(c, argv.front()));
+    if (reply->type == REDIS_REPLY_ERROR) return lib::Error::Other(std::string(reply->str, reply->len));
     if (!expect.empty() &&
         (reply->type != REDIS_REPLY_STATUS || std::string_view(reply->str, reply->len) != expect))
-        return Error::Other(fmt::format("{}: unexpected reply", argv.front()));
+        return lib::Error::Other(fmt::format("{}: unexpected reply", argv.front()));
     return {};
 }
 
 }  // namespace
 
-Error InitClient() {
+lib::Error InitClient() {
     const std::string addr = lib::config::GetString("rdb.addr");
     const std::string password = lib::config::GetString("rdb.password");
     const int64_t db = lib::config::GetInt("rdb.db");
@@ -69,20 +69,21 @@ Error InitClient() {
         std::string_view p(addr.data() + colon + 1, addr.size() - colon - 1);
         auto [ptr, ec] = std::from_chars(p.data(), p.data() + p.size(), port);
         if (ec != std::errc() || ptr != p.data() + p.size() || port <= 0 || port > 65535)
-            return Error::Other(fmt::format("invalid redis address {:?}", addr));
+            return lib::Error::Other(fmt::format("invalid redis address {:?}", addr));
     }
     if (!host.empty() && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
     if (host.empty()) host = "127.0.0.1";
 
     Context c(redisConnectWithTimeout(host.c_str(), port, kTimeout));
-    if (!c) return Error::Other("redis: out of memory");
-    if (c->err) return Error::Other(fmt::format("dial tcp {}: {}", addr, c->errstr));
-    if (redisSetTimeout(c.get(), kTimeout) != REDIS_OK) return Error::Other(ioError(c.get(), "set timeout"));
+    if (!c) return lib::Error::Other("redis: out of memory");
+    if (c->err) return lib::Error::Other(fmt::format("dial tcp {}: {}", addr, c->errstr));
+    if (redisSetTimeout(c.get(), kTimeout) != REDIS_OK)
+        return lib::Error::Other(ioError(c.get(), "set timeout"));
     if (!password.empty())
-        if (Error err = command(c.get(), {"AUTH", password}, "OK")) return err;
+        if (lib::Error err = command(c.get(), {"AUTH", password}, "OK")) return err;
     if (db != 0)
-        if (Error err = command(c.get(), {"SELECT", std::to_string(db)}, "OK")) return err;
-    if (Error err = command(c.get(), {"PING"}, "PONG")) return err;
+        if (lib::Error err = command(c.get(), {"SELECT", std::to_string(db)}, "OK")) return err;
+    if (lib::Error err = command(c.get(), {"PING"}, "PONG")) return err;
 
     std::lock_guard lock(g_mu);
     g_client = std::move(c);

@@ -11,7 +11,7 @@ namespace qznn::store {
 // time-out. Returns the failure (connect, AUTH, SELECT or PING), or no error. The connection is
 // kept as the process's client. rdb.pool_size is read but has no effect: the client is a single
 // connection, which is all a one-time ping needs.
-Error InitClient();
+lib::Error InitClient();
 
 // Closes the process's client (tests).
 void CloseClient();

@@ -166,7 +166,7 @@ std::string RenderSql(std::string_view sql, const Args& args) {
 }
 
 std::string FormatStatementLine(const std::source_location& where, std::chrono::nanoseconds elapsed,
-                                int64_t rows, std::string_view renderedSql, const Error& err) {
+                                int64_t rows, std::string_view renderedSql, const lib::Error& err) {
     const std::string pos = position(where);
     if (err)
         return fmt::format("\33[31;1m{} \33[35;1m{}\n\33[0m\33[33m[{:.3f}ms] \33[34;1m[rows:{}]\33[0m {}",
@@ -180,7 +180,7 @@ std::string FormatStatementLine(const std::source_location& where, std::chrono::
 }
 
 void LogStatement(const std::source_location& where, std::chrono::nanoseconds elapsed, int64_t rows,
-                  std::string_view sql, const Args& args, const Error& err) {
+                  std::string_view sql, const Args& args, const lib::Error& err) {
     lib::metrics::SqlStatement(sql, err && !err.IsNotFound(), elapsed);
     // Without sqllog only failures are logged, as the "errors only" level says.
     if (!err && !lib::config::GetBool("sqllog")) return;

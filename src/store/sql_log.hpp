@@ -20,11 +20,11 @@ std::string RenderSql(std::string_view sql, const Args& args);
 
 // The logged line of one statement. rows < 0 prints "-" (not known).
 std::string FormatStatementLine(const std::source_location& where, std::chrono::nanoseconds elapsed,
-                                int64_t rows, std::string_view renderedSql, const Error& err);
+                                int64_t rows, std::string_view renderedSql, const lib::Error& err);
 
 // Logs one statement as above, when the sqllog setting asks for it.
 void LogStatement(const std::source_location& where, std::chrono::nanoseconds elapsed, int64_t rows,
-                  std::string_view sql, const Args& args, const Error& err);
+                  std::string_view sql, const Args& args, const lib::Error& err);
 
 // The data layer's own notes in the warn / error forms.
 void LogSqlWarn(const std::source_location& where, std::string_view message);

@@ -18,9 +18,9 @@ const char* spendable(Funds f) {
 
 }  // namespace
 
-Error User::FromRow(const Row& row, User& out) {
+lib::Error User::FromRow(const Row& row, User& out) {
     User u;
-    Error err =
+    lib::Error err =
         RowReader(row)("id", u.ID)("pid", u.Pid)("name", u.Name)("nickname", u.Nickname)("mobile", u.Mobile)(
             "account_type", u.AccountType)("status", u.Status)("balance", u.Balance)("credits", u.Credits)(
             "balance_qznn", u.BalanceQZNN)("credits_qznn", u.CreditsQZNN)("head_img", u.HeadImg)(
@@ -31,54 +31,55 @@ Error User::FromRow(const Row& row, User& out) {
     return {};
 }
 
-Error User::GetUserByID(uint32_t id, std::source_location where) {
+lib::Error User::GetUserByID(uint32_t id, std::source_location where) {
     return GetUserByID(Database::Self(), id, where);
 }
 
-Error User::GetUserByID(Executor& db, uint32_t id, std::source_location where) {
+lib::Error User::GetUserByID(Executor& db, uint32_t id, std::source_location where) {
     Row row;
-    Error err = db.First("SELECT * FROM `users` WHERE status = 1 and id = ? ORDER BY `users`.`id` LIMIT 1",
-                         {id}, row, where);
+    lib::Error err = db.First(
+        "SELECT * FROM `users` WHERE status = 1 and id = ? ORDER BY `users`.`id` LIMIT 1", {id}, row, where);
     if (!err) err = FromRow(row, *this);
     if (err) logError(where, fmt::format("GetUserByID {}: {}", id, err.Message()));
     return err;
 }
 
-std::pair<bool, Error> User::TokenIsValid(std::string_view token, std::source_location where) {
+lib::Result<bool> User::TokenIsValid(std::string_view token, std::source_location where) {
     // A blank token would match every account provisioned without one.
     if (token.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos) {
         logError(where, "TokenIsValid: blank token refused");
-        return {false, Error::NotFound()};
+        return {lib::kResultError, lib::Error::NotFound()};
     }
     // The column's collation ignores case and trailing spaces: the index finds the candidates, the
     // binary comparison keeps only the token as presented, byte for byte.
     Row row;
-    Error err = Database::Self().First(
+    lib::Error err = Database::Self().First(
         "SELECT * FROM `users` WHERE token = ? AND BINARY token = ? ORDER BY `users`.`id` LIMIT 1",
         {token, token}, row, where);
     if (!err) err = FromRow(row, *this);
     if (err) {
         logError(where, fmt::format("TokenIsValid: {}", err.Message()));  // never the token itself
-        return {false, err};
+        return {lib::kResultError, err};
     }
-    return {Status == 1, Error()};
+    return Status == 1;
 }
 
-Error GetUserByIDTx(Executor& tx, uint32_t id, User& out, std::source_location where) {
+lib::Error GetUserByIDTx(Executor& tx, uint32_t id, User& out, std::source_location where) {
     Row row;
-    Error err = tx.First("SELECT * FROM `users` WHERE status = 1 AND id = ? ORDER BY `users`.`id` LIMIT 1",
-                         {id}, row, where);
+    lib::Error err = tx.First(
+        "SELECT * FROM `users` WHERE status = 1 AND id = ? ORDER BY `users`.`id` LIMIT 1", {id}, row, where);
     if (!err) err = User::FromRow(row, out);
     if (err) logError(where, fmt::format("GetUserByIDTx {}: {}", id, err.Message()));
     return err;
 }
 
-Error GetUserByIDList(const std::vector<uint32_t>& ids, std::vector<User>& out, std::source_location where) {
+lib::Error GetUserByIDList(const std::vector<uint32_t>& ids, std::vector<User>& out,
+                           std::source_location where) {
     return GetUserByIDList(Database::Self(), ids, out, where);
 }
 
-Error GetUserByIDList(Executor& db, const std::vector<uint32_t>& ids, std::vector<User>& out,
-                      std::source_location where) {
+lib::Error GetUserByIDList(Executor& db, const std::vector<uint32_t>& ids, std::vector<User>& out,
+                           std::source_location where) {
     out.clear();
     if (ids.empty()) return {};  // "id in ()" matches nothing
     std::string sql = "SELECT * FROM `users` WHERE id in (";
@@ -90,7 +91,7 @@ Error GetUserByIDList(Executor& db, const std::vector<uint32_t>& ids, std::vecto
     }
     sql += ")";
     std::vector<Row> rows;
-    Error err = db.Query(sql, args, rows, where);
+    lib::Error err = db.Query(sql, args, rows, where);
     if (!err) err = FromRows(rows, out);
     if (err) {
         logError(where, fmt::format("GetUserByIDList error: {}, ids: {}", err.Message(), ids));
@@ -98,8 +99,8 @@ Error GetUserByIDList(Executor& db, const std::vector<uint32_t>& ids, std::vecto
     return err;
 }
 
-Error FreezeFunds(Executor& ex, Funds funds, uint32_t userID, const lib::Decimal& stake, ExecResult* result,
-                  std::source_location where) {
+lib::Error FreezeFunds(Executor& ex, Funds funds, uint32_t userID, const lib::Decimal& stake,
+                       ExecResult* result, std::source_location where) {
     const char* sql = funds == Funds::kBalance ? "update users as a, users as b set a.balance_qznn = "
                                                  "b.balance_qznn + ?, a.balance = b.balance - ? "
                                                  "where a.id = ? and b.id = ? and b.balance - ? >= 0"
@@ -109,8 +110,8 @@ Error FreezeFunds(Executor& ex, Funds funds, uint32_t userID, const lib::Decimal
     return ex.Exec(sql, {stake, stake, userID, userID, stake}, result, where);
 }
 
-Error SettleFunds(Executor& ex, Funds funds, uint32_t userID, const lib::Decimal& amount, ExecResult* result,
-                  std::source_location where) {
+lib::Error SettleFunds(Executor& ex, Funds funds, uint32_t userID, const lib::Decimal& amount,
+                       ExecResult* result, std::source_location where) {
     const char* sql = funds == Funds::kBalance ? "update users as a, users as b set a.balance_qznn = 0, "
                                                  "a.balance = b.balance + b.balance_qznn + ? "
                                                  "where a.id = ? and b.id = ? and b.balance_qznn + ? >= 0"
@@ -120,8 +121,8 @@ Error SettleFunds(Executor& ex, Funds funds, uint32_t userID, const lib::Decimal
     return ex.Exec(sql, {amount, userID, userID, amount}, result, where);
 }
 
-Error SetUserAmount(Executor& ex, Funds funds, std::string_view userID, std::string_view amount,
-                    ExecResult* result, std::source_location where) {
+lib::Error SetUserAmount(Executor& ex, Funds funds, std::string_view userID, std::string_view amount,
+                         ExecResult* result, std::source_location where) {
     // The column comes from a fixed pair, never from the request.
     std::string sql = fmt::format("UPDATE `users` SET `{}`=? WHERE id = ?", spendable(funds));
     return ex.Exec(sql, {amount, userID}, result, where);

@@ -22,32 +22,31 @@ inline constexpr std::string_view kUsersTable = "users";
 struct User : wire::User {
     // Fills this record with the enabled account `id` ("status = 1 and id = ?"); NotFound when
     // there is none or it is disabled. Errors are logged before they are returned.
-    Error GetUserByID(uint32_t id, std::source_location where = std::source_location::current());
+    lib::Error GetUserByID(uint32_t id, std::source_location where = std::source_location::current());
     // The same through `db` (the database the caller was given).
-    Error GetUserByID(Executor& db, uint32_t id,
-                      std::source_location where = std::source_location::current());
+    lib::Error GetUserByID(Executor& db, uint32_t id,
+                           std::source_location where = std::source_location::current());
 
     // Fills this record with the first account (lowest id) holding exactly `token` (case and
-    // trailing spaces count): (true, none) when it is enabled, (false, none) when disabled, (false,
-    // error) when absent (NotFound) or failing. An empty or all-blank token is NotFound without a
-    // lookup.
-    std::pair<bool, Error> TokenIsValid(std::string_view token,
-                                        std::source_location where = std::source_location::current());
+    // trailing spaces count): true when it is enabled, false when disabled, an error when absent
+    // (NotFound) or failing. An empty or all-blank token is NotFound without a lookup.
+    lib::Result<bool> TokenIsValid(std::string_view token,
+                                   std::source_location where = std::source_location::current());
 
     // Maps one row (every column of the table) onto a record.
-    static Error FromRow(const Row& row, User& out);
+    static lib::Error FromRow(const Row& row, User& out);
 };
 
 // The enabled account `id` read inside `tx` ("status = 1" and "id = ?"); NotFound otherwise.
-Error GetUserByIDTx(Executor& tx, uint32_t id, User& out,
-                    std::source_location where = std::source_location::current());
+lib::Error GetUserByIDTx(Executor& tx, uint32_t id, User& out,
+                         std::source_location where = std::source_location::current());
 
 // Every account whose id is in `ids`, enabled or not, in the database's order (possibly fewer
 // rows than ids). The error's log line carries the id list.
-Error GetUserByIDList(const std::vector<uint32_t>& ids, std::vector<User>& out,
-                      std::source_location where = std::source_location::current());
-Error GetUserByIDList(Executor& db, const std::vector<uint32_t>& ids, std::vector<User>& out,
-                      std::source_location where = std::source_location::current());
+lib::Error GetUserByIDList(const std::vector<uint32_t>& ids, std::vector<User>& out,
+                           std::source_location where = std::source_location::current());
+lib::Error GetUserByIDList(Executor& db, const std::vector<uint32_t>& ids, std::vector<User>& out,
+                           std::source_location where = std::source_location::current());
 
 // Which pair of money columns a room plays for.
 enum class Funds {
@@ -58,18 +57,20 @@ enum class Funds {
 // Moves `stake` from the spendable column into the frozen one in one statement, only if the
 // spendable column stays >= 0. When it would not, no row changes and no error is raised: check
 // `result->affected` or read the row back.
-Error FreezeFunds(Executor& ex, Funds funds, uint32_t userID, const lib::Decimal& stake,
-                  ExecResult* result = nullptr, std::source_location where = std::source_location::current());
+lib::Error FreezeFunds(Executor& ex, Funds funds, uint32_t userID, const lib::Decimal& stake,
+                       ExecResult* result = nullptr,
+                       std::source_location where = std::source_location::current());
 
 // Settles a round: spendable += the whole frozen column + `amount` (signed), frozen = 0, only if
 // the frozen column covers a loss (frozen + amount >= 0). Otherwise no row changes, no error.
-Error SettleFunds(Executor& ex, Funds funds, uint32_t userID, const lib::Decimal& amount,
-                  ExecResult* result = nullptr, std::source_location where = std::source_location::current());
+lib::Error SettleFunds(Executor& ex, Funds funds, uint32_t userID, const lib::Decimal& amount,
+                       ExecResult* result = nullptr,
+                       std::source_location where = std::source_location::current());
 
 // Operator's adjustment: sets the spendable column of the account `userID` to `amount`, both
 // given as text and converted by the database (an id that matches nothing is no error).
-Error SetUserAmount(Executor& ex, Funds funds, std::string_view userID, std::string_view amount,
-                    ExecResult* result = nullptr,
-                    std::source_location where = std::source_location::current());
+lib::Error SetUserAmount(Executor& ex, Funds funds, std::string_view userID, std::string_view amount,
+                         ExecResult* result = nullptr,
+                         std::source_location where = std::source_location::current());
 
 }  // namespace qznn::store

@@ -68,8 +68,8 @@ std::string SerializePerformReq(const PerformReq& req) {
     return boost::json::serialize(o);
 }
 
-std::string ParsePerformReq(std::string_view text, PerformReq& out) {
-    return lib::BindJson(text, "PerformReq", [&](lib::JsonBinder& b) {
+lib::Result<PerformReq> ParsePerformReq(std::string_view text) {
+    return lib::DecodeJson<PerformReq>(text, "PerformReq", [](lib::JsonBinder& b, PerformReq& out) {
         b.BindObject("UserModel", "User", [&](lib::JsonBinder& ub) {
             forEachField(out.UserModel, [&ub](std::string_view name, auto& value) { ub.Bind(name, value); });
         });
@@ -79,9 +79,8 @@ std::string ParsePerformReq(std::string_view text, PerformReq& out) {
         b.Bind("Token", out.Token);
         if (const boost::json::value* msg = b.Find("Msg"); msg != nullptr && !msg->is_null()) {
             if (!msg->is_string()) return b.TypeError("Msg", *msg, "[]byte");
-            std::string why;
-            std::optional<std::string> bytes = lib::Base64Decode(std::string_view(msg->get_string()), &why);
-            if (!bytes) return b.Fail("illegal base64 data in PerformReq.Msg: " + why);
+            lib::Result<std::string> bytes = lib::Base64Decode(std::string_view(msg->get_string()));
+            if (!bytes) return b.Fail(bytes.error().Prefixed("illegal base64 data in PerformReq.Msg: "));
             out.Msg = std::move(*bytes);
         }
     });

@@ -1,6 +1,7 @@
 // The business request the gateway forwards for every client frame it passes on.
 #pragma once
 
+#include "lib/error.hpp"
 #include "wire/user.hpp"
 
 #include <boost/json/object.hpp>
@@ -28,9 +29,8 @@ boost::json::object UserModelJson(const User& user);
 // standard Base64 of the bytes, or null.
 std::string SerializePerformReq(const PerformReq& req);
 
-// Reads a request, members matched without regard to case. Returns the error text, empty on
-// success.
-std::string ParsePerformReq(std::string_view text, PerformReq& out);
+// Reads a request, members matched without regard to case.
+lib::Result<PerformReq> ParsePerformReq(std::string_view text);
 
 // The request for logs, with both tokens masked and the body left out.
 std::string DescribeForLog(const PerformReq& req);

@@ -16,8 +16,8 @@ namespace qznn::testdb {
 inline std::string PrepareRounds(std::string seedPrefix, std::string dealKey) {
     lib::config::SetOverride("hashgen.seed_prefix", std::move(seedPrefix));
     lib::config::SetOverride("hashgen.deal_key", std::move(dealKey));
-    if (store::Error e = store::GameOrder::Init()) return "orders table: " + e.Message();
-    if (store::Error e = store::GameOpenLogQP::Init()) return "open log table: " + e.Message();
+    if (lib::Error e = store::GameOrder::Init()) return "orders table: " + e.Message();
+    if (lib::Error e = store::GameOpenLogQP::Init()) return "open log table: " + e.Message();
     const auto now = std::chrono::system_clock::now();
     deal::cacheHash(deal::LocalDate(now));
     deal::cacheHash(deal::LocalDate(now + std::chrono::hours(24)));

@@ -40,12 +40,12 @@ inline std::string CreateSchema(const std::string& name, bool replace = false) {
         return "WEB_DB_* must point at the test MariaDB (scripts/devstack)";
     {
         store::Database admin(EnvOptions(lib::config::GetString("db.name")));
-        if (store::Error e = admin.Open()) return "cannot reach the test database: " + e.Message();
+        if (lib::Error e = admin.Open()) return "cannot reach the test database: " + e.Message();
         if (replace) {
-            if (store::Error e = admin.Exec("DROP DATABASE IF EXISTS " + store::QuoteIdent(name), {}))
+            if (lib::Error e = admin.Exec("DROP DATABASE IF EXISTS " + store::QuoteIdent(name), {}))
                 return "drop schema: " + e.Message();
         }
-        if (store::Error e =
+        if (lib::Error e =
                 admin.Exec("CREATE DATABASE " + store::QuoteIdent(name) + " CHARACTER SET utf8mb4", {}))
             return "create schema: " + e.Message();
     }
@@ -58,7 +58,7 @@ inline std::string CreateSchema(const std::string& name, bool replace = false) {
     // Exec takes the statement without the file's closing ';'.
     while (!ddl.empty() && (ddl.back() == ';' || std::isspace(static_cast<unsigned char>(ddl.back()))))
         ddl.pop_back();
-    if (store::Error e = store::Database::Self().Exec(ddl, {})) return "users table: " + e.Message();
+    if (lib::Error e = store::Database::Self().Exec(ddl, {})) return "users table: " + e.Message();
     return {};
 }
 

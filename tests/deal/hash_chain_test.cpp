@@ -55,14 +55,14 @@ TEST(Chain, IndexSelectsPositionFromTheEnd) {
     };
     for (Row r : {Row{0, 99999}, Row{1, 99998}, Row{2, 99997}, Row{99999, 0}}) {
         SCOPED_TRACE(r.index);
-        const OpenNumber n = OpenNumberFromChain(*chain, 7, key, r.index);
-        ASSERT_TRUE(n) << n.error;
-        EXPECT_EQ(n.hash, lib::HexEncode((*chain)[r.position]));
-        EXPECT_EQ(n.hands.size(), 5u);
+        const lib::Result<OpenNumber> n = OpenNumberFromChain(*chain, 7, key, r.index);
+        ASSERT_TRUE(n) << n.error();
+        EXPECT_EQ(n->hash, lib::HexEncode((*chain)[r.position]));
+        EXPECT_EQ(n->hands.size(), 5u);
     }
     // A room's next round's link, hashed once, gives its previous round's link.
-    const auto third = lib::HexDecode(OpenNumberFromChain(*chain, 7, key, 3).hash);
-    EXPECT_EQ(lib::HexEncode(lib::KeyDataSHA256(*third)), OpenNumberFromChain(*chain, 7, key, 2).hash);
+    const auto third = lib::HexDecode(OpenNumberFromChain(*chain, 7, key, 3)->hash);
+    EXPECT_EQ(lib::HexEncode(lib::KeyDataSHA256(*third)), OpenNumberFromChain(*chain, 7, key, 2)->hash);
 }
 
 TEST(Chain, RefusesIndexOutsideTheChainAndShortKey) {
@@ -70,22 +70,20 @@ TEST(Chain, RefusesIndexOutsideTheChainAndShortKey) {
     const DealKey key = test::TestDealKey();
     for (int index : {100000, -1, 1 << 30}) {
         SCOPED_TRACE(index);
-        const OpenNumber n = OpenNumberFromChain(*chain, 7, key, index);
-        EXPECT_FALSE(n);
-        EXPECT_THAT(n.error, testing::HasSubstr("outside the chain"));
-        EXPECT_TRUE(n.hands.empty());
-        EXPECT_TRUE(n.hash.empty());
+        const lib::Result<OpenNumber> n = OpenNumberFromChain(*chain, 7, key, index);
+        ASSERT_FALSE(n);
+        EXPECT_THAT(n.error().Message(), testing::HasSubstr("outside the chain"));
     }
-    const OpenNumber shortKey = OpenNumberFromChain(*chain, 7, std::span<const uint8_t>(key).first(31), 1);
+    const lib::Result<OpenNumber> shortKey =
+        OpenNumberFromChain(*chain, 7, std::span<const uint8_t>(key).first(31), 1);
     EXPECT_FALSE(shortKey);
-    EXPECT_TRUE(shortKey.hands.empty());
 }
 
 TEST(GetOpenNumber, MissingChainIsNotExists) {
-    const OpenNumber n = GetOpenNumber("1999-01-01", 7, test::TestDealKey(), 1);
-    EXPECT_EQ(n.error, "not exists:on_1999-01-01");
-    EXPECT_TRUE(n.hands.empty());
-    EXPECT_TRUE(n.hash.empty());
+    const lib::Result<OpenNumber> n = GetOpenNumber("1999-01-01", 7, test::TestDealKey(), 1);
+    ASSERT_FALSE(n);
+    EXPECT_EQ(n.error().Message(), "not exists:on_1999-01-01");
+    EXPECT_TRUE(n.error().IsNotFound());
 }
 
 TEST(GetOpenNumber, CacheHashStoresTheChainOnceAndDealsFromIt) {
@@ -105,16 +103,17 @@ TEST(GetOpenNumber, CacheHashStoresTheChainOnceAndDealsFromIt) {
 
     const ChainPtr expected = BuildChain(kSeedPrefix, date);
     const DealKey key = test::TestDealKey();
-    const OpenNumber n = GetOpenNumber(date, 7, key, 1);
-    ASSERT_TRUE(n) << n.error;
-    EXPECT_EQ(n.hash, lib::HexEncode((*expected)[99998]));
+    const lib::Result<OpenNumber> n = GetOpenNumber(date, 7, key, 1);
+    ASSERT_TRUE(n) << n.error();
+    EXPECT_EQ(n->hash, lib::HexEncode((*expected)[99998]));
     const RoomDeal direct = GetRoomOpenNumber(7, (*expected)[99998], key);
-    EXPECT_THAT(n.hands, testing::ElementsAreArray(direct.hands));
+    EXPECT_THAT(n->hands, testing::ElementsAreArray(direct.hands));
 
     // Two rooms with the same index share the link but not the hands.
-    const OpenNumber other = GetOpenNumber(date, 8, key, 1);
-    EXPECT_EQ(other.hash, n.hash);
-    EXPECT_NE(other.hands, n.hands);
+    const lib::Result<OpenNumber> other = GetOpenNumber(date, 8, key, 1);
+    ASSERT_TRUE(other) << other.error();
+    EXPECT_EQ(other->hash, n->hash);
+    EXPECT_NE(other->hands, n->hands);
 }
 
 TEST(LocalDate, FormatsTheLocalCalendarDate) {
@@ -164,7 +163,7 @@ TEST_F(ConfigCheck, ValidateConfigNamesTheKeyNeverTheValue) {
         SCOPED_TRACE(r.seed + " / " + r.key);
         lib::config::SetOverride("hashgen.seed_prefix", r.seed);
         lib::config::SetOverride("hashgen.deal_key", r.key);
-        const std::string error = ValidateConfig();
+        const std::string error = ValidateConfig().Message();
         if (r.error.empty()) {
             EXPECT_EQ(error, "");
             continue;

@@ -113,7 +113,7 @@ TEST_F(Endpoints, NotifyRelaysEachContentToItsRecipient) {
     ASSERT_TRUE(gz && gz->size() > 1);
     EXPECT_EQ((*gz)[0], 2);
     EXPECT_EQ(gz->size() < big.size(), true);
-    EXPECT_EQ(lib::Gunzip(gz->substr(1)), std::optional<std::string>("\x09" + big));
+    EXPECT_EQ(lib::Gunzip(gz->substr(1)), lib::Result<std::string>("\x09" + big));
     EXPECT_FALSE(other->Next(std::chrono::milliseconds(100)));
 
     // An empty list pushes nothing and succeeds.

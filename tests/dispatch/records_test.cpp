@@ -99,7 +99,7 @@ class RecordQueries : public OnlineTest {
     }
 
     struct Orders {
-        Error err;
+        lib::Error err;
         gameproto::MsgResp reply;
         gameproto::GameRecordResp resp;
     };
@@ -113,7 +113,7 @@ class RecordQueries : public OnlineTest {
         return o;
     }
     struct Opens {
-        Error err;
+        lib::Error err;
         gameproto::MsgResp reply;
         gameproto::GameOpenRecordResp resp;
     };
@@ -336,7 +336,7 @@ TEST_F(RecordQueries, FailuresAreRepliedAndReturned) {
     };
     for (const Bad& b : bad) {
         for (bool openLog : {false, true}) {
-            Error err;
+            lib::Error err;
             gameproto::MsgResp r;
             if (openLog) {
                 auto o = opens(*c, 9401, b.body, now);
@@ -350,11 +350,11 @@ TEST_F(RecordQueries, FailuresAreRepliedAndReturned) {
             EXPECT_EQ(r.status(), gameproto::RespStatusFailed) << b.body;
             EXPECT_EQ(r.once(), "r1");
             ASSERT_TRUE(err) << b.body;
-            EXPECT_EQ(r.msg(), *err) << b.body;
+            EXPECT_EQ(r.msg(), err.Message()) << b.body;
             if (*b.text) {
-                EXPECT_EQ(*err, b.text) << b.body;
+                EXPECT_EQ(err.Message(), b.text) << b.body;
             } else {
-                EXPECT_NE(err->find(b.names), std::string::npos) << *err;
+                EXPECT_NE(err.Message().find(b.names), std::string::npos) << err;
             }
         }
     }
@@ -362,7 +362,7 @@ TEST_F(RecordQueries, FailuresAreRepliedAndReturned) {
     // Counting fails: the table is missing.
     lib::config::SetOverride("table_prefix", "missing_");
     auto q101 = orders(*c, 9401, R"({"day_range":1})", now);
-    EXPECT_EQ(q101.err, std::optional<std::string>("内部错误(Q101)"));
+    EXPECT_EQ(q101.err.Message(), "内部错误(Q101)");
     EXPECT_EQ(q101.reply.msg(), "内部错误(Q101)");
 
     // Reading the page fails: a row the record cannot hold.
@@ -375,7 +375,7 @@ TEST_F(RecordQueries, FailuresAreRepliedAndReturned) {
         db().Exec("INSERT INTO broken_game_nn (created_at, user_id, is_draw, base_amount) VALUES (?,?,?,?)",
                   {now, 9401, 1, "not a number"}));
     auto q102 = orders(*c, 9401, R"({"day_range":1})", now);
-    EXPECT_EQ(q102.err, std::optional<std::string>("内部错误(Q102)"));
+    EXPECT_EQ(q102.err.Message(), "内部错误(Q102)");
     EXPECT_EQ(q102.reply.msg(), "内部错误(Q102)");
     lib::config::SetOverride("table_prefix", "");
 }

@@ -201,7 +201,7 @@ void setHands(const std::string& issue, const std::vector<std::string>& hands) {
     static const char* kCols[] = {"open_number1", "open_number2", "open_number3", "open_number4",
                                   "open_number5"};
     for (std::size_t i = 0; i < hands.size(); ++i) {
-        store::Error err = store::Database::Self().Exec(
+        lib::Error err = store::Database::Self().Exec(
             std::string("UPDATE game_open_log_qp SET ") + kCols[i] + " = ? WHERE issue = ?",
             {hands[i], issue});
         ASSERT_FALSE(err) << err.Message();
@@ -218,7 +218,7 @@ class FixedDeal {
         for (std::size_t i = 0; i < kFixedHands.size(); ++i)
             sets += (i == 0 ? "" : ", ") + std::string("NEW.open_number") + std::to_string(i + 1) + " = '" +
                     kFixedHands[i] + "'";
-        store::Error err = store::Database::Self().Exec(
+        lib::Error err = store::Database::Self().Exec(
             "CREATE TRIGGER fixed_deal BEFORE INSERT ON game_open_log_qp FOR EACH ROW SET " + sets, {});
         EXPECT_FALSE(err) << err.Message();
     }
@@ -814,22 +814,22 @@ TEST_F(RoundsTest, SettlementThatChangesFewerRowsThanItMustAbandonsTheRound) {
             std::promise<void> held;
             op = std::thread([&] {
                 bool told = false;
-                store::Error err = store::Database::Self().Transaction([&](store::Tx& tx) -> store::Error {
-                    if (store::Error e = tx.Exec("UPDATE users SET balance_qznn = 0 WHERE id = ?", {loser}))
+                lib::Error err = store::Database::Self().Transaction([&](store::Tx& tx) -> lib::Error {
+                    if (lib::Error e = tx.Exec("UPDATE users SET balance_qznn = 0 WHERE id = ?", {loser}))
                         return e;
                     std::vector<store::Row> rows;
                     uint64_t trx = 0;
-                    if (store::Error e = tx.Query("SELECT trx_id FROM information_schema.innodb_trx WHERE "
-                                                  "trx_mysql_thread_id = CONNECTION_ID()",
-                                                  {}, rows))
+                    if (lib::Error e = tx.Query("SELECT trx_id FROM information_schema.innodb_trx WHERE "
+                                                "trx_mysql_thread_id = CONNECTION_ID()",
+                                                {}, rows))
                         return e;
-                    if (rows.empty()) return store::Error::Other("no transaction id");
-                    if (store::Error e = rows[0].Get("trx_id", trx)) return e;
+                    if (rows.empty()) return lib::Error::Other("no transaction id");
+                    if (lib::Error e = rows[0].Get("trx_id", trx)) return e;
                     told = true;
                     held.set_value();
                     const auto deadline = std::chrono::steady_clock::now() + 20s;
                     for (int64_t waiting = 0; waiting == 0 && std::chrono::steady_clock::now() < deadline;) {
-                        if (store::Error e =
+                        if (lib::Error e =
                                 tx.Count("SELECT count(*) FROM information_schema.innodb_lock_waits "
                                          "WHERE blocking_trx_id = ?",
                                          {trx}, waiting))

@@ -74,7 +74,7 @@ class TestServer {
     // An account; status 1 is enabled.
     static void AddUser(uint32_t id, std::string_view token, int status = 1, std::string_view balance = "100",
                         std::string_view credits = "100") {
-        store::Error err = store::Database::Self().Exec(
+        lib::Error err = store::Database::Self().Exec(
             "INSERT INTO users (id, name, nickname, head_img, status, balance, credits, token) VALUES "
             "(?,?,?,?,?,?,?,?)",
             {static_cast<int64_t>(id), "n" + std::to_string(id), "nick" + std::to_string(id),
@@ -116,7 +116,7 @@ class TestServer {
         auto router = std::make_shared<http::Router>();
         app::Load(*router);
         server_ = std::make_unique<http::Server>(router);
-        if (std::string err = server_->Listen("127.0.0.1:0"); !err.empty()) {
+        if (lib::Error err = server_->Listen("127.0.0.1:0")) {
             ADD_FAILURE() << err;
             std::abort();
         }

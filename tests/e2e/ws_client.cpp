@@ -100,10 +100,9 @@ std::optional<Push> WsClient::Next(std::chrono::milliseconds timeout) {
         closed_ = true;
         return std::nullopt;
     }
-    std::string err;
-    std::optional<Push> push = client::DecodePush(beast::buffers_to_string(buffer_.data()), &err);
-    if (!push) throw std::runtime_error(err);
-    return push;
+    lib::Result<Push> push = client::DecodePush(beast::buffers_to_string(buffer_.data()));
+    if (!push) throw std::runtime_error(push.error().Message());
+    return std::move(*push);
 }
 
 bool WsClient::WaitClosed(std::chrono::milliseconds timeout) {

@@ -97,7 +97,7 @@ class EngineTest : public ::testing::Test {
     // Makes the user online the way a connect does: the engine's Connect, whose snapshot is the
     // first push. Returns that snapshot.
     gameproto::Connect Online(int32_t id) {
-        Error err = g().Connect(id);
+        lib::Error err = g().Connect(id);
         EXPECT_FALSE(err) << err.Message();
         gameproto::Connect msg;
         Push p = Next(id);
@@ -164,7 +164,7 @@ class EngineTest : public ::testing::Test {
     }
 };
 
-inline std::string ErrText(const Error& e) {
+inline std::string ErrText(const lib::Error& e) {
     return e ? e.Message() : std::string();
 }
 

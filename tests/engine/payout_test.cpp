@@ -51,7 +51,7 @@ class PayoutCases : public ::testing::TestWithParam<Case> {};
 TEST_P(PayoutCases, AmountsAfterLimitsSharesAndFee) {
     const Case& c = GetParam();
     PayoutCalc got = CalcPayout(c.seats, D(c.base));
-    ASSERT_TRUE(got.error.empty()) << got.error;
+    ASSERT_FALSE(got.error) << got.error;
     std::vector<int32_t> abnormal;
     for (const PayoutInfo& info : got.abnormal) abnormal.push_back(info.PlayerID);
     EXPECT_EQ(abnormal, c.abnormal);
@@ -180,7 +180,7 @@ TEST(Payout, AShareOfExactlyThreeThousandIsNotAbnormal) {
 TEST(Payout, NoBankerIsAnError) {
     PayoutCalc got =
         CalcPayout({seat(1, false, 1, 1, kFive, "10"), seat(2, false, 1, 1, kSeven, "10")}, D("3"));
-    EXPECT_FALSE(got.error.empty());
+    EXPECT_TRUE(got.error);
     EXPECT_TRUE(got.infos.empty());
 }
 

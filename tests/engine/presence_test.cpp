@@ -223,7 +223,7 @@ TEST_F(Snapshot, UnseatedUserGetsEveryRoomAndAnEmptyDetail) {
 
 TEST_F(Snapshot, ConnectOfAnAccountThatCannotPlayChangesNothing) {
     AddUser(910050, "100", "0", 0);
-    Error err = g().Connect(910050);
+    lib::Error err = g().Connect(910050);
     EXPECT_TRUE(err);
     EXPECT_TRUE(err.IsNotFound());
     WithLock([](Game& g) { EXPECT_FALSE(g.PlayerMap.contains(910050)); });
@@ -253,11 +253,11 @@ TEST_F(Snapshot, RoomInfoListsRoomsAndSeatedUsers) {
     Seat(910001, 3, 0);
     Seat(910002, 99, 4);
     WithLock([](Game& g) { g.RoomMap.at(99).ChairList[2].PlayerID = 919999; });  // no row: left out
-    auto [info, err] = g().RoomInfo(0);
-    ASSERT_FALSE(err) << err.Message();
-    EXPECT_EQ(info.roomlist_size(), 100);
+    const lib::Result<gameproto::TableInfo> info = g().RoomInfo(0);
+    ASSERT_TRUE(info) << info.error();
+    EXPECT_EQ(info->roomlist_size(), 100);
     std::set<uint32_t> users;
-    for (const auto& u : info.userlist()) users.insert(u.userid());
+    for (const auto& u : info->userlist()) users.insert(u.userid());
     EXPECT_EQ(users, (std::set<uint32_t>{910001, 910002}));
 }
 

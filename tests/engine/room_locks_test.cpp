@@ -33,10 +33,10 @@ TEST_F(RoomLocks, AHeldRoomStopsOnlyItself) {
     EXPECT_EQ(other.get(), "");
     auto lobby = std::async(std::launch::async, [] { return g().RoomInfo(910302); });
     ASSERT_EQ(lobby.wait_for(10s), std::future_status::ready);
-    auto [table, err] = lobby.get();
-    EXPECT_FALSE(err);
+    const lib::Result<gameproto::TableInfo> table = lobby.get();
+    ASSERT_TRUE(table) << table.error();
     std::map<uint32_t, uint32_t> firstChair;
-    for (const auto& r : table.roomlist()) firstChair[r.id()] = r.chairuserid1();
+    for (const auto& r : table->roomlist()) firstChair[r.id()] = r.chairuserid1();
     EXPECT_EQ(firstChair[51], 910301u);  // room 51 as it stands, read without its lock
     EXPECT_EQ(firstChair[52], 910302u);
     // This thread holds room 51: a connect that took that lock would end the process.
@@ -59,7 +59,7 @@ TEST_F(RoomLocks, OneUserRacingIntoSeveralRoomsSitsOnOneChair) {
         g().Reset();
         ASSERT_FALSE(g().Join(910310));
         std::atomic<bool> go{false};
-        std::vector<std::future<Error>> tries;
+        std::vector<std::future<lib::Error>> tries;
         for (int32_t room : {52, 53, 54})
             tries.push_back(std::async(std::launch::async, [&go, room] {
                 while (!go.load()) std::this_thread::yield();

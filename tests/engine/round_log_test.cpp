@@ -42,28 +42,31 @@ class RoundLogTest : public EngineTest {
 
 TEST_F(RoundLogTest, IssuesCountPerRoomAndDayAndLogTheChainsHands) {
     const auto t = at("2026-03-04", 10);
-    auto [first, err1] = CollectOpenNum(store::Database::Self(), 7, kRoomTypePaid, kDealKey, t);
-    ASSERT_FALSE(err1) << err1.Message();
-    EXPECT_EQ(first, std::to_string(unix(t)) + "0701");
-    auto [second, err2] =
+    const lib::Result<std::string> first =
+        CollectOpenNum(store::Database::Self(), 7, kRoomTypePaid, kDealKey, t);
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(*first, std::to_string(unix(t)) + "0701");
+    const lib::Result<std::string> second =
         CollectOpenNum(store::Database::Self(), 7, kRoomTypePaid, kDealKey, t + std::chrono::seconds(1));
-    ASSERT_FALSE(err2);
-    EXPECT_EQ(second, std::to_string(unix(t) + 1) + "0702");
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(*second, std::to_string(unix(t) + 1) + "0702");
     // Another room starts at 1 on the same day; the same room starts again at 1 the next day.
-    auto [other, err3] = CollectOpenNum(store::Database::Self(), 8, kRoomTypeFree, kDealKey, t);
-    ASSERT_FALSE(err3);
-    EXPECT_EQ(other, std::to_string(unix(t)) + "0801");
+    const lib::Result<std::string> other =
+        CollectOpenNum(store::Database::Self(), 8, kRoomTypeFree, kDealKey, t);
+    ASSERT_TRUE(other) << other.error();
+    EXPECT_EQ(*other, std::to_string(unix(t)) + "0801");
     const auto nextDay = at("2026-03-05", 9);
-    auto [fresh, err4] = CollectOpenNum(store::Database::Self(), 7, kRoomTypePaid, kDealKey, nextDay);
-    ASSERT_FALSE(err4);
-    EXPECT_EQ(fresh, std::to_string(unix(nextDay)) + "0701");
+    const lib::Result<std::string> fresh =
+        CollectOpenNum(store::Database::Self(), 7, kRoomTypePaid, kDealKey, nextDay);
+    ASSERT_TRUE(fresh) << fresh.error();
+    EXPECT_EQ(*fresh, std::to_string(unix(nextDay)) + "0701");
 
     // The row holds what the chain gives for that day, room and index.
     store::GameOpenLogQP row;
-    ASSERT_FALSE(store::GetOpenLogByIssue(store::Database::Self(), second, row));
+    ASSERT_FALSE(store::GetOpenLogByIssue(store::Database::Self(), *second, row));
     auto key = deal::DecodeDealKey(kDealKey);
-    deal::OpenNumber want = deal::GetOpenNumber("2026-03-04", 7, *key, 2);
-    ASSERT_TRUE(want) << want.error;
+    lib::Result<deal::OpenNumber> want = deal::GetOpenNumber("2026-03-04", 7, *key, 2);
+    ASSERT_TRUE(want) << want.error();
     EXPECT_EQ(row.RoomID, 7);
     EXPECT_EQ(row.RoomType, kRoomTypePaid);
     EXPECT_EQ(row.GameID, 18);
@@ -71,10 +74,10 @@ TEST_F(RoundLogTest, IssuesCountPerRoomAndDayAndLogTheChainsHands) {
     EXPECT_EQ(row.DayStr, "2026-03-04");
     EXPECT_EQ(row.Index, 2);
     EXPECT_EQ(row.IsOpen, 0);
-    EXPECT_EQ(row.Hash, want.hash);
+    EXPECT_EQ(row.Hash, want->hash);
     EXPECT_EQ((std::vector<std::string>{row.OpenNumber1, row.OpenNumber2, row.OpenNumber3, row.OpenNumber4,
                                         row.OpenNumber5}),
-              want.hands);
+              want->hands);
     ASSERT_TRUE(row.OpenTime.has_value());
     EXPECT_EQ(unix(*row.OpenTime), unix(t) + 1);
 }
@@ -85,10 +88,11 @@ TEST_F(RoundLogTest, FirstRoundOfADayWithoutItsChainBuildsIt) {
     const auto t = system_clock::from_time_t(86400 * 400 + 43200);
     const std::string day = deal::LocalDate(t);
     ASSERT_FALSE(deal::ChainCache().Get(deal::ChainKey(day)).has_value());
-    auto [issue, err] = CollectOpenNum(store::Database::Self(), 9, kRoomTypePaid, kDealKey, t);
-    ASSERT_FALSE(err) << err.Message();
+    const lib::Result<std::string> issue =
+        CollectOpenNum(store::Database::Self(), 9, kRoomTypePaid, kDealKey, t);
+    ASSERT_TRUE(issue) << issue.error();
     store::GameOpenLogQP row;
-    ASSERT_FALSE(store::GetOpenLogByIssue(store::Database::Self(), issue, row));
+    ASSERT_FALSE(store::GetOpenLogByIssue(store::Database::Self(), *issue, row));
     EXPECT_EQ(row.DayStr, day);
     const auto chain = deal::BuildChain(kSeedPrefix, day);
     EXPECT_EQ(row.Hash, lib::HexEncode((*chain)[static_cast<std::size_t>(deal::kMaxIndex - row.Index)]));
@@ -96,28 +100,29 @@ TEST_F(RoundLogTest, FirstRoundOfADayWithoutItsChainBuildsIt) {
 
 TEST_F(RoundLogTest, PublishedRowsStillCountAndRefusalsWriteNothing) {
     const auto t = at("2026-03-04", 11);
-    auto [first, err] = CollectOpenNum(store::Database::Self(), 9, kRoomTypePaid, kDealKey, t);
-    ASSERT_FALSE(err);
+    const lib::Result<std::string> first =
+        CollectOpenNum(store::Database::Self(), 9, kRoomTypePaid, kDealKey, t);
+    ASSERT_TRUE(first) << first.error();
     ASSERT_FALSE(
-        store::Database::Self().Exec("UPDATE game_open_log_qp SET is_open = 1 WHERE issue = ?", {first}));
-    auto [second, err2] =
+        store::Database::Self().Exec("UPDATE game_open_log_qp SET is_open = 1 WHERE issue = ?", {*first}));
+    const lib::Result<std::string> second =
         CollectOpenNum(store::Database::Self(), 9, kRoomTypePaid, kDealKey, t + std::chrono::seconds(5));
-    ASSERT_FALSE(err2);
-    EXPECT_EQ(second.substr(second.size() - 4), "0902");
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(second->substr(second->size() - 4), "0902");
 
     // The same second, room and index again: refused by the unique issue, nothing issued.
-    store::Database::Self().Exec("DELETE FROM game_open_log_qp WHERE issue = ?", {second});
-    store::Database::Self().Exec("UPDATE game_open_log_qp SET `index` = 0 WHERE issue = ?", {first});
-    auto [dup, err3] = CollectOpenNum(store::Database::Self(), 9, kRoomTypePaid, kDealKey, t);
-    EXPECT_TRUE(err3);
-    EXPECT_EQ(dup, "");
+    store::Database::Self().Exec("DELETE FROM game_open_log_qp WHERE issue = ?", {*second});
+    store::Database::Self().Exec("UPDATE game_open_log_qp SET `index` = 0 WHERE issue = ?", {*first});
+    const lib::Result<std::string> dup =
+        CollectOpenNum(store::Database::Self(), 9, kRoomTypePaid, kDealKey, t);
+    EXPECT_FALSE(dup);
 
     // A malformed key: refused before anything is written.
     int64_t before = 0;
     store::Database::Self().Count("SELECT count(*) FROM game_open_log_qp", {}, before);
-    auto [badKey, err5] = CollectOpenNum(store::Database::Self(), 9, kRoomTypePaid, "zz", t);
-    EXPECT_TRUE(err5);
-    EXPECT_EQ(badKey, "");
+    const lib::Result<std::string> badKey =
+        CollectOpenNum(store::Database::Self(), 9, kRoomTypePaid, "zz", t);
+    EXPECT_FALSE(badKey);
     int64_t after = 0;
     store::Database::Self().Count("SELECT count(*) FROM game_open_log_qp", {}, after);
     EXPECT_EQ(after, before);

@@ -44,7 +44,7 @@ TEST_P(SeatsAdmission, AdmissionByAmount) {
         if (c.fillRoom)
             for (auto& ch : g.RoomMap.at(c.room).ChairList) ch.PlayerID = 919000 + ch.ID;
     });
-    Error err;
+    lib::Error err;
     err = g().ChooseChair(id, c.room, c.chair, "");
     EXPECT_EQ(ErrText(err), c.err);
     Player p = PlayerOf(id);
@@ -82,7 +82,7 @@ TEST_P(SeatsChair, ChairChoice) {
     ASSERT_FALSE(g().Join(910001));
     Seat(919000, 51, 0);
     Seat(919002, 51, 2);
-    Error err = g().ChooseChairPayRoom(910001, 51, c.ask, "", true);
+    lib::Error err = g().ChooseChairPayRoom(910001, 51, c.ask, "", true);
     EXPECT_EQ(ErrText(err), c.err);
     Room r = RoomOf(51);
     for (const auto& ch : r.ChairList)
@@ -113,7 +113,7 @@ TEST_F(Seats, PaidRoomEntryChecks) {
     WithLock([](Game& g) { g.RoomMap.at(52).BaseAmount = lib::Decimal(60); });
     EXPECT_EQ(ErrText(g().ChooseChairPayRoom(910001, 52, 0, "", true)), "余额不足，不能进入收费房");
     // An unknown room through the core gives the shared error.
-    Error err;
+    lib::Error err;
     err = g().ChooseChair(910001, 999, 0, "");
     EXPECT_EQ(ErrText(err), "chair not found");
 }
@@ -230,8 +230,8 @@ TEST_P(SeatsLeaving, LeavingDependsOnRoomAndPlayerStatus) {
         g.RoomMap.at(51).Status = c.room;
         g.PlayerMap.at(910001).IsMaster = true;
     });
-    Error err = c.viaLeaveRoomInner ? g().LeaveRoomInner(910001, true)
-                                    : g().ChooseChairPayRoom(910001, 0, 0, "", true);
+    lib::Error err = c.viaLeaveRoomInner ? g().LeaveRoomInner(910001, true)
+                                         : g().ChooseChairPayRoom(910001, 0, 0, "", true);
     EXPECT_EQ(ErrText(err), c.err);
     Player p = PlayerOf(910001);
     if (c.err.empty()) {
@@ -309,7 +309,7 @@ TEST_P(SeatsRoomType, RandomSeatCandidatesAndPreference) {
         setup(8, RoomStatusWait, {1});
         g.PrevUserMap[910001] = {918050, 0, 910001, 0, 0};
     });
-    Error err = g().ChooseRndChair(910001, roomType);
+    lib::Error err = g().ChooseRndChair(910001, roomType);
     ASSERT_FALSE(err) << err.Message();
     // Free rooms skip room 5; paid ones do not know the rule.
     int32_t want = base + (roomType == kRoomTypeFree ? 6 : 5);
@@ -373,8 +373,8 @@ TEST_F(Seats, CreateRoomChecks) {
     AddUser(910001, "30", "40");
     ASSERT_FALSE(g().Join(910001));
     for (const auto& c : cases) {
-        auto [room, err] = g().CreateRoom(910001, c.type, c.passwd, "mine", c.base);
-        EXPECT_EQ(ErrText(err), c.err) << c.type << " " << c.passwd << " " << c.base;
+        const lib::Result<Room> room = g().CreateRoom(910001, c.type, c.passwd, "mine", c.base);
+        EXPECT_EQ(ErrText(room.error()), c.err) << c.type << " " << c.passwd << " " << c.base;
         EXPECT_FALSE(room.has_value());
     }
     WithLock([](Game& g) { EXPECT_EQ(g.RoomMap.size(), 100u); });
@@ -385,9 +385,8 @@ TEST_F(Seats, CreatedRoomsAreNumberedOnAndTheCreatorSitsOnChairZero) {
     AddUser(910002, "30", "40");
     Online(910001);
     Online(910002);
-    auto [room, err] = g().CreateRoom(910001, kRoomTypeFree, "pwd", "mine", 40);
-    ASSERT_FALSE(err) << err.Message();
-    ASSERT_TRUE(room.has_value());
+    const lib::Result<Room> room = g().CreateRoom(910001, kRoomTypeFree, "pwd", "mine", 40);
+    ASSERT_TRUE(room.has_value()) << room.error();
     EXPECT_EQ(room->ID, 101);
     EXPECT_EQ(room->Passwd, "pwd");
     EXPECT_EQ(room->BaseAmount, lib::Decimal(40));
@@ -409,14 +408,14 @@ TEST_F(Seats, CreatedRoomsAreNumberedOnAndTheCreatorSitsOnChairZero) {
     ExpectNoPush(910002);
 
     // A creator who cannot sit leaves no room behind, and nobody hears of one; the next is 102.
-    auto [second, err2] = g().CreateRoom(910001, kRoomTypePaid, "pwd", "again", 3);
-    EXPECT_EQ(ErrText(err2), "没退出房间，就进入新的房间，不允许");
+    const lib::Result<Room> second = g().CreateRoom(910001, kRoomTypePaid, "pwd", "again", 3);
+    EXPECT_EQ(ErrText(second.error()), "没退出房间，就进入新的房间，不允许");
     EXPECT_FALSE(second.has_value());
     WithLock([](Game& g) { EXPECT_EQ(g.RoomMap.count(102), 0u); });
     ExpectNoPush(910001);
     ExpectNoPush(910002);
-    auto [third, err3] = g().CreateRoom(910002, kRoomTypePaid, "pwd", "theirs", 3);
-    ASSERT_FALSE(err3) << err3.Message();
+    const lib::Result<Room> third = g().CreateRoom(910002, kRoomTypePaid, "pwd", "theirs", 3);
+    ASSERT_TRUE(third) << third.error();
     EXPECT_EQ(third->ID, 102);
     EXPECT_EQ(NextAs<gameproto::CreateRoom>(910001, gameproto::NotifyTypeCreateRoom).id(), 102u);
 }
@@ -428,16 +427,16 @@ TEST_F(Seats, OneAccountCreatesAtMostAHundredRooms) {
     ASSERT_FALSE(g().Join(910002));
     const std::string longest(kMaxRoomPasswdBytes, 'p');
     for (int i = 0; i < kMaxRoomsPerCreator; ++i) {
-        auto [room, err] = g().CreateRoom(910001, kRoomTypeFree, longest, "mine", 3);
-        ASSERT_FALSE(err) << i << ": " << err.Message();
+        const lib::Result<Room> room = g().CreateRoom(910001, kRoomTypeFree, longest, "mine", 3);
+        ASSERT_TRUE(room) << i << ": " << room.error();
         ASSERT_FALSE(g().LeaveRoomInner(910001, true));
     }
-    auto [room, err] = g().CreateRoom(910001, kRoomTypeFree, longest, "mine", 3);
-    EXPECT_EQ(ErrText(err), "参数错误,创建房间数已达上限100");
+    const lib::Result<Room> room = g().CreateRoom(910001, kRoomTypeFree, longest, "mine", 3);
+    EXPECT_EQ(ErrText(room.error()), "参数错误,创建房间数已达上限100");
     EXPECT_FALSE(room.has_value());
     // The bound is the account's own: another still creates.
-    auto [other, err2] = g().CreateRoom(910002, kRoomTypeFree, "pwd", "theirs", 3);
-    EXPECT_FALSE(err2) << err2.Message();
+    const lib::Result<Room> other = g().CreateRoom(910002, kRoomTypeFree, "pwd", "theirs", 3);
+    EXPECT_TRUE(other) << other.error();
     WithLock([](Game& g) {
         EXPECT_EQ(g.RoomMap.size(), static_cast<std::size_t>(kFixedRooms + kMaxRoomsPerCreator + 1));
     });

@@ -43,7 +43,7 @@ TEST_F(StakeTest, FreezeMovesTheStakeOnlyWhenTheSpendableColumnCoversIt) {
         ASSERT_FALSE(
             store::Database::Self().Exec("UPDATE users SET balance_qznn = ?, credits_qznn = ? WHERE id = ?",
                                          {paid ? c.frozen : "3", paid ? "3" : c.frozen, id}));
-        Error err = store::Database::Self().Transaction(
+        lib::Error err = store::Database::Self().Transaction(
             [&](store::Tx& tx) { return round::FreezeStake(tx, c.funds, id, Decimal::Must(c.stake)); });
         EXPECT_EQ(ErrText(err), c.ok ? "" : "内部错误");
 

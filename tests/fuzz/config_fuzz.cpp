@@ -19,7 +19,7 @@ namespace {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace qznn;
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    if (!lib::config::LoadText(text).empty()) return 0;
+    if (lib::config::LoadText(text)) return 0;
     for (const auto& [key, shown] : lib::config::Dump()) {
         const std::string value = lib::config::GetString(key);
         // The settings dump is logged at start-up: a secret never shows there.

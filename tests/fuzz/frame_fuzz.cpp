@@ -32,7 +32,7 @@ const std::optional<std::string> kKey = std::string("k9Qz7vN2mX4pL8sT");
 // Decodes like the read loop does: a FrameFault is a dropped frame, anything else escaping is a bug.
 std::string decode(std::string_view message, const std::optional<std::string>& key, gateway::ParsedMsg& out) {
     try {
-        return gateway::parseMsg(message, key, out);
+        return gateway::parseMsg(message, key, out).Message();
     } catch (const gateway::FrameFault&) {
         return "frame fault";
     }
@@ -65,10 +65,8 @@ bool allSecretsMasked(const boost::json::value& v, int nesting = 0) {
         for (const auto& item : v.get_array())
             if (!allSecretsMasked(item, nesting)) return false;
     } else if (v.is_string() && nesting < 4) {
-        boost::json::value inner;
-        if (lib::ParseJson(std::string_view(v.get_string()), inner).empty() &&
-            (inner.is_object() || inner.is_array()))
-            return allSecretsMasked(inner, nesting + 1);
+        const lib::Result<boost::json::value> inner = lib::ParseJson(std::string_view(v.get_string()));
+        if (inner && (inner->is_object() || inner->is_array())) return allSecretsMasked(*inner, nesting + 1);
     }
     return true;
 }
@@ -78,14 +76,14 @@ bool allSecretsMasked(const boost::json::value& v, int nesting = 0) {
 void checkMasking(const std::string& body) {
     const std::string shown = lib::log::Payload(body);
     if (shown.size() > lib::log::kPayloadLimit + 40) fail("logged payload longer than the limit");
-    boost::json::value doc;
-    if (!lib::ParseJson(body, doc).empty()) return;
-    lib::log::MaskSecrets(doc);
-    if (!allSecretsMasked(doc)) fail("a secret survived masking");
+    lib::Result<boost::json::value> doc = lib::ParseJson(body);
+    if (!doc) return;
+    lib::log::MaskSecrets(*doc);
+    if (!allSecretsMasked(*doc)) fail("a secret survived masking");
     if (shown.size() < lib::log::kPayloadLimit) {
-        boost::json::value back;
-        if (!lib::ParseJson(shown, back).empty()) fail("a short masked frame is not JSON");
-        if (!allSecretsMasked(back)) fail("a secret survived in the logged text");
+        const lib::Result<boost::json::value> back = lib::ParseJson(shown);
+        if (!back) fail("a short masked frame is not JSON");
+        if (!allSecretsMasked(*back)) fail("a secret survived in the logged text");
     }
 }
 
@@ -112,10 +110,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             break;
         }
         case 2: {  // a frame as a client sends it: the plain text must come back unchanged
-            const std::optional<std::string> cipher = lib::AesEncrypt(rest, *kKey);
+            const lib::Result<std::string> cipher = lib::AesEncrypt(rest, *kKey);
             if (!cipher) fail("encryption refused a 16-byte key");
             const std::string message = lib::Base64Encode(*cipher);
-            const std::optional<std::string> back = lib::Base64Decode(message);
+            const lib::Result<std::string> back = lib::Base64Decode(message);
             if (!back || *back != *cipher) fail("Base64 round trip");
             const std::string err = decode(message, kKey, out);
             if (err == "frame fault") fail("a well-padded frame was dropped");

@@ -38,7 +38,7 @@ struct Record {
     Inner User;
 };
 
-std::string bind(std::string_view text, Record& r) {
+lib::Error bind(std::string_view text, Record& r) {
     return lib::BindJson(text, "Record", [&](lib::JsonBinder& b) {
         b.Bind("room_id", r.RoomID);
         b.Bind("chair_id", r.ChairID);
@@ -69,7 +69,7 @@ void checkDecimal(const lib::Decimal& d) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     Record first;
-    const std::string err = bind(text, first);
+    const lib::Error err = bind(text, first);
     // Binding is a pure function of the text: a second record gets the same outcome.
     Record second;
     if (bind(text, second) != err) fail("binding the same text twice disagrees");

@@ -15,7 +15,7 @@ enum class Outcome { kOk, kEndsLoop, kDropsFrame };
 
 Outcome decode(std::string_view message, const std::optional<std::string>& key, ParsedMsg& out) {
     try {
-        return parseMsg(message, key, out).empty() ? Outcome::kOk : Outcome::kEndsLoop;
+        return parseMsg(message, key, out) ? Outcome::kEndsLoop : Outcome::kOk;
     } catch (const FrameFault&) {
         return Outcome::kDropsFrame;
     }
@@ -66,7 +66,7 @@ TEST(ParseMsg, SortsEveryFrameIntoDecodedEndingOrDropped) {
 TEST(ParseMsg, BodyIsThePlainTextUnchanged) {
     const std::string text = R"({"type":"perform", "name":"room/info","body":"{}","once":"7"})";
     ParsedMsg msg;
-    ASSERT_EQ(parseMsg(e2e::EncryptFrame(text, kKey), kKey, msg), "");
+    ASSERT_FALSE(parseMsg(e2e::EncryptFrame(text, kKey), kKey, msg));
     EXPECT_EQ(msg.body, text);
 }
 

@@ -225,18 +225,19 @@ TEST(GatewayPost, StatusAndReplyParsing) {
     LiveServer server(echoRouter());
 
     auto ok = run(io, PostResp(server.Url("/json"), "{}", 3s));
-    EXPECT_EQ(ok.err, "");
-    EXPECT_EQ(ok.resp.code, kCodeSuccess);
-    EXPECT_EQ(ok.resp.data, boost::json::value("ok"));
+    ASSERT_TRUE(ok) << ok.error();
+    EXPECT_EQ(ok->code, kCodeSuccess);
+    EXPECT_EQ(ok->data, boost::json::value("ok"));
 
     auto missing = run(io, Post(server.Url("/nowhere"), "{}", 3s));
-    EXPECT_EQ(missing.err, "状态码错误");
+    EXPECT_EQ(missing.error().Message(), "状态码错误");
 
     auto notJson = run(io, PostResp(server.Url("/text"), "{}", 3s));
-    EXPECT_FALSE(notJson.err.empty());
+    EXPECT_FALSE(notJson);
+    EXPECT_FALSE(notJson.error().Message().empty());
 
     auto late = run(io, Post(server.Url("/slow"), "", 100ms));
-    EXPECT_NE(late.err.find("time-out"), std::string::npos) << late.err;
+    EXPECT_NE(late.error().Message().find("time-out"), std::string::npos) << late.error();
 }
 
 }  // namespace

@@ -13,8 +13,7 @@ using tcp = asio::ip::tcp;
 
 LiveServer::LiveServer(std::shared_ptr<Router> router, ServerConfig config)
     : server_(std::make_unique<Server>(std::move(router), io_, workers_.get_executor(), config)) {
-    auto err = server_->Listen("127.0.0.1:0");
-    if (!err.empty()) throw std::runtime_error(err);
+    if (lib::Error err = server_->Listen("127.0.0.1:0")) throw std::runtime_error(err.Message());
     server_->Start();
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
 }

@@ -465,14 +465,15 @@ TEST(ServerListen, AddressesAndListenErrors) {
         {"::1:7", "", "", "too many colons"},
     };
     for (auto& c : cases) {
-        std::string host, port;
-        std::string err = SplitListenAddress(c.addr, host, port);
+        const lib::Result<ListenAddress> split = SplitListenAddress(c.addr);
         if (c.err.empty()) {
-            EXPECT_EQ(err, "") << c.addr;
-            EXPECT_EQ(host, c.host) << c.addr;
-            EXPECT_EQ(port, c.port) << c.addr;
+            ASSERT_TRUE(split) << c.addr << ": " << split.error();
+            EXPECT_EQ(split->host, c.host) << c.addr;
+            EXPECT_EQ(split->port, c.port) << c.addr;
         } else {
-            EXPECT_NE(err.find(c.err), std::string::npos) << c.addr << ": " << err;
+            ASSERT_FALSE(split) << c.addr;
+            EXPECT_NE(split.error().Message().find(c.err), std::string::npos)
+                << c.addr << ": " << split.error();
         }
     }
 
@@ -480,8 +481,8 @@ TEST(ServerListen, AddressesAndListenErrors) {
     LiveServer first(router);
     asio::io_context io;
     Server second(router, io, first.Workers().get_executor());
-    std::string err = second.Listen("127.0.0.1:" + std::to_string(first.Port()));
-    EXPECT_NE(err.find("bind"), std::string::npos) << err;
+    const lib::Error err = second.Listen("127.0.0.1:" + std::to_string(first.Port()));
+    EXPECT_NE(err.Message().find("bind"), std::string::npos) << err;
 }
 
 TEST(RouterPaths, GroupsJoinLikePaths) {

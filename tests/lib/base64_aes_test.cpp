@@ -42,9 +42,9 @@ TEST(Base64, StandardVectorsBothWays) {
 TEST(Base64, RejectsMalformedText) {
     for (const char* bad : {"Zg", "Zg=", "Z===", "=Zg=", "Zm9v!", "Zm9v YmFy", "Zg==Zg==", "Zm=v", "Zm9-",
                             "Zm9_", "Zm9vY", "Zm9v===="}) {
-        std::string err;
-        EXPECT_FALSE(Base64Decode(bad, &err)) << bad;
-        EXPECT_NE(err.find("illegal base64 data"), std::string::npos) << bad;
+        const Result<std::string> got = Base64Decode(bad);
+        EXPECT_FALSE(got) << bad;
+        EXPECT_NE(got.error().Message().find("illegal base64 data"), std::string::npos) << bad;
     }
 }
 
@@ -103,9 +103,8 @@ TEST(Aes, DecryptStripsWhatTheLastByteSaysWithoutChecking) {
          std::string(31, 'q')},
     };
     for (const auto& c : cases) {
-        AesError err{};
-        auto got = AesDecrypt(RawCipher(c.plain), kKey, &err);
-        ASSERT_TRUE(got) << c.name << ": " << err.text;
+        auto got = AesDecrypt(RawCipher(c.plain), kKey);
+        ASSERT_TRUE(got) << c.name << ": " << got.error();
         EXPECT_EQ(*got, c.expected) << c.name;
     }
 }
@@ -130,14 +129,14 @@ TEST(Aes, DecryptRefusesWhatItCannotReadSafely) {
         {"bad key wins over bad length", "abc", "k", AesErrc::kInvalidKey},
     };
     for (const auto& c : cases) {
-        AesError err{};
-        EXPECT_FALSE(AesDecrypt(c.cipher, c.key, &err)) << c.name;
-        EXPECT_EQ(err.code, c.code) << c.name << ": " << err.text;
-        EXPECT_FALSE(err.text.empty()) << c.name;
+        const auto got = AesDecrypt(c.cipher, c.key);
+        EXPECT_FALSE(got) << c.name;
+        EXPECT_EQ(AesCode(got.error()), c.code) << c.name << ": " << got.error();
+        EXPECT_FALSE(got.error().Message().empty()) << c.name;
     }
-    AesError err{};
-    EXPECT_FALSE(AesEncrypt("x", "short", &err));
-    EXPECT_EQ(err.code, AesErrc::kInvalidKey);
+    const auto encrypted = AesEncrypt("x", "short");
+    EXPECT_FALSE(encrypted);
+    EXPECT_EQ(AesCode(encrypted.error()), AesErrc::kInvalidKey);
 }
 
 TEST(Aes, ClientFrameDecodesFromBase64) {

@@ -50,7 +50,10 @@ class ConfigTest : public ::testing::Test {
         setenv(name.c_str(), value.c_str(), 1);
         setEnv_.push_back(name);
     }
-    std::string load() { return Load({(root_ / "conf").string(), (root_ / "configs/qznn").string()}); }
+    // The error's text, empty on success.
+    std::string load() {
+        return Load({(root_ / "conf").string(), (root_ / "configs/qznn").string()}).Message();
+    }
 
     fs::path root_;
     std::vector<std::string> setEnv_;
@@ -185,7 +188,7 @@ TEST_F(ConfigTest, LoadFailures) {
     for (const Alias& a : aliases) {
         write("conf/config.yaml", a.text);
         EXPECT_NE(load().find(a.says), std::string::npos) << a.name;
-        EXPECT_NE(LoadText(a.text).find(a.says), std::string::npos) << a.name;
+        EXPECT_NE(LoadText(a.text).Message().find(a.says), std::string::npos) << a.name;
     }
     // An alias to a mapping elsewhere is an ordinary copy.
     write("conf/config.yaml", "base: &b {port: 1}\nother: *b\n");

@@ -17,11 +17,10 @@ TEST(Gzip, RoundTrip) {
     };
     for (const auto& data : cases) {
         for (int level : {-1, 0, 1, 9}) {
-            std::string err;
-            auto packed = Gzip(data, level, &err);
-            ASSERT_TRUE(packed) << err;
-            auto back = Gunzip(*packed, &err);
-            ASSERT_TRUE(back) << err << " size " << data.size() << " level " << level;
+            auto packed = Gzip(data, level);
+            ASSERT_TRUE(packed) << packed.error();
+            auto back = Gunzip(*packed);
+            ASSERT_TRUE(back) << back.error() << " size " << data.size() << " level " << level;
             EXPECT_EQ(*back, data);
         }
     }
@@ -43,9 +42,9 @@ TEST(Gzip, HeaderAndTrailerBytes) {
     ASSERT_TRUE(fast);
     EXPECT_EQ(static_cast<unsigned char>((*fast)[8]), 4) << "level 1 marks the fastest method";
 
-    std::string err;
-    EXPECT_FALSE(Gzip("x", 10, &err));
-    EXPECT_NE(err.find("level 10"), std::string::npos);
+    const auto badLevel = Gzip("x", 10);
+    EXPECT_FALSE(badLevel);
+    EXPECT_NE(badLevel.error().Message().find("level 10"), std::string::npos);
     EXPECT_FALSE(Gzip("x", -2));
 }
 
@@ -85,16 +84,16 @@ TEST(Gunzip, RefusesAnythingButOneIntactStream) {
         {"two streams", good + good},
     };
     for (const auto& c : cases) {
-        std::string err;
-        EXPECT_FALSE(Gunzip(c.stream, &err)) << c.name;
-        EXPECT_FALSE(err.empty()) << c.name;
+        const auto got = Gunzip(c.stream);
+        EXPECT_FALSE(got) << c.name;
+        EXPECT_FALSE(got.error().Message().empty()) << c.name;
     }
 
-    std::string err;
     auto bomb = *GZIPEn(std::string(1 << 20, '\0'));
-    EXPECT_FALSE(Gunzip(bomb, &err, 1 << 19));
-    EXPECT_NE(err.find("larger than"), std::string::npos);
-    EXPECT_TRUE(Gunzip(bomb, &err, 1 << 20));
+    const auto tooLarge = Gunzip(bomb, 1 << 19);
+    EXPECT_FALSE(tooLarge);
+    EXPECT_NE(tooLarge.error().Message().find("larger than"), std::string::npos);
+    EXPECT_TRUE(Gunzip(bomb, 1 << 20));
 }
 
 }  // namespace

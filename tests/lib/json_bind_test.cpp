@@ -20,8 +20,9 @@ struct Rec {
     Inner inner;
 };
 
+// The error's text, empty on success.
 std::string bind(std::string_view text, Rec& r) {
-    return BindJson(text, "Rec", [&](JsonBinder& b) {
+    const Error err = BindJson(text, "Rec", [&](JsonBinder& b) {
         b.Bind("room_id", r.roomID);
         b.Bind("base_amount", r.base);
         b.Bind("kind", r.kind);
@@ -33,6 +34,7 @@ std::string bind(std::string_view text, Rec& r) {
             ib.Bind("Name", r.inner.name);
         });
     });
+    return err.Message();
 }
 
 TEST(JsonBind, FillsFieldsByKeyMatchingExactThenIgnoringCase) {

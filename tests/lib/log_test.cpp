@@ -254,6 +254,12 @@ TEST_F(LogTest, PanicWritesThenThrows) {
     EXPECT_NE(readFile(base_).find("level=panic msg=\"gave up 7\""), std::string::npos) << readFile(base_);
 }
 
+TEST_F(LogTest, PanicLineWritesAtPanicLevelAndGoesOn) {
+    initAt(system_clock::now());
+    EXPECT_NO_THROW(QLOG_PANIC_LINE("share of {}", 9));
+    EXPECT_NE(readFile(base_).find("level=panic msg=\"share of 9\""), std::string::npos) << readFile(base_);
+}
+
 TEST_F(LogTest, FatalWritesTheLineThenExitsWithOne) {
     initAt(system_clock::now());
     EXPECT_EXIT(QLOG_FATAL("cannot go on: {}", "disk"), ::testing::ExitedWithCode(1), "");

@@ -35,7 +35,7 @@ struct Decoded {
 };
 
 Decoded decode(const std::string& frame) {
-    std::optional<client::Push> p = client::DecodePush(frame);
+    lib::Result<client::Push> p = client::DecodePush(frame);
     if (!p) return Decoded{};
     return Decoded{p->dataType, p->kind, std::move(p->data)};
 }
@@ -94,10 +94,10 @@ TEST(Frame, CompressesOnlyABodyLongerThan1024Bytes) {
 
 TEST(Frame, OnlyTheLowByteOfTheKindIsWritten) {
     auto built = BuildFrame(0x1234u, "ab");
-    ASSERT_TRUE(built.frame);
-    EXPECT_EQ(*built.frame, std::string("\x00\x34"
-                                        "ab",
-                                        4));
+    ASSERT_TRUE(built && *built);
+    EXPECT_EQ(**built, std::string("\x00\x34"
+                                   "ab",
+                                   4));
 }
 
 // Recurses `depth` frames deep, then reports a fault from there.
@@ -264,9 +264,9 @@ TEST_F(Channel, OrderFollowsTheBusLockAcrossConcurrentFires) {
 
     // Registered after the queue: sees the fires in the order they held the bus lock.
     std::vector<std::string> lockOrder;
-    bus_.On<EventMsg>(UserEventName(303), [&](Event<EventMsg>& e) -> Error {
+    bus_.On<EventMsg>(UserEventName(303), [&](Event<EventMsg>& e) -> lib::Error {
         lockOrder.emplace_back(e.Data().Msg.View());
-        return std::nullopt;
+        return {};
     });
     constexpr int kThreads = 8, kEach = 250;
     std::vector<std::thread> firing;

@@ -20,18 +20,18 @@ TEST(EventManager, FailingListenersAreLoggedAndTheNextStillRuns) {
     LogCapture logs;
     EventManager bus;
     std::vector<int> calls;
-    bus.On<EventMsg>("n", [&](Event<EventMsg>&) -> Error {
+    bus.On<EventMsg>("n", [&](Event<EventMsg>&) -> lib::Error {
         calls.push_back(1);
-        return "first failed";
+        return lib::Error::Other("first failed");
     });
-    bus.On<EventMsg>("n", [&](Event<EventMsg>&) -> Error {
+    bus.On<EventMsg>("n", [&](Event<EventMsg>&) -> lib::Error {
         calls.push_back(2);
         throw std::runtime_error("second threw");
     });
-    bus.On<EventMsg>("n", [&](Event<EventMsg>& e) -> Error {
+    bus.On<EventMsg>("n", [&](Event<EventMsg>& e) -> lib::Error {
         calls.push_back(3);
         EXPECT_EQ(e.Data().Msg.NotifyType, 7u);
-        return std::nullopt;
+        return {};
     });
     bus.MustFire("n", payload(7));
     EXPECT_EQ(calls, (std::vector<int>{1, 2, 3}));
@@ -43,9 +43,9 @@ TEST(EventManager, NamesAreExactAndAnUnknownNameIsQuiet) {
     LogCapture logs;
     EventManager bus;
     int calls = 0;
-    bus.On<EventMsg>("event_notify_msg_user_1", [&](Event<EventMsg>&) -> Error {
+    bus.On<EventMsg>("event_notify_msg_user_1", [&](Event<EventMsg>&) -> lib::Error {
         ++calls;
-        return std::nullopt;
+        return {};
     });
     bus.MustFire("event_notify_msg_user_10", payload(1));
     bus.MustFire("EVENT_NOTIFY_MSG_USER_1", payload(1));
@@ -60,19 +60,19 @@ TEST(EventManager, ListenerMayRegisterButNotFire) {
     LogCapture logs;
     EventManager bus;
     std::vector<std::string> calls;
-    bus.On<EventMsg>("a", [&](Event<EventMsg>&) -> Error {
+    bus.On<EventMsg>("a", [&](Event<EventMsg>&) -> lib::Error {
         calls.push_back("a");
         // Registering from a listener must neither deadlock nor run in this same fire.
-        bus.On<EventMsg>("a", [&](Event<EventMsg>&) -> Error {
+        bus.On<EventMsg>("a", [&](Event<EventMsg>&) -> lib::Error {
             calls.push_back("a-late");
-            return std::nullopt;
+            return {};
         });
-        bus.On<EventMsg>("b", [&](Event<EventMsg>&) -> Error {
+        bus.On<EventMsg>("b", [&](Event<EventMsg>&) -> lib::Error {
             calls.push_back("b");
-            return std::nullopt;
+            return {};
         });
         bus.MustFire("b", payload(1));  // refused: the lock is ours
-        return std::nullopt;
+        return {};
     });
     bus.MustFire("a", payload(1));
     EXPECT_EQ(calls, (std::vector<std::string>{"a"}));
@@ -89,9 +89,9 @@ TEST(EventManager, RegistrationGoesWithItsOwner) {
     int calls = 0;
     bus.On<EventMsg>(
         "n",
-        [&](Event<EventMsg>&) -> Error {
+        [&](Event<EventMsg>&) -> lib::Error {
             ++calls;
-            return std::nullopt;
+            return {};
         },
         owner);
     bus.MustFire("n", payload(1));

@@ -55,13 +55,12 @@ TEST(SharedFrames, EveryCopyOfAMessageSharesOneFrame) {
         for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>('a' + i % 7);
         const Msg fired = SharedFrameMsg(gameproto::NotifyTypeOpenFinish, data);
         const Msg queuedA = fired, queuedB = fired;
-        const FrameResult a = FrameOf(queuedA), b = FrameOf(queuedB);
-        ASSERT_TRUE(a.frame && b.frame);
-        EXPECT_EQ(a.frame.get(), b.frame.get()) << size << " bytes: framed once";
-        EXPECT_EQ(*a.frame, *BuildFrame(gameproto::NotifyTypeOpenFinish, data).frame) << size << " bytes";
+        const lib::Result<Connection::Frame> a = FrameOf(queuedA), b = FrameOf(queuedB);
+        ASSERT_TRUE(a && b);
+        EXPECT_EQ(a->get(), b->get()) << size << " bytes: framed once";
+        EXPECT_EQ(**a, **BuildFrame(gameproto::NotifyTypeOpenFinish, data)) << size << " bytes";
         const Msg own{0, 0, gameproto::NotifyTypeOpenFinish, MakeData(data)};
-        EXPECT_NE(FrameOf(own).frame.get(), FrameOf(own).frame.get())
-            << "without a shared frame, each its own";
+        EXPECT_NE(FrameOf(own)->get(), FrameOf(own)->get()) << "without a shared frame, each its own";
     }
 }
 

@@ -64,7 +64,7 @@ TEST(StatementLineTest, FormsForOkSlowAndFailed) {
         FormatStatementLine(where, microseconds(250000), -1, "SELECT 2", {}),
         "\33[32m" + pos +
             " \33[33mSLOW SQL >= 200ms\n\33[0m\33[31;1m[250.000ms] \33[33m[rows:-]\33[35m SELECT 2\33[0m");
-    EXPECT_EQ(FormatStatementLine(where, microseconds(5), 0, "SELECT 3", Error::NotFound()),
+    EXPECT_EQ(FormatStatementLine(where, microseconds(5), 0, "SELECT 3", lib::Error::NotFound()),
               "\33[31;1m" + pos +
                   " \33[35;1mrecord not found\n\33[0m\33[33m[0.005ms] \33[34;1m[rows:0]\33[0m SELECT 3");
 }
@@ -100,8 +100,8 @@ TEST_F(DatabaseTest, StatementLogCarriesCallerValuesRowsAndMaskedToken) {
     LogCapture cap;
     User u;
     auto here = std::source_location::current();
-    auto [ok, err] = u.TokenIsValid("tok-900001-secret");
-    ASSERT_TRUE(ok) << err.Message();
+    const lib::Result<bool> ok = u.TokenIsValid("tok-900001-secret");
+    ASSERT_TRUE(ok && *ok) << ok.error();
     auto lines = cap.Containing("FROM `users` WHERE token");
     ASSERT_EQ(lines.size(), 1u);
     const std::string& line = lines[0];
@@ -132,9 +132,9 @@ TEST_F(DatabaseTest, SlowAndFailedStatementsAndSqllogOff) {
     ASSERT_EQ(slow.size(), 1u);
     EXPECT_THAT(slow[0], HasSubstr("SLOW SQL >= 200ms"));
 
-    Error err = db().Exec("SELEC broken ?", {1});
+    lib::Error err = db().Exec("SELEC broken ?", {1});
     ASSERT_TRUE(err);
-    EXPECT_EQ(err.kind(), Error::Kind::kDatabase);
+    EXPECT_EQ(err.kind(), lib::Error::Kind::kDatabase);
     EXPECT_EQ(err.Code(), 1064u);
     EXPECT_FALSE(err.IsNotFound());
     auto failed = cap.Containing("SELEC broken");
@@ -204,13 +204,13 @@ TEST_F(DatabaseTest, TransactionsCommitRollBackAndGuard) {
         ASSERT_FALSE(tx->Exec("UPDATE users SET balance = ? WHERE id = ?", {"11", 900010}));
     }  // not committed: the guard rolls back
     EXPECT_EQ(balance(), "10");
-    Error err = db().Transaction([](Tx& tx) {
-        if (Error e = tx.Exec("UPDATE users SET balance = ? WHERE id = ?", {"12", 900010})) return e;
-        return Error::Other("changed my mind");
+    lib::Error err = db().Transaction([](Tx& tx) {
+        if (lib::Error e = tx.Exec("UPDATE users SET balance = ? WHERE id = ?", {"12", 900010})) return e;
+        return lib::Error::Other("changed my mind");
     });
     EXPECT_EQ(err.Message(), "changed my mind");
     EXPECT_EQ(balance(), "10");
-    EXPECT_THROW(db().Transaction([](Tx& tx) -> Error {
+    EXPECT_THROW(db().Transaction([](Tx& tx) -> lib::Error {
         tx.Exec("UPDATE users SET balance = ? WHERE id = ?", {"13", 900010});
         throw std::runtime_error("fault");
     }),
@@ -281,10 +281,10 @@ TEST_F(DatabaseTest, SilentServerFailsTheStatementWithinTheTimeOutAndIsReplaced)
     Database local(options);
     ASSERT_FALSE(local.Open());
     const char* const kConnectionId = "SELECT CONNECTION_ID() AS id";
-    const auto connectionId = [&](Executor& ex, Error* failed = nullptr) {
+    const auto connectionId = [&](Executor& ex, lib::Error* failed = nullptr) {
         Row row;
         uint64_t id = 0;
-        Error err = ex.First(kConnectionId, {}, row);
+        lib::Error err = ex.First(kConnectionId, {}, row);
         if (!err) err = row.Get("id", id);
         if (failed)
             *failed = err;
@@ -298,7 +298,7 @@ TEST_F(DatabaseTest, SilentServerFailsTheStatementWithinTheTimeOutAndIsReplaced)
     relay->Blackhole();
     LogCapture cap;
     auto start = std::chrono::steady_clock::now();
-    Error err;
+    lib::Error err;
     auto waited = std::async(std::launch::async, [&] { connectionId(local, &err); });
     if (waited.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
         relay.reset();  // closing the sockets ends the wait
@@ -306,7 +306,7 @@ TEST_F(DatabaseTest, SilentServerFailsTheStatementWithinTheTimeOutAndIsReplaced)
     }
     auto took = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(err);
-    EXPECT_EQ(err.kind(), Error::Kind::kDatabase);
+    EXPECT_EQ(err.kind(), lib::Error::Kind::kDatabase);
     EXPECT_THAT(err.Message(), HasSubstr("database read/write time-out")) << err.Message();
     EXPECT_GE(took, std::chrono::milliseconds(900));
     EXPECT_LT(took, std::chrono::milliseconds(2500));
@@ -334,7 +334,7 @@ TEST_F(DatabaseTest, SilentServerFailsTheStatementWithinTheTimeOutAndIsReplaced)
 TEST_F(DatabaseTest, OpenReportsBadCredentialsAndUnknownSchema) {
     auto bad = EnvOptions(schema_);
     bad.password += "-wrong";
-    Error err = Database(bad).Open();
+    lib::Error err = Database(bad).Open();
     EXPECT_EQ(err.Code(), 1045u) << err.Message();
     err = Database(EnvOptions(schema_ + "_missing")).Open();
     EXPECT_EQ(err.Code(), 1049u) << err.Message();
@@ -353,7 +353,7 @@ TEST_F(DatabaseTest, InitDbSuccessLineAndFatalOnUnreachable) {
 }
 
 TEST_F(DatabaseTest, RedisPingOkAndFailing) {
-    Error err = InitClient();
+    lib::Error err = InitClient();
     EXPECT_FALSE(err) << err.Message();
     lib::config::SetOverride("rdb.password", lib::config::GetString("rdb.password") + "-wrong");
     EXPECT_TRUE(InitClient());

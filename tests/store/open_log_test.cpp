@@ -67,7 +67,7 @@ TEST_F(OpenLogTest, InitMakesUniqueIssueIndexOnlyWithTheTable) {
     GameOpenLogQP a = logRow("17000000000701", 7, "2030-06-02", 1);
     ASSERT_FALSE(InsertOpenLog(db(), a));
     GameOpenLogQP again = logRow("17000000000701", 7, "2030-06-02", 2);
-    Error err = InsertOpenLog(db(), again);
+    lib::Error err = InsertOpenLog(db(), again);
     EXPECT_EQ(err.Code(), 1062u) << err.Message();
     GameOpenLogQP otherGame = again;
     otherGame.GameID = 19;

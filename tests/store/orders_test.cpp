@@ -120,7 +120,7 @@ TEST_F(OrdersTest, InsertThenUpdatesTouchOnlyTheirRowAndRefreshUpdatedAt) {
     Time lastUpdate = fresh.UpdatedAt;
     struct Step {
         const char* what;
-        std::function<Error()> run;
+        std::function<lib::Error()> run;
         std::function<bool(const GameOrder&)> applied;
     } steps[] = {
         {"master_mul", [] { return UpdateOrderMasterMul(db(), 900200, "17000000005101", 3); },
@@ -154,9 +154,9 @@ TEST_F(OrdersTest, SettlementClosesTheRowInsideTheTransaction) {
     const Time drawn = ToMillis(std::chrono::system_clock::now());
     OrderSettlement s{drawn, 1, Decimal::Must("45.6"), Decimal::Must("100.00"), Decimal::Must("145.60")};
 
-    Error err = db().Transaction([&](Tx& tx) {
-        if (Error e = SettleOrder(tx, "17000000005102", 900210, s)) return e;
-        return Error::Other("abandon");
+    lib::Error err = db().Transaction([&](Tx& tx) {
+        if (lib::Error e = SettleOrder(tx, "17000000005102", 900210, s)) return e;
+        return lib::Error::Other("abandon");
     });
     ASSERT_EQ(err.Message(), "abandon");
     EXPECT_EQ(read(900210, "17000000005102").IsDraw, 0) << "rolled back with its transaction";
@@ -219,7 +219,7 @@ TEST_F(OrdersTest, SettledHistoryIsCountedAndPagedNewestFirst) {
 TEST_F(OrdersTest, MissingTableFailsEveryStatementWithTheDatabaseError) {
     ASSERT_FALSE(db().Exec("DROP TABLE `t_game_nn`", {}));
     GameOrder o = newOrder(900230, "x");
-    Error err = InsertGameOrder(db(), o);
+    lib::Error err = InsertGameOrder(db(), o);
     EXPECT_EQ(err.Code(), 1146u) << err.Message();
     EXPECT_EQ(UpdateOrderMul(db(), 900230, "x", 4).Code(), 1146u);
     int64_t n = 0;

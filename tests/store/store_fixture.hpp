@@ -38,7 +38,7 @@ class StoreTest : public ::testing::Test {
     // A users row with the given money columns; returns its id.
     static uint32_t addUser(uint32_t id, int status, std::string_view balance, std::string_view credits = "0",
                             std::string_view token = "") {
-        Error err =
+        lib::Error err =
             db().Exec("INSERT INTO users (id, name, status, balance, credits, token) VALUES (?,?,?,?,?,?)",
                       {id, "u" + std::to_string(id), status, balance, credits, token});
         EXPECT_FALSE(err) << err.Message();

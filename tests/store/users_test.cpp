@@ -25,8 +25,8 @@ struct FundsCase {
 
 class UsersTest : public StoreTest {
   protected:
-    using MoneyStatement = Error (*)(Executor&, Funds, uint32_t, const Decimal&, ExecResult*,
-                                     std::source_location);
+    using MoneyStatement = lib::Error (*)(Executor&, Funds, uint32_t, const Decimal&, ExecResult*,
+                                          std::source_location);
 
     // Each case on an account of its own (ids from firstId): set the columns, run the statement
     // in a transaction, compare both pairs of columns and the changed-row count.
@@ -40,7 +40,7 @@ class UsersTest : public StoreTest {
                                         : "UPDATE users SET credits_qznn = ? WHERE id = ?",
                                    {c.frozen, id}));
             ExecResult r;
-            Error err = db().Transaction([&](Tx& tx) {
+            lib::Error err = db().Transaction([&](Tx& tx) {
                 return statement(tx, c.funds, id, Decimal::Must(c.amount), &r,
                                  std::source_location::current());
             });
@@ -86,7 +86,7 @@ TEST_F(UsersTest, LookupsHonourStatusAndTellNotFoundApart) {
 
     for (uint32_t invisible : {900101u, 900199u}) {  // disabled, absent
         User v;
-        Error err = v.GetUserByID(invisible);
+        lib::Error err = v.GetUserByID(invisible);
         EXPECT_TRUE(err.IsNotFound()) << invisible << ": " << err.Message();
         std::optional<Tx> tx;
         ASSERT_FALSE(db().Begin(tx));
@@ -137,10 +137,10 @@ TEST_F(UsersTest, TokenValidity) {
     };
     for (const auto& c : cases) {
         User u;
-        auto [valid, err] = u.TokenIsValid(c.token);
-        EXPECT_EQ(valid, c.valid) << '"' << c.token << '"';
-        EXPECT_EQ(err.IsNotFound(), c.notFound) << '"' << c.token << '"';
-        EXPECT_EQ(static_cast<bool>(err), c.notFound) << '"' << c.token << '"';
+        const lib::Result<bool> valid = u.TokenIsValid(c.token);
+        EXPECT_EQ(valid && *valid, c.valid) << '"' << c.token << '"';
+        EXPECT_EQ(valid.error().IsNotFound(), c.notFound) << '"' << c.token << '"';
+        EXPECT_EQ(!valid, c.notFound) << '"' << c.token << '"';
         EXPECT_EQ(u.ID, c.id) << '"' << c.token << '"';
     }
 }

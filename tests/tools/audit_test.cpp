@@ -52,8 +52,8 @@ class Audit : public StoreTest {
         EXPECT_FALSE(MaxOpenLogIndex(db(), day_, room, maxIndex));
         const int index = maxIndex + 1;
         const auto key = *deal::DecodeDealKey(kDealKey);
-        const deal::OpenNumber deal = deal::GetOpenNumber(day_, room, key, index);
-        EXPECT_TRUE(deal) << deal.error;
+        const lib::Result<deal::OpenNumber> deal = deal::GetOpenNumber(day_, room, key, index);
+        EXPECT_TRUE(deal) << deal.error();
         const auto now = std::chrono::system_clock::now();
         GameOpenLogQP row;
         row.Issue = fmt::format("{}{:02d}{:02d}", std::chrono::system_clock::to_time_t(now), room, index);
@@ -63,12 +63,12 @@ class Audit : public StoreTest {
         row.GameName = "抢庄牛牛";
         row.DayStr = day_;
         row.Index = index;
-        row.OpenNumber1 = deal.hands[0];
-        row.OpenNumber2 = deal.hands[1];
-        row.OpenNumber3 = deal.hands[2];
-        row.OpenNumber4 = deal.hands[3];
-        row.OpenNumber5 = deal.hands[4];
-        row.Hash = deal.hash;
+        row.OpenNumber1 = deal->hands[0];
+        row.OpenNumber2 = deal->hands[1];
+        row.OpenNumber3 = deal->hands[2];
+        row.OpenNumber4 = deal->hands[3];
+        row.OpenNumber5 = deal->hands[4];
+        row.Hash = deal->hash;
         row.OpenTime = now;
         EXPECT_FALSE(InsertOpenLog(db(), row));
         uint32_t user = firstUser;
@@ -78,7 +78,7 @@ class Audit : public StoreTest {
             o.RoomID = static_cast<uint32_t>(room);
             o.RoomType = 2;
             o.Issue = row.Issue;
-            o.OpenNumber = deal.hands[static_cast<std::size_t>(chair)];
+            o.OpenNumber = deal->hands[static_cast<std::size_t>(chair)];
             o.BaseAmount = lib::Decimal(3);
             o.GameID = 1;
             EXPECT_FALSE(InsertGameOrder(db(), o));

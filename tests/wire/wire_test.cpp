@@ -33,22 +33,22 @@ TEST(PerformReq, SerialisesUnderTheFieldNamesAndReadsBackIgnoringCase) {
     EXPECT_EQ(user.at("Balance").as_string(), "12.5");
     EXPECT_EQ(user.at("CreditsQZNN").as_string(), "-0.5");
 
-    PerformReq back;
-    ASSERT_EQ(ParsePerformReq(text, back), "");
-    EXPECT_EQ(back.UserModel.ID, 970001u);
-    EXPECT_EQ(back.UserModel.Balance, lib::Decimal::Must("12.5"));
-    EXPECT_EQ(back.Msg, std::optional<std::string>("{}"));
+    const lib::Result<PerformReq> back = ParsePerformReq(text);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(back->UserModel.ID, 970001u);
+    EXPECT_EQ(back->UserModel.Balance, lib::Decimal::Must("12.5"));
+    EXPECT_EQ(back->Msg, std::optional<std::string>("{}"));
 
-    PerformReq lower;
-    ASSERT_EQ(ParsePerformReq(R"({"usermodel":{"id":5},"name":"ping","msg":null})", lower), "");
-    EXPECT_EQ(lower.UserModel.ID, 5u);
-    EXPECT_EQ(lower.Name, "ping");
-    EXPECT_EQ(lower.Msg, std::nullopt);
+    const lib::Result<PerformReq> lower =
+        ParsePerformReq(R"({"usermodel":{"id":5},"name":"ping","msg":null})");
+    ASSERT_TRUE(lower) << lower.error();
+    EXPECT_EQ(lower->UserModel.ID, 5u);
+    EXPECT_EQ(lower->Name, "ping");
+    EXPECT_EQ(lower->Msg, std::nullopt);
 
-    PerformReq bad;
-    EXPECT_NE(ParsePerformReq(R"({"Msg":"***"})", bad), "");
-    EXPECT_NE(ParsePerformReq(R"({"UserModel":{"ID":-1}})", bad), "");
-    EXPECT_NE(ParsePerformReq("not json", bad), "");
+    EXPECT_FALSE(ParsePerformReq(R"({"Msg":"***"})"));
+    EXPECT_FALSE(ParsePerformReq(R"({"UserModel":{"ID":-1}})"));
+    EXPECT_FALSE(ParsePerformReq("not json"));
 }
 
 }  // namespace

@@ -127,13 +127,14 @@ DaySummary AuditDay(const std::string& day, const deal::Chain& chain, const deal
         }
 
         // The hands the deal gives for this link, room and key.
-        const deal::OpenNumber deal = deal::OpenNumberFromChain(chain, row->RoomID, dealKey, row->Index);
+        const lib::Result<deal::OpenNumber> deal =
+            deal::OpenNumberFromChain(chain, row->RoomID, dealKey, row->Index);
         if (!deal) {
-            fail("no deal for this round: " + deal.error);
+            fail("no deal for this round: " + deal.error().Message());
             continue;
         }
         for (int k = 0; k < deal::kHands; ++k) {
-            if (loggedHand(*row, k) != deal.hands[static_cast<std::size_t>(k)])
+            if (loggedHand(*row, k) != deal->hands[static_cast<std::size_t>(k)])
                 fail(fmt::format("open_number{} (chair {}) is not the hand the deal gives", k + 1, k));
         }
 
@@ -141,7 +142,7 @@ DaySummary AuditDay(const std::string& day, const deal::Chain& chain, const deal
         std::map<std::string, uint64_t> holder;
         for (const store::GameOrder* o : ordersOf[row->Issue]) {
             ++sum.orders;
-            const auto& hands = deal.hands;
+            const auto& hands = deal->hands;
             if (std::find(hands.begin(), hands.end(), o->OpenNumber) == hands.end()) {
                 fail(fmt::format("order {} (user {}) holds a hand the deal did not give", o->ID, o->UserID));
             } else if (auto [it, fresh] = holder.emplace(o->OpenNumber, o->ID); !fresh) {

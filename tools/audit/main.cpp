@@ -118,9 +118,9 @@ struct Secrets {
     deal::DealKey dealKey{};
 };
 
-// The configured deal secrets; an error text (naming keys, never values) when malformed.
-std::string readSecrets(Secrets& out) {
-    if (std::string err = deal::ValidateConfig(); !err.empty()) return err;
+// The configured deal secrets; an error (naming keys, never values) when malformed.
+lib::Error readSecrets(Secrets& out) {
+    if (lib::Error err = deal::ValidateConfig()) return err;
     out.seedPrefix = lib::config::GetString("hashgen.seed_prefix");
     out.dealKey = *deal::DecodeDealKey(lib::config::GetString("hashgen.deal_key"));
     return {};
@@ -145,7 +145,7 @@ int check(const Args& a, const Secrets& s) {
     store::Database db(
         store::ConnectOptions{lib::config::GetString("db.username"), lib::config::GetString("db.password"),
                               lib::config::GetString("db.addr"), lib::config::GetString("db.name")});
-    if (store::Error err = db.Open()) {
+    if (lib::Error err = db.Open()) {
         std::fprintf(stderr, "qznn-audit: cannot connect to the database: %s\n", err.Message().c_str());
         return kCannotRun;
     }
@@ -155,7 +155,7 @@ int check(const Args& a, const Secrets& s) {
     for (int64_t n = 0; n < days; ++n) {
         const std::string day = dateText(lib::Date{sys_days(from) + std::chrono::days(n)});
         std::vector<store::GameOpenLogQP> rows;
-        if (store::Error err = store::ListOpenLogOfDay(db, day, rows)) {
+        if (lib::Error err = store::ListOpenLogOfDay(db, day, rows)) {
             std::fprintf(stderr, "qznn-audit: reading the open log of %s failed: %s\n", day.c_str(),
                          err.Message().c_str());
             return kCannotRun;
@@ -163,7 +163,7 @@ int check(const Args& a, const Secrets& s) {
         std::vector<std::string> issues;
         for (const auto& r : rows) issues.push_back(r.Issue);
         std::vector<store::GameOrder> orders;
-        if (store::Error err = store::ListOrdersOfIssues(db, issues, orders)) {
+        if (lib::Error err = store::ListOrdersOfIssues(db, issues, orders)) {
             std::fprintf(stderr, "qznn-audit: reading the orders of %s failed: %s\n", day.c_str(),
                          err.Message().c_str());
             return kCannotRun;
@@ -217,8 +217,8 @@ int main(int argc, char** argv) {
     const Args a = parseArgs(argc, argv);
     if (!a.error.empty()) return usage(a.error);
     if (a.mode != "check" && a.mode != "commit") return usage("unknown mode " + a.mode);
-    if (std::string err = qznn::tools::LoadToolConfig(a.configFile); !err.empty()) {
-        std::fprintf(stderr, "qznn-audit: configuration: %s\n", err.c_str());
+    if (lib::Error err = qznn::tools::LoadToolConfig(a.configFile)) {
+        std::fprintf(stderr, "qznn-audit: configuration: %s\n", err.Message().c_str());
         return kCannotRun;
     }
     // Statements are logged only when they fail; no configured secret may appear in a line.
@@ -228,8 +228,8 @@ int main(int argc, char** argv) {
     lib::log::SetSecrets(std::move(secrets));
 
     Secrets s;
-    if (std::string err = readSecrets(s); !err.empty()) {
-        std::fprintf(stderr, "qznn-audit: configuration: %s\n", err.c_str());
+    if (lib::Error err = readSecrets(s)) {
+        std::fprintf(stderr, "qznn-audit: configuration: %s\n", err.Message().c_str());
         return kCannotRun;
     }
     return a.mode == "commit" ? commit(a, s) : check(a, s);

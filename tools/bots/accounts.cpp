@@ -24,16 +24,16 @@ std::string freshToken() {
 
 }  // namespace
 
-store::Error Provision(store::Executor& db, uint32_t first, uint32_t count, const lib::Decimal& balance,
-                       const lib::Decimal& credits, std::vector<Account>& out) {
+lib::Error Provision(store::Executor& db, uint32_t first, uint32_t count, const lib::Decimal& balance,
+                     const lib::Decimal& credits, std::vector<Account>& out) {
     out.clear();
     if (count == 0) return {};
     const uint32_t last = first + count - 1;
-    if (store::Error err = db.Exec("DELETE FROM users WHERE id BETWEEN ? AND ?", {first, last})) return err;
+    if (lib::Error err = db.Exec("DELETE FROM users WHERE id BETWEEN ? AND ?", {first, last})) return err;
     // The checker follows each account from its provisioned amounts: old orders would break that.
-    if (store::Error err = db.Exec(fmt::format("DELETE FROM {} WHERE user_id BETWEEN ? AND ?",
-                                               store::QuoteIdent(store::GameOrder::Table())),
-                                   {first, last});
+    if (lib::Error err = db.Exec(fmt::format("DELETE FROM {} WHERE user_id BETWEEN ? AND ?",
+                                             store::QuoteIdent(store::GameOrder::Table())),
+                                 {first, last});
         err && err.Code() != 1146) {  // no orders table yet: nothing to delete
         return err;
     }
@@ -48,7 +48,7 @@ store::Error Provision(store::Executor& db, uint32_t first, uint32_t count, cons
                                      credits, store::Value::Secret(a.token)});
             out.push_back(std::move(a));
         }
-        if (store::Error err = db.Exec(sql, args)) return err;
+        if (lib::Error err = db.Exec(sql, args)) return err;
         if (to == last) break;
     }
     return {};

@@ -16,8 +16,8 @@ namespace qznn::bots {
 // Replaces the accounts first .. first+count-1: their users rows and their orders are deleted,
 // then fresh enabled rows are inserted with `balance` and `credits` and nothing frozen. Meant for
 // test and load databases only.
-store::Error Provision(store::Executor& db, uint32_t first, uint32_t count, const lib::Decimal& balance,
-                       const lib::Decimal& credits, std::vector<Account>& out);
+lib::Error Provision(store::Executor& db, uint32_t first, uint32_t count, const lib::Decimal& balance,
+                     const lib::Decimal& credits, std::vector<Account>& out);
 
 // Lines "id token" (blank lines and lines starting with # skipped). Returns the error text.
 std::string ReadTokens(const std::string& path, std::vector<Account>& out);

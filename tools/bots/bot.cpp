@@ -281,11 +281,10 @@ awaitable<void> Bot::Session::reader() {
         boost::system::error_code ec;
         co_await ws_.async_read(buffer_, asio::redirect_error(use_awaitable, ec));
         if (ec) break;
-        std::string err;
-        std::optional<client::Push> push = client::DecodePush(beast::buffers_to_string(buffer_.data()), &err);
+        lib::Result<client::Push> push = client::DecodePush(beast::buffers_to_string(buffer_.data()));
         buffer_.clear();
         if (!push) {
-            violation("malformed push: " + err);
+            violation("malformed push: " + push.error().Message());
             continue;
         }
         inbox_.push_back(std::move(*push));

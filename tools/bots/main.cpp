@@ -323,7 +323,7 @@ bool checkConservation(const Options& o) {
     store::Database db(
         store::ConnectOptions{lib::config::GetString("db.username"), lib::config::GetString("db.password"),
                               lib::config::GetString("db.addr"), lib::config::GetString("db.name")});
-    if (store::Error err = db.Open()) {
+    if (lib::Error err = db.Open()) {
         std::printf("conservation: cannot connect to the database: %s\n", err.Message().c_str());
         return false;
     }
@@ -335,7 +335,7 @@ bool checkConservation(const Options& o) {
     const auto deadline = Clock::now() + 60s;
     for (;;) {
         conservation::Snapshot rows;
-        if (store::Error err = conservation::Load(db, co.users, rows)) {
+        if (lib::Error err = conservation::Load(db, co.users, rows)) {
             std::printf("conservation: reading the tables failed: %s\n", err.Message().c_str());
             return false;
         }
@@ -360,8 +360,8 @@ int main(int argc, char** argv) {
         return kOk;
     }
     if (std::string err = parseArgs(argc, argv, o); !err.empty()) return usage(err);
-    if (std::string err = qznn::tools::LoadToolConfig(o.configFile, "ws.aes_key"); !err.empty())
-        return usage("configuration: " + err);
+    if (lib::Error err = qznn::tools::LoadToolConfig(o.configFile, "ws.aes_key"))
+        return usage("configuration: " + err.Message());
     lib::log::Init({.json = false, .level = "error", .file = "", .console = false, .clock = {}});
     if (o.aesKey.empty()) o.aesKey = lib::config::GetString("ws.aes_key");
     if (o.aesKey.size() != 16) return usage("the frame key (--aes-key or ws.aes_key) must be 16 bytes");
@@ -383,8 +383,8 @@ int main(int argc, char** argv) {
         store::Database db(store::ConnectOptions{
             lib::config::GetString("db.username"), lib::config::GetString("db.password"),
             lib::config::GetString("db.addr"), lib::config::GetString("db.name")});
-        if (store::Error err = db.Open()) return usage("cannot connect to the database: " + err.Message());
-        if (store::Error err = Provision(db, o.provisionFirst, o.bots, o.amount, o.amount, accounts))
+        if (lib::Error err = db.Open()) return usage("cannot connect to the database: " + err.Message());
+        if (lib::Error err = Provision(db, o.provisionFirst, o.bots, o.amount, o.amount, accounts))
             return usage("provisioning failed: " + err.Message());
     }
     accounts.resize(o.bots);

@@ -11,9 +11,8 @@ namespace qznn::client {
 namespace {
 
 std::string encrypt(std::string_view plain, std::string_view key) {
-    lib::AesError error;
-    std::optional<std::string> cipher = lib::AesEncrypt(plain, key, &error);
-    if (!cipher) throw std::invalid_argument("frame encryption failed: " + error.text);
+    lib::Result<std::string> cipher = lib::AesEncrypt(plain, key);
+    if (!cipher) throw std::invalid_argument("frame encryption failed: " + cipher.error().Message());
     return *cipher;
 }
 
@@ -33,19 +32,15 @@ std::string EncryptRawBlocks(std::string_view plain, std::string_view key) {
     return lib::Base64Encode(cipher);
 }
 
-std::optional<Push> DecodePush(std::string_view frame, std::string* error) {
-    auto fail = [&](std::string text) -> std::optional<Push> {
-        if (error) *error = std::move(text);
-        return std::nullopt;
-    };
+lib::Result<Push> DecodePush(std::string_view frame) {
+    auto fail = [](std::string text) { return lib::Error::Invalid(std::move(text)); };
     if (frame.empty()) return fail("empty push frame");
     Push push;
     push.dataType = static_cast<std::uint8_t>(frame[0]);
     std::string body(frame.substr(1));
     if (push.dataType == 2) {
-        std::string err;
-        auto plain = lib::Gunzip(body, &err);
-        if (!plain) return fail("push frame is not gzip: " + err);
+        lib::Result<std::string> plain = lib::Gunzip(body);
+        if (!plain) return plain.error().Prefixed("push frame is not gzip: ");
         body = std::move(*plain);
     } else if (push.dataType != 0) {
         return fail("unknown data type " + std::to_string(push.dataType));

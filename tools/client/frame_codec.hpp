@@ -4,6 +4,8 @@
 // gzip-compressed as a whole for data type 2). Pure functions, safe from any thread.
 #pragma once
 
+#include "lib/error.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -25,8 +27,8 @@ std::string EncryptFrame(std::string_view plain, std::string_view key);
 // (for frames that test the server's padding rule).
 std::string EncryptRawBlocks(std::string_view plain, std::string_view key);
 
-// Decodes one binary push frame; nullopt with the reason in `error` when it is malformed.
-std::optional<Push> DecodePush(std::string_view frame, std::string* error = nullptr);
+// Decodes one binary push frame; an Invalid error says why it is malformed.
+lib::Result<Push> DecodePush(std::string_view frame);
 
 // A JSON string literal of s.
 std::string JsonQuote(std::string_view s);

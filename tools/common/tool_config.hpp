@@ -12,16 +12,15 @@
 namespace qznn::tools {
 
 // Loads `file`, or the server's configuration when it is empty. A missing configuration is no
-// error when the environment alone sets `enoughKey` (a tool that needs nothing else). Returns what
-// failed, empty when nothing did.
-inline std::string LoadToolConfig(const std::string& file, std::string_view enoughKey = {}) {
+// error when the environment alone sets `enoughKey` (a tool that needs nothing else).
+inline lib::Error LoadToolConfig(const std::string& file, std::string_view enoughKey = {}) {
     if (file.empty()) {
-        std::string err = lib::config::Load({"conf", "configs/qznn"}, "config");
-        if (!err.empty() && !enoughKey.empty() && !lib::config::GetString(enoughKey).empty()) return {};
+        lib::Error err = lib::config::Load({"conf", "configs/qznn"}, "config");
+        if (err && !enoughKey.empty() && !lib::config::GetString(enoughKey).empty()) return {};
         return err;
     }
     std::ifstream in(file);
-    if (!in) return "cannot read " + file;
+    if (!in) return lib::Error::NotFound("cannot read " + file);
     std::stringstream ss;
     ss << in.rdbuf();
     return lib::config::LoadText(ss.str());

@@ -39,11 +39,11 @@ struct Key {
 }  // namespace
 
 namespace {
-store::Error loadOpenLog(store::Executor& db, const std::string& orders, const std::string& openLog,
-                         const std::string& userWhere, const store::Args& range, Snapshot& out);
+lib::Error loadOpenLog(store::Executor& db, const std::string& orders, const std::string& openLog,
+                       const std::string& userWhere, const store::Args& range, Snapshot& out);
 }  // namespace
 
-store::Error Load(store::Executor& db, const std::optional<IdRange>& users, Snapshot& out) {
+lib::Error Load(store::Executor& db, const std::optional<IdRange>& users, Snapshot& out) {
     out = {};
     const std::string orders = store::QuoteIdent(GameOrder::Table());
     const std::string openLog = store::QuoteIdent(store::kOpenLogTable);
@@ -53,7 +53,7 @@ store::Error Load(store::Executor& db, const std::optional<IdRange>& users, Snap
         userWhere = "user_id BETWEEN ? AND ?";
         range = {users->from, users->to};
     }
-    if (store::Error err =
+    if (lib::Error err =
             store::QueryRecords(db,
                                 users ? "SELECT * FROM users WHERE id BETWEEN ? AND ? ORDER BY id"
                                       : "SELECT * FROM users ORDER BY id",
@@ -64,15 +64,15 @@ store::Error Load(store::Executor& db, const std::optional<IdRange>& users, Snap
     // row (minutes for a few hundred thousand orders). A round's orders are inserted together, in
     // chair order, so none lies more than four ids below the accounts' first order.
     store::Row first;
-    if (store::Error err = db.First(
+    if (lib::Error err = db.First(
             fmt::format("SELECT COALESCE(MIN(id), 0) AS first_id FROM {} WHERE {}", orders, userWhere), range,
             first, std::source_location::current()))
         return err;
     uint64_t firstID = 0;
-    if (store::Error err = first.Get("first_id", firstID)) return err;
+    if (lib::Error err = first.Get("first_id", firstID)) return err;
     if (firstID == 0 && users) return loadOpenLog(db, orders, openLog, userWhere, range, out);
     std::vector<GameOrder> candidates;
-    if (store::Error err =
+    if (lib::Error err =
             store::QueryRecords(db, fmt::format("SELECT * FROM {} WHERE id >= ? ORDER BY id", orders),
                                 {firstID > 4 ? firstID - 4 : 0}, candidates, std::source_location::current()))
         return err;
@@ -85,8 +85,8 @@ store::Error Load(store::Executor& db, const std::optional<IdRange>& users, Snap
 }
 
 namespace {
-store::Error loadOpenLog(store::Executor& db, const std::string& orders, const std::string& openLog,
-                         const std::string& userWhere, const store::Args& range, Snapshot& out) {
+lib::Error loadOpenLog(store::Executor& db, const std::string& orders, const std::string& openLog,
+                       const std::string& userWhere, const store::Args& range, Snapshot& out) {
     // From the first logged issue of these rounds on, for the rooms they were played in: enough
     // to see whether a room has moved on past a round.
     return store::QueryRecords(

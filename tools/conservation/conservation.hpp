@@ -66,7 +66,7 @@ struct Report {
 };
 
 // Reads the rows of the accounts in `users` (all when none) and of every round they took part in.
-store::Error Load(store::Executor& db, const std::optional<IdRange>& users, Snapshot& out);
+lib::Error Load(store::Executor& db, const std::optional<IdRange>& users, Snapshot& out);
 
 Report Check(const Snapshot& rows, const Options& options);
 

@@ -72,21 +72,21 @@ int main(int argc, char** argv) {
         }
     }
     // The environment alone may name the database.
-    if (std::string err = qznn::tools::LoadToolConfig(configFile, "db.addr"); !err.empty())
-        return usage("configuration: " + err);
+    if (lib::Error err = qznn::tools::LoadToolConfig(configFile, "db.addr"))
+        return usage("configuration: " + err.Message());
     // Only the checker's own errors are of interest; the SQL log stays quiet.
     lib::log::Init({.json = false, .level = "error", .file = "", .console = false, .clock = {}});
 
     store::Database db(
         store::ConnectOptions{lib::config::GetString("db.username"), lib::config::GetString("db.password"),
                               lib::config::GetString("db.addr"), lib::config::GetString("db.name")});
-    if (store::Error err = db.Open()) {
+    if (lib::Error err = db.Open()) {
         std::fprintf(stderr, "qznn-conservation: cannot connect to the database: %s\n",
                      err.Message().c_str());
         return kCannotRun;
     }
     conservation::Snapshot rows;
-    if (store::Error err = conservation::Load(db, options.users, rows)) {
+    if (lib::Error err = conservation::Load(db, options.users, rows)) {
         std::fprintf(stderr, "qznn-conservation: reading the tables failed: %s\n", err.Message().c_str());
         return kCannotRun;
     }

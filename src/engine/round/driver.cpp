@@ -163,7 +163,7 @@ class Round {
         Lock roomLock(*room_.Locker);
         Lock table(game_.locker);
         if (abandoned_ || !current()) return false;
-        if (Error err = f()) QLOG_FATAL("{}", err.Message());
+        if (lib::Error err = f()) QLOG_FATAL("{}", err.Message());
         return true;
     }
 
@@ -175,7 +175,7 @@ class Round {
         bool goesOn = false;
         if (!step([&] {
                 goesOn = WaitChooseMaster();
-                return Error{};
+                return lib::Error{};
             }) ||
             !goesOn)
             co_return;
@@ -249,7 +249,7 @@ class Round {
         }
         Player* banker = tops[drawIndex(tops.size())];
         const auto bankerID = static_cast<uint32_t>(banker->ID);
-        Error err = detail::WithoutTable(
+        lib::Error err = detail::WithoutTable(
             game_, [&] { return store::UpdateOrderIsMaster(game_.db(), bankerID, issue_); });
         applyDefaultBids(seated);
         game_.EventInfo(banker->ID, "选庄", "选为庄家");
@@ -299,7 +299,7 @@ class Round {
         });
     }
 
-    Error WaitChooseMul() {
+    lib::Error WaitChooseMul() {
         std::vector<int32_t> seated;
         if (!SeatedNoLock(game_, room_.ID, seated)) return NewError("room not exists");
         QLOG_INFO("未选取的用户，开始自动选取");
@@ -321,7 +321,7 @@ class Round {
 
     // The opening's end: whoever has not opened opens by default, the round is settled and the
     // room returns to waiting.
-    Error WaitOpen() {
+    lib::Error WaitOpen() {
         std::vector<int32_t> seated;
         if (!SeatedNoLock(game_, room_.ID, seated)) return NewError("room not exists");
         forSeatedIn(game_, seated, PlayerStatusChooseMul, [&](Player& p) {
@@ -339,10 +339,10 @@ class Round {
         Settled settled;
         std::vector<int32_t> seated2;
         Ending ending{{}, true};
-        Error rowsErr;
+        lib::Error rowsErr;
         std::chrono::steady_clock::duration settleTime{};
-        Error err = detail::WithoutTable(game_, [&]() -> Error {
-            Error e = game_.db().Transaction(
+        lib::Error err = detail::WithoutTable(game_, [&]() -> lib::Error {
+            lib::Error e = game_.db().Transaction(
                 [&](store::Tx& tx) { return SettleRound(game_, tx, room_, now, finish, settled); });
             if (e) return e;
             settleTime = std::chrono::steady_clock::now() - settleStart;

@@ -81,11 +81,11 @@ void AbandonNoLock(Game& game, const Room& round, const std::vector<int32_t>& fr
         if (detail::FindPlayer(game, id) != nullptr) ids.push_back(static_cast<uint32_t>(id));
     // The stakes go back and the rows are read again before any record changes.
     Ending ending;
-    Error rowsErr;
+    lib::Error rowsErr;
     detail::WithoutTable(game, [&] {
         if (!frozen.empty()) {
             const store::Funds funds = FundsOf(round.RoomType);
-            if (Error err =
+            if (lib::Error err =
                     game.db().Transaction([&](store::Tx& tx) { return ReleaseStakes(tx, funds, frozen); })) {
                 // The stakes stay frozen; the players' next settlement releases them with the rest.
                 QLOG_ERROR("本局作废, 解冻失败, 期号:{}, {}", round.Issue, err.Message());

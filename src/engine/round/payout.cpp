@@ -70,7 +70,7 @@ PayoutCalc CalcPayout(const std::vector<PayoutSeat>& seats, const lib::Decimal& 
         }
     }
     if (banker == nullptr) {
-        out.error = "no banker among the opened players";
+        out.error = NewError("no banker among the opened players");
         return out;
     }
 
@@ -120,8 +120,8 @@ PayoutCalc CalcPayout(const std::vector<PayoutSeat>& seats, const lib::Decimal& 
     return out;
 }
 
-std::pair<PayoutMap, Error> payout(Game& game, store::Executor& tx, const lib::Decimal& baseAmount,
-                                   int32_t roomID) {
+lib::Result<PayoutMap> payout(Game& game, store::Executor& tx, const lib::Decimal& baseAmount,
+                              int32_t roomID) {
     // The opened players are copied under a short hold of the table lock; their frozen columns are
     // then read without it.
     bool paid = false;
@@ -132,7 +132,7 @@ std::pair<PayoutMap, Error> payout(Game& game, store::Executor& tx, const lib::D
         auto rit = game.RoomMap.find(roomID);
         if (rit == game.RoomMap.end()) {
             QLOG_ERROR("room not exists");
-            return {{}, NewError("room not exists")};
+            return NewError("room not exists");
         }
         paid = rit->second.RoomType != kRoomTypeFree;
         for (const Chair& c : rit->second.ChairList) {
@@ -152,9 +152,9 @@ std::pair<PayoutMap, Error> payout(Game& game, store::Executor& tx, const lib::D
     for (std::size_t i = 0; i < seats.size(); ++i) {
         PayoutSeat& seat = seats[i];
         store::User row;
-        if (Error err = store::GetUserByIDTx(tx, static_cast<uint32_t>(seat.PlayerID), row)) {
+        if (lib::Error err = store::GetUserByIDTx(tx, static_cast<uint32_t>(seat.PlayerID), row)) {
             QLOG_ERROR("{}", err.Message());
-            return {{}, err};
+            return err;
         }
         seat.Stake = paid ? row.BalanceQZNN : row.CreditsQZNN;
         if (seat.IsMaster) {
@@ -166,20 +166,17 @@ std::pair<PayoutMap, Error> payout(Game& game, store::Executor& tx, const lib::D
         }
     }
     PayoutCalc calc = CalcPayout(seats, baseAmount);
-    if (!calc.error.empty()) {
-        QLOG_ERROR("{}", calc.error);
-        return {{}, NewError(calc.error)};
+    if (calc.error) {
+        QLOG_ERROR("{}", calc.error.Message());
+        return calc.error;
     }
     // A share this large is settled all the same: returning the round instead would let a banker
     // who cannot pay walk away from every round it loses. The line is for the operators' review.
     for (const PayoutInfo& info : calc.abnormal) {
-        try {
-            QLOG_PANIC("金额异常:{{PlayerID:{} Amount:{} IsMaster:{}}}", info.PlayerID, info.Amount.String(),
-                       info.IsMaster);
-        } catch (const lib::log::Panic&) {
-        }
+        QLOG_PANIC_LINE("金额异常:{{PlayerID:{} Amount:{} IsMaster:{}}}", info.PlayerID, info.Amount.String(),
+                        info.IsMaster);
     }
-    return {std::move(calc.infos), Error{}};  // `{}` would pick the pair constructor that copies
+    return std::move(calc.infos);
 }
 
 }  // namespace qznn::engine::round

@@ -39,7 +39,7 @@ using PayoutMap = std::unordered_map<int32_t, PayoutInfo>;
 struct PayoutCalc {
     PayoutMap infos;                   // one line per seat, fee taken
     std::vector<PayoutInfo> abnormal;  // shortfall shares above 3000, before the fee (logged, settled)
-    std::string error;                 // empty unless the seats hold no banker
+    lib::Error error;                  // none unless the seats hold no banker
 };
 
 inline const lib::Decimal kFeeRate = lib::Decimal::Must("0.05");
@@ -51,7 +51,7 @@ PayoutCalc CalcPayout(const std::vector<PayoutSeat>& seats, const lib::Decimal& 
 // The amounts of the room's round: the opened seated players with their frozen columns read
 // through `tx`. Caller holds the room's lock and not the table lock. An abnormal share is logged
 // at the highest severity ("金额异常:") and settled as computed.
-std::pair<PayoutMap, Error> payout(Game& game, store::Executor& tx, const lib::Decimal& baseAmount,
-                                   int32_t roomID);
+lib::Result<PayoutMap> payout(Game& game, store::Executor& tx, const lib::Decimal& baseAmount,
+                              int32_t roomID);
 
 }  // namespace qznn::engine::round

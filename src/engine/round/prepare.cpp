@@ -30,12 +30,12 @@ const std::string& openNumberOfChair(const store::GameOpenLogQP& row, int32_t ch
 
 }  // namespace
 
-Error FreezeStake(store::Executor& tx, store::Funds funds, int32_t userID, const lib::Decimal& stake) {
+lib::Error FreezeStake(store::Executor& tx, store::Funds funds, int32_t userID, const lib::Decimal& stake) {
     const auto id = static_cast<uint32_t>(userID);
     store::ExecResult moved;
-    if (Error err = store::FreezeFunds(tx, funds, id, stake, &moved)) return err;
+    if (lib::Error err = store::FreezeFunds(tx, funds, id, stake, &moved)) return err;
     store::User row;
-    if (Error err = store::GetUserByIDTx(tx, id, row)) return err;
+    if (lib::Error err = store::GetUserByIDTx(tx, id, row)) return err;
     const lib::Decimal& frozen = funds == store::Funds::kBalance ? row.BalanceQZNN : row.CreditsQZNN;
     // The guarded statement changes nothing when the spendable column cannot cover the stake. The
     // frozen column alone cannot tell: a stake left there by an unfinished round already covers
@@ -44,8 +44,8 @@ Error FreezeStake(store::Executor& tx, store::Funds funds, int32_t userID, const
     return {};
 }
 
-Error CreateOrders(Game& game, store::Executor& tx, const Room& round, const std::string& issue,
-                   int32_t initiator) {
+lib::Error CreateOrders(Game& game, store::Executor& tx, const Room& round, const std::string& issue,
+                        int32_t initiator) {
     // The room's lock is held and the table lock is not: the ready players are looked up under a
     // short hold of it, and stay put (only this room's lock holder changes them).
     struct Dealt {
@@ -65,7 +65,7 @@ Error CreateOrders(Game& game, store::Executor& tx, const Room& round, const std
         }
     }
     store::GameOpenLogQP log;
-    if (Error err = store::GetOpenLogByIssue(tx, issue, log)) {
+    if (lib::Error err = store::GetOpenLogByIssue(tx, issue, log)) {
         QLOG_ERROR("{}", err.Message());
         return err;
     }
@@ -73,7 +73,7 @@ Error CreateOrders(Game& game, store::Executor& tx, const Room& round, const std
         const std::string& text = openNumberOfChair(log, d.chairID);
         std::optional<NNCardList> hand = HandFromText(text);
         if (!hand) {
-            Error err =
+            lib::Error err =
                 NewError(fmt::format("开奖号码异常, 期号:{}, 座位:{}, 号码:{}", issue, d.chairID, text));
             QLOG_ERROR("{}", err.Message());
             return err;
@@ -91,7 +91,7 @@ Error CreateOrders(Game& game, store::Executor& tx, const Room& round, const std
         order.BaseAmount = round.BaseAmount;
         order.Mul = 1;
         order.GameID = 1;
-        if (Error err = store::InsertGameOrder(tx, order)) {
+        if (lib::Error err = store::InsertGameOrder(tx, order)) {
             QLOG_ERROR("{}", err.Message());
             return err;
         }
@@ -125,7 +125,7 @@ bool PrepareNoLock(Game& game, int32_t initiator, const Room& round, const std::
         // A reference, not the iterator: a record added while the table lock is let go may rehash.
         Player& player = pit->second;
         store::User row;
-        if (Error err = detail::WithoutTable(
+        if (lib::Error err = detail::WithoutTable(
                 game, [&] { return row.GetUserByID(game.db(), static_cast<uint32_t>(id)); })) {
             AbandonNoLock(game, round, frozen, fmt::format("读取用户失败:{}, {}", id, err.Message()));
             return false;
@@ -137,7 +137,7 @@ bool PrepareNoLock(Game& game, int32_t initiator, const Room& round, const std::
             game.LeaveRoomInner(id, false);
             continue;
         }
-        Error err = detail::WithoutTable(game, [&] {
+        lib::Error err = detail::WithoutTable(game, [&] {
             return game.db().Transaction([&](store::Tx& tx) { return FreezeStake(tx, funds, id, stake); });
         });
         if (err) {
@@ -159,7 +159,7 @@ bool PrepareNoLock(Game& game, int32_t initiator, const Room& round, const std::
 
     // The hands are dealt and the orders written before the room moves on, so that the room is
     // never seen taking bids while the table lock is let go for them.
-    Error err = detail::WithoutTable(game, [&] {
+    lib::Error err = detail::WithoutTable(game, [&] {
         return game.db().Transaction(
             [&](store::Tx& tx) { return CreateOrders(game, tx, round, issue, initiator); });
     });

@@ -15,15 +15,15 @@ namespace {
 
 // Closes one player's part of the round: frozen column back with `amount`, order row closed, the
 // new spendable amount into `settled` and a line into `msg`.
-Error settleOne(store::Tx& tx, const Room& round, store::Time now, const PayoutInfo& info,
-                gameproto::OpenFinish& msg, Settled& settled) {
+lib::Error settleOne(store::Tx& tx, const Room& round, store::Time now, const PayoutInfo& info,
+                     gameproto::OpenFinish& msg, Settled& settled) {
     const store::Funds funds = FundsOf(round.RoomType);
     const bool paid = funds == store::Funds::kBalance;
     const auto id = static_cast<uint32_t>(info.PlayerID);
     store::User before, after;
-    if (Error err = store::GetUserByIDTx(tx, id, before)) return err;
+    if (lib::Error err = store::GetUserByIDTx(tx, id, before)) return err;
     store::ExecResult moved;
-    if (Error err = store::SettleFunds(tx, funds, id, info.Amount, &moved)) return err;
+    if (lib::Error err = store::SettleFunds(tx, funds, id, info.Amount, &moved)) return err;
     // The guarded statement changes nothing, and says nothing, when the frozen column no longer
     // covers a loss (changed after this transaction read it). It changes the row whenever there is
     // a stake or an amount to move.
@@ -31,7 +31,7 @@ Error settleOne(store::Tx& tx, const Room& round, store::Time now, const PayoutI
     if (moved.affected != 1 && !(held.IsZero() && info.Amount.IsZero()))
         return NewError(fmt::format("结算未生效, 用户:{}, 冻结:{}, 金额:{}", id, held.StringFixed(2),
                                     info.Amount.StringFixed(2)));
-    if (Error err = store::GetUserByIDTx(tx, id, after)) return err;
+    if (lib::Error err = store::GetUserByIDTx(tx, id, after)) return err;
     store::OrderSettlement s;
     s.DrawTime = now;
     s.IsWin = info.Amount.Sign() > 0 ? 1 : 0;
@@ -39,7 +39,7 @@ Error settleOne(store::Tx& tx, const Room& round, store::Time now, const PayoutI
     s.BeforeAmount = paid ? before.Balance + before.BalanceQZNN : before.Credits + before.CreditsQZNN;
     s.AfterAmount = paid ? after.Balance : after.Credits;
     store::ExecResult closed;
-    if (Error err = store::SettleOrder(tx, round.Issue, id, s, &closed)) return err;
+    if (lib::Error err = store::SettleOrder(tx, round.Issue, id, s, &closed)) return err;
     // Money moves only with its order row closed.
     if (closed.affected < 1) return NewError(fmt::format("订单未结算, 用户:{}, 期号:{}", id, round.Issue));
     // Nothing else writes the row inside this transaction: `after` is its current state.
@@ -58,7 +58,7 @@ Error settleOne(store::Tx& tx, const Room& round, store::Time now, const PayoutI
 
 // Runs `body`, turning a fault into a logged error so the caller's transaction rolls back whole.
 template <class F>
-Error guarded(F&& body) {
+lib::Error guarded(F&& body) {
     try {
         return body();
     } catch (const std::exception& e) {
@@ -81,15 +81,15 @@ void ApplySettled(Game& game, const Room& round, const Settled& settled) {
     }
 }
 
-Error SettleRound(Game& game, store::Tx& tx, const Room& round, store::Time now, gameproto::OpenFinish& msg,
-                  Settled& settled) {
+lib::Error SettleRound(Game& game, store::Tx& tx, const Room& round, store::Time now,
+                       gameproto::OpenFinish& msg, Settled& settled) {
     QZNN_ASSERT_HELD(*round.Locker);
-    return guarded([&]() -> Error {
-        auto [infos, err] = payout(game, tx, round.BaseAmount, round.ID);
+    return guarded([&]() -> lib::Error {
+        lib::Result<PayoutMap> infos = payout(game, tx, round.BaseAmount, round.ID);
         settled.clear();
-        if (err) return err;
-        for (const auto& [id, info] : infos) {
-            if (Error e = settleOne(tx, round, now, info, msg, settled)) {
+        if (!infos) return infos.error();
+        for (const auto& [id, info] : *infos) {
+            if (lib::Error e = settleOne(tx, round, now, info, msg, settled)) {
                 QLOG_ERROR("{}", e.Message());
                 return e;
             }
@@ -98,9 +98,10 @@ Error SettleRound(Game& game, store::Tx& tx, const Room& round, store::Time now,
     });
 }
 
-Error ReleaseStakes(store::Tx& tx, store::Funds funds, const std::vector<int32_t>& userIDs) {
+lib::Error ReleaseStakes(store::Tx& tx, store::Funds funds, const std::vector<int32_t>& userIDs) {
     for (int32_t id : userIDs)
-        if (Error err = store::SettleFunds(tx, funds, static_cast<uint32_t>(id), lib::Decimal())) return err;
+        if (lib::Error err = store::SettleFunds(tx, funds, static_cast<uint32_t>(id), lib::Decimal()))
+            return err;
     return {};
 }
 

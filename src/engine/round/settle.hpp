@@ -30,10 +30,10 @@ void ApplySettled(Game& game, const Room& round, const Settled& settled);
 
 // Settles the round of `round` (the driver's copy: issue, base amount, type). A fault inside is
 // caught, logged with its stack and returned as an error.
-Error SettleRound(Game& game, store::Tx& tx, const Room& round, store::Time now, gameproto::OpenFinish& msg,
-                  Settled& settled);
+lib::Error SettleRound(Game& game, store::Tx& tx, const Room& round, store::Time now,
+                       gameproto::OpenFinish& msg, Settled& settled);
 
 // Releases the frozen columns of `userIDs` with amount 0 (an abandoned round).
-Error ReleaseStakes(store::Tx& tx, store::Funds funds, const std::vector<int32_t>& userIDs);
+lib::Error ReleaseStakes(store::Tx& tx, store::Funds funds, const std::vector<int32_t>& userIDs);
 
 }  // namespace qznn::engine::round
