@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace qznn::push {
 namespace {
 
@@ -54,8 +56,8 @@ TEST(SharedFrames, EveryCopyOfAMessageSharesOneFrame) {
         std::string data(size, 'x');
         for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>('a' + i % 7);
         const Msg fired = SharedFrameMsg(gameproto::NotifyTypeOpenFinish, data);
-        const Msg queuedA = fired, queuedB = fired;
-        const lib::Result<Connection::Frame> a = FrameOf(queuedA), b = FrameOf(queuedB);
+        const std::vector<Msg> queued(2, fired);  // as two recipients' queues hold it
+        const lib::Result<Connection::Frame> a = FrameOf(queued[0]), b = FrameOf(queued[1]);
         ASSERT_TRUE(a && b);
         EXPECT_EQ(a->get(), b->get()) << size << " bytes: framed once";
         EXPECT_EQ(**a, **BuildFrame(gameproto::NotifyTypeOpenFinish, data)) << size << " bytes";
