@@ -96,8 +96,8 @@ void BM_RoundDeal(benchmark::State& state) {
                                   0x76, 0x87, 0x98, 0xa9, 0xba, 0xcb, 0xdc, 0xed, 0xfe, 0x0f};
     int index = 1;
     for (auto _ : state) {
-        qznn::deal::OpenNumber n = qznn::deal::OpenNumberFromChain(*chain, 7, key, index);
-        benchmark::DoNotOptimize(n.hands.data());
+        qznn::lib::Result<qznn::deal::OpenNumber> n = qznn::deal::OpenNumberFromChain(*chain, 7, key, index);
+        benchmark::DoNotOptimize(n->hands.data());
         index = index % 1000 + 1;
     }
 }

@@ -55,8 +55,8 @@ void BM_LoopbackPost(benchmark::State& state) {
     asio::io_context io;
     asio::thread_pool workers(4);
     Server server(benchRouter(), io, workers.get_executor());
-    if (auto err = server.Listen("127.0.0.1:0"); !err.empty()) {
-        state.SkipWithError(err.c_str());
+    if (qznn::lib::Error err = server.Listen("127.0.0.1:0")) {
+        state.SkipWithError(err.Message().c_str());
         return;
     }
     server.Start();
