@@ -93,6 +93,17 @@ void Outbox::AfterRelease() {
     line_.pop_front();
     handing_ = true;
     lock.unlock();
+    // The next batch's turn comes however this hand-over ends.
+    struct Done {
+        Outbox& o;
+        std::unique_lock<std::mutex>& lock;
+        ~Done() {
+            lock.lock();
+            o.handing_ = false;
+            o.waiting_.fetch_sub(1, std::memory_order_relaxed);
+            o.turn_.notify_all();
+        }
+    } done{*this, lock};
     for (const Entry& e : batch) {
         if (e.ready) {
             sink_->Ready(e.to.front(), e.msg.NotifyType, e.ready());
@@ -100,10 +111,6 @@ void Outbox::AfterRelease() {
         }
         for (uint32_t id : e.to) sink_->Send(id, e.msg);
     }
-    lock.lock();
-    handing_ = false;
-    waiting_.fetch_sub(1, std::memory_order_relaxed);
-    turn_.notify_all();
 }
 
 }  // namespace qznn::engine
