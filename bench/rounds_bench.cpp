@@ -89,7 +89,8 @@ void setup(int rooms) {
             engine::UserActive(static_cast<uint32_t>(id));
             check(g.Join(id), "join");
             if (room > kFixedRooms && chair == 0) {
-                auto made = g.CreateRoom(id, engine::kRoomTypePaid, kPasswd, "r" + std::to_string(room), 3);
+                const lib::Result<engine::Room> made =
+                    g.CreateRoom(id, engine::kRoomTypePaid, kPasswd, "r" + std::to_string(room), 3);
                 if (!made) check(made.error(), "create room");
                 if (made->ID != room) throw std::runtime_error("created room has an unexpected id");
                 continue;

@@ -1,9 +1,11 @@
 #include "engine/game.hpp"
 
 #include "engine/detail.hpp"
+#include "engine/seated_rows.hpp"
 #include "game.pb.h"
 #include "lib/log.hpp"
 #include "store/database.hpp"
+#include "store/user.hpp"
 
 #include <algorithm>
 
@@ -51,6 +53,17 @@ Collaborators Collaborators::Process() {
 
 Game::Game(Collaborators with)
     : outbox(locker, std::move(with.pushes)), db_(with.db), clock_(std::move(with.clock)) {
+    seatedRows_ = std::make_shared<SeatedRows>(
+        [this] {
+            std::lock_guard<lib::WatchedMutex> lock(locker);
+            std::vector<uint32_t> ids;
+            ids.reserve(seats_.size());
+            for (const auto& [id, seat] : seats_) ids.push_back(static_cast<uint32_t>(id));
+            return ids;
+        },
+        [this](const std::vector<uint32_t>& ids, std::vector<store::User>& rows) {
+            return store::GetUserFacesByIDList(db(), ids, rows);
+        });
     // Pushes made under the table lock leave once it is released (see Outbox).
     locker.SetHooks(&outbox);
     std::lock_guard<lib::WatchedMutex> lock(locker);
@@ -89,6 +102,7 @@ void Game::Reset() {
         RoomMap.clear();
         PlayerMap.clear();
         PrevUserMap.clear();
+        seats_.clear();
         draining_.store(false);
         Start();
         return;
@@ -112,13 +126,27 @@ std::vector<int32_t> detail::PlayerRooms(const Game& game, int32_t userID) {
     std::vector<int32_t> ids;
     auto pit = game.PlayerMap.find(userID);
     if (pit != game.PlayerMap.end() && pit->second.RoomID != 0) ids.push_back(pit->second.RoomID);
-    for (const auto& [id, room] : game.RoomMap) {
-        if (room.ChairOf(userID) != nullptr) {
-            if (ids.empty() || ids.front() != id) ids.push_back(id);
-            break;
-        }
-    }
+    if (const SeatRef* seat = game.SeatOfNoLock(userID); seat != nullptr)
+        if (ids.empty() || ids.front() != seat->roomID) ids.push_back(seat->roomID);
     return ids;
+}
+
+void Game::PutOnChairNoLock(Room& room, int32_t chairID, int32_t userID) {
+    QZNN_ASSERT_HELD(locker);
+    Chair& chair = room.ChairList.at(static_cast<std::size_t>(chairID));
+    if (chair.PlayerID != 0) {
+        auto it = seats_.find(chair.PlayerID);
+        if (it != seats_.end() && it->second.roomID == room.ID && it->second.chairID == chairID)
+            seats_.erase(it);
+    }
+    chair.PlayerID = userID;
+    if (userID != 0) seats_[userID] = SeatRef{room.ID, chairID};
+}
+
+const SeatRef* Game::SeatOfNoLock(int32_t userID) const {
+    QZNN_ASSERT_HELD(locker);
+    auto it = seats_.find(userID);
+    return it == seats_.end() ? nullptr : &it->second;
 }
 
 Room Game::RoomOrZero(int32_t roomID) const {

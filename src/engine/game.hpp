@@ -63,6 +63,8 @@ class RoomDetail;
 
 namespace qznn::engine {
 
+class SeatedRows;
+
 // An engine error (a lib::Error of kind Other): its text is what the requesting client is shown.
 inline lib::Error NewError(std::string text) {
     return lib::Error::Other(std::move(text));
@@ -158,6 +160,12 @@ struct Player {
 
 using UserList = std::vector<int32_t>;
 
+// Where a seated user sits.
+struct SeatRef {
+    int32_t roomID = 0;
+    int32_t chairID = 0;
+};
+
 // A user's row as read for a seating, or the error of the read.
 struct UserRead {
     store::User row;
@@ -234,6 +242,13 @@ class Game {
     // Lookups that yield an all-zero record when the id is unknown. Caller holds the lock.
     Room RoomOrZero(int32_t roomID) const;
     Player PlayerOrZero(int32_t userID) const;
+
+    // Every chair change goes through here: sets the occupant of a chair of `room` (0 empties it)
+    // and keeps the index of who sits where, so that finding a user's chair never walks the rooms.
+    // Caller holds the table lock.
+    void PutOnChairNoLock(Room& room, int32_t chairID, int32_t userID);
+    // The room and chair holding the user, or nullptr. Caller holds the table lock.
+    const SeatRef* SeatOfNoLock(int32_t userID) const;
 
     // ---- Presence, connect and room snapshots ----
 
@@ -318,6 +333,10 @@ class Game {
     std::atomic<uint64_t> roundsStarted_{0};
     std::atomic<uint64_t> roundsFinished_{0};
     std::atomic<bool> draining_{false};
+    // user id -> the chair holding it, for every non-empty chair. Guarded by the table lock.
+    std::unordered_map<int32_t, SeatRef> seats_;
+    // The seated users' rows, read for the connects and lobby requests waiting at once.
+    std::shared_ptr<SeatedRows> seatedRows_;
     // Round tasks that have not ended, for the drain. Guarded by the table lock.
     std::unordered_map<const round::Round*, std::weak_ptr<round::Round>> liveRounds_;
 };

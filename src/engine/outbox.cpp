@@ -7,19 +7,37 @@
 
 #include <google/protobuf/message.h>
 
+#include <algorithm>
+#include <unordered_set>
+
 namespace qznn::engine {
 namespace {
 
 class PushChannelSink : public Outbox::Sink {
   public:
     void Send(uint32_t userID, const push::Msg& msg) override { push::SendMsgToUser(userID, msg); }
-    void Ready(uint32_t userID, uint32_t notifyType, const google::protobuf::Message& msg) override {
-        push::OnlineRegistry::Instance().SetReady(userID, notifyType, msg);
+    void Ready(uint32_t userID, uint32_t notifyType, std::string bytes) override {
+        push::OnlineRegistry::Instance().SetReady(userID, notifyType, std::move(bytes));
     }
     std::vector<uint32_t> Online() override { return push::OnlineRegistry::Instance().GetAllUser(); }
+    std::vector<uint32_t> OnlineAmong(const std::vector<uint32_t>& ids) override {
+        std::vector<uint32_t> out;
+        for (uint32_t id : ids)
+            if (push::OnlineRegistry::Instance().Find(id) != nullptr) out.push_back(id);
+        return out;
+    }
 };
 
 }  // namespace
+
+std::vector<uint32_t> Outbox::Sink::OnlineAmong(const std::vector<uint32_t>& ids) {
+    const std::vector<uint32_t> all = Online();
+    const std::unordered_set<uint32_t> online(all.begin(), all.end());
+    std::vector<uint32_t> out;
+    for (uint32_t id : ids)
+        if (online.contains(id)) out.push_back(id);
+    return out;
+}
 
 std::unique_ptr<Outbox::Sink> Outbox::PushChannel() {
     return std::make_unique<PushChannelSink>();
@@ -51,34 +69,48 @@ void Outbox::ToAll(uint32_t notifyType, const google::protobuf::Message& msg) {
     add(sink_->Online(), notifyType, msg);
 }
 
-void Outbox::Ready(uint32_t userID, uint32_t notifyType, const google::protobuf::Message& msg) {
+void Outbox::Ready(uint32_t userID, uint32_t notifyType, std::function<std::string()> build) {
     QZNN_ASSERT_HELD(section_);
-    std::shared_ptr<google::protobuf::Message> copy(msg.New());
-    copy->CopyFrom(msg);
-    pending_.push_back(Entry{{userID}, push::Msg{0, 0, notifyType, nullptr}, std::move(copy)});
+    pending_.push_back(Entry{{userID}, push::Msg{0, 0, notifyType, nullptr}, std::move(build)});
 }
 
 void Outbox::BeforeRelease() {
     if (pending_.empty()) return;
-    // Taken while the section is still held: the next section's batch cannot overtake this one.
-    orderMu_.lock();
-    handing_.store(std::this_thread::get_id(), std::memory_order_relaxed);
-    leaving_.swap(pending_);
+    // Lined up while the section is still held: the next section's batch lines up behind it.
+    std::lock_guard<std::mutex> lock(orderMu_);
+    line_.push_back(Leaving{std::this_thread::get_id(), std::move(pending_)});
+    pending_.clear();
+    waiting_.fetch_add(1, std::memory_order_relaxed);
 }
 
 void Outbox::AfterRelease() {
-    if (handing_.load(std::memory_order_relaxed) != std::this_thread::get_id()) return;
-    std::vector<Entry> batch;
-    batch.swap(leaving_);
-    handing_.store(std::thread::id{}, std::memory_order_relaxed);
+    if (waiting_.load(std::memory_order_relaxed) == 0) return;
+    const std::thread::id me = std::this_thread::get_id();
+    std::unique_lock<std::mutex> lock(orderMu_);
+    if (std::none_of(line_.begin(), line_.end(), [&](const Leaving& l) { return l.by == me; })) return;
+    turn_.wait(lock, [&] { return !handing_ && line_.front().by == me; });
+    std::vector<Entry> batch = std::move(line_.front().batch);
+    line_.pop_front();
+    handing_ = true;
+    lock.unlock();
+    // The next batch's turn comes however this hand-over ends.
+    struct Done {
+        Outbox& o;
+        std::unique_lock<std::mutex>& lock;
+        ~Done() {
+            lock.lock();
+            o.handing_ = false;
+            o.waiting_.fetch_sub(1, std::memory_order_relaxed);
+            o.turn_.notify_all();
+        }
+    } done{*this, lock};
     for (const Entry& e : batch) {
         if (e.ready) {
-            sink_->Ready(e.to.front(), e.msg.NotifyType, *e.ready);
+            sink_->Ready(e.to.front(), e.msg.NotifyType, e.ready());
             continue;
         }
         for (uint32_t id : e.to) sink_->Send(id, e.msg);
     }
-    orderMu_.unlock();
 }
 
 }  // namespace qznn::engine

@@ -58,22 +58,21 @@ lib::Error Game::ChooseChairNoLock(int32_t userID, int32_t roomID, int32_t chair
 
     if (roomID == 0) {
         EventInfo(userID, kAct, "退出房间");
-        for (auto& [id, room] : RoomMap) {
-            Chair* chair = room.ChairOf(userID);
-            if (chair == nullptr) continue;
-            Player& p = pit->second;
-            if (room.Status != RoomStatusWait && p.Status != PlayerStatusWait) {
-                EventInfo(userID, kAct, "用户游戏中无法退出");
-                return NewError("用户游戏中无法退出");
-            }
-            chair->PlayerID = 0;
-            p.RoomID = 0;
-            resetRoundFields(p);
-            EventInfo(userID, kAct, "退出完成");
-            pushLeaveRoomNoLock(room, chair->ID, userID, &p);
-            return {};
+        const SeatRef* seat = SeatOfNoLock(userID);
+        if (seat == nullptr) return {};  // seated nowhere: nothing to do
+        Room& room = RoomMap.at(seat->roomID);
+        const int32_t emptied = seat->chairID;
+        Player& p = pit->second;
+        if (room.Status != RoomStatusWait && p.Status != PlayerStatusWait) {
+            EventInfo(userID, kAct, "用户游戏中无法退出");
+            return NewError("用户游戏中无法退出");
         }
-        return {};  // seated nowhere: nothing to do
+        PutOnChairNoLock(room, emptied, 0);
+        p.RoomID = 0;
+        resetRoundFields(p);
+        EventInfo(userID, kAct, "退出完成");
+        pushLeaveRoomNoLock(room, emptied, userID, &p);
+        return {};
     }
 
     EventInfo(userID, kAct, fmt::format("寻找桌子，房间ID:{}", roomID));
@@ -154,17 +153,21 @@ lib::Error Game::ChooseChairNoLock(int32_t userID, int32_t roomID, int32_t chair
         return NewError("有人了");
     }
     if (beforeSeat) beforeSeat();
-    chair.PlayerID = userID;
+    PutOnChairNoLock(room, chair.ID, userID);
     p.RoomID = roomID;
     resetRoundFields(p);
     EventInfo(userID, kAct, fmt::format("选完桌子:{}", chair.ID));
 
-    std::vector<int32_t> recipients;
-    for (uint32_t id : outbox.Online()) {
-        auto it = PlayerMap.find(static_cast<int32_t>(id));
+    // The online players whose record names this room: those on its chairs (a record names the
+    // room whose chair holds it), so only the room's five chairs are looked at, not everyone online.
+    std::vector<uint32_t> named;
+    for (const auto& c : room.ChairList) {
+        auto it = c.PlayerID != 0 ? PlayerMap.find(c.PlayerID) : PlayerMap.end();
         if (it != PlayerMap.end() && it->second.RoomID == roomID)
-            recipients.push_back(static_cast<int32_t>(id));
+            named.push_back(static_cast<uint32_t>(c.PlayerID));
     }
+    std::vector<int32_t> recipients;
+    for (uint32_t id : outbox.OnlineAmong(named)) recipients.push_back(static_cast<int32_t>(id));
     gameproto::JoinRoom msg;
     *msg.mutable_roomdetail() = joinRoomDetailNoLock(room);
     EventInfo(userID, kAct, "通知房间内的用户，有人进入房间，带上房间详情");

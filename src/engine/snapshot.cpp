@@ -1,6 +1,7 @@
 // Registering users with the engine, the forced leave, the connect snapshot and the lobby.
 #include "engine/detail.hpp"
 #include "engine/game.hpp"
+#include "engine/seated_rows.hpp"
 
 #include "game.pb.h"
 #include "lib/log.hpp"
@@ -26,11 +27,71 @@ std::vector<uint32_t> visibleCards(const Player& p, bool own, RoomStatus roomSta
     return detail::HandCodes(p, count);
 }
 
-// One protocol User per row, in the order the rows came.
-template <class List>
-void addUsers(List& out, const std::vector<store::User>& rows) {
-    for (const auto& u : rows) detail::FillUser(*out.Add(), static_cast<int32_t>(u.ID), u.Name, u.HeadImg);
-}
+// The rows a snapshot lists the seated users with: a shared read begun after the request asked,
+// and the rows of users seated since, read by the request itself.
+class SeatedLookup {
+  public:
+    explicit SeatedLookup(Game& game) : game_(game) {}
+
+    lib::Error ReadShared(SeatedRows& reads) {
+        shared_ = reads.Fresh();
+        if (shared_->err) QLOG_ERROR("failed:{}", shared_->err.Message());
+        return shared_->err;
+    }
+    // Reads the rows of `seated` not asked for yet. No lock held.
+    lib::Error ReadMissing(const std::vector<uint32_t>& seated) {
+        std::vector<uint32_t> missing;
+        for (uint32_t id : seated)
+            if (!asked(id)) missing.push_back(id);
+        if (missing.empty()) return {};
+        std::vector<store::User> got;
+        if (lib::Error err = store::GetUserFacesByIDList(game_.db(), missing, got)) {
+            QLOG_ERROR("failed:{}", err.Message());
+            return err;
+        }
+        for (auto& r : got) extra_[r.ID] = std::move(r);
+        extraAsked_.insert(missing.begin(), missing.end());
+        return {};
+    }
+    // The same under the table lock, let go around each read, until every user `seated` names
+    // (asked again after each read) has been asked for.
+    template <class Seated>
+    lib::Error ReadMissing(detail::Lock& table, Seated&& seatedNow) {
+        for (;;) {
+            std::vector<uint32_t> seated;
+            seatedNow(seated);
+            std::erase_if(seated, [&](uint32_t id) { return asked(id); });
+            if (seated.empty()) return {};
+            table.unlock();
+            lib::Error err = ReadMissing(seated);
+            table.lock();
+            if (err) return err;
+        }
+    }
+    // One protocol User per seated id that has a row, in id order as the database gives a lookup
+    // by ids.
+    template <class List>
+    void AddUsers(List& out, std::vector<uint32_t> seated) const {
+        std::sort(seated.begin(), seated.end());
+        seated.erase(std::unique(seated.begin(), seated.end()), seated.end());
+        for (uint32_t id : seated)
+            if (const store::User* u = find(id))
+                detail::FillUser(*out.Add(), static_cast<int32_t>(u->ID), u->Name, u->HeadImg);
+    }
+
+  private:
+    bool asked(uint32_t id) const { return extraAsked_.contains(id) || (shared_ && shared_->Asked(id)); }
+    const store::User* find(uint32_t id) const {
+        if (auto it = extra_.find(id); it != extra_.end()) return &it->second;
+        if (extraAsked_.contains(id)) return nullptr;
+        return shared_ ? shared_->Find(id) : nullptr;
+    }
+
+    Game& game_;
+    std::shared_ptr<const SeatedRowsRead> shared_;
+    std::unordered_map<uint32_t, store::User> extra_;
+    std::unordered_set<uint32_t> extraAsked_;
+};
 
 }  // namespace
 
@@ -48,13 +109,8 @@ lib::Error Game::Join(int32_t userID) {
 void Game::JoinNoLock(int32_t userID, const store::User& row) {
     QZNN_ASSERT_HELD(locker);
     if (PlayerMap.contains(userID)) return;
-    int32_t roomID = 0;
-    for (const auto& [id, room] : RoomMap) {
-        if (room.ChairOf(userID) != nullptr) {
-            roomID = id;
-            break;
-        }
-    }
+    const SeatRef* seat = SeatOfNoLock(userID);
+    int32_t roomID = seat != nullptr ? seat->roomID : 0;
     Player p;
     p.ID = userID;
     p.Name = row.Name;
@@ -85,12 +141,12 @@ void Game::Leave(int32_t userID, bool takeLock) {
         return;
     }
     PlayerMap.erase(it);
-    for (auto& [id, room] : RoomMap) {
-        Chair* chair = room.ChairOf(userID);
-        if (chair == nullptr) continue;
-        chair->PlayerID = 0;
+    if (const SeatRef* seat = SeatOfNoLock(userID)) {
+        Room& room = RoomMap.at(seat->roomID);
+        const int32_t chairID = seat->chairID;
+        PutOnChairNoLock(room, chairID, 0);
         EventInfo(userID, "退出房间", "清理桌子信息");
-        pushLeaveRoomNoLock(room, chair->ID, userID, nullptr);
+        pushLeaveRoomNoLock(room, chairID, userID, nullptr);
         return;
     }
     EventInfo(userID, "退出房间", "清理用户信息");
@@ -129,68 +185,56 @@ lib::Error Game::Connect(int32_t userID, uint64_t connection) {
         QLOG_ERROR("{}", err.Message());
         return err;
     }
-    // The rows of the seated users are read before the table lock is taken: the snapshot is built
+    // The rows of the seated users are read before the table lock is taken (a read shared with
+    // the requests waiting at the same time, begun after this one asked): the snapshot is built
     // and handed over in one hold once every user seated then has been asked for.
-    std::unordered_map<uint32_t, store::User> rows;
-    std::unordered_set<uint32_t> asked;
+    auto rows = std::make_shared<SeatedLookup>(*this);
+    if (lib::Error err = rows->ReadShared(*seatedRows_)) return err;
     detail::Lock table(locker);
-    for (;;) {
-        std::vector<uint32_t> missing;
-        for (const auto& [id, room] : RoomMap)
-            for (const auto& c : room.ChairList)
-                if (c.PlayerID != 0 && !asked.contains(static_cast<uint32_t>(c.PlayerID)))
-                    missing.push_back(static_cast<uint32_t>(c.PlayerID));
-        if (missing.empty()) break;
-        table.unlock();
-        std::vector<store::User> got;
-        if (lib::Error err = store::GetUserByIDList(db(), missing, got)) {
-            QLOG_ERROR("failed:{}", err.Message());
-            return err;
-        }
-        for (auto& r : got) rows[r.ID] = std::move(r);
-        asked.insert(missing.begin(), missing.end());
-        table.lock();
-    }
+    if (lib::Error err = rows->ReadMissing(table, [&](std::vector<uint32_t>& seated) {
+            for (const auto& [id, seat] : seats_) seated.push_back(static_cast<uint32_t>(id));
+        }))
+        return err;
     JoinNoLock(userID, user);
-    LogSnapshot snap = GetLogNoLock(userID);
 
-    gameproto::Connect msg;
+    auto snapshot = std::make_shared<gameproto::Connect>();
+    gameproto::Connect& msg = *snapshot;
     std::vector<uint32_t> seated;
-    const Room* own = nullptr;
-    for (const auto& room : snap.rooms) {
+    for (const auto& [id, room] : RoomMap) {
         detail::FillRoomFields(*msg.add_roomlist(), room);
-        for (const auto& c : room.ChairList) {
-            if (c.PlayerID == 0) continue;
-            seated.push_back(static_cast<uint32_t>(c.PlayerID));
-            if (c.PlayerID == userID) own = &room;
-        }
+        for (const auto& c : room.ChairList)
+            if (c.PlayerID != 0) seated.push_back(static_cast<uint32_t>(c.PlayerID));
     }
     // Always present, empty while the user sits nowhere.
     gameproto::RoomDetail* detail = msg.mutable_roomdetail();
-    if (own != nullptr) {
-        detail::FillRoomFields(*detail, *own);
-        detail->set_status(static_cast<uint32_t>(own->Status));
-        detail->set_statusstarttime(own->StatusStartTime);
+    if (const SeatRef* seat = SeatOfNoLock(userID)) {
+        const Room& own = RoomMap.at(seat->roomID);
+        detail::FillRoomFields(*detail, own);
+        detail->set_status(static_cast<uint32_t>(own.Status));
+        detail->set_statusstarttime(own.StatusStartTime);
         detail->set_timenow(clock().NowUnix());
-        for (const auto& p : snap.players)
-            detail::FillRoomUser(*detail->add_roomuserlist(), p,
-                                 visibleCards(p, p.ID == userID, own->Status));
+        for (const auto& c : own.ChairList) {
+            if (c.PlayerID == 0) continue;
+            auto p = PlayerMap.find(c.PlayerID);
+            if (p == PlayerMap.end()) continue;
+            detail::FillRoomUser(*detail->add_roomuserlist(), p->second,
+                                 visibleCards(p->second, p->second.ID == userID, own.Status));
+        }
     }
     QLOG_DEBUG("join game user id:{}", userID);
-    // One user per seated id that has a row, in id order as the database gives a lookup by ids.
-    std::sort(seated.begin(), seated.end());
-    seated.erase(std::unique(seated.begin(), seated.end()), seated.end());
-    std::vector<store::User> listed;
-    for (uint32_t id : seated)
-        if (auto it = rows.find(id); it != rows.end()) listed.push_back(it->second);
-    addUsers(*msg.mutable_userlist(), listed);
     msg.set_userid(static_cast<uint32_t>(userID));
     msg.set_name(user.Nickname);
     msg.set_img(user.HeadImg);
     msg.set_balance(RoundAmount(user.Balance + user.BalanceQZNN));
     msg.set_credits(RoundAmount(user.Credits + user.CreditsQZNN));
     UserActive(static_cast<uint32_t>(userID), connection);
-    outbox.Ready(static_cast<uint32_t>(userID), gameproto::NotifyTypeConnect, msg);
+    // The user list (who is seated was fixed just now, their rows were read before) and the bytes
+    // are made at the hand-over, in the batch's order, once the table lock is let go.
+    outbox.Ready(static_cast<uint32_t>(userID), gameproto::NotifyTypeConnect,
+                 [snapshot, rows, seated = std::move(seated)]() mutable {
+                     rows->AddUsers(*snapshot->mutable_userlist(), std::move(seated));
+                     return snapshot->SerializeAsString();
+                 });
     QLOG_DEBUG("send connect user id:{}", userID);
     return {};
 }
@@ -204,6 +248,8 @@ lib::Result<gameproto::TableInfo> Game::RoomInfo(int32_t /*userID*/) {
         lib::Decimal baseAmount;
         std::vector<Chair> chairs;
     };
+    SeatedLookup rows(*this);
+    if (lib::Error err = rows.ReadShared(*seatedRows_)) return err;
     std::vector<RoomCopy> copies;
     {
         std::lock_guard<lib::WatchedMutex> lock(locker);
@@ -219,14 +265,9 @@ lib::Result<gameproto::TableInfo> Game::RoomInfo(int32_t /*userID*/) {
         for (const auto& c : r.chairs)
             if (c.PlayerID != 0) seated.push_back(static_cast<uint32_t>(c.PlayerID));
     }
-    if (!seated.empty()) {
-        std::vector<store::User> rows;
-        if (lib::Error err = store::GetUserByIDList(db(), seated, rows)) {
-            QLOG_ERROR("failed:{}", err.Message());
-            return err;
-        }
-        addUsers(*info.mutable_userlist(), rows);
-    }
+    // Those seated since the shared read began are read now, the lock released.
+    if (lib::Error err = rows.ReadMissing(seated)) return err;
+    rows.AddUsers(*info.mutable_userlist(), std::move(seated));
     return info;
 }
 

@@ -48,6 +48,9 @@ class ExpiringCache {
     bool DeleteIf(const std::string& key, const std::function<bool(const V&)>& pred);
     // Unexpired entries, in no particular order.
     std::vector<std::pair<std::string, V>> Items() const;
+    // Calls f(value) for each unexpired entry, under the cache's lock (f must not use the cache):
+    // a walk that copies no key.
+    void ForEachLive(const std::function<void(const V&)>& f) const;
     std::size_t Size() const;  // unexpired entries
     // Drops every entry without running the callback.
     void Flush();

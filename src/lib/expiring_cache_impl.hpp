@@ -173,6 +173,14 @@ std::vector<std::pair<std::string, V>> ExpiringCache<V>::Items() const {
 }
 
 template <class V>
+void ExpiringCache<V>::ForEachLive(const std::function<void(const V&)>& f) const {
+    std::lock_guard lock(state_->mu);
+    auto at = state_->Now();
+    for (const auto& [k, e] : state_->entries)
+        if (State::Live(e, at)) f(e.value);
+}
+
+template <class V>
 std::size_t ExpiringCache<V>::Size() const {
     std::lock_guard lock(state_->mu);
     auto at = state_->Now();

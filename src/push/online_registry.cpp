@@ -106,15 +106,19 @@ void OnlineRegistry::UnActive(std::uint64_t userId, const ConnectionPtr& conn) {
 
 void OnlineRegistry::SetReady(std::uint64_t userId, std::uint32_t notifyType,
                               const google::protobuf::Message& message) {
+    std::string bytes;
+    if (!message.SerializeToString(&bytes)) {
+        QLOG_ERROR("serialise {} for user {} failed", message.GetTypeName(), userId);
+        return;
+    }
+    SetReady(userId, notifyType, std::move(bytes));
+}
+
+void OnlineRegistry::SetReady(std::uint64_t userId, std::uint32_t notifyType, std::string bytes) {
     std::lock_guard lock(locker_);
     auto found = cache_.Get(key(userId));
     if (!found) {
         QLOG_ERROR("用户不存在:{}", userId);
-        return;
-    }
-    std::string bytes;
-    if (!message.SerializeToString(&bytes)) {
-        QLOG_ERROR("serialise {} for user {} failed", message.GetTypeName(), userId);
         return;
     }
     (*found)->SetReady(Msg{0, 0, notifyType, MakeData(std::move(bytes))});
@@ -123,7 +127,9 @@ void OnlineRegistry::SetReady(std::uint64_t userId, std::uint32_t notifyType,
 std::vector<std::uint32_t> OnlineRegistry::GetAllUser() const {
     std::lock_guard lock(locker_);
     std::vector<std::uint32_t> ids;
-    for (const auto& [k, user] : cache_.Items()) ids.push_back(static_cast<std::uint32_t>(user->UserID));
+    cache_.ForEachLive([&](const std::shared_ptr<OnlineUser>& user) {
+        ids.push_back(static_cast<std::uint32_t>(user->UserID));
+    });
     return ids;
 }
 

@@ -57,6 +57,8 @@ class OnlineRegistry {
     void UnActive(std::uint64_t userId, const ConnectionPtr& conn);
     // Gives the user's queue its first message and opens it.
     void SetReady(std::uint64_t userId, std::uint32_t notifyType, const google::protobuf::Message& message);
+    // The same with the message already serialised.
+    void SetReady(std::uint64_t userId, std::uint32_t notifyType, std::string bytes);
     // Ids of all users with a live entry, in no particular order.
     std::vector<std::uint32_t> GetAllUser() const;
 

@@ -78,11 +78,16 @@ lib::Error GetUserByIDList(const std::vector<uint32_t>& ids, std::vector<User>& 
     return GetUserByIDList(Database::Self(), ids, out, where);
 }
 
-lib::Error GetUserByIDList(Executor& db, const std::vector<uint32_t>& ids, std::vector<User>& out,
-                           std::source_location where) {
+namespace {
+
+// The rows of `ids` with the columns `select` names, each mapped by `map`.
+template <class Map>
+lib::Error byIDList(Executor& db, std::string_view select, std::string_view what,
+                    const std::vector<uint32_t>& ids, std::vector<User>& out, Map&& map,
+                    const std::source_location& where) {
     out.clear();
     if (ids.empty()) return {};  // "id in ()" matches nothing
-    std::string sql = "SELECT * FROM `users` WHERE id in (";
+    std::string sql = fmt::format("SELECT {} FROM `users` WHERE id in (", select);
     Args args;
     args.reserve(ids.size());
     for (std::size_t i = 0; i < ids.size(); ++i) {
@@ -92,11 +97,36 @@ lib::Error GetUserByIDList(Executor& db, const std::vector<uint32_t>& ids, std::
     sql += ")";
     std::vector<Row> rows;
     lib::Error err = db.Query(sql, args, rows, where);
-    if (!err) err = FromRows(rows, out);
+    if (!err) {
+        out.reserve(rows.size());
+        for (const Row& row : rows) {
+            User u;
+            if ((err = map(row, u))) break;
+            out.push_back(std::move(u));
+        }
+    }
     if (err) {
-        logError(where, fmt::format("GetUserByIDList error: {}, ids: {}", err.Message(), ids));
+        out.clear();
+        logError(where, fmt::format("{} error: {}, ids: {}", what, err.Message(), ids));
     }
     return err;
+}
+
+}  // namespace
+
+lib::Error GetUserByIDList(Executor& db, const std::vector<uint32_t>& ids, std::vector<User>& out,
+                           std::source_location where) {
+    return byIDList(db, "*", "GetUserByIDList", ids, out, &User::FromRow, where);
+}
+
+lib::Error GetUserFacesByIDList(Executor& db, const std::vector<uint32_t>& ids, std::vector<User>& out,
+                                std::source_location where) {
+    return byIDList(
+        db, "id, name, head_img", "GetUserFacesByIDList", ids, out,
+        [](const Row& row, User& u) {
+            return RowReader(row)("id", u.ID)("name", u.Name)("head_img", u.HeadImg).err();
+        },
+        where);
 }
 
 lib::Error FreezeFunds(Executor& ex, Funds funds, uint32_t userID, const lib::Decimal& stake,

@@ -48,6 +48,11 @@ lib::Error GetUserByIDList(const std::vector<uint32_t>& ids, std::vector<User>& 
 lib::Error GetUserByIDList(Executor& db, const std::vector<uint32_t>& ids, std::vector<User>& out,
                            std::source_location where = std::source_location::current());
 
+// The same rows with only "id", "name" and "head_img" read (every other field left empty): what a
+// list of players shows of them, without the cost of the other columns.
+lib::Error GetUserFacesByIDList(Executor& db, const std::vector<uint32_t>& ids, std::vector<User>& out,
+                                std::source_location where = std::source_location::current());
+
 // Which pair of money columns a room plays for.
 enum class Funds {
     kBalance,  // paid rooms: balance / balance_qznn

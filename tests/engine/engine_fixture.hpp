@@ -70,8 +70,8 @@ class EngineTest : public ::testing::Test {
         static Game* game = [] {
             struct Forward : Outbox::Sink {
                 void Send(uint32_t id, const push::Msg& msg) override { recorder().Send(id, msg); }
-                void Ready(uint32_t id, uint32_t kind, const google::protobuf::Message& msg) override {
-                    recorder().Ready(id, kind, msg);
+                void Ready(uint32_t id, uint32_t kind, std::string bytes) override {
+                    recorder().Ready(id, kind, std::move(bytes));
                 }
                 std::vector<uint32_t> Online() override { return recorder().Online(); }
             };
@@ -140,7 +140,7 @@ class EngineTest : public ::testing::Test {
     // Puts a player straight onto a chair with a record, without any push (state set-up).
     void Seat(int32_t userID, int32_t roomID, int32_t chairID, PlayerStatus status = PlayerStatusWait) {
         std::lock_guard<lib::WatchedMutex> lock(g().locker);
-        g().RoomMap.at(roomID).ChairList.at(static_cast<std::size_t>(chairID)).PlayerID = userID;
+        g().PutOnChairNoLock(g().RoomMap.at(roomID), chairID, userID);
         Player& p = g().PlayerMap[userID];
         p.ID = userID;
         p.Name = "n" + std::to_string(userID);

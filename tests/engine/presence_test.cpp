@@ -1,6 +1,10 @@
+#include "engine/seated_rows.hpp"
 #include "engine_fixture.hpp"
 
 #include "../common/param_name.hpp"
+
+#include <condition_variable>
+#include <thread>
 
 namespace qznn::engine::testing {
 namespace {
@@ -236,7 +240,7 @@ TEST_F(Snapshot, GetLogNoLockListsTheUsersRoommatesInChairOrder) {
     Seat(910002, 51, 0);
     Seat(910004, 52, 0);
     WithLock([](Game& g) {
-        g.RoomMap.at(51).ChairList[1].PlayerID = 919999;  // seated without a record: skipped
+        g.PutOnChairNoLock(g.RoomMap.at(51), 1, 919999);  // seated without a record: skipped
         auto snap = g.GetLogNoLock(910001);
         EXPECT_EQ(snap.rooms.size(), 100u);
         ASSERT_EQ(snap.players.size(), 3u);
@@ -252,13 +256,112 @@ TEST_F(Snapshot, RoomInfoListsRoomsAndSeatedUsers) {
     AddUser(910002, "1", "1", 0);  // disabled accounts still show
     Seat(910001, 3, 0);
     Seat(910002, 99, 4);
-    WithLock([](Game& g) { g.RoomMap.at(99).ChairList[2].PlayerID = 919999; });  // no row: left out
+    WithLock([](Game& g) { g.PutOnChairNoLock(g.RoomMap.at(99), 2, 919999); });  // no row: left out
     const lib::Result<gameproto::TableInfo> info = g().RoomInfo(0);
     ASSERT_TRUE(info) << info.error();
     EXPECT_EQ(info->roomlist_size(), 100);
     std::set<uint32_t> users;
     for (const auto& u : info->userlist()) users.insert(u.userid());
     EXPECT_EQ(users, (std::set<uint32_t>{910001, 910002}));
+}
+
+// The seated users are listed with their rows as the database holds them when the request is
+// made, whatever changed since they sat down: the engine's records are no stand-in for the rows.
+struct RowChangeCase {
+    const char* name;
+    const char* sql;  // run on the row of 910002 once it sits
+    bool listed;
+    const char* listedName;
+    const char* listedImg;
+};
+const RowChangeCase kRowChangeCases[] = {
+    {"renamed", "UPDATE users SET name = 'renamed', head_img = 'new.png' WHERE id = 910002", true, "renamed",
+     "new.png"},
+    {"disabled", "UPDATE users SET status = 0 WHERE id = 910002", true, "n910002", "img910002"},
+    {"deleted", "DELETE FROM users WHERE id = 910002", false, "", ""},
+};
+void PrintTo(const RowChangeCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SnapshotRows : public Snapshot, public ::testing::WithParamInterface<RowChangeCase> {};
+
+TEST_P(SnapshotRows, SeatedUsersAreListedAsTheirRowsAreNow) {
+    const RowChangeCase& c = GetParam();
+    AddUser(910001, "100", "100");
+    AddUser(910002, "100", "100");
+    AddUser(910003, "100", "100");
+    Online(910001);
+    Online(910002);
+    ASSERT_FALSE(g().ChooseChair(910001, 51, 0, ""));
+    ASSERT_FALSE(g().ChooseChair(910002, 52, 3, ""));
+    // Listed once with the rows as they were: a later read must not reuse this one.
+    ASSERT_EQ(Online(910003).userlist_size(), 2);
+    ASSERT_FALSE(store::Database::Self().Exec(c.sql, {}));
+
+    auto listed = [&](const auto& users) {
+        std::map<uint32_t, std::pair<std::string, std::string>> out;
+        for (const auto& u : users) out[u.userid()] = {u.name(), u.img()};
+        return out;
+    };
+    std::map<uint32_t, std::pair<std::string, std::string>> want = {{910001, {"n910001", "img910001"}}};
+    if (c.listed) want[910002] = {c.listedName, c.listedImg};
+
+    EXPECT_EQ(listed(Online(910003).userlist()), want) << "connect snapshot";
+    const lib::Result<gameproto::TableInfo> info = g().RoomInfo(910003);
+    ASSERT_TRUE(info) << info.error();
+    EXPECT_EQ(listed(info->userlist()), want) << "room/info";
+}
+INSTANTIATE_TEST_SUITE_P(Cases, SnapshotRows, ::testing::ValuesIn(kRowChangeCases), testname::FromPrintTo());
+
+// Requests that wait at once share one read of the seated rows, but only a read that began after
+// a request asked serves it: a change made while a read is under way shows to every later request.
+TEST_F(Snapshot, SharedReadsServeOnlyRequestsMadeBeforeTheyBegan) {
+    AddUser(910001, "100", "100");
+    std::mutex mu;
+    std::condition_variable cv;
+    bool firstRead = true, inFirst = false, release = false;
+    int reads = 0;
+    SeatedRows shared([] { return std::vector<uint32_t>{910001}; },
+                      [&](const std::vector<uint32_t>& ids, std::vector<store::User>& rows) {
+                          lib::Error err = store::GetUserByIDList(store::Database::Self(), ids, rows);
+                          std::unique_lock<std::mutex> lock(mu);
+                          ++reads;
+                          if (firstRead) {
+                              // Hold the first read, its row already read, until later requests wait.
+                              firstRead = false;
+                              inFirst = true;
+                              cv.notify_all();
+                              cv.wait(lock, [&] { return release; });
+                          }
+                          return err;
+                      });
+    auto nameOf = [](const std::shared_ptr<const SeatedRowsRead>& r) {
+        const store::User* u = r->Find(910001);
+        return u != nullptr ? u->Name : std::string("(none)");
+    };
+    std::string a, b, c;
+    std::thread first([&] { a = nameOf(shared.Fresh()); });
+    {
+        std::unique_lock<std::mutex> lock(mu);
+        cv.wait(lock, [&] { return inFirst; });
+    }
+    ASSERT_FALSE(store::Database::Self().Exec("UPDATE users SET name = 'later' WHERE id = 910001", {}));
+    std::thread second([&] { b = nameOf(shared.Fresh()); });
+    std::thread third([&] { c = nameOf(shared.Fresh()); });
+    while (shared.Waiting() < 2) std::this_thread::sleep_for(1ms);
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        release = true;
+        cv.notify_all();
+    }
+    first.join();
+    second.join();
+    third.join();
+    EXPECT_EQ(a, "n910001");
+    EXPECT_EQ(b, "later");
+    EXPECT_EQ(c, "later");
+    EXPECT_EQ(reads, 2);  // the two later requests shared the second read
 }
 
 }  // namespace

@@ -32,12 +32,12 @@ class PushRecorder : public Outbox::Sink {
         queues_[userID].push_back(Push{msg.NotifyType, std::string(msg.View())});
         arrived_.notify_all();
     }
-    void Ready(uint32_t userID, uint32_t notifyType, const google::protobuf::Message& msg) override {
+    void Ready(uint32_t userID, uint32_t notifyType, std::string bytes) override {
         std::lock_guard<std::mutex> lock(mu_);
         online_.insert(userID);
         auto& q = queues_[userID];
         q.clear();  // the snapshot replaces what the queue held
-        q.push_back(Push{notifyType, msg.SerializeAsString()});
+        q.push_back(Push{notifyType, std::move(bytes)});
         arrived_.notify_all();
     }
     std::vector<uint32_t> Online() override {

@@ -42,7 +42,8 @@ TEST_P(SeatsAdmission, AdmissionByAmount) {
     WithLock([&](Game& g) {
         g.RoomMap.at(c.room).BaseAmount = lib::Decimal::Must(c.base);
         if (c.fillRoom)
-            for (auto& ch : g.RoomMap.at(c.room).ChairList) ch.PlayerID = 919000 + ch.ID;
+            for (int32_t ch = 0; ch < kChairCount; ++ch)
+                g.PutOnChairNoLock(g.RoomMap.at(c.room), ch, 919000 + ch);
     });
     lib::Error err;
     err = g().ChooseChair(id, c.room, c.chair, "");
@@ -296,7 +297,7 @@ TEST_P(SeatsRoomType, RandomSeatCandidatesAndPreference) {
             r.Passwd = pw;
             for (int32_t c : chairs) {
                 int32_t occupant = 918000 + 10 * room + c;
-                r.ChairList[static_cast<std::size_t>(c)].PlayerID = occupant;
+                g.PutOnChairNoLock(r, c, occupant);
                 g.PlayerMap[occupant] = Player{.ID = occupant, .RoomID = r.ID, .Status = PlayerStatusWait};
             }
         };
@@ -439,6 +440,82 @@ TEST_F(Seats, OneAccountCreatesAtMostAHundredRooms) {
     EXPECT_TRUE(other) << other.error();
     WithLock([](Game& g) {
         EXPECT_EQ(g.RoomMap.size(), static_cast<std::size_t>(kFixedRooms + kMaxRoomsPerCreator + 1));
+    });
+}
+
+// Seating, leaving and the forced leave among hundreds of rooms: the pushes reach the players of
+// the room concerned only, and every chair and every player agree on who sits where.
+TEST_F(Seats, SeatsAcrossManyRoomsStayConsistent) {
+    const std::vector<int32_t> creators = {910001, 910002, 910003};
+    const std::vector<int32_t> players = {910011, 910012, 910013, 910014};
+    for (int32_t id : creators) AddUser(id, "30", "40");
+    for (int32_t id : players) AddUser(id, "100", "100");
+    for (int32_t id : creators) Online(id);
+    for (int32_t id : players) Online(id);
+    // Rooms 101 to 400; each creator stays in its last room (200, 300, 400).
+    for (int32_t id : creators) {
+        for (int i = 0; i < kMaxRoomsPerCreator; ++i) {
+            ASSERT_TRUE(g().CreateRoom(id, kRoomTypeFree, "pwd", "many", 3));
+            if (i + 1 < kMaxRoomsPerCreator) {
+                ASSERT_FALSE(g().LeaveRoomInner(id, true));
+            }
+        }
+    }
+    for (int32_t id : creators) Drain(id);
+    for (int32_t id : players) Drain(id);
+
+    ASSERT_FALSE(g().ChooseChair(910011, 300, -1, "pwd"));
+    ASSERT_FALSE(g().ChooseChair(910012, 300, -1, "pwd"));
+    ASSERT_FALSE(g().ChooseChair(910013, 257, 4, "pwd"));
+    ASSERT_FALSE(g().ChooseRndChair(910014, kRoomTypePaid));
+    // The JoinRoom of 910012 reached the room's three players and nobody else.
+    for (int32_t to : {910002, 910011}) {
+        EXPECT_EQ(NextAs<gameproto::JoinRoom>(to, gameproto::NotifyTypeJoinRoom).userid(), 910011u);
+        EXPECT_EQ(NextAs<gameproto::JoinRoom>(to, gameproto::NotifyTypeJoinRoom).userid(), 910012u);
+    }
+    EXPECT_EQ(NextAs<gameproto::JoinRoom>(910012, gameproto::NotifyTypeJoinRoom).chairid(), 2u);
+    EXPECT_EQ(NextAs<gameproto::JoinRoom>(910013, gameproto::NotifyTypeJoinRoom).roomid(), 257u);
+    const uint32_t rnd = NextAs<gameproto::JoinRoom>(910014, gameproto::NotifyTypeJoinRoom).roomid();
+    EXPECT_TRUE(rnd >= 51 && rnd <= 100) << rnd;
+    for (int32_t id : {910001, 910003, 910013, 910014}) ExpectNoPush(id);
+
+    // A leave, a forced leave and a move to another room.
+    ASSERT_FALSE(g().LeaveRoomInner(910011, true));
+    for (int32_t to : {910002, 910012}) {
+        auto m = NextAs<gameproto::LeaveRoom>(to, gameproto::NotifyTypeLeaveRoom);
+        EXPECT_EQ(m.roomid(), 300u);
+        EXPECT_EQ(m.chairid(), 1u);
+        EXPECT_EQ(m.user().name(), "n910011");
+    }
+    g().Leave(910012, true);
+    auto forced = NextAs<gameproto::LeaveRoom>(910002, gameproto::NotifyTypeLeaveRoom);
+    EXPECT_EQ(forced.chairid(), 2u);
+    EXPECT_FALSE(forced.has_user());
+    EXPECT_EQ(ErrText(g().ChooseChair(910013, 399, 0, "pwd")), "没退出房间，就进入新的房间，不允许");
+    ASSERT_FALSE(g().LeaveRoomInner(910013, true));
+    ASSERT_FALSE(g().ChooseChair(910013, 399, 0, "pwd"));
+    for (int32_t id : {910001, 910011}) ExpectNoPush(id);
+
+    const std::map<int32_t, std::pair<int32_t, int32_t>> want = {{910001, {200, 0}},
+                                                                 {910002, {300, 0}},
+                                                                 {910003, {400, 0}},
+                                                                 {910013, {399, 0}},
+                                                                 {910014, {static_cast<int32_t>(rnd), 0}}};
+    WithLock([&](Game& g) {
+        std::map<int32_t, std::pair<int32_t, int32_t>> onChairs;
+        for (const auto& [id, room] : g.RoomMap)
+            for (const auto& c : room.ChairList)
+                if (c.PlayerID != 0) onChairs[c.PlayerID] = {id, c.ID};
+        EXPECT_EQ(onChairs, want);
+        for (const auto& [id, seat] : onChairs) {
+            const SeatRef* s = g.SeatOfNoLock(id);
+            ASSERT_NE(s, nullptr) << id;
+            EXPECT_EQ(std::make_pair(s->roomID, s->chairID), seat) << id;
+            EXPECT_EQ(g.PlayerMap.at(id).RoomID, seat.first) << id;
+        }
+        for (int32_t id : {910011, 910012}) EXPECT_EQ(g.SeatOfNoLock(id), nullptr) << id;
+        EXPECT_EQ(g.PlayerMap.at(910011).RoomID, 0);
+        EXPECT_FALSE(g.PlayerMap.contains(910012));
     });
 }
 

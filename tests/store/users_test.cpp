@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 
 namespace qznn::store::testing {
 namespace {
@@ -105,6 +106,18 @@ TEST_F(UsersTest, LookupsHonourStatusAndTellNotFoundApart) {
     EXPECT_EQ(ids, (std::vector<uint32_t>{900100, 900101})) << "disabled included, absent skipped";
     ASSERT_FALSE(GetUserByIDList({}, users));
     EXPECT_TRUE(users.empty());
+
+    // The faces of the same rows: the same accounts, their name and picture, nothing else.
+    std::vector<User> faces;
+    ASSERT_FALSE(GetUserFacesByIDList(db(), {900101, 900199, 900100}, faces));
+    std::map<uint32_t, std::pair<std::string, std::string>> shown;
+    for (const auto& f : faces) {
+        shown[f.ID] = {f.Name, f.HeadImg};
+        EXPECT_EQ(f.Balance, Decimal()) << f.ID;
+        EXPECT_TRUE(f.Token.empty()) << f.ID;
+    }
+    EXPECT_EQ(shown, (std::map<uint32_t, std::pair<std::string, std::string>>{{900100, {"u900100", "h.png"}},
+                                                                              {900101, {"u900101", ""}}}));
 }
 
 TEST_F(UsersTest, TokenValidity) {

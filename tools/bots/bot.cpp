@@ -114,6 +114,7 @@ class Bot::Session {
     bool readerDone_ = false;
     bool sawFirstPush_ = false;
     bool connectPending_ = false;
+    Clock::time_point connectSentAt_{};
     bool connected_ = false;
     bool finished_ = false;  // stopping, nothing left to do: say goodbye
     bool readyRequested_ = false;
@@ -199,6 +200,7 @@ awaitable<End> Bot::Session::Run() {
     if (!co_await send(client::ConnectFrame(bot_.plan_.account.token, "connect")))
         co_return co_await close(End::kLost, false);
     const auto connectSent = Clock::now();
+    connectSentAt_ = connectSent;
 
     for (;;) {
         while (!inbox_.empty() && !readerDone_) {
@@ -432,6 +434,7 @@ void Bot::Session::onReply(const gameproto::MsgResp& reply) {
             return;
         }
         connectPending_ = false;
+        shared_.stats.connectLatency.Add(now - connectSentAt_);
         if (reply.status() != gameproto::RespStatusSucc) {
             violation("connect refused: " + reply.msg());
             finished_ = true;
@@ -453,6 +456,7 @@ void Bot::Session::onReply(const gameproto::MsgResp& reply) {
     const Pending p = it->second;
     pending_.erase(it);
     shared_.stats.latency.Add(now - p.sent);
+    if (p.name == "room/create") shared_.stats.createLatency.Add(now - p.sent);
     if (reply.status() == gameproto::RespStatusSucc) {
         if (p.name == "room/create" && bot_.plan_.group) {
             gameproto::Room made;

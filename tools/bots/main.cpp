@@ -293,6 +293,8 @@ void report(const Stats& s, uint32_t bots, double seconds, const Options& o,
                 static_cast<unsigned long long>(s.replies.load()),
                 static_cast<unsigned long long>(s.failures.load()));
     printRoundTrips("round trip", rtt);
+    printRoundTrips("connect reply", s.connectLatency.Snapshot());
+    printRoundTrips("room/create reply", s.createLatency.Snapshot());
     if (atWarmup) {
         const std::string what = fmt::format("round trip after {} s", o.warmup);
         printRoundTrips(what.c_str(), LatencyHistogram::Minus(rtt, *atWarmup));

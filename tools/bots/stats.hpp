@@ -45,6 +45,8 @@ struct Stats {
     std::atomic<uint64_t> drained{0};        // drain-aware: bots the drain stopped
     std::atomic<bool> drainSeen{false};      // some bot has seen the drain
     LatencyHistogram latency;
+    LatencyHistogram connectLatency;  // connect frame sent to connect reply
+    LatencyHistogram createLatency;   // room/create round trips
 
     void Violation(uint32_t bot, const std::string& text);
     void Failure(const std::string& request, const std::string& text);
