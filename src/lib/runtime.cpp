@@ -42,7 +42,13 @@ std::size_t Runtime::WorkerThreads() {
     return std::clamp<std::size_t>(cores() * 4, 8, 32);
 }
 
-Runtime::Runtime() : workers_(WorkerThreads()) {
+// As many rooms at once as the workers: each runs its statements on a connection of its own, and
+// the database's group commit needs several at once to share its flushes.
+std::size_t Runtime::RoomThreads() {
+    return WorkerThreads();
+}
+
+Runtime::Runtime() : workers_(WorkerThreads()), rooms_(RoomThreads()) {
     g_made.store(this, std::memory_order_release);
 }
 
@@ -56,6 +62,7 @@ Runtime::~Runtime() {
     io_.stop();
     for (auto& t : ioThreads_) t.join();
     workers_.join();
+    rooms_.join();
 }
 
 Runtime& Runtime::Instance() {
