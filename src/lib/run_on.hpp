@@ -30,7 +30,8 @@ auto RunOn(Executor executor, F f) -> boost::asio::awaitable<decltype(f())> {
     if constexpr (std::is_void_v<T>) {
         co_await boost::asio::co_spawn(std::move(executor), std::move(task), boost::asio::use_awaitable);
     } else {
-        T result = co_await boost::asio::co_spawn(std::move(executor), std::move(task), boost::asio::use_awaitable);
+        T result =
+            co_await boost::asio::co_spawn(std::move(executor), std::move(task), boost::asio::use_awaitable);
         co_return result;
     }
 }

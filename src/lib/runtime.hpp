@@ -6,7 +6,9 @@
 // room or span rooms, the connect snapshot, record lists, sweeps and the chain refresher.
 // Rooms(): a bounded pool under the rooms' lanes (engine::Game::LaneOf): everything done to one
 // room, its players' requests and its round, runs there one at a time, so a busy room takes one of
-// these threads and never a worker.
+// these threads and never a worker. Its threads run at a lower CPU priority than the others
+// (kRoomThreadNice): when the cores are full, sockets and the requests that touch no room go first,
+// and the rooms take the rest.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -20,13 +22,16 @@
 
 namespace qznn::lib {
 
+// How much lower the room threads' CPU priority is (a nice value added to the process's).
+inline constexpr int kRoomThreadNice = 10;
+
 class Runtime {
   public:
     static Runtime& Instance();
 
     boost::asio::io_context& Io() { return io_; }
     boost::asio::thread_pool& Workers() { return workers_; }
-    boost::asio::thread_pool& Rooms() { return rooms_; }
+    boost::asio::io_context& Rooms() { return rooms_; }
 
     // Starts the I/O threads once; later calls do nothing.
     void StartIo();
@@ -44,7 +49,9 @@ class Runtime {
 
     boost::asio::io_context io_;
     boost::asio::thread_pool workers_;
-    boost::asio::thread_pool rooms_;
+    boost::asio::io_context rooms_;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> roomsGuard_;
+    std::vector<std::thread> roomThreads_;
     std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard_;
     std::vector<std::thread> ioThreads_;
 };

@@ -38,7 +38,8 @@ std::string request(uint32_t userID, std::string name, std::optional<std::string
     return wire::SerializePerformReq(req);
 }
 
-std::future<HttpReply> post(uint32_t userID, std::string name, std::optional<std::string> msg = std::nullopt) {
+std::future<HttpReply> post(uint32_t userID, std::string name,
+                            std::optional<std::string> msg = std::nullopt) {
     return std::async(std::launch::async, [body = request(userID, std::move(name), std::move(msg))] {
         return e2e::PostPerform(body, wire::GatewaySecret());
     });
