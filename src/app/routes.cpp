@@ -34,7 +34,7 @@ http::Router& Load(http::Router& router, const std::vector<http::Middleware>& ex
     router.NoRoute(http::IncorrectRouter);
 
     router.Upgrade("/connect", gateway::Index(gatewayBusiness()));
-    router.Group("/api/bs").POST("/perform", dispatch::PerformEndpoint);
+    router.Group("/api/bs").POST("/perform", dispatch::PerformEndpoint, dispatch::PerformPlacement);
     router.Group("/api/nt").POST("/notify", dispatch::NotifyEndpoint);
     router.Group("/api/test").POST("/change_amount", dispatch::ChangeAmountEndpoint);
 

@@ -13,6 +13,8 @@
 
 #include <boost/json/value.hpp>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <unordered_map>
 
@@ -67,9 +69,50 @@ const RequestHandler* FindHandler(std::string_view name) {
     return it == table.end() ? nullptr : &it->second;
 }
 
-void PerformEndpoint(http::Context& ctx) {
+namespace {
+
+bool fromGateway(const http::Context& ctx) {
     const std::string_view given = ctx.Header(wire::kGatewaySecretHeader);
-    if (given.empty() || !lib::SecretEquals(given, wire::GatewaySecret())) {
+    return !given.empty() && lib::SecretEquals(given, wire::GatewaySecret());
+}
+
+// Requests that act on the room the player sits in. A random seat and a room creation need that
+// room's lock too when the player sits somewhere; the room they go to is only chosen or made inside
+// the engine, whose seating then takes that room's lock from this lane.
+bool actsOnPlayersRoom(std::string_view name) {
+    static constexpr std::array<std::string_view, 9> kNames = {
+        "qznn/ready", "qznn/unready",  "qznn/choose_master", "qznn/choose_mul", "qznn/open",
+        "room/leave", "room/rnd_join", "room/create",        "disconnect",
+    };
+    return std::find(kNames.begin(), kNames.end(), name) != kNames.end();
+}
+
+}  // namespace
+
+std::optional<boost::asio::any_io_executor> LaneOf(const PerformReq& req) {
+    engine::Game& game = engine::Game::GetInstance();
+    const auto user = static_cast<int32_t>(req.UserModel.ID);
+    if (req.Name == "room/join") {
+        // The room joined: its players see the seating in the order of their own requests. A
+        // player seated elsewhere leaves that room in the same step, under its lock as well.
+        const lib::Result<JoinRoomReq> body = DecodeJoinRoomReq(MsgOf(req));
+        if (body && body->RoomID != 0)
+            if (auto lane = game.RoomLane(body->RoomID)) return lane;
+        return game.PlayerLane(user);
+    }
+    if (actsOnPlayersRoom(req.Name)) return game.PlayerLane(user);
+    return std::nullopt;
+}
+
+std::optional<boost::asio::any_io_executor> PerformPlacement(const http::Context& ctx) {
+    if (!fromGateway(ctx)) return std::nullopt;
+    const lib::Result<PerformReq> parsed = wire::ParsePerformReq(ctx.Body());
+    if (!parsed) return std::nullopt;
+    return LaneOf(*parsed);
+}
+
+void PerformEndpoint(http::Context& ctx) {
+    if (!fromGateway(ctx)) {
         QLOG_WARN("business request refused: caller {} without the gateway secret", ctx.ClientAddr());
         ctx.Json(403,
                  boost::json::object{{"code", http::kCodeFailed}, {"msg", "forbidden"}, {"data", nullptr}});

@@ -1,12 +1,15 @@
 // The business endpoint POST /api/bs/perform: checks the caller, reads the forwarded request,
 // checks the user's presence and runs the handler named by the request. Handlers answer the game
 // client themselves by a push; the HTTP reply only tells the gateway whether the request went
-// through. Runs on the worker pool (it takes the engine lock and reads the database).
+// through. Runs on the worker pool or on the lane of the request's room (PerformPlacement); it
+// takes the engine's locks and reads the database.
 #pragma once
 
 #include "http/context.hpp"
 #include "lib/error.hpp"
 #include "wire/perform_req.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
 
 #include <functional>
 #include <optional>
@@ -21,6 +24,16 @@ using RequestHandler = std::function<lib::Error(const PerformReq&)>;
 
 // The handler registered under exactly this name, or nullptr.
 const RequestHandler* FindHandler(std::string_view name);
+
+// Where a request runs: the lane of the room it acts on (engine::Game::LaneOf), so that a request
+// for a busy room waits there without holding a worker; none (the worker pool) for requests that
+// act on no room (connect, ping, the lobby, record lists) or while the player sits nowhere. "room/join"
+// runs on the lane of the room joined, the room's own requests and a random seat or a creation by
+// a seated player on the lane of the player's room.
+std::optional<boost::asio::any_io_executor> LaneOf(const PerformReq& req);
+// The route's placement: LaneOf the forwarded request; none for a caller without the gateway's
+// secret or a body that does not parse (Dispatch answers those on the workers).
+std::optional<boost::asio::any_io_executor> PerformPlacement(const http::Context& ctx);
 
 // The route handler: the caller check, then Dispatch. A caller without the gateway's secret in
 // "X-Gateway-Secret" is answered 403 {"code":-1,"msg":"forbidden","data":null} and nothing runs.

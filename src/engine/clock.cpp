@@ -16,7 +16,7 @@ class SystemClock : public Clock {
         return queue.Take(timeout);
     }
     boost::asio::any_io_executor Executor() override {
-        return lib::Runtime::Instance().Workers().get_executor();
+        return lib::Runtime::Instance().Rooms().get_executor();
     }
 };
 

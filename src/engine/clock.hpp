@@ -25,10 +25,11 @@ class Clock {
     // The value signalled on `queue`, or nullopt once `timeout` has passed on this clock or the
     // queue is closed.
     virtual boost::asio::awaitable<std::optional<bool>> Take(lib::Rendezvous& queue, Duration timeout) = 0;
-    // Where the round tasks run (a pool whose threads may block on the engine's locks).
+    // The pool under the rooms' lanes (Game::LaneOf): round tasks and the requests of a room run
+    // on a strand of it, and its threads may block on the engine's locks and the database.
     virtual boost::asio::any_io_executor Executor() = 0;
 
-    // The system clock, steady timers and the process's worker pool.
+    // The system clock, steady timers and the process's room pool (lib::Runtime::Rooms).
     static std::shared_ptr<Clock> System();
 };
 

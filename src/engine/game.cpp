@@ -149,6 +149,33 @@ const SeatRef* Game::SeatOfNoLock(int32_t userID) const {
     return it == seats_.end() ? nullptr : &it->second;
 }
 
+boost::asio::any_io_executor Game::LaneOf(int32_t roomID) {
+    std::lock_guard<std::mutex> lock(lanesMu_);
+    auto it = lanes_.find(roomID);
+    if (it == lanes_.end()) it = lanes_.emplace(roomID, boost::asio::make_strand(clock_->Executor())).first;
+    return it->second;
+}
+
+std::optional<boost::asio::any_io_executor> Game::PlayerLane(int32_t userID) {
+    int32_t roomID = 0;
+    {
+        std::lock_guard<lib::WatchedMutex> lock(locker);
+        auto it = PlayerMap.find(userID);
+        if (it == PlayerMap.end() || it->second.RoomID == 0 || RoomMap.count(it->second.RoomID) == 0)
+            return std::nullopt;
+        roomID = it->second.RoomID;
+    }
+    return LaneOf(roomID);
+}
+
+std::optional<boost::asio::any_io_executor> Game::RoomLane(int32_t roomID) {
+    {
+        std::lock_guard<lib::WatchedMutex> lock(locker);
+        if (RoomMap.count(roomID) == 0) return std::nullopt;
+    }
+    return LaneOf(roomID);
+}
+
 Room Game::RoomOrZero(int32_t roomID) const {
     auto it = RoomMap.find(roomID);
     return it == RoomMap.end() ? Room{} : it->second;

@@ -26,8 +26,16 @@
 // presence expiry, false from inside an operation that holds them); every other operation takes
 // them itself.
 //
-// Everything that takes a room lock runs on the worker pool, never on an I/O thread. Nobody waits
-// on a room's signal queue while holding a lock.
+// Everything that takes a room lock runs on the room pool (a room's lane) or the worker pool, never
+// on an I/O thread. Nobody waits on a room's signal queue while holding a lock.
+//
+// Lanes. Each room has a serial queue (LaneOf: a strand over the clock's executor, the room pool)
+// through which its round task and its players' requests run one at a time, in the order they
+// came. A request or a phase end that finds its room busy waits in the lane without holding a
+// thread, and a busy room keeps at most one thread of the pool. The lane only schedules: the room
+// locks above stay the proof of correctness, and what spans rooms (a seating from one room to
+// another, the drain, the presence expiry, Reset) still takes them from outside the lane, which
+// then finds the lock free in the common case or waits for one step.
 //
 // Records are plain values. A copy of a Room shares its four queues and its lock with the table
 // (they are handles) but not its chairs: code that must see seat changes reads the table.
@@ -43,11 +51,15 @@
 #include "store/database.hpp"
 #include "store/user.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/strand.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -239,6 +251,16 @@ class Game {
     // which closing the room's queues brings at once.
     void Reset();
 
+    // The room's lane (see the lane notes above); made on first use, kept for the process's life
+    // (rooms are never removed), the same for a room id after Reset. Takes no engine lock.
+    boost::asio::any_io_executor LaneOf(int32_t roomID);
+    // The lane of the room the player's record names, or none when it sits nowhere. Takes the table
+    // lock for a short look.
+    std::optional<boost::asio::any_io_executor> PlayerLane(int32_t userID);
+    // The lane of the room with this id, or none when there is no such room. Takes the table lock
+    // for a short look.
+    std::optional<boost::asio::any_io_executor> RoomLane(int32_t roomID);
+
     // Lookups that yield an all-zero record when the id is unknown. Caller holds the lock.
     Room RoomOrZero(int32_t roomID) const;
     Player PlayerOrZero(int32_t userID) const;
@@ -337,6 +359,9 @@ class Game {
     std::unordered_map<int32_t, SeatRef> seats_;
     // The seated users' rows, read for the connects and lobby requests waiting at once.
     std::shared_ptr<SeatedRows> seatedRows_;
+    // The rooms' lanes by room id, guarded by their own lock (taken after any other, held for a lookup).
+    std::mutex lanesMu_;
+    std::unordered_map<int32_t, boost::asio::strand<boost::asio::any_io_executor>> lanes_;
     // Round tasks that have not ended, for the drain. Guarded by the table lock.
     std::unordered_map<const round::Round*, std::weak_ptr<round::Round>> liveRounds_;
 };

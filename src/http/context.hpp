@@ -1,8 +1,9 @@
 // The request being served and the reply being built.
 //
-// A Context lives for one request. The server fills it on the connection's coroutine, the chain and
-// the handler then use it on a worker thread, and the server writes the reply once the chain is
-// done; it is never used by two threads at once.
+// A Context lives for one request. The server fills it on the connection's coroutine, the route's
+// placement reads it on a worker thread, the chain and the handler then use it there or where the
+// placement says, and the server writes the reply once the chain is done; it is never used by two
+// threads at once.
 #pragma once
 
 #include <boost/beast/core/tcp_stream.hpp>

@@ -77,16 +77,26 @@ void Router::add(std::string_view method, std::string_view path, Route route) {
     routes_.insert_or_assign(routeKey(method, path), std::move(route));
 }
 
-void Router::Handle(std::string_view method, std::string_view path, Handler handler) {
-    add(method, path, Route{std::move(handler), nullptr});
+void Router::Handle(std::string_view method, std::string_view path, Handler handler, Placement place) {
+    add(method, path, Route{std::move(handler), nullptr, std::move(place)});
 }
 
 void Router::Upgrade(std::string_view path, UpgradeHandler handler) {
-    add("GET", path, Route{nullptr, std::make_shared<UpgradeHandler>(std::move(handler))});
+    add("GET", path, Route{nullptr, std::make_shared<UpgradeHandler>(std::move(handler)), nullptr});
 }
 
 void Router::NoRoute(Handler handler) {
     noRoute_ = std::move(handler);
+}
+
+std::optional<boost::asio::any_io_executor> Router::PlaceOf(const Context& ctx) const {
+    auto it = routes_.find(routeKey(ctx.Method(), ctx.Path()));
+    if (it == routes_.end() || !it->second.place) return std::nullopt;
+    try {
+        return it->second.place(ctx);
+    } catch (...) {
+        return std::nullopt;
+    }
 }
 
 void Router::Serve(Context& ctx) const {
@@ -113,8 +123,8 @@ void Router::route(Context& ctx) const {
     }
 }
 
-void RouteGroup::Handle(std::string_view method, std::string_view path, Handler handler) {
-    router_.Handle(method, Router::JoinPaths(prefix_, path), std::move(handler));
+void RouteGroup::Handle(std::string_view method, std::string_view path, Handler handler, Placement place) {
+    router_.Handle(method, Router::JoinPaths(prefix_, path), std::move(handler), std::move(place));
 }
 
 void RouteGroup::Upgrade(std::string_view path, UpgradeHandler handler) {

@@ -6,9 +6,12 @@
 
 #include "http/context.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -38,8 +41,13 @@ class Next {
 // through next (to act around it: guards, the access log, compression); returning true after that
 // does not run it again. Returning false without calling next ends the request here.
 using Middleware = std::function<bool(Context&, const Next&)>;
-// Route handlers are plain synchronous functions; they run on the worker pool.
+// Route handlers are plain synchronous functions; they run on the worker pool, or where their
+// route's placement says.
 using Handler = std::function<void(Context&)>;
+// A route's placement: the executor the request's chain and handler run on instead of the worker
+// pool (a serial queue the handler's work belongs to), or none for the worker pool. It runs on the
+// worker pool before the chain, must be short, and sees the request only.
+using Placement = std::function<std::optional<boost::asio::any_io_executor>(const Context&)>;
 
 // The reply to a path or method with no route: 404 "incorrect api router".
 void IncorrectRouter(Context& ctx);
@@ -49,9 +57,11 @@ class RouteGroup {
   public:
     RouteGroup(Router& router, std::string prefix) : router_(router), prefix_(std::move(prefix)) {}
 
-    void Handle(std::string_view method, std::string_view path, Handler handler);
+    void Handle(std::string_view method, std::string_view path, Handler handler, Placement place = nullptr);
     void GET(std::string_view path, Handler handler) { Handle("GET", path, std::move(handler)); }
-    void POST(std::string_view path, Handler handler) { Handle("POST", path, std::move(handler)); }
+    void POST(std::string_view path, Handler handler, Placement place = nullptr) {
+        Handle("POST", path, std::move(handler), std::move(place));
+    }
     // A GET route whose connection is handed to handler once the chain has run (WebSocket).
     void Upgrade(std::string_view path, UpgradeHandler handler);
     RouteGroup Group(std::string_view path) const;
@@ -68,15 +78,22 @@ class Router {
     // Appends a middleware; they run in the order they were added, on every request, including
     // those that match no route.
     void Use(Middleware middleware);
-    // Exact method and path; registering the same pair again replaces the handler.
-    void Handle(std::string_view method, std::string_view path, Handler handler);
+    // Exact method and path, with an optional placement; registering the same pair again replaces
+    // the route.
+    void Handle(std::string_view method, std::string_view path, Handler handler, Placement place = nullptr);
     void GET(std::string_view path, Handler handler) { Handle("GET", path, std::move(handler)); }
-    void POST(std::string_view path, Handler handler) { Handle("POST", path, std::move(handler)); }
+    void POST(std::string_view path, Handler handler, Placement place = nullptr) {
+        Handle("POST", path, std::move(handler), std::move(place));
+    }
     void Upgrade(std::string_view path, UpgradeHandler handler);
     RouteGroup Group(std::string_view prefix) { return RouteGroup(*this, JoinPaths("", prefix)); }
     // Replaces the reply for requests that match no route (default: IncorrectRouter).
     void NoRoute(Handler handler);
 
+    // Where the request is served: its route's placement, or none (the worker pool) when the
+    // route has none, no route matches, or the placement throws (the chain then meets the same
+    // fault where it can answer it).
+    std::optional<boost::asio::any_io_executor> PlaceOf(const Context& ctx) const;
     // Runs the chain and the route (or the no-route reply) for one request.
     void Serve(Context& ctx) const;
 
@@ -88,6 +105,7 @@ class Router {
     struct Route {
         Handler handler;
         std::shared_ptr<UpgradeHandler> upgrade;
+        Placement place;
     };
     void runFrom(std::size_t index, Context& ctx) const;
     void route(Context& ctx) const;

@@ -4,6 +4,7 @@
 #include "http/response.hpp"
 #include "lib/detached.hpp"
 #include "lib/log.hpp"
+#include "lib/run_on.hpp"
 #include "lib/runtime.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -188,13 +189,14 @@ asio::awaitable<void> serveConnection(std::shared_ptr<Server::State> st, beast::
 
         std::exception_ptr failure;
         try {
-            co_await asio::co_spawn(
-                st->workers,
-                [&]() -> asio::awaitable<void> {
-                    st->router->Serve(ctx);
-                    co_return;
-                },
-                asio::use_awaitable);
+            // A placed request hops from the workers to its own executor; this coroutine waits
+            // for it there without a thread.
+            std::optional<asio::any_io_executor> placed;
+            co_await lib::RunOn(st->workers, [&] {
+                placed = st->router->PlaceOf(ctx);
+                if (!placed) st->router->Serve(ctx);
+            });
+            if (placed) co_await lib::RunOn(*placed, [&] { st->router->Serve(ctx); });
         } catch (const RespError&) {
             // A router without GlobalError: the reply is written, nothing failed.
         } catch (...) {

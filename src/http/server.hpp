@@ -1,5 +1,6 @@
 // The HTTP listener: one coroutine per connection on its own strand, keep-alive, and the
-// chain plus handler of every request run on the worker pool while the coroutine waits.
+// chain plus handler of every request run on the worker pool (or where its route's placement
+// says) while the coroutine waits.
 //
 // Every read and write has a time-out (ServerConfig), so a client that stalls or trickles holds its
 // descriptor and buffers for a bounded time. A request whose route is an upgrade route is handed,

@@ -3,6 +3,11 @@
 #include "lib/log.hpp"
 
 #include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 #include <mutex>
@@ -21,18 +26,18 @@ std::once_flag g_ioOnce;
 // The one runtime once made; OnIoThread must not make it.
 std::atomic<Runtime*> g_made{nullptr};
 
-// A handler that throws would end its I/O thread and the process with it; the failure is logged and
-// the thread goes on with the next handler. (Connections catch their own failures: this is the
+// A handler that throws would end its I/O or room thread and the process with it; the failure is
+// logged and the thread goes on with the next handler. (Connections catch their own failures: this is the
 // net under them.)
-void runGuarded(boost::asio::io_context& io) {
+void runGuarded(boost::asio::io_context& io, const char* what) {
     for (;;) {
         try {
             io.run();
             return;
         } catch (const std::exception& e) {
-            QLOG_ERROR("I/O thread: a handler failed: {}", e.what());
+            QLOG_ERROR("{} thread: a handler failed: {}", what, e.what());
         } catch (...) {
-            QLOG_ERROR("I/O thread: a handler failed");
+            QLOG_ERROR("{} thread: a handler failed", what);
         }
     }
 }
@@ -42,7 +47,22 @@ std::size_t Runtime::WorkerThreads() {
     return std::clamp<std::size_t>(cores() * 4, 8, 32);
 }
 
-Runtime::Runtime() : workers_(WorkerThreads()) {
+// As many rooms at once as the workers: each runs its statements on a connection of its own, and
+// the database's group commit needs several at once to share its flushes.
+std::size_t Runtime::RoomThreads() {
+    return WorkerThreads();
+}
+
+Runtime::Runtime() : workers_(WorkerThreads()), roomsGuard_(rooms_.get_executor()) {
+    for (std::size_t i = 0; i < RoomThreads(); ++i)
+        roomThreads_.emplace_back([this] {
+            errno = 0;
+            const int now = ::getpriority(PRIO_PROCESS, 0);
+            if (errno == 0 &&
+                ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), now + kRoomThreadNice) != 0)
+                QLOG_WARN("room thread: its CPU priority stays: {}", std::strerror(errno));
+            runGuarded(rooms_, "room");
+        });
     g_made.store(this, std::memory_order_release);
 }
 
@@ -56,6 +76,9 @@ Runtime::~Runtime() {
     io_.stop();
     for (auto& t : ioThreads_) t.join();
     workers_.join();
+    roomsGuard_.reset();
+    rooms_.stop();
+    for (auto& t : roomThreads_) t.join();
 }
 
 Runtime& Runtime::Instance() {
@@ -69,7 +92,7 @@ void Runtime::StartIo() {
         guard_ = std::make_unique<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(
             io_.get_executor());
         std::size_t n = std::max<std::size_t>(2, cores());
-        for (std::size_t i = 0; i < n; ++i) ioThreads_.emplace_back([this] { runGuarded(io_); });
+        for (std::size_t i = 0; i < n; ++i) ioThreads_.emplace_back([this] { runGuarded(io_, "I/O"); });
     });
 }
 

@@ -1,9 +1,14 @@
-// The two executors of the process.
+// The three executors of the process.
 //
 // Io(): the I/O threads (one per core, at least 2) that run every socket: HTTP, WebSocket,
 // outbound writes and the gateway's HTTP client. Nothing on them blocks.
-// Workers(): a bounded pool for everything that blocks: the engine lock, the database, round steps,
-// sweeps and the chain refresher.
+// Workers(): a bounded pool for blocking work that belongs to no room: requests that touch no
+// room or span rooms, the connect snapshot, record lists, sweeps and the chain refresher.
+// Rooms(): a bounded pool under the rooms' lanes (engine::Game::LaneOf): everything done to one
+// room, its players' requests and its round, runs there one at a time, so a busy room takes one of
+// these threads and never a worker. Its threads run at a lower CPU priority than the others
+// (kRoomThreadNice): when the cores are full, sockets and the requests that touch no room go first,
+// and the rooms take the rest.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -17,16 +22,21 @@
 
 namespace qznn::lib {
 
+// How much lower the room threads' CPU priority is (a nice value added to the process's).
+inline constexpr int kRoomThreadNice = 10;
+
 class Runtime {
   public:
     static Runtime& Instance();
 
     boost::asio::io_context& Io() { return io_; }
     boost::asio::thread_pool& Workers() { return workers_; }
+    boost::asio::io_context& Rooms() { return rooms_; }
 
     // Starts the I/O threads once; later calls do nothing.
     void StartIo();
     static std::size_t WorkerThreads();
+    static std::size_t RoomThreads();
 
     // Whether the calling thread is running the process's I/O context: blocking there (a lock
     // other rooms wait for, the database) stalls every socket that thread serves. Debug builds
@@ -39,6 +49,9 @@ class Runtime {
 
     boost::asio::io_context io_;
     boost::asio::thread_pool workers_;
+    boost::asio::io_context rooms_;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> roomsGuard_;
+    std::vector<std::thread> roomThreads_;
     std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard_;
     std::vector<std::thread> ioThreads_;
 };

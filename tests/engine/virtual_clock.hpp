@@ -1,5 +1,5 @@
 // A clock the test moves: the round phases' time-outs end when the test advances it past them, never
-// after real seconds. The round tasks still run on the real worker pool.
+// after real seconds. The round tasks still run on the real room pool, on their rooms' lanes.
 #pragma once
 
 #include "engine/clock.hpp"
@@ -29,7 +29,7 @@ class VirtualClock : public Clock {
         return queue.TakeUntil([this, timeout] { return sleep(timeout); });
     }
     boost::asio::any_io_executor Executor() override {
-        return lib::Runtime::Instance().Workers().get_executor();
+        return lib::Runtime::Instance().Rooms().get_executor();
     }
 
     TimePoint SteadyNow() {

@@ -19,6 +19,8 @@
 #include <chrono>
 #include <ctime>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 namespace qznn::http {
 namespace {
@@ -497,6 +499,65 @@ TEST(RouterPaths, GroupsJoinLikePaths) {
         {"//a//", "b", "/a/b"},
     };
     for (auto& c : cases) EXPECT_EQ(Router::JoinPaths(c.base, c.rel), c.want) << c.base << " + " << c.rel;
+}
+
+// A placed route runs its chain and handler on the executor its placement names (one request
+// after another there), the others on the worker pool; a placement that throws or names nothing
+// leaves the request on the workers, and the chain wraps the handler wherever it runs.
+TEST(Placement, ChainAndHandlerRunWhereThePlacementSays) {
+    asio::thread_pool lanePool(2);
+    auto lane = asio::make_strand(lanePool.get_executor());
+    asio::thread_pool* workers = nullptr;
+    auto r = std::make_shared<Router>();
+    for (auto& m : StandardChain()) r->Use(m);
+    std::atomic<int> inLane{0}, mostInLane{0};
+    r->POST(
+        "/placed",
+        [&](Context& c) {
+            const bool onLane = lane.running_in_this_thread();
+            const bool onWorkers = workers->get_executor().running_in_this_thread();
+            if (onLane) {
+                const int now = ++inLane;
+                for (int seen = mostInLane; now > seen && !mostInLane.compare_exchange_weak(seen, now);) {
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                --inLane;
+            }
+            c.String(200, onLane ? "lane" : onWorkers ? "workers" : "elsewhere");
+        },
+        [&](const Context& c) -> std::optional<asio::any_io_executor> {
+            const std::string where = c.Query("where");
+            if (where == "throw") throw std::runtime_error("no lane");
+            if (where == "lane") return asio::any_io_executor(lane);
+            return std::nullopt;
+        });
+    LiveServer server(r);
+    workers = &server.Workers();
+
+    const struct {
+        const char* where;
+        const char* ranOn;
+    } cases[] = {{"lane", "lane"}, {"none", "workers"}, {"throw", "workers"}};
+    for (const auto& c : cases) {
+        Conn conn(server.Port());
+        TestResponse res = conn.Send(verb::post, std::string("/placed?where=") + c.where);
+        EXPECT_EQ(res.result_int(), 200u) << c.where;
+        EXPECT_EQ(res.body(), c.ranOn) << c.where;
+        expectSecure(res);
+    }
+
+    // Four at once on the one lane: answered, one at a time.
+    std::vector<std::thread> clients;
+    std::atomic<int> answered{0};
+    for (int i = 0; i < 4; ++i)
+        clients.emplace_back([&] {
+            Conn conn(server.Port());
+            if (conn.Send(verb::post, "/placed?where=lane").body() == "lane") ++answered;
+        });
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(answered, 4);
+    EXPECT_EQ(mostInLane, 1);
+    lanePool.join();
 }
 
 TEST(Query, FirstValueDecoded) {

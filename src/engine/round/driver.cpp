@@ -93,8 +93,9 @@ void forSeatedIn(Game& game, const std::vector<int32_t>& seated, PlayerStatus st
 
 }  // namespace
 
-// One round of one room. Each step below runs whole under the room's lock, with the table lock
-// held except while it waits for the database; the waits in between run without either.
+// One round of one room, on the room's lane. Each step below runs whole under the room's lock,
+// with the table lock held except while it waits for the database; the waits in between run
+// without either and leave the lane to the room's requests.
 class Round {
   public:
     Round(Game& game, Room room, int32_t initiator, std::string issue)
@@ -425,12 +426,14 @@ void Start(Game& game, Room room, int32_t initiator, std::string issue) {
     auto round = std::make_shared<Round>(game, std::move(room), initiator, std::move(issue));
     game.liveRounds_.emplace(round.get(), round);
     game.roundsStarted_.fetch_add(1, std::memory_order_relaxed);
-    // Posted, not dispatched: the caller holds the room's lock and the table lock, and a start
-    // inline on this worker would take them a second time.
+    // The task runs on the room's lane, so each step waits there behind the requests of the room
+    // that came before it, without a thread. Posted, not dispatched: the caller holds the room's
+    // lock and the table lock (often on this very lane), and a start inline would take them a
+    // second time.
     lib::metrics::RoundStarted();
-    auto executor = game.clock().Executor();
-    asio::post(executor, [executor, round = std::move(round)]() mutable {
-        asio::co_spawn(executor, roundTask(std::move(round)), asio::detached);
+    auto lane = game.LaneOf(round->roomID());
+    asio::post(lane, [lane, round = std::move(round)]() mutable {
+        asio::co_spawn(lane, roundTask(std::move(round)), asio::detached);
     });
 }
 

@@ -5,8 +5,9 @@
 // waiting (end.cpp, the one way a round ends, settled or called off). The player actions
 // (actions.cpp) only start a round and signal its queues; nothing here calls back into them.
 //
-// The round task is one C++20 coroutine per playing room on the clock's executor (the worker
-// pool), not an OS thread. Each wait happens without a lock; each step takes the room's lock for
+// The round task is one C++20 coroutine per playing room on the room's lane (a strand of the
+// clock's executor, the room pool), not an OS thread. Each wait happens without a lock and leaves
+// the lane to the room's requests; each step takes the room's lock for
 // its whole run and the table lock except while it waits for the database, and holds neither across
 // a co_await. A fault in the task is logged with its stack and ends the process, as does (fatal
 // line, status 1) a room gone from the table after the bids (rooms are only ever removed at a
