@@ -28,8 +28,9 @@ struct Store {
 };
 
 Store& store() {
-    static Store s;
-    return s;
+    // Never destroyed: threads still serving requests read settings while the process exits.
+    static Store* s = new Store;
+    return *s;
 }
 
 // Aliases make a graph of the file, not a tree. No setting nests deeper or has more entries than
