@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+#include <system_error>
 
 #include <algorithm>
 #include <mutex>
@@ -60,7 +60,7 @@ Runtime::Runtime() : workers_(WorkerThreads()), roomsGuard_(rooms_.get_executor(
             const int now = ::getpriority(PRIO_PROCESS, 0);
             if (errno == 0 &&
                 ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), now + kRoomThreadNice) != 0)
-                QLOG_WARN("room thread: its CPU priority stays: {}", std::strerror(errno));
+                QLOG_WARN("room thread: its CPU priority stays: {}", std::system_category().message(errno));
             runGuarded(rooms_, "room");
         });
     g_made.store(this, std::memory_order_release);
