@@ -71,7 +71,9 @@ Window slowWindow(Act a) {
 class Bot::Session {
   public:
     // ex is the bot's strand: the session's two coroutines and its timer share it.
-    Session(Bot& bot, asio::any_io_executor ex) : bot_(bot), shared_(bot.shared_), ws_(ex), wake_(ex) {}
+    // `reconnect`: the bot had a connection before this one, which the server may still hold.
+    Session(Bot& bot, asio::any_io_executor ex, bool reconnect)
+        : bot_(bot), shared_(bot.shared_), ws_(ex), wake_(ex), reconnect_(reconnect) {}
 
     awaitable<End> Run();
 
@@ -113,6 +115,8 @@ class Bot::Session {
     std::deque<client::Push> inbox_;
     bool readerDone_ = false;
     bool sawFirstPush_ = false;
+    bool reconnect_ = false;
+    bool sawSnapshot_ = false;
     bool connectPending_ = false;
     Clock::time_point connectSentAt_{};
     bool connected_ = false;
@@ -145,8 +149,10 @@ awaitable<void> Bot::run() {
     auto ex = co_await asio::this_coro::executor;
     asio::steady_timer pause(ex);
     int failedConnects = 0;
+    bool connectedBefore = false;
     while (!shared_.stopping.load() && !drained_) {
-        auto session = std::make_unique<Session>(*this, ex);
+        auto session = std::make_unique<Session>(*this, ex, connectedBefore);
+        connectedBefore = true;
         End end = End::kLost;
         try {
             end = co_await session->Run();
@@ -403,6 +409,14 @@ void Bot::Session::checkSeat(const gameproto::MsgResp& reply) {
 
 void Bot::Session::onPush(const client::Push& push) {
     lastPush_ = Clock::now();
+    if (push.kind == gameproto::NotifyTypeConnect) sawSnapshot_ = true;
+    if (!sawSnapshot_ && reconnect_) {
+        // A reconnect that arrives before the server has seen the previous connection end takes
+        // that connection's queue over, ready as it was: what it held comes first, and the
+        // snapshot replaces it. A first connection gets a queue of its own, so it is checked.
+        shared_.stats.preSnapshotPushes.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
     if (!sawFirstPush_) {
         sawFirstPush_ = true;
         if (push.kind != gameproto::NotifyTypeConnect)

@@ -284,10 +284,13 @@ void report(const Stats& s, uint32_t bots, double seconds, const Options& o,
     const std::size_t rounds = s.RoundsSettled();
     std::printf("\n== qznn-bots report ==\n");
     std::printf("bots %u, %.1f s of play\n", bots, seconds);
-    std::printf("connects %llu, deliberate drops %llu, connection errors %llu\n",
-                static_cast<unsigned long long>(s.connects.load()),
-                static_cast<unsigned long long>(s.reconnects.load()),
-                static_cast<unsigned long long>(s.connErrors.load()));
+    std::printf(
+        "connects %llu, deliberate drops %llu, connection errors %llu, pushes before a reconnect's "
+        "snapshot %llu\n",
+        static_cast<unsigned long long>(s.connects.load()),
+        static_cast<unsigned long long>(s.reconnects.load()),
+        static_cast<unsigned long long>(s.connErrors.load()),
+        static_cast<unsigned long long>(s.preSnapshotPushes.load()));
     std::printf("requests %llu, replies %llu, failure replies %llu\n",
                 static_cast<unsigned long long>(s.requests.load()),
                 static_cast<unsigned long long>(s.replies.load()),

@@ -36,9 +36,11 @@ struct Stats {
     std::atomic<uint64_t> connects{0};   // successful connects, reconnects included
     std::atomic<uint64_t> requests{0};
     std::atomic<uint64_t> replies{0};
-    std::atomic<uint64_t> failures{0};      // failure replies
-    std::atomic<uint64_t> connErrors{0};    // connections that could not be made or broke
-    std::atomic<uint64_t> reconnects{0};    // deliberate drops mid-round
+    std::atomic<uint64_t> failures{0};    // failure replies
+    std::atomic<uint64_t> connErrors{0};  // connections that could not be made or broke
+    std::atomic<uint64_t> reconnects{0};  // deliberate drops mid-round
+    // Pushes a reconnect received before its snapshot, from the queue it took over (not acted on).
+    std::atomic<uint64_t> preSnapshotPushes{0};
     std::atomic<uint64_t> roundsPlayed{0};  // OpenFinish lines the bots received for themselves
     std::atomic<uint64_t> roundsAbandoned{0};
     std::atomic<uint64_t> drainRefusals{0};  // drain-aware: refusals and Disconnects of a drain
