@@ -56,6 +56,10 @@ std::size_t Runtime::RoomThreads() {
 Runtime::Runtime() : workers_(WorkerThreads()), roomsGuard_(rooms_.get_executor()) {
     for (std::size_t i = 0; i < RoomThreads(); ++i)
         roomThreads_.emplace_back([this] {
+            if constexpr (kRoomThreadNice == 0) {
+                runGuarded(rooms_, "room");
+                return;
+            }
             errno = 0;
             const int now = ::getpriority(PRIO_PROCESS, 0);
             if (errno == 0 &&

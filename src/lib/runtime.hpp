@@ -6,9 +6,8 @@
 // room or span rooms, the connect snapshot, record lists, sweeps and the chain refresher.
 // Rooms(): a bounded pool under the rooms' lanes (engine::Game::LaneOf): everything done to one
 // room, its players' requests and its round, runs there one at a time, so a busy room takes one of
-// these threads and never a worker. Its threads run at a lower CPU priority than the others
-// (kRoomThreadNice): when the cores are full, sockets and the requests that touch no room go first,
-// and the rooms take the rest.
+// these threads and never a worker. Its threads may run at a lower CPU priority than the others
+// (kRoomThreadNice), so that on full cores sockets and the requests that touch no room go first.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -22,8 +21,10 @@
 
 namespace qznn::lib {
 
-// How much lower the room threads' CPU priority is (a nice value added to the process's).
-inline constexpr int kRoomThreadNice = 10;
+// How much lower the room threads' CPU priority is (a nice value added to the process's). 0: a
+// lower priority helps only when the server has its cores to itself; where other processes share
+// them, the rooms' work loses to those processes and rounds stall (seen on a loaded test machine).
+inline constexpr int kRoomThreadNice = 0;
 
 class Runtime {
   public:
