@@ -1024,7 +1024,8 @@ TEST_F(RoundsTest, ReconnectKeepsPresenceAndChairWhenTheOldDisconnectArrivesLate
     LogLines& lines = LogLines::Get();
     lines.Clear();
     Bot again(id);  // takes the user over; the server closes the old connection
-    ASSERT_TRUE(lines.WaitFor("close: map[unique_index:"));
+    // On a loaded machine the old connection's close can wait out the server's 5 s close time-out.
+    ASSERT_TRUE(lines.WaitFor("close: map[unique_index:", 1, std::chrono::seconds(15)));
     const std::string all = lines.All();
     const std::size_t at = all.find("close: map[unique_index:") + std::strlen("close: map[unique_index:");
     const uint64_t oldIndex = std::stoull(all.substr(at));
