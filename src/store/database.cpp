@@ -7,6 +7,7 @@
 
 #include <errmsg.h>
 #include <mysql.h>
+#include <mysqld_error.h>
 
 #include <fmt/format.h>
 
@@ -693,6 +694,16 @@ lib::Error TableExists(std::string_view table, bool& exists, std::source_locatio
         "table_type = 'BASE TABLE'",
         {table}, n, where);
     exists = n > 0;
+    return err;
+}
+
+lib::Error CreateTable(std::string_view sql, bool& created, std::source_location where) {
+    lib::Error err = Database::Self().Exec(sql, {}, nullptr, where);
+    created = !err;
+    if (err && err.Code() == ER_TABLE_EXISTS_ERROR) {
+        QLOG_INFO("table made by another process meanwhile: {}", err.Message());
+        return {};
+    }
     return err;
 }
 

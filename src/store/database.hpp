@@ -284,6 +284,12 @@ std::string PageClause(Page page, Args& args);
 lib::Error TableExists(std::string_view table, bool& exists,
                        std::source_location where = std::source_location::current());
 
+// Runs a CREATE TABLE. Another process starting at the same time (several servers, or tests, on
+// one fresh database) may create the table between TableExists and this: that is success with
+// `created` false, the other process finishing what goes with the table.
+lib::Error CreateTable(std::string_view sql, bool& created,
+                       std::source_location where = std::source_location::current());
+
 // `text` between two `quote` characters, each quote inside written as `escaped`.
 std::string Quote(std::string_view text, char quote, std::string_view escaped);
 // Backtick-quotes an identifier (a table name from configuration).

@@ -47,7 +47,8 @@ lib::Error GameOrder::Init(std::source_location where) {
         // without this index each one scans the whole, ever-growing table.
         "INDEX {} (`user_id`, `issue`(40)))",
         QuoteIdent(table), QuoteIdent("idx_" + table + "_user_issue"));
-    return Database::Self().Exec(sql, {}, nullptr, where);
+    bool created = false;
+    return CreateTable(sql, created, where);
 }
 
 lib::Error GameOrder::FromRow(const Row& row, GameOrder& out) {

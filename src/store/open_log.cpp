@@ -23,7 +23,8 @@ lib::Error GameOpenLogQP::Init(std::source_location where) {
     if (lib::Error err = TableExists(kOpenLogTable, exists, where))
         QLOG_FATAL("{}", err.Message());  // cannot tell whether the table is there: do not run without it
     if (exists) return {};                // the unique index is only ever made together with the table
-    lib::Error err = Database::Self().Exec(
+    bool created = false;
+    lib::Error err = CreateTable(
         "CREATE TABLE `game_open_log_qp` ("
         "`id` bigint unsigned AUTO_INCREMENT,"
         "`created_at` datetime(3) NULL,"
@@ -52,8 +53,9 @@ lib::Error GameOpenLogQP::Init(std::source_location where) {
         "INDEX `idx_game_open_log_qp_day_room` (`day_str`, `room_id`),"
         "INDEX `idx_game_open_log_qp_issue` (`issue`),"
         "INDEX `idx_game_open_log_qp_room_open_time` (`room_id`, `open_time`))",
-        {}, nullptr, where);
+        created, where);
     if (err) QLOG_FATAL("{}", err.Message());
+    if (!created) return {};  // its maker adds the unique index
     return Database::Self().Exec("create unique index idx_game_id_issue on game_open_log_qp (game_id, issue)",
                                  {}, nullptr, where);
 }

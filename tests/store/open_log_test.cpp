@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 namespace qznn::store::testing {
 namespace {
@@ -78,6 +80,26 @@ TEST_F(OpenLogTest, InitMakesUniqueIssueIndexOnlyWithTheTable) {
     ASSERT_FALSE(GameOpenLogQP::Init());
     all.erase(all.begin() + 1);
     EXPECT_EQ(indexes(), all);
+}
+
+// Servers starting together on a fresh database all find the table missing; those whose creation
+// then finds it made must carry on (a fatal end here once stopped a server at start-up).
+TEST_F(OpenLogTest, InitsRacingOnAFreshDatabaseAllSucceedAndTheTableGetsItsUniqueIndex) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        ASSERT_FALSE(db().Exec("DROP TABLE IF EXISTS `game_open_log_qp`", {}));
+        std::atomic<int> waiting{6};
+        std::vector<lib::Error> errors(6);
+        std::vector<std::thread> threads;
+        for (std::size_t i = 0; i < errors.size(); ++i)
+            threads.emplace_back([&, i] {
+                waiting.fetch_sub(1);
+                while (waiting.load() > 0) std::this_thread::yield();
+                errors[i] = GameOpenLogQP::Init();
+            });
+        for (auto& t : threads) t.join();
+        for (const auto& err : errors) EXPECT_FALSE(err) << err.Message();
+        EXPECT_THAT(indexes(), ::testing::Contains("idx_game_id_issue/0"));
+    }
 }
 
 TEST_F(OpenLogTest, LargestIndexOfDayAndRoomSkipsDeletedRows) {
