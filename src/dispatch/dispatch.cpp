@@ -78,11 +78,12 @@ bool fromGateway(const http::Context& ctx) {
 
 // Requests that act on the room the player sits in. A random seat and a room creation need that
 // room's lock too when the player sits somewhere; the room they go to is only chosen or made inside
-// the engine, whose seating then takes that room's lock from this lane.
+// the engine, whose seating then takes that room's lock from this lane. A connect reads the
+// player's money under its room's lock (a reconnect while the room plays).
 bool actsOnPlayersRoom(std::string_view name) {
-    static constexpr std::array<std::string_view, 9> kNames = {
+    static constexpr std::array<std::string_view, 10> kNames = {
         "qznn/ready", "qznn/unready",  "qznn/choose_master", "qznn/choose_mul", "qznn/open",
-        "room/leave", "room/rnd_join", "room/create",        "disconnect",
+        "room/leave", "room/rnd_join", "room/create",        "disconnect",      "connect",
     };
     return std::find(kNames.begin(), kNames.end(), name) != kNames.end();
 }
