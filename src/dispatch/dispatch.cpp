@@ -156,7 +156,10 @@ void Dispatch(http::Context& ctx) {
         err = lib::Error::Other("非法请求");
         lib::metrics::BusinessRequest("unknown", false, std::chrono::steady_clock::now() - start);
     }
-    if (!err) http::SuccessResponse(ctx);
+    if (!err) {
+        http::WriteSuccess(ctx);
+        return;
+    }
     QLOG_ERROR("{}", err.Message());
     http::FailedResponseErr(ctx, err.Message());
 }
