@@ -91,7 +91,11 @@ bool actsOnPlayersRoom(std::string_view name) {
 }  // namespace
 
 std::optional<boost::asio::any_io_executor> LaneOf(const PerformReq& req) {
-    engine::Game& game = engine::Game::GetInstance();
+    // Until the engine is made (the process's first request, which then makes it on the workers)
+    // there is no room to place a request on.
+    engine::Game* made = engine::Game::InstanceIfMade();
+    if (made == nullptr) return std::nullopt;
+    engine::Game& game = *made;
     const auto user = static_cast<int32_t>(req.UserModel.ID);
     if (req.Name == "room/join") {
         // The room joined: its players see the seating in the order of their own requests. A
@@ -105,11 +109,13 @@ std::optional<boost::asio::any_io_executor> LaneOf(const PerformReq& req) {
     return std::nullopt;
 }
 
-std::optional<boost::asio::any_io_executor> PerformPlacement(const http::Context& ctx) {
+std::optional<boost::asio::any_io_executor> PerformPlacement(http::Context& ctx) {
     if (!fromGateway(ctx)) return std::nullopt;
-    const lib::Result<PerformReq> parsed = wire::ParsePerformReq(ctx.Body());
+    lib::Result<PerformReq> parsed = wire::ParsePerformReq(ctx.Body());
     if (!parsed) return std::nullopt;
-    return LaneOf(*parsed);
+    std::optional<boost::asio::any_io_executor> lane = LaneOf(*parsed);
+    ctx.Attach(std::move(*parsed));
+    return lane;
 }
 
 void PerformEndpoint(http::Context& ctx) {
@@ -123,12 +129,18 @@ void PerformEndpoint(http::Context& ctx) {
 }
 
 void Dispatch(http::Context& ctx) {
-    lib::Result<PerformReq> parsed = wire::ParsePerformReq(ctx.Body());
-    if (!parsed) {
-        QLOG_ERROR("{}", parsed.error().Message());
-        http::FailedResponseErr(ctx, parsed.error().Message());
+    // Read once: by the placement when it ran, else here.
+    const PerformReq* placed = ctx.Attached<PerformReq>();
+    std::optional<PerformReq> read;
+    if (placed == nullptr) {
+        lib::Result<PerformReq> parsed = wire::ParsePerformReq(ctx.Body());
+        if (!parsed) {
+            QLOG_ERROR("{}", parsed.error().Message());
+            http::FailedResponseErr(ctx, parsed.error().Message());
+        }
+        read = std::move(*parsed);
     }
-    const PerformReq& req = *parsed;
+    const PerformReq& req = placed != nullptr ? *placed : *read;
     if (req.Name != "connect" && req.Name != "ping" && !engine::UserIsOnline(req.UserModel.ID)) {
         QLOG_ERROR("用户不在线");
         http::FailedResponse(ctx, "用户不在线");
@@ -144,7 +156,10 @@ void Dispatch(http::Context& ctx) {
         err = lib::Error::Other("非法请求");
         lib::metrics::BusinessRequest("unknown", false, std::chrono::steady_clock::now() - start);
     }
-    if (!err) http::SuccessResponse(ctx);
+    if (!err) {
+        http::WriteSuccess(ctx);
+        return;
+    }
     QLOG_ERROR("{}", err.Message());
     http::FailedResponseErr(ctx, err.Message());
 }
