@@ -78,11 +78,12 @@ bool fromGateway(const http::Context& ctx) {
 
 // Requests that act on the room the player sits in. A random seat and a room creation need that
 // room's lock too when the player sits somewhere; the room they go to is only chosen or made inside
-// the engine, whose seating then takes that room's lock from this lane.
+// the engine, whose seating then takes that room's lock from this lane. A connect reads the
+// player's money under its room's lock (a reconnect while the room plays).
 bool actsOnPlayersRoom(std::string_view name) {
-    static constexpr std::array<std::string_view, 9> kNames = {
+    static constexpr std::array<std::string_view, 10> kNames = {
         "qznn/ready", "qznn/unready",  "qznn/choose_master", "qznn/choose_mul", "qznn/open",
-        "room/leave", "room/rnd_join", "room/create",        "disconnect",
+        "room/leave", "room/rnd_join", "room/create",        "disconnect",      "connect",
     };
     return std::find(kNames.begin(), kNames.end(), name) != kNames.end();
 }
@@ -90,7 +91,11 @@ bool actsOnPlayersRoom(std::string_view name) {
 }  // namespace
 
 std::optional<boost::asio::any_io_executor> LaneOf(const PerformReq& req) {
-    engine::Game& game = engine::Game::GetInstance();
+    // Until the engine is made (the process's first request, which then makes it on the workers)
+    // there is no room to place a request on.
+    engine::Game* made = engine::Game::InstanceIfMade();
+    if (made == nullptr) return std::nullopt;
+    engine::Game& game = *made;
     const auto user = static_cast<int32_t>(req.UserModel.ID);
     if (req.Name == "room/join") {
         // The room joined: its players see the seating in the order of their own requests. A
@@ -104,11 +109,13 @@ std::optional<boost::asio::any_io_executor> LaneOf(const PerformReq& req) {
     return std::nullopt;
 }
 
-std::optional<boost::asio::any_io_executor> PerformPlacement(const http::Context& ctx) {
+std::optional<boost::asio::any_io_executor> PerformPlacement(http::Context& ctx) {
     if (!fromGateway(ctx)) return std::nullopt;
-    const lib::Result<PerformReq> parsed = wire::ParsePerformReq(ctx.Body());
+    lib::Result<PerformReq> parsed = wire::ParsePerformReq(ctx.Body());
     if (!parsed) return std::nullopt;
-    return LaneOf(*parsed);
+    std::optional<boost::asio::any_io_executor> lane = LaneOf(*parsed);
+    ctx.Attach(std::move(*parsed));
+    return lane;
 }
 
 void PerformEndpoint(http::Context& ctx) {
@@ -122,12 +129,18 @@ void PerformEndpoint(http::Context& ctx) {
 }
 
 void Dispatch(http::Context& ctx) {
-    lib::Result<PerformReq> parsed = wire::ParsePerformReq(ctx.Body());
-    if (!parsed) {
-        QLOG_ERROR("{}", parsed.error().Message());
-        http::FailedResponseErr(ctx, parsed.error().Message());
+    // Read once: by the placement when it ran, else here.
+    const PerformReq* placed = ctx.Attached<PerformReq>();
+    std::optional<PerformReq> read;
+    if (placed == nullptr) {
+        lib::Result<PerformReq> parsed = wire::ParsePerformReq(ctx.Body());
+        if (!parsed) {
+            QLOG_ERROR("{}", parsed.error().Message());
+            http::FailedResponseErr(ctx, parsed.error().Message());
+        }
+        read = std::move(*parsed);
     }
-    const PerformReq& req = *parsed;
+    const PerformReq& req = placed != nullptr ? *placed : *read;
     if (req.Name != "connect" && req.Name != "ping" && !engine::UserIsOnline(req.UserModel.ID)) {
         QLOG_ERROR("用户不在线");
         http::FailedResponse(ctx, "用户不在线");
@@ -143,7 +156,10 @@ void Dispatch(http::Context& ctx) {
         err = lib::Error::Other("非法请求");
         lib::metrics::BusinessRequest("unknown", false, std::chrono::steady_clock::now() - start);
     }
-    if (!err) http::SuccessResponse(ctx);
+    if (!err) {
+        http::WriteSuccess(ctx);
+        return;
+    }
     QLOG_ERROR("{}", err.Message());
     http::FailedResponseErr(ctx, err.Message());
 }

@@ -31,16 +31,19 @@ const RequestHandler* FindHandler(std::string_view name);
 // runs on the lane of the room joined, the room's own requests and a random seat or a creation by
 // a seated player on the lane of the player's room.
 std::optional<boost::asio::any_io_executor> LaneOf(const PerformReq& req);
-// The route's placement: LaneOf the forwarded request; none for a caller without the gateway's
-// secret or a body that does not parse (Dispatch answers those on the workers).
-std::optional<boost::asio::any_io_executor> PerformPlacement(const http::Context& ctx);
+// The route's placement, on the connection's I/O thread: LaneOf the forwarded request, which it
+// leaves in the context for Dispatch (read once); none for a caller without the gateway's secret
+// or a body that does not parse (Dispatch answers those on the workers). Takes no engine lock: the
+// lanes keep their own copy of who sits where.
+std::optional<boost::asio::any_io_executor> PerformPlacement(http::Context& ctx);
 
 // The route handler: the caller check, then Dispatch. A caller without the gateway's secret in
 // "X-Gateway-Secret" is answered 403 {"code":-1,"msg":"forbidden","data":null} and nothing runs.
 void PerformEndpoint(http::Context& ctx);
 
-// Reads the request, checks presence (except for "connect" and "ping"), runs the handler and
-// answers with the JSON reply functions (which end the handler by throwing http::RespError).
+// Reads the request (or takes the one the placement read), checks presence (except for "connect" and "ping"),
+// runs the handler and answers with the JSON reply functions (which end the handler by throwing
+// http::RespError).
 void Dispatch(http::Context& ctx);
 
 // A handler's refusal: logs `text`, answers the client with it (with the request's once) and

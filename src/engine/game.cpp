@@ -70,16 +70,30 @@ Game::Game(Collaborators with)
     Start();
 }
 
+namespace {
+std::atomic<Game*> processGame{nullptr};
+}  // namespace
+
 Game& Game::GetInstance() {
     // Never destroyed: round tasks and sweeps may still reach it while the process exits.
-    static Game* game = new Game(Collaborators::Process());
+    static Game* game = [] {
+        auto* made = new Game(Collaborators::Process());
+        processGame.store(made, std::memory_order_release);
+        return made;
+    }();
     return *game;
 }
 
+Game* Game::InstanceIfMade() {
+    return processGame.load(std::memory_order_acquire);
+}
+
 void Game::Start() {
-    for (int32_t id = 1; id <= kFixedRooms; ++id)
+    for (int32_t id = 1; id <= kFixedRooms; ++id) {
         RoomMap.emplace(
             id, MakeRoom(id, "", "", id <= kFixedRooms / 2 ? kRoomTypeFree : kRoomTypePaid, lib::Decimal(3)));
+        noteRoomNoLock(id, true);
+    }
 }
 
 void Game::Reset() {
@@ -103,6 +117,11 @@ void Game::Reset() {
         PlayerMap.clear();
         PrevUserMap.clear();
         seats_.clear();
+        {
+            std::lock_guard<std::mutex> lanes(lanesMu_);
+            laneRooms_.clear();
+            laneSeats_.clear();
+        }
         draining_.store(false);
         Start();
         return;
@@ -134,13 +153,29 @@ std::vector<int32_t> detail::PlayerRooms(const Game& game, int32_t userID) {
 void Game::PutOnChairNoLock(Room& room, int32_t chairID, int32_t userID) {
     QZNN_ASSERT_HELD(locker);
     Chair& chair = room.ChairList.at(static_cast<std::size_t>(chairID));
+    std::lock_guard<std::mutex> lanes(lanesMu_);
     if (chair.PlayerID != 0) {
         auto it = seats_.find(chair.PlayerID);
-        if (it != seats_.end() && it->second.roomID == room.ID && it->second.chairID == chairID)
+        if (it != seats_.end() && it->second.roomID == room.ID && it->second.chairID == chairID) {
             seats_.erase(it);
+            laneSeats_.erase(chair.PlayerID);
+        }
     }
     chair.PlayerID = userID;
-    if (userID != 0) seats_[userID] = SeatRef{room.ID, chairID};
+    if (userID != 0) {
+        seats_[userID] = SeatRef{room.ID, chairID};
+        laneSeats_[userID] = room.ID;
+    }
+}
+
+void Game::noteRoomNoLock(int32_t roomID, bool inTable) {
+    QZNN_ASSERT_HELD(locker);
+    std::lock_guard<std::mutex> lanes(lanesMu_);
+    if (inTable) {
+        laneRooms_.insert(roomID);
+    } else {
+        laneRooms_.erase(roomID);
+    }
 }
 
 const SeatRef* Game::SeatOfNoLock(int32_t userID) const {
@@ -151,29 +186,26 @@ const SeatRef* Game::SeatOfNoLock(int32_t userID) const {
 
 boost::asio::any_io_executor Game::LaneOf(int32_t roomID) {
     std::lock_guard<std::mutex> lock(lanesMu_);
+    return laneOfLocked(roomID);
+}
+
+boost::asio::any_io_executor Game::laneOfLocked(int32_t roomID) {
     auto it = lanes_.find(roomID);
     if (it == lanes_.end()) it = lanes_.emplace(roomID, boost::asio::make_strand(clock_->Executor())).first;
     return it->second;
 }
 
 std::optional<boost::asio::any_io_executor> Game::PlayerLane(int32_t userID) {
-    int32_t roomID = 0;
-    {
-        std::lock_guard<lib::WatchedMutex> lock(locker);
-        auto it = PlayerMap.find(userID);
-        if (it == PlayerMap.end() || it->second.RoomID == 0 || RoomMap.count(it->second.RoomID) == 0)
-            return std::nullopt;
-        roomID = it->second.RoomID;
-    }
-    return LaneOf(roomID);
+    std::lock_guard<std::mutex> lock(lanesMu_);
+    auto it = laneSeats_.find(userID);
+    if (it == laneSeats_.end()) return std::nullopt;
+    return laneOfLocked(it->second);
 }
 
 std::optional<boost::asio::any_io_executor> Game::RoomLane(int32_t roomID) {
-    {
-        std::lock_guard<lib::WatchedMutex> lock(locker);
-        if (RoomMap.count(roomID) == 0) return std::nullopt;
-    }
-    return LaneOf(roomID);
+    std::lock_guard<std::mutex> lock(lanesMu_);
+    if (!laneRooms_.contains(roomID)) return std::nullopt;
+    return laneOfLocked(roomID);
 }
 
 Room Game::RoomOrZero(int32_t roomID) const {

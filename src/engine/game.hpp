@@ -64,6 +64,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -227,6 +228,9 @@ class Game {
     // The process's engine, made with Collaborators::Process() on the first call (racing first calls
     // get the same finished engine).
     static Game& GetInstance();
+    // The process's engine once GetInstance has made it, else nullptr: for an I/O thread, which
+    // must not make it (making it takes the table lock).
+    static Game* InstanceIfMade();
     // An engine of its own with the 100 fixed rooms (tests). Never destroyed while a round task of
     // it may run.
     explicit Game(Collaborators with);
@@ -254,11 +258,11 @@ class Game {
     // The room's lane (see the lane notes above); made on first use, kept for the process's life
     // (rooms are never removed), the same for a room id after Reset. Takes no engine lock.
     boost::asio::any_io_executor LaneOf(int32_t roomID);
-    // The lane of the room the player's record names, or none when it sits nowhere. Takes the table
-    // lock for a short look.
+    // The lane of the room the player sits in, or none when it sits nowhere. Reads the lanes' own
+    // copy of who sits where (kept by PutOnChairNoLock in the same hold of the table lock as the
+    // chair), never the table lock, so a request can be placed from an I/O thread.
     std::optional<boost::asio::any_io_executor> PlayerLane(int32_t userID);
-    // The lane of the room with this id, or none when there is no such room. Takes the table lock
-    // for a short look.
+    // The lane of the room with this id, or none when there is no such room; the same kind of look.
     std::optional<boost::asio::any_io_executor> RoomLane(int32_t roomID);
 
     // Lookups that yield an all-zero record when the id is unknown. Caller holds the lock.
@@ -345,6 +349,11 @@ class Game {
                                         const std::string& passwd, const UserRead& row);
     lib::Error chooseChairFree(int32_t userID, int32_t roomID, int32_t chairID, const UserRead& row);
 
+    // Tells the lanes' copy that a room is now in RoomMap or no longer. Caller holds the table lock.
+    void noteRoomNoLock(int32_t roomID, bool inTable);
+    // LaneOf with lanesMu_ held.
+    boost::asio::any_io_executor laneOfLocked(int32_t roomID);
+
     // The room detail pushed with JoinRoom. Caller holds the lock.
     gameproto::RoomDetail joinRoomDetailNoLock(const Room& room) const;
     // Pushes LeaveRoom (with the leaver's User when given) to each player still seated in `room`.
@@ -359,9 +368,14 @@ class Game {
     std::unordered_map<int32_t, SeatRef> seats_;
     // The seated users' rows, read for the connects and lobby requests waiting at once.
     std::shared_ptr<SeatedRows> seatedRows_;
-    // The rooms' lanes by room id, guarded by their own lock (taken after any other, held for a lookup).
+    // What placing a request needs, guarded by a lock of its own (taken after any other, held for a
+    // lookup): the rooms' lanes by room id, the ids of the rooms in RoomMap, and user id -> the room
+    // whose chair holds it (the rooms of seats_). The last two change in the same hold of the table
+    // lock as RoomMap and seats_ (noteRoomNoLock, PutOnChairNoLock).
     std::mutex lanesMu_;
     std::unordered_map<int32_t, boost::asio::strand<boost::asio::any_io_executor>> lanes_;
+    std::unordered_set<int32_t> laneRooms_;
+    std::unordered_map<int32_t, int32_t> laneSeats_;
     // Round tasks that have not ended, for the drain. Guarded by the table lock.
     std::unordered_map<const round::Round*, std::weak_ptr<round::Round>> liveRounds_;
 };

@@ -393,6 +393,7 @@ lib::Result<Room> Game::CreateRoom(int32_t userID, int32_t roomType, const std::
     // table lock, cannot wait.
     std::unique_lock<lib::WatchedMutex> own(*room.Locker);
     RoomMap.emplace(id, room);
+    noteRoomNoLock(id, true);
 
     // Announced only once its creator is sure to sit in it, and before the JoinRoom that seating
     // pushes; a room whose creator cannot sit is taken back, so nobody ever hears of it.
@@ -407,6 +408,7 @@ lib::Result<Room> Game::CreateRoom(int32_t userID, int32_t roomType, const std::
     if (lib::Error err = ChooseChairNoLock(userID, id, 0, passwd, row, announce)) {
         QLOG_ERROR("{}", err.Message());
         RoomMap.erase(id);
+        noteRoomNoLock(id, false);
         return err;
     }
     return RoomOrZero(id);

@@ -180,21 +180,32 @@ LogSnapshot Game::GetLogNoLock(int32_t userID) const {
 }
 
 lib::Error Game::Connect(int32_t userID, uint64_t connection) {
-    store::User user;
-    if (lib::Error err = user.GetUserByID(db(), static_cast<uint32_t>(userID))) {
-        QLOG_ERROR("{}", err.Message());
-        return err;
-    }
     // The rows of the seated users are read before the table lock is taken (a read shared with
     // the requests waiting at the same time, begun after this one asked): the snapshot is built
     // and handed over in one hold once every user seated then has been asked for.
     auto rows = std::make_shared<SeatedLookup>(*this);
     if (lib::Error err = rows->ReadShared(*seatedRows_)) return err;
-    detail::Lock table(locker);
-    if (lib::Error err = rows->ReadMissing(table, [&](std::vector<uint32_t>& seated) {
-            for (const auto& [id, seat] : seats_) seated.push_back(static_cast<uint32_t>(id));
-        }))
-        return err;
+    // The user's own row is read under the lock of the room the user sits in, which every money
+    // move of that user holds: the balance shown is the one before or after a settlement in the
+    // same state the room detail shows, never one older than that settlement.
+    detail::RoomLocks rooms;
+    detail::Lock table(locker, std::defer_lock);
+    UserRead mine;
+    auto plan = [&] { return detail::PlayerRooms(*this, userID); };
+    for (;;) {
+        detail::LockRoomsWithRow(*this, rooms, table, plan, userID, mine);
+        if (mine.err) {
+            QLOG_ERROR("{}", mine.err.Message());
+            return mine.err;
+        }
+        if (lib::Error err = rows->ReadMissing(table, [&](std::vector<uint32_t>& seated) {
+                for (const auto& [id, seat] : seats_) seated.push_back(static_cast<uint32_t>(id));
+            }))
+            return err;
+        // Those reads let the table lock go: the user may have sat down elsewhere meanwhile.
+        if (detail::RoomLocksOf(*this, plan()) == rooms.held()) break;
+    }
+    const store::User& user = mine.row;
     JoinNoLock(userID, user);
 
     auto snapshot = std::make_shared<gameproto::Connect>();

@@ -91,6 +91,15 @@ asio::awaitable<Attempt> exchange(beast::tcp_stream& s, const HttpRequest& req,
     co_return out;
 }
 
+// Whether ex is a strand running on this thread: a caller there serialises every handler of an
+// exchange by itself.
+bool onStrand(const asio::any_io_executor& ex) {
+    if (const auto* s = ex.target<asio::strand<asio::io_context::executor_type>>())
+        return s->running_in_this_thread();
+    if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return s->running_in_this_thread();
+    return false;
+}
+
 }  // namespace
 
 bool ParseUrl(std::string_view url, Url& out) {
@@ -222,6 +231,7 @@ std::size_t Client::IdleConnections() const {
 asio::awaitable<ClientResult> Client::Post(std::string url, std::string body, Headers headers,
                                            std::chrono::milliseconds timeout) {
     auto pool = pool_;  // the client may go away while a call is in flight
+    const asio::any_io_executor caller = co_await asio::this_coro::executor;
     const auto deadline = Clock::now() + timeout;
     ClientResult result;
     Url u;
@@ -255,12 +265,19 @@ asio::awaitable<ClientResult> Client::Post(std::string url, std::string body, He
             }
             stream.emplace(asio::make_strand(pool->io));
         }
-        // The exchange runs on the connection's strand: the stream's time-out handler runs there
-        // too, and only then is a time-out told apart from a plain cancel.
-        Attempt done = co_await asio::co_spawn(
-            stream->get_executor(),
-            exchange(*stream, req, std::move(endpoints), deadline, pool->config.bodyLimit),
-            asio::use_awaitable);
+        // The stream's handlers, its time-out handler included, run where the awaiting coroutine
+        // runs; only when that is one strand is a time-out told apart from a plain cancel. A
+        // caller on a strand (a WebSocket session) runs the exchange itself, with no hand-over to
+        // another thread and back; any other runs it on the connection's strand.
+        asio::awaitable<Attempt> task =
+            exchange(*stream, req, std::move(endpoints), deadline, pool->config.bodyLimit);
+        Attempt done;
+        if (onStrand(caller)) {
+            done = co_await std::move(task);
+        } else {
+            const asio::any_io_executor own = stream->get_executor();
+            done = co_await asio::co_spawn(own, std::move(task), asio::use_awaitable);
+        }
         if (done.writeFailed && reused && done.result.error != beast::error::timeout) continue;
         if (done.reusable) {
             stream->expires_never();

@@ -1,7 +1,7 @@
 // The request being served and the reply being built.
 //
 // A Context lives for one request. The server fills it on the connection's coroutine, the route's
-// placement reads it on a worker thread, the chain and the handler then use it there or where the
+// placement reads it there, the chain and the handler then use it on the worker pool or where the
 // placement says, and the server writes the reply once the chain is done; it is never used by two
 // threads at once.
 #pragma once
@@ -14,6 +14,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <any>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -75,6 +76,14 @@ class Context {
     // Whether a reply has been written by anything in the chain.
     bool Written() const { return written_; }
 
+    // What a route's placement read of the request, left for its handler: the last value attached,
+    // or nullptr when none of type T was.
+    void Attach(std::any value) { attached_ = std::move(value); }
+    template <class T>
+    const T* Attached() const {
+        return std::any_cast<T>(&attached_);
+    }
+
     // Set by the router when an upgrade route matched: the server hands the connection over to it
     // after the chain instead of writing a reply.
     void SetUpgrade(const UpgradeHandler* handler) { upgrade_ = handler; }
@@ -89,6 +98,7 @@ class Context {
     std::uint16_t clientPort_;
     bool written_ = false;
     const UpgradeHandler* upgrade_ = nullptr;
+    std::any attached_;
     mutable std::optional<std::vector<std::pair<std::string, std::string>>> query_;
 };
 

@@ -40,8 +40,12 @@ lib::Result<Response> ParseResponse(std::string_view text) {
     return r;
 }
 
-void SuccessResponse(Context& ctx, boost::json::value data) {
+void WriteSuccess(Context& ctx, boost::json::value data) {
     ctx.Json(200, ToJson(Response{kCodeSuccess, "", std::move(data)}));
+}
+
+void SuccessResponse(Context& ctx, boost::json::value data) {
+    WriteSuccess(ctx, std::move(data));
     throw RespError{"success"};
 }
 

@@ -37,6 +37,9 @@ struct RespError {
 
 // Writes {20000, "", data} and throws RespError{"success"}.
 [[noreturn]] void SuccessResponse(Context& ctx, boost::json::value data = nullptr);
+// Writes the same reply without the throw, for a handler that ends there anyway (the business
+// endpoint answers every request: an exception each costs more than the reply).
+void WriteSuccess(Context& ctx, boost::json::value data = nullptr);
 // Writes {-1, text, null} and throws RespError{"failed"}; with no context it does nothing.
 void FailedResponse(Context* ctx, std::string_view text);
 [[noreturn]] void FailedResponse(Context& ctx, std::string_view text);

@@ -89,7 +89,7 @@ void Router::NoRoute(Handler handler) {
     noRoute_ = std::move(handler);
 }
 
-std::optional<boost::asio::any_io_executor> Router::PlaceOf(const Context& ctx) const {
+std::optional<boost::asio::any_io_executor> Router::PlaceOf(Context& ctx) const {
     auto it = routes_.find(routeKey(ctx.Method(), ctx.Path()));
     if (it == routes_.end() || !it->second.place) return std::nullopt;
     try {

@@ -46,8 +46,10 @@ using Middleware = std::function<bool(Context&, const Next&)>;
 using Handler = std::function<void(Context&)>;
 // A route's placement: the executor the request's chain and handler run on instead of the worker
 // pool (a serial queue the handler's work belongs to), or none for the worker pool. It runs on the
-// worker pool before the chain, must be short, and sees the request only.
-using Placement = std::function<std::optional<boost::asio::any_io_executor>(const Context&)>;
+// connection's I/O thread before the chain, so it must be short and never block (no lock another
+// thread holds across work, no database); it sees the request only, and may leave what it read of
+// it for the handler (Context::Attach) so that the handler does not read it again.
+using Placement = std::function<std::optional<boost::asio::any_io_executor>(Context&)>;
 
 // The reply to a path or method with no route: 404 "incorrect api router".
 void IncorrectRouter(Context& ctx);
@@ -93,7 +95,7 @@ class Router {
     // Where the request is served: its route's placement, or none (the worker pool) when the
     // route has none, no route matches, or the placement throws (the chain then meets the same
     // fault where it can answer it).
-    std::optional<boost::asio::any_io_executor> PlaceOf(const Context& ctx) const;
+    std::optional<boost::asio::any_io_executor> PlaceOf(Context& ctx) const;
     // Runs the chain and the route (or the no-route reply) for one request.
     void Serve(Context& ctx) const;
 

@@ -189,14 +189,11 @@ asio::awaitable<void> serveConnection(std::shared_ptr<Server::State> st, beast::
 
         std::exception_ptr failure;
         try {
-            // A placed request hops from the workers to its own executor; this coroutine waits
-            // for it there without a thread.
-            std::optional<asio::any_io_executor> placed;
-            co_await lib::RunOn(st->workers, [&] {
-                placed = st->router->PlaceOf(ctx);
-                if (!placed) st->router->Serve(ctx);
-            });
-            if (placed) co_await lib::RunOn(*placed, [&] { st->router->Serve(ctx); });
+            // The placement is a short look made here, so a placed request goes from this thread
+            // straight to its own executor; this coroutine waits for it without a thread.
+            const std::optional<asio::any_io_executor> placed = st->router->PlaceOf(ctx);
+            const asio::any_io_executor& servedOn = placed ? *placed : st->workers;
+            co_await lib::RunOn(servedOn, [&] { st->router->Serve(ctx); });
         } catch (const RespError&) {
             // A router without GlobalError: the reply is written, nothing failed.
         } catch (...) {

@@ -17,6 +17,9 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace qznn::lib::metrics {
@@ -223,6 +226,67 @@ const char* outcome(bool ok) {
     return ok ? "ok" : "error";
 }
 
+// The child of a family with up to two label values, found once. Family::Add builds a label map,
+// makes a whole new metric (a histogram's buckets included) that it throws away when the child
+// exists, and takes the family's lock: on the request and statement paths that cost more than the
+// count itself. Children are never removed, so a pointer to one stays good.
+struct ChildKey {
+    const void* family;
+    std::string first;
+    std::string second;
+};
+struct ChildView {
+    const void* family;
+    std::string_view first;
+    std::string_view second;
+};
+struct ChildHash {
+    using is_transparent = void;
+    std::size_t operator()(const ChildView& k) const {
+        const std::size_t h = std::hash<const void*>{}(k.family) ^ std::hash<std::string_view>{}(k.first);
+        return h * 31 + std::hash<std::string_view>{}(k.second);
+    }
+    std::size_t operator()(const ChildKey& k) const {
+        return (*this)(ChildView{k.family, k.first, k.second});
+    }
+};
+struct ChildEq {
+    using is_transparent = void;
+    static ChildView view(const ChildKey& k) { return {k.family, k.first, k.second}; }
+    static ChildView view(const ChildView& k) { return k; }
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+        const ChildView x = view(a), y = view(b);
+        return x.family == y.family && x.first == y.first && x.second == y.second;
+    }
+};
+
+template <class T, class Make>
+T& cachedChild(const Family<T>& family, std::string_view first, std::string_view second, Make make) {
+    // Never destroyed, like the registry: counts may still be made while the process exits.
+    static auto* mu = new std::mutex;
+    static auto* children = new std::unordered_map<ChildKey, T*, ChildHash, ChildEq>;
+    std::lock_guard lock(*mu);
+    auto it = children->find(ChildView{&family, first, second});
+    if (it != children->end()) return *it->second;
+    T& made = make();
+    children->emplace(ChildKey{&family, std::string(first), std::string(second)}, &made);
+    return made;
+}
+
+// A counter and a latency histogram by one label ("name": "room/join"), the counter with the
+// outcome as its second label.
+void countTimed(Family<Counter>& counts, Family<Histogram>& latency, const char* label,
+                std::string_view value, bool ok, std::chrono::nanoseconds elapsed) {
+    const char* out = outcome(ok);
+    cachedChild(counts, value, out, [&]() -> Counter& {
+        return counts.Add({{label, std::string(value)}, {"outcome", out}});
+    }).Increment();
+    cachedChild(latency, value, {}, [&]() -> Histogram& {
+        return latency.Add({{label, std::string(value)}}, kLatency);
+    }).Observe(seconds(elapsed));
+}
+
 // Fields of /proc/self/stat after the command name: state is field 3, utime 14, stime 15,
 // num_threads 20, starttime 22, vsize 23, rss 24 (pages).
 void readProcess(Metrics& mm) {
@@ -280,14 +344,10 @@ void ConnectionRefused(std::string_view reason) {
 }
 
 void GatewayRequest(std::string_view type, bool ok, std::chrono::nanoseconds elapsed) {
-    const std::string t(type);
-    m().gatewayRequests.Add({{"type", t}, {"outcome", outcome(ok)}}).Increment();
-    m().gatewayLatency.Add({{"type", t}}, kLatency).Observe(seconds(elapsed));
+    countTimed(m().gatewayRequests, m().gatewayLatency, "type", type, ok, elapsed);
 }
 void BusinessRequest(std::string_view name, bool ok, std::chrono::nanoseconds elapsed) {
-    const std::string n(name);
-    m().businessRequests.Add({{"name", n}, {"outcome", outcome(ok)}}).Increment();
-    m().businessLatency.Add({{"name", n}}, kLatency).Observe(seconds(elapsed));
+    countTimed(m().businessRequests, m().businessLatency, "name", name, ok, elapsed);
 }
 
 std::string_view SqlKind(std::string_view sql) {
@@ -305,10 +365,17 @@ std::string_view SqlKind(std::string_view sql) {
 }
 
 void SqlStatement(std::string_view sql, bool failed, std::chrono::nanoseconds elapsed) {
-    const std::string kind(SqlKind(sql));
-    m().sqlStatements.Add({{"kind", kind}}).Increment();
-    if (failed) m().sqlFailures.Add({{"kind", kind}}).Increment();
-    m().sqlLatency.Add({{"kind", kind}}, kLatency).Observe(seconds(elapsed));
+    const std::string_view kind = SqlKind(sql);
+    const auto byKind = [kind](Family<Counter>& family) -> Counter& {
+        return cachedChild(family, kind, {}, [&]() -> Counter& {
+            return family.Add({{"kind", std::string(kind)}});
+        });
+    };
+    byKind(m().sqlStatements).Increment();
+    if (failed) byKind(m().sqlFailures).Increment();
+    cachedChild(m().sqlLatency, kind, {}, [&]() -> Histogram& {
+        return m().sqlLatency.Add({{"kind", std::string(kind)}}, kLatency);
+    }).Observe(seconds(elapsed));
 }
 
 void PushSent() {

@@ -119,5 +119,40 @@ TEST_F(LanesTest, ABusyRoomHoldsUpOnlyItsOwnRequestsAndServesThemInArrivalOrder)
     }
 }
 
+// Requests are placed by the lanes' own copy of who sits where: it follows a player into the room
+// it moves to and out of the room it leaves. Each step makes the lane of the room the player no
+// longer sits in busy (its lock taken and a join waiting on it); a request placed there by a stale
+// copy would wait behind that join.
+TEST_F(LanesTest, APlayersRequestsFollowItFromRoomToRoomAndOutOfThem) {
+    const uint32_t mover = online(kFirstUser + 10);
+    const uint32_t blockers[] = {online(kFirstUser + 11), online(kFirstUser + 12)};
+    ASSERT_EQ(codeOf(post(mover, "room/join", joinBody(kBusyRoom)).get()), kSucceeded);
+    ASSERT_EQ(codeOf(post(mover, "room/leave").get()), kSucceeded);
+    ASSERT_EQ(codeOf(post(mover, "room/join", joinBody(kOtherRoom)).get()), kSucceeded);
+    seated_.push_back(mover);
+
+    const struct {
+        const char* step;
+        int32_t leftRoom;  // the room the mover no longer sits in
+        uint32_t blocker;
+    } steps[] = {
+        {"left room 60 for room 70, leaves 70", kBusyRoom, blockers[0]},
+        {"seated nowhere, leaves again", kOtherRoom, blockers[1]},
+    };
+    for (const auto& s : steps) {
+        std::shared_ptr<lib::WatchedMutex> busy = roomLock(s.leftRoom);
+        busy->lock();
+        std::future<HttpReply> waiting = post(s.blocker, "room/join", joinBody(s.leftRoom));
+        std::this_thread::sleep_for(100ms);  // the join reaches the room's lane and waits there
+        std::future<HttpReply> leave = post(mover, "room/leave");
+        const bool answered = leave.wait_for(3s) == std::future_status::ready;
+        busy->unlock();
+        EXPECT_TRUE(answered) << s.step << ": placed on the lane of room " << s.leftRoom;
+        EXPECT_EQ(codeOf(leave.get()), kSucceeded) << s.step;
+        EXPECT_EQ(codeOf(waiting.get()), kSucceeded) << s.step;
+        seated_.push_back(s.blocker);
+    }
+}
+
 }  // namespace
 }  // namespace qznn::dispatch

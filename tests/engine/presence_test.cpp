@@ -225,6 +225,24 @@ TEST_F(Snapshot, UnseatedUserGetsEveryRoomAndAnEmptyDetail) {
     EXPECT_TRUE(UserIsOnline(910001));
 }
 
+// A reconnect that comes while its room settles: the money shown belongs to the state the
+// snapshot shows, so it is read under the room's lock that the settlement holds, not before it.
+TEST_F(Snapshot, ReconnectWhileTheRoomMovesMoneyShowsTheMoneyAfterIt) {
+    AddUser(910001, "100", "0");
+    Seat(910001, 51, 0);
+    std::shared_ptr<lib::WatchedMutex> room;
+    WithLock([&](Game& g) { room = g.RoomMap.at(51).Locker; });
+    room->lock();  // the room's settlement under way
+    std::thread reconnect([&] { EXPECT_FALSE(g().Connect(910001)); });
+    std::this_thread::sleep_for(300ms);  // a connect that does not wait for the room is done by now
+    ASSERT_FALSE(store::Database::Self().Exec("UPDATE users SET balance = 117.10 WHERE id = 910001", {}));
+    room->unlock();
+    reconnect.join();
+    gameproto::Connect snap = NextAs<gameproto::Connect>(910001, gameproto::NotifyTypeConnect);
+    EXPECT_DOUBLE_EQ(snap.balance(), 117.10);
+    EXPECT_EQ(snap.roomdetail().id(), 51u);
+}
+
 TEST_F(Snapshot, ConnectOfAnAccountThatCannotPlayChangesNothing) {
     AddUser(910050, "100", "0", 0);
     lib::Error err = g().Connect(910050);
