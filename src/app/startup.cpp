@@ -7,11 +7,13 @@
 
 #include <boost/stacktrace.hpp>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <ctime>
 #include <iostream>
 #include <memory>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -23,6 +25,7 @@
 #include "http/server.hpp"
 #include "lib/config.hpp"
 #include "lib/log.hpp"
+#include "lib/runtime.hpp"
 #include "push/online_registry.hpp"
 #include "store/database.hpp"
 #include "store/game_order.hpp"
@@ -98,6 +101,16 @@ void raiseDescriptorLimit() {
     QLOG_INFO("open file limit: {}", lim.rlim_cur);
 }
 
+// Start-up refuses a priority it cannot parse or apply rather than run the rooms at another one.
+void setRoomThreadPriority() {
+    lib::Result<int> nice = RoomThreadNice();
+    if (!nice) QLOG_FATAL("{}", nice.error().Message());
+    if (lib::Error err = lib::Runtime::Instance().SetRoomThreadNice(*nice))
+        QLOG_FATAL("rooms.thread_nice: {}", err.Message());
+    // Listed in the settings dump even when unset, so the log says at which priority the rooms ran.
+    lib::config::SetOverride("rooms.thread_nice", std::to_string(*nice));
+}
+
 void dumpSettings() {
     QLOG_INFO("==================");
     for (const auto& [key, value] : lib::config::Dump()) QLOG_INFO("{}: {}", key, value);
@@ -145,7 +158,8 @@ int startup(int argc, char** argv) {
     initCoreDump();  // step 4
     initLog();       // step 5
     raiseDescriptorLimit();
-    push::Init();    // step 6
+    push::Init();  // step 6
+    setRoomThreadPriority();
     dumpSettings();  // step 7
 
     std::vector<std::string> args(argv + 1, argv + argc);  // step 8
@@ -198,6 +212,21 @@ std::string Usage(const std::string& program) {
         "  (no options) The server reads config.yaml from conf/ or configs/qznn/ in the working\n"
         "  directory; any key can be overridden by a WEB_<KEY> environment variable.\n",
         program);
+}
+
+lib::Result<int> RoomThreadNice() {
+    const std::string text = lib::config::GetString("rooms.thread_nice");
+    std::string_view v = text;
+    while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
+    while (!v.empty() && v.back() == ' ') v.remove_suffix(1);
+    if (v.empty()) return 0;
+    int nice = -1;
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), nice);
+    if (ec != std::errc() || end != v.data() + v.size() || nice < 0 || nice > lib::kMaxRoomThreadNice)
+        return lib::Error::Invalid(
+            fmt::format("rooms.thread_nice must be a whole number from 0 to {}, not \"{}\"",
+                        lib::kMaxRoomThreadNice, text));
+    return nice;
 }
 
 int Run(int argc, char** argv) {

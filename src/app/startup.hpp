@@ -1,6 +1,8 @@
 // The process entry: the start-up sequence, then serving until the listener fails.
 #pragma once
 
+#include "lib/error.hpp"
+
 #include <string>
 #include <vector>
 
@@ -19,5 +21,9 @@ struct CommandLine {
 // "--h" and "--help" ask for the usage; any other option is refused.
 CommandLine ParseCommandLine(const std::vector<std::string>& args);
 std::string Usage(const std::string& program);
+
+// rooms.thread_nice: how far below the other threads' CPU priority the room threads run, a whole
+// number from 0 (unset or empty) to 19; anything else is an Invalid error naming the key and value.
+lib::Result<int> RoomThreadNice();
 
 }  // namespace qznn::app

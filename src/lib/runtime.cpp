@@ -2,6 +2,8 @@
 
 #include "lib/log.hpp"
 
+#include <fmt/format.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -56,18 +58,31 @@ std::size_t Runtime::RoomThreads() {
 Runtime::Runtime() : workers_(WorkerThreads()), roomsGuard_(rooms_.get_executor()) {
     for (std::size_t i = 0; i < RoomThreads(); ++i)
         roomThreads_.emplace_back([this] {
-            if constexpr (kRoomThreadNice == 0) {
-                runGuarded(rooms_, "room");
-                return;
+            ::pthread_setname_np(::pthread_self(), kRoomThreadName);
+            {
+                std::lock_guard lock(roomTidsMu_);
+                roomTids_.push_back(::gettid());
             }
-            errno = 0;
-            const int now = ::getpriority(PRIO_PROCESS, 0);
-            if (errno == 0 &&
-                ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), now + kRoomThreadNice) != 0)
-                QLOG_WARN("room thread: its CPU priority stays: {}", std::system_category().message(errno));
+            roomTidsCv_.notify_all();
             runGuarded(rooms_, "room");
         });
     g_made.store(this, std::memory_order_release);
+}
+
+Error Runtime::SetRoomThreadNice(int nice) {
+    if (nice < 0 || nice > kMaxRoomThreadNice)
+        return Error::Invalid(
+            fmt::format("room thread nice {} is outside 0 to {}", nice, kMaxRoomThreadNice));
+    errno = 0;
+    const int base = ::getpriority(PRIO_PROCESS, 0);  // the calling thread's
+    if (errno != 0) return Error::Other("getpriority: " + std::system_category().message(errno));
+    std::unique_lock lock(roomTidsMu_);
+    roomTidsCv_.wait(lock, [this] { return roomTids_.size() == roomThreads_.size(); });
+    for (pid_t tid : roomTids_)
+        if (::setpriority(PRIO_PROCESS, static_cast<id_t>(tid), base + nice) != 0)
+            return Error::Other(
+                fmt::format("setpriority of room thread {}: {}", tid, std::system_category().message(errno)));
+    return {};
 }
 
 bool Runtime::OnIoThread() {

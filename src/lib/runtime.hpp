@@ -7,24 +7,30 @@
 // Rooms(): a bounded pool under the rooms' lanes (engine::Game::LaneOf): everything done to one
 // room, its players' requests and its round, runs there one at a time, so a busy room takes one of
 // these threads and never a worker. Its threads may run at a lower CPU priority than the others
-// (kRoomThreadNice), so that on full cores sockets and the requests that touch no room go first.
+// (SetRoomThreadNice), so that on full cores sockets and the requests that touch no room go first.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "lib/error.hpp"
+
+#include <sys/types.h>
+
 #include <atomic>
 #include <cassert>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 namespace qznn::lib {
 
-// How much lower the room threads' CPU priority is (a nice value added to the process's). 0: a
-// lower priority helps only when the server has its cores to itself; where other processes share
-// them, the rooms' work loses to those processes and rounds stall (seen on a loaded test machine).
-inline constexpr int kRoomThreadNice = 0;
+// The room threads' name, as ps, top and /proc/PID/task/TID/comm show it.
+inline constexpr const char* kRoomThreadName = "qznn-room";
+// The most SetRoomThreadNice accepts: the bottom of the nice scale above a process at 0.
+inline constexpr int kMaxRoomThreadNice = 19;
 
 class Runtime {
   public:
@@ -38,6 +44,13 @@ class Runtime {
     void StartIo();
     static std::size_t WorkerThreads();
     static std::size_t RoomThreads();
+
+    // Puts every room thread at `nice` above the calling thread's nice value (0 to
+    // kMaxRoomThreadNice; the process's threads start at the calling thread's). A lower priority
+    // helps only where the server has its cores to itself; where other processes share them, the
+    // rooms' work loses to those and rounds stall (seen on a loaded test machine). Call once at
+    // start-up: raising a thread's nice needs no privilege, lowering it again does.
+    Error SetRoomThreadNice(int nice);
 
     // Whether the calling thread is running the process's I/O context: blocking there (a lock
     // other rooms wait for, the database) stalls every socket that thread serves. Debug builds
@@ -53,6 +66,10 @@ class Runtime {
     boost::asio::io_context rooms_;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> roomsGuard_;
     std::vector<std::thread> roomThreads_;
+    // The room threads' kernel ids, each added by its thread as it starts.
+    std::mutex roomTidsMu_;
+    std::condition_variable roomTidsCv_;
+    std::vector<pid_t> roomTids_;
     std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard_;
     std::vector<std::thread> ioThreads_;
 };

@@ -3,6 +3,8 @@
 #include "app/startup.hpp"
 
 #include "../common/child_process.hpp"
+#include "lib/config.hpp"
+#include "lib/runtime.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -61,6 +63,7 @@ struct Settings {
     std::string rdbAddr = "127.0.0.1:1", rdbPassword = "rdb-pass-never-shown";
     std::string logFile = "logs/game.log";
     std::string aesKey = kSecrets.at("aes");
+    std::string roomThreadNice;  // rooms.thread_nice; empty: not in the file
 };
 
 class StartupProcess : public ::testing::Test {
@@ -116,6 +119,31 @@ class StartupProcess : public ::testing::Test {
             << "bs: {url: \"http://" << s.addr << "\", secret: " << kSecrets.at("bs") << "}\n"
             << "nt: {secret: " << kSecrets.at("nt") << "}\n"
             << "admin: {secret: " << kSecrets.at("admin") << "}\n";
+        if (!s.roomThreadNice.empty())
+            std::ofstream(dir_ / "conf" / "config.yaml", std::ios::app)
+                << "rooms: {thread_nice: \"" << s.roomThreadNice << "\"}\n";
+    }
+    // GET /check/ping on the child's port until it answers (or 60 s pass): status and body.
+    static std::pair<unsigned, std::string> ping(Child& child, std::uint16_t port) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < deadline && child.Running()) {
+            try {
+                asio::io_context io;
+                boost::beast::tcp_stream stream(io);
+                stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+                namespace http = boost::beast::http;
+                http::request<http::empty_body> req(http::verb::get, "/check/ping", 11);
+                req.set(http::field::host, "127.0.0.1");
+                http::write(stream, req);
+                boost::beast::flat_buffer buf;
+                http::response<http::string_body> res;
+                http::read(stream, buf, res);
+                return {res.result_int(), res.body()};
+            } catch (const std::exception&) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        }
+        return {0, ""};
     }
     // The database and Redis of the test runner, or nullopt (the test is skipped).
     std::optional<Settings> liveSettings() {
@@ -217,9 +245,9 @@ TEST_F(StartupProcess, UnknownOptionExitsTwoAfterTheSettingsDump) {
     ASSERT_NE(refusal, std::string::npos) << r.out;
     EXPECT_LT(secondBar, refusal);
     std::string dump = r.out.substr(firstBar, secondBar - firstBar);
-    for (const char* line :
-         {"msg=\"db.password: ******\"", "msg=\"ws.aes_key: ******\"", "msg=\"addr: 127.0.0.1:1\"",
-          "msg=\"sqllog: true\"", "msg=\"bs.secret: ******\"", "msg=\"hashgen.deal_key: ******\""})
+    for (const char* line : {"msg=\"db.password: ******\"", "msg=\"ws.aes_key: ******\"",
+                             "msg=\"addr: 127.0.0.1:1\"", "msg=\"sqllog: true\"", "msg=\"bs.secret: ******\"",
+                             "msg=\"hashgen.deal_key: ******\"", "msg=\"rooms.thread_nice: 0\""})
         EXPECT_TRUE(contains(dump, line)) << line << "\n" << dump;
     EXPECT_TRUE(contains(readFile(dir_ / "logs" / "game.log"), "flag provided") == false)
         << "usage is not a log line";
@@ -337,29 +365,7 @@ TEST_F(StartupProcess, ServesPingOnceStarted) {
     writeConfig(s);
     fs::create_directories(dir_ / "logs");
     Child child(dir_, {});
-
-    std::string body;
-    unsigned status = 0;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline && child.Running()) {
-        try {
-            asio::io_context io;
-            boost::beast::tcp_stream stream(io);
-            stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-            namespace http = boost::beast::http;
-            http::request<http::empty_body> req(http::verb::get, "/check/ping", 11);
-            req.set(http::field::host, "127.0.0.1");
-            http::write(stream, req);
-            boost::beast::flat_buffer buf;
-            http::response<http::string_body> res;
-            http::read(stream, buf, res);
-            status = res.result_int();
-            body = res.body();
-            break;
-        } catch (const std::exception&) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-    }
+    auto [status, body] = ping(child, port);
     EXPECT_EQ(status, 200u);
     EXPECT_EQ(body, "ping");
     EXPECT_TRUE(child.Running());
@@ -369,6 +375,93 @@ TEST_F(StartupProcess, ServesPingOnceStarted) {
     EXPECT_TRUE(contains(log, "启动服务器在 http address: " + s.addr)) << log;
     Result r = child.Wait(std::chrono::seconds(0));  // ends it
     expectNoSecret(r, s);
+}
+
+// The nice value of each of the process's threads by name (/proc/PID/task/TID/comm and the 19th
+// field of its stat).
+std::vector<std::pair<std::string, int>> threadNices(pid_t pid) {
+    std::vector<std::pair<std::string, int>> out;
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+        std::string comm = readFile(e.path() / "comm");
+        if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+        const std::string stat = readFile(e.path() / "stat");
+        std::istringstream fields(stat.substr(stat.rfind(')') + 2));  // from field 3, the state
+        std::string field;
+        for (int i = 3; i < 19; ++i) fields >> field;
+        int nice = 0;
+        fields >> nice;
+        out.emplace_back(comm, nice);
+    }
+    return out;
+}
+
+TEST_F(StartupProcess, RoomThreadsRunAtTheSetNiceAndTheOthersDoNot) {
+    auto live = liveSettings();
+    if (!live) GTEST_SKIP() << "needs WEB_DB_* and WEB_RDB_* (scripts/run-tests provides them)";
+    Settings s = *live;
+    std::uint16_t port = freePort();
+    s.addr = "127.0.0.1:" + std::to_string(port);
+    s.roomThreadNice = "7";
+    writeConfig(s);
+    fs::create_directories(dir_ / "logs");
+    Child child(dir_, {});
+    ASSERT_EQ(ping(child, port).first, 200u);
+    // The test may itself run at a nice value, which the child's main thread inherits.
+    const int base = ::getpriority(PRIO_PROCESS, 0);
+    bool sawRoomThread = false, sawOther = false;
+    for (const auto& [name, nice] : threadNices(child.Pid())) {
+        SCOPED_TRACE(name);
+        const bool room = name == lib::kRoomThreadName;
+        EXPECT_EQ(nice, base + (room ? 7 : 0));
+        (room ? sawRoomThread : sawOther) = true;
+    }
+    EXPECT_TRUE(sawRoomThread);
+    EXPECT_TRUE(sawOther);
+    EXPECT_TRUE(contains(readFile(dir_ / "logs" / "game.log"), "rooms.thread_nice: 7"));
+    child.Wait(std::chrono::seconds(0));
+}
+
+TEST_F(StartupProcess, RoomThreadNiceOutsideItsRangeIsFatalBeforeTheDatabase) {
+    Settings s;
+    s.roomThreadNice = "20";
+    writeConfig(s);
+    Result r = Child(dir_, {}).Wait();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.out,
+                         "level=fatal msg=\"rooms.thread_nice must be a whole number from 0 to 19, not "
+                         "\\\"20\\\"\""))
+        << r.out;
+    EXPECT_FALSE(contains(r.out, "数据库")) << "refused before the database step";
+}
+
+TEST(RoomThreadNiceTable, WholeNumbersFromZeroToNineteenAndNothingElse) {
+    struct Case {
+        const char* yaml;
+        int want;  // -1: refused
+    } cases[] = {
+        {"addr: x\n", 0},  // unset
+        {"rooms: {thread_nice: }\n", 0},
+        {"rooms: {thread_nice: 0}\n", 0},
+        {"rooms: {thread_nice: 10}\n", 10},
+        {"rooms: {thread_nice: \" 19 \"}\n", 19},
+        {"rooms: {thread_nice: 20}\n", -1},
+        {"rooms: {thread_nice: -1}\n", -1},
+        {"rooms: {thread_nice: ten}\n", -1},
+        {"rooms: {thread_nice: 5.5}\n", -1},
+        {"rooms: {thread_nice: 5x}\n", -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.yaml);
+        ASSERT_FALSE(lib::config::LoadText(c.yaml));
+        lib::Result<int> got = RoomThreadNice();
+        if (c.want < 0) {
+            ASSERT_FALSE(got);
+            EXPECT_TRUE(contains(got.error().Message(), "rooms.thread_nice")) << got.error();
+        } else {
+            ASSERT_TRUE(got) << got.error();
+            EXPECT_EQ(*got, c.want);
+        }
+    }
 }
 
 TEST(CommandLineTable, OptionsAreRefusedAndOtherArgumentsEndParsing) {

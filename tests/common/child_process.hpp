@@ -104,6 +104,7 @@ class Child {
         return r;
     }
     bool Running() { return !done_ && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+    pid_t Pid() const { return pid_; }
     void Signal(int signo) {
         if (pid_ > 0 && !done_) ::kill(pid_, signo);
     }

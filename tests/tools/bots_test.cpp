@@ -1,8 +1,12 @@
 // The checks every bot makes on what it receives, fed one round of pushes as the server sends
 // them to a player, then that round with the one change each kind of server fault would make.
+#include "bot.hpp"
 #include "round_watch.hpp"
 
 #include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <functional>
 #include <string>
@@ -212,6 +216,30 @@ TEST(RoundWatch, PushesOutOfOrderAreReported) {
     pushes.insert(pushes.begin() + 10, pushes[4]);  // a second WaitReady inside the round
     p = play(pushes);
     EXPECT_NE(p.all().find("WaitReady while a round is under way"), std::string::npos) << p.all();
+}
+
+// Connections spread over local addresses must come from them: the server sees each address, not
+// the kernel's default one, and two connections from different addresses reach one listener.
+TEST(ConnectFrom, EachConnectionComesFromItsLocalAddress) {
+    namespace asio = boost::asio;
+    using tcp = asio::ip::tcp;
+    asio::io_context io;
+    tcp::acceptor listener(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    for (const char* from : {"127.0.0.2", "127.0.0.3"}) {
+        SCOPED_TRACE(from);
+        boost::beast::tcp_stream stream(io);
+        auto done =
+            asio::co_spawn(io, ConnectFrom(stream, listener.local_endpoint(), asio::ip::make_address(from)),
+                           asio::use_future);
+        tcp::socket accepted(io);
+        listener.async_accept(accepted, [](boost::system::error_code) {});
+        io.restart();
+        io.run();
+        ASSERT_NO_THROW(done.get());
+        ASSERT_TRUE(accepted.is_open());
+        EXPECT_EQ(accepted.remote_endpoint().address().to_string(), from);
+        EXPECT_EQ(stream.socket().local_endpoint().address().to_string(), from);
+    }
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 #include "client/frame_codec.hpp"
 
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -14,6 +17,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket.hpp>
+#include <cerrno>
 
 #include <deque>
 #include <map>
@@ -185,6 +189,16 @@ awaitable<void> Bot::run() {
     done_ = true;
 }
 
+awaitable<void> ConnectFrom(beast::tcp_stream& stream, tcp::endpoint remote, asio::ip::address local) {
+    tcp::socket& socket = stream.socket();
+    socket.open(remote.protocol());
+    const int on = 1;
+    if (::setsockopt(socket.native_handle(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on) != 0)
+        throw boost::system::system_error(errno, boost::system::system_category(), "IP_BIND_ADDRESS_NO_PORT");
+    socket.bind(tcp::endpoint(local, 0));
+    co_await stream.async_connect(remote, use_awaitable);
+}
+
 void Bot::NoteDrain() {
     if (drained_) return;
     drained_ = true;
@@ -196,7 +210,11 @@ awaitable<End> Bot::Session::Run() {
     tcp::resolver resolver(ws_.get_executor());
     auto endpoints = co_await resolver.async_resolve(shared_.host, shared_.port, use_awaitable);
     beast::get_lowest_layer(ws_).expires_after(10s);
-    co_await beast::get_lowest_layer(ws_).async_connect(endpoints, use_awaitable);
+    if (const auto& from = shared_.localAddresses; from.empty())
+        co_await beast::get_lowest_layer(ws_).async_connect(endpoints, use_awaitable);
+    else
+        co_await ConnectFrom(beast::get_lowest_layer(ws_), *endpoints.begin(),
+                             from[bot_.plan_.account.id % from.size()]);
     co_await ws_.async_handshake(shared_.host + ":" + shared_.port, shared_.target, use_awaitable);
     beast::get_lowest_layer(ws_).expires_never();
     ws_.binary(false);

@@ -9,6 +9,8 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -66,7 +68,19 @@ struct Shared {
     bool drainAware = false;
     // The room each group of five created, 0 until its creator has it; read by the others.
     std::vector<std::atomic<uint32_t>>* createdRooms = nullptr;
+    // The local addresses the connections come from, a bot's by its account id; empty: the
+    // kernel's choice. Each address has its own local ports towards the server: from one address,
+    // past about 14,000 connections to one server the kernel's search for a free port in every
+    // connect() takes most of the bots' core.
+    std::vector<boost::asio::ip::address> localAddresses;
 };
+
+// Connects `stream` to `remote` from `local`, the local port chosen at the connect (by the whole
+// address pair) rather than reserved at the bind for every destination. Both are copied into the
+// coroutine, which outlives the call.
+boost::asio::awaitable<void> ConnectFrom(boost::beast::tcp_stream& stream,
+                                         boost::asio::ip::tcp::endpoint remote,
+                                         boost::asio::ip::address local);
 
 class Bot : public std::enable_shared_from_this<Bot> {
   public:

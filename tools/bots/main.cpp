@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/url/parse.hpp>
 
 #include <sys/resource.h>
@@ -57,6 +58,9 @@ const char kUsage[] = R"(usage: qznn-bots [options]
   --warmup S             also report the round trips after the first S seconds alone (0: no)
   --threads N            I/O threads of the bots (2)
   --url URL              ws://HOST:PORT/connect (from the configuration's addr)
+  --bind LIST            local addresses to connect from, a bot's by its account id, e.g.
+                         127.0.0.2,127.0.0.3: each has its own local ports toward the server
+                         (one address runs short past about 14,000 connections)   (the kernel's)
   --aes-key KEY          frame key (the configuration's ws.aes_key)
   --config FILE          the server's configuration (conf/config.* by default; WEB_* override)
   --check                after the run, check money conservation for the provisioned accounts
@@ -80,6 +84,7 @@ struct Options {
     int warmup = 0;
     int threads = 2;
     std::string url;
+    std::vector<boost::asio::ip::address> bind;
     std::string aesKey;
     std::string configFile;
     bool check = false;
@@ -210,7 +215,16 @@ std::string parseArgs(int argc, char** argv, Options& o) {
             ok = number(o.threads, 1, 256);
         else if (opt == "--url")
             o.url = v;
-        else if (opt == "--aes-key")
+        else if (opt == "--bind") {
+            std::stringstream list(v);
+            std::string item;
+            while (ok && std::getline(list, item, ',')) {
+                boost::system::error_code ec;
+                o.bind.push_back(boost::asio::ip::make_address(item, ec));
+                ok = !ec;
+            }
+            ok = ok && !o.bind.empty();
+        } else if (opt == "--aes-key")
             o.aesKey = v;
         else if (opt == "--config")
             o.configFile = v;
@@ -409,6 +423,7 @@ int main(int argc, char** argv) {
     std::vector<std::atomic<uint32_t>> createdRooms((o.bots + 4) / 5);
     Shared shared{io, host, port, target, o.aesKey, o.mode, o.tolerateDrops, stats, stopping};
     shared.drainAware = o.drainAware;
+    shared.localAddresses = o.bind;
     shared.createdRooms = &createdRooms;
     std::vector<std::shared_ptr<Bot>> bots;
     std::random_device rd;
