@@ -34,7 +34,7 @@ std::optional<boost::asio::any_io_executor> LaneOf(const PerformReq& req);
 // The route's placement, on the connection's I/O thread: LaneOf the forwarded request, which it
 // leaves in the context for Dispatch (read once); none for a caller without the gateway's secret
 // or a body that does not parse (Dispatch answers those on the workers). Takes no engine lock: the
-// lanes keep their own copy of who sits where.
+// lanes read who sits where under their own mutex.
 std::optional<boost::asio::any_io_executor> PerformPlacement(http::Context& ctx);
 
 // The route handler: the caller check, then Dispatch. A caller without the gateway's secret in

@@ -116,11 +116,10 @@ void Game::Reset() {
         RoomMap.clear();
         PlayerMap.clear();
         PrevUserMap.clear();
-        seats_.clear();
         {
             std::lock_guard<std::mutex> lanes(lanesMu_);
+            seats_.clear();
             laneRooms_.clear();
-            laneSeats_.clear();
         }
         draining_.store(false);
         Start();
@@ -156,16 +155,11 @@ void Game::PutOnChairNoLock(Room& room, int32_t chairID, int32_t userID) {
     std::lock_guard<std::mutex> lanes(lanesMu_);
     if (chair.PlayerID != 0) {
         auto it = seats_.find(chair.PlayerID);
-        if (it != seats_.end() && it->second.roomID == room.ID && it->second.chairID == chairID) {
+        if (it != seats_.end() && it->second.roomID == room.ID && it->second.chairID == chairID)
             seats_.erase(it);
-            laneSeats_.erase(chair.PlayerID);
-        }
     }
     chair.PlayerID = userID;
-    if (userID != 0) {
-        seats_[userID] = SeatRef{room.ID, chairID};
-        laneSeats_[userID] = room.ID;
-    }
+    if (userID != 0) seats_[userID] = SeatRef{room.ID, chairID};
 }
 
 void Game::noteRoomNoLock(int32_t roomID, bool inTable) {
@@ -197,9 +191,9 @@ boost::asio::any_io_executor Game::laneOfLocked(int32_t roomID) {
 
 std::optional<boost::asio::any_io_executor> Game::PlayerLane(int32_t userID) {
     std::lock_guard<std::mutex> lock(lanesMu_);
-    auto it = laneSeats_.find(userID);
-    if (it == laneSeats_.end()) return std::nullopt;
-    return laneOfLocked(it->second);
+    auto it = seats_.find(userID);
+    if (it == seats_.end()) return std::nullopt;
+    return laneOfLocked(it->second.roomID);
 }
 
 std::optional<boost::asio::any_io_executor> Game::RoomLane(int32_t roomID) {

@@ -258,9 +258,9 @@ class Game {
     // The room's lane (see the lane notes above); made on first use, kept for the process's life
     // (rooms are never removed), the same for a room id after Reset. Takes no engine lock.
     boost::asio::any_io_executor LaneOf(int32_t roomID);
-    // The lane of the room the player sits in, or none when it sits nowhere. Reads the lanes' own
-    // copy of who sits where (kept by PutOnChairNoLock in the same hold of the table lock as the
-    // chair), never the table lock, so a request can be placed from an I/O thread.
+    // The lane of the room the player sits in, or none when it sits nowhere. Reads the chair index
+    // under lanesMu_ (see seats_), never the table lock, so a request can be placed from an I/O
+    // thread.
     std::optional<boost::asio::any_io_executor> PlayerLane(int32_t userID);
     // The lane of the room with this id, or none when there is no such room; the same kind of look.
     std::optional<boost::asio::any_io_executor> RoomLane(int32_t roomID);
@@ -364,18 +364,18 @@ class Game {
     std::atomic<uint64_t> roundsStarted_{0};
     std::atomic<uint64_t> roundsFinished_{0};
     std::atomic<bool> draining_{false};
-    // user id -> the chair holding it, for every non-empty chair. Guarded by the table lock.
+    // user id -> the chair holding it, for every non-empty chair. Changed only with both the table
+    // lock and lanesMu_ held (PutOnChairNoLock, Reset), so either one is enough to read it: the
+    // lanes place requests by it without the table lock.
     std::unordered_map<int32_t, SeatRef> seats_;
     // The seated users' rows, read for the connects and lobby requests waiting at once.
     std::shared_ptr<SeatedRows> seatedRows_;
     // What placing a request needs, guarded by a lock of its own (taken after any other, held for a
-    // lookup): the rooms' lanes by room id, the ids of the rooms in RoomMap, and user id -> the room
-    // whose chair holds it (the rooms of seats_). The last two change in the same hold of the table
-    // lock as RoomMap and seats_ (noteRoomNoLock, PutOnChairNoLock).
+    // lookup): the rooms' lanes by room id and the ids of the rooms in RoomMap, which change in the
+    // same hold of the table lock as RoomMap (noteRoomNoLock); placing also reads seats_.
     std::mutex lanesMu_;
     std::unordered_map<int32_t, boost::asio::strand<boost::asio::any_io_executor>> lanes_;
     std::unordered_set<int32_t> laneRooms_;
-    std::unordered_map<int32_t, int32_t> laneSeats_;
     // Round tasks that have not ended, for the drain. Guarded by the table lock.
     std::unordered_map<const round::Round*, std::weak_ptr<round::Round>> liveRounds_;
 };

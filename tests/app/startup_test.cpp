@@ -101,6 +101,14 @@ class StartupProcess : public ::testing::Test {
         EXPECT_EQ(query(s, "DROP TABLE IF EXISTS `" + tablePrefix() + "game_nn`"), 0);
     }
 
+    // A configuration that serves on a free loopback port, with its log folder; returns the port.
+    std::uint16_t configureServing(Settings& s) {
+        const std::uint16_t port = freePort();
+        s.addr = "127.0.0.1:" + std::to_string(port);
+        writeConfig(s);
+        fs::create_directories(dir_ / "logs");
+        return port;
+    }
     void writeConfig(const Settings& s) {
         fs::create_directories(dir_ / "conf");
         std::ofstream(dir_ / "conf" / "config.yaml")
@@ -360,10 +368,7 @@ TEST_F(StartupProcess, ServesPingOnceStarted) {
     auto live = liveSettings();
     if (!live) GTEST_SKIP() << "needs WEB_DB_* and WEB_RDB_* (scripts/run-tests provides them)";
     Settings s = *live;
-    std::uint16_t port = freePort();
-    s.addr = "127.0.0.1:" + std::to_string(port);
-    writeConfig(s);
-    fs::create_directories(dir_ / "logs");
+    const std::uint16_t port = configureServing(s);
     Child child(dir_, {});
     auto [status, body] = ping(child, port);
     EXPECT_EQ(status, 200u);
@@ -399,11 +404,8 @@ TEST_F(StartupProcess, RoomThreadsRunAtTheSetNiceAndTheOthersDoNot) {
     auto live = liveSettings();
     if (!live) GTEST_SKIP() << "needs WEB_DB_* and WEB_RDB_* (scripts/run-tests provides them)";
     Settings s = *live;
-    std::uint16_t port = freePort();
-    s.addr = "127.0.0.1:" + std::to_string(port);
     s.roomThreadNice = "7";
-    writeConfig(s);
-    fs::create_directories(dir_ / "logs");
+    const std::uint16_t port = configureServing(s);
     Child child(dir_, {});
     ASSERT_EQ(ping(child, port).first, 200u);
     // The test may itself run at a nice value, which the child's main thread inherits.
