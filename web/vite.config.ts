@@ -1,9 +1,11 @@
-import { defineConfig } from 'vite';
+import { defineConfig, defaultClientConditions } from 'vite';
 
-// The schema is read from the repository's proto/ folder, one level above this package.
+// The client library (web/client) is taken from its TypeScript source through its "source"
+// export, so the page builds without building the library first.
 export default defineConfig({
   base: './',
-  server: { host: '127.0.0.1', port: 8081, strictPort: true, fs: { allow: ['..'] } },
+  resolve: { conditions: ['source', ...defaultClientConditions] },
+  server: { host: '127.0.0.1', port: 8081, strictPort: true },
   preview: { host: '127.0.0.1', port: 8081, strictPort: true },
   build: { target: 'es2022', sourcemap: true },
 });

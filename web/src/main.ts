@@ -3,8 +3,7 @@
 // explanation beside the texts the page knows.
 import './style.css';
 import { cardFace, handLabel } from './cards';
-import { GameClient, type Reply } from './client';
-import type { Message } from './proto';
+import { FrameCipher, GameClient, type Message, type Reply } from 'qznn-client';
 import {
   applyPush,
   emptyState,
@@ -22,7 +21,6 @@ import {
 } from './table';
 import { explainSettlement, resultWords } from './settlement';
 import { explainServerText } from './texts';
-import { FrameCipher } from './wire';
 
 // What each request does, in the words of the alert that reports its failure.
 const kRequestTitles: Record<string, string> = {

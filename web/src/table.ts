@@ -1,6 +1,6 @@
 // What the page knows of the lobby, the player's own room and the last settlement, and how each
 // push changes it. Pure over the decoded messages and the estimated server time.
-import type { Decoded, Message } from './proto';
+import type { Decoded, Message } from 'qznn-client';
 
 export const RoomStatus = { Wait: 1, Ready: 2, ChooseMaster: 3, ChooseMul: 4, Open: 5 } as const;
 export const PlayerStatus = { Wait: 1, Ready: 2, ChooseMaster: 3, ChooseMul: 4, Open: 5 } as const;

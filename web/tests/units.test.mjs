@@ -34,7 +34,8 @@ const { explainSettlement } = await (async () => {
 
 // A card code from rank (1..13) and suit index (0 ♦, 1 ♣, 2 ♥, 3 ♠).
 const card = (rank, suit) => suit * 13 + rank;
-const { decodePush, FrameCipher } = await load('wire.ts');
+// The framing lives in the client library (web/client).
+const { decodePush, FrameCipher } = await load('../client/src/wire.ts');
 
 describe('cards', () => {
   test('codes map to rank and suit', () => {

@@ -1,12 +1,12 @@
-// The pushed messages, decoded with the server's own schema file (bundled as text at build time).
+// The pushed messages, decoded with the server's own schema (proto/game.proto, carried in schema.ts).
 import protobuf from 'protobufjs';
-import schemaText from '../../proto/game.proto?raw';
+import { kGameProto } from './schema.js';
 
 const root = new protobuf.Root();
 // game.proto imports google/protobuf/any.proto; protobufjs ships its definition.
 const common = protobuf.common as unknown as Record<string, { nested: protobuf.INamespace['nested'] }>;
 root.addJSON(common['google/protobuf/any.proto'].nested!);
-protobuf.parse(schemaText, root, { keepCase: true });
+protobuf.parse(kGameProto, root, { keepCase: true });
 root.resolveAll();
 
 const kindEnum = root.lookupEnum('gameproto.NotifyTypeEnum');
@@ -14,6 +14,7 @@ const kindEnum = root.lookupEnum('gameproto.NotifyTypeEnum');
 // Plain objects: 64-bit numbers as numbers (times and ids fit), enums as numbers, zero values filled.
 const kObjectOptions: protobuf.IConversionOptions = { longs: Number, enums: Number, defaults: true, arrays: true };
 
+// A decoded message: fields as the schema spells them.
 export type Message = Record<string, any>;
 
 export interface Decoded {
@@ -32,7 +33,7 @@ export function decodeKind(kind: number, data: Uint8Array): Decoded {
   return { kind, kindName, message: decodeType(type, data) };
 }
 
-export function decodeType(type: protobuf.Type, data: Uint8Array): Message {
+function decodeType(type: protobuf.Type, data: Uint8Array): Message {
   return type.toObject(type.decode(data), kObjectOptions);
 }
 

@@ -1,12 +1,26 @@
 // The two framings of the game WebSocket: client frames are JSON text encrypted with AES-128-CBC
 // (the key doubles as the IV, PKCS#7 padding) and sent as Base64; server pushes are binary with a
 // data-type byte, a notify-kind byte and protobuf bytes, gzip-compressed when large.
+// Self-contained (no imports): the page's unit tests load this file on its own.
 
 const kDataTypeNormal = 0;
 const kDataTypeGZip = 2;
 
+// Web Crypto: the page's, or node's. Node 18 keeps it off the global object (node 19 on has it).
+async function subtleCrypto(): Promise<SubtleCrypto> {
+  const subtle = globalThis.crypto?.subtle;
+  if (subtle) return subtle;
+  if ((globalThis as { process?: { versions?: { node?: string } } }).process?.versions?.node) {
+    const name = 'node:crypto'; // a name the page's bundler leaves alone
+    const mod = (await import(/* @vite-ignore */ name)) as { webcrypto: Crypto };
+    return mod.webcrypto.subtle;
+  }
+  throw new Error('This page needs the Web Crypto API: open it over http://127.0.0.1 or https.');
+}
+
 export class FrameCipher {
   private constructor(
+    private readonly subtle: SubtleCrypto,
     private readonly key: CryptoKey,
     private readonly iv: Uint8Array<ArrayBuffer>,
   ) {}
@@ -17,17 +31,15 @@ export class FrameCipher {
     if (raw.length !== 16) {
       throw new Error(`The frame key must be 16 bytes long; the one entered has ${raw.length}.`);
     }
-    if (!globalThis.crypto?.subtle) {
-      throw new Error('This page needs the Web Crypto API: open it over http://127.0.0.1 or https.');
-    }
-    const key = await crypto.subtle.importKey('raw', raw, { name: 'AES-CBC' }, false, ['encrypt']);
-    return new FrameCipher(key, raw);
+    const subtle = await subtleCrypto();
+    const key = await subtle.importKey('raw', raw, { name: 'AES-CBC' }, false, ['encrypt']);
+    return new FrameCipher(subtle, key, raw);
   }
 
   // Web Crypto's AES-CBC adds the PKCS#7 padding the server strips.
   async seal(plainText: string): Promise<string> {
     const data = new TextEncoder().encode(plainText);
-    const sealed = await crypto.subtle.encrypt({ name: 'AES-CBC', iv: this.iv }, this.key, data);
+    const sealed = await this.subtle.encrypt({ name: 'AES-CBC', iv: this.iv }, this.key, data);
     return toBase64(new Uint8Array(sealed));
   }
 }
@@ -62,7 +74,20 @@ export async function decodePush(frame: ArrayBuffer): Promise<Push> {
 }
 
 async function gunzip(stream: Uint8Array): Promise<Uint8Array> {
-  const input = new Blob([stream as Uint8Array<ArrayBuffer>]).stream();
-  const out = await new Response(input.pipeThrough(new DecompressionStream('gzip'))).arrayBuffer();
-  return new Uint8Array(out);
+  const reader = new Blob([stream as Uint8Array<ArrayBuffer>]).stream().pipeThrough(new DecompressionStream('gzip')).getReader();
+  const parts: Uint8Array[] = [];
+  let length = 0;
+  for (;;) {
+    const { done, value } = await reader.read();
+    if (done) break;
+    parts.push(value);
+    length += value.length;
+  }
+  const out = new Uint8Array(length);
+  let at = 0;
+  for (const p of parts) {
+    out.set(p, at);
+    at += p.length;
+  }
+  return out;
 }
