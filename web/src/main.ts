@@ -21,6 +21,7 @@ import {
 } from './table';
 import { explainSettlement, resultWords } from './settlement';
 import { explainServerText } from './texts';
+import { VerifyView } from './verify-view';
 
 // What each request does, in the words of the alert that reports its failure.
 const kRequestTitles: Record<string, string> = {
@@ -131,6 +132,7 @@ class App {
   private lobbyStale = false; // a push came while the player typed in the lobby
   private history = { kind: 'orders', range: 1, roomId: 0, page: 1, total: 0, rows: [] as Message[], loaded: false };
   private log: string[] = [];
+  private verify = new VerifyView(() => this.client, el, handTextNode);
 
   async start(): Promise<void> {
     this.bind();
@@ -449,6 +451,11 @@ class App {
       case 'history-next':
         if (this.history.page * kHistoryPageSize < this.history.total) this.history.page++;
         return this.loadHistory();
+      case 'verify': {
+        const order = this.history.rows.find((r) => r.Issue === target.dataset.issue);
+        if (order) void this.verify.open(order);
+        return;
+      }
     }
   }
 
@@ -829,7 +836,7 @@ class App {
       return;
     }
     if (h.kind === 'orders') {
-      const head = ['Time', 'Room', 'Issue', 'Hand', 'Base', 'Banker', 'Bid', 'Mul', 'Won', 'Settled'];
+      const head = ['Time', 'Room', 'Issue', 'Hand', 'Base', 'Banker', 'Bid', 'Mul', 'Won', 'Settled', 'Deal'];
       const rows = h.rows.map((r) =>
         el(
           'tr',
@@ -844,6 +851,7 @@ class App {
           el('td', { text: r.Mul }),
           el('td', { class: Number(r.WinAmount) > 0 ? 'win' : Number(r.WinAmount) < 0 ? 'loss' : '', text: r.WinAmount }),
           el('td', { text: formatTime(r.DrawTime) }),
+          el('td', {}, el('button', { type: 'button', 'data-action': 'verify', 'data-issue': r.Issue, title: "check this round's link against the day's commitment" }, 'Verify')),
         ),
       );
       box.replaceChildren(this.listTable(head, rows));

@@ -397,3 +397,53 @@ describe('a database outage', () => {
     await page.context().close();
   });
 });
+
+describe('verifying a round', () => {
+  test("a settled round's link checks against the day's commitment in the page; another commitment fails", async () => {
+    const player = kFreeIds[0];
+    const issue = sql(`SELECT issue FROM game_nn WHERE user_id = ${player} AND is_draw = 1 ORDER BY id DESC LIMIT 1`);
+    assert.ok(issue, 'the free room round settled');
+    const p = await openPage(laptop);
+    await login(p, tokens.get(player));
+    await p.selectOption('#history-kind', 'orders');
+    await p.selectOption('#history-range', '1');
+    await p.click('[data-action="history-load"]');
+    const verify = `#history tr.record[data-issue="${issue}"] [data-action="verify"]`;
+    await p.click(verify);
+    await p.waitForSelector(`#verify[data-issue="${issue}"][data-state="unpublished"]`);
+    assert.match(await p.textContent('#verify'), /not published yet/);
+
+    // The operator publishes the round, and the day's commitment as the auditor prints it.
+    sql(`UPDATE game_open_log_qp SET is_open = 1 WHERE issue = '${issue}'`);
+    const [day, hash] = sql(`SELECT day_str, hash FROM game_open_log_qp WHERE issue = '${issue}'`).split('\t');
+    const printed = execFileSync(env('QZNN_AUDIT'), ['commit', '--date', day, '--config', env('QZNN_WEB_CONFIG')], { encoding: 'utf8' }).trim();
+    const commitment = printed.split(' ')[1];
+    assert.match(commitment, /^[0-9a-f]{64}$/);
+    await p.click(verify);
+    await p.waitForSelector(`#verify[data-issue="${issue}"][data-state="published"]`);
+    assert.equal(await p.textContent('#verify-link'), hash);
+    await p.fill('#verify-commitment', commitment);
+    await p.click('#verify-check');
+    await p.waitForSelector('#verify-result[data-ok="true"]');
+    const checks = () => p.$$eval('#verify-result li', (els) => els.map((e) => [e.dataset.ok, e.textContent]));
+    const good = await checks();
+    assert.ok(good.every(([ok]) => ok === 'true'), JSON.stringify(good));
+    assert.ok(good.some(([, text]) => /link chains to the commitment: SHA-256 applied (once|\d+ times)/.test(text)));
+    assert.ok(good.some(([, text]) => /your hand is in the deal/.test(text)));
+    assert.match(await p.textContent('#verify-result .verify-not-checked'), /deal key/);
+    await p.locator('#verify-panel').scrollIntoViewIfNeeded();
+    await shot(p, '13-verify-round-laptop', false);
+
+    // Another day's commitment: the chain check fails and says so.
+    const other = execFileSync(env('QZNN_AUDIT'), ['commit', '--date', '2020-01-01', '--config', env('QZNN_WEB_CONFIG')], { encoding: 'utf8' }).trim().split(' ')[1];
+    await p.fill('#verify-commitment', other);
+    await p.click('#verify-check');
+    await p.waitForSelector('#verify-result[data-ok="false"]');
+    const bad = await checks();
+    assert.deepEqual(bad.filter(([ok]) => ok === 'false').map(([, t]) => t.split(':')[0]), ['✗ link chains to the commitment']);
+    assert.match(await p.textContent('#verify-summary'), /does NOT check out/);
+    await shot(p, '13-verify-round-failed-laptop', false);
+    assert.deepEqual(p.problems, []);
+    await p.context().close();
+  });
+});

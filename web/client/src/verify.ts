@@ -117,7 +117,7 @@ export function verifyRound(round: PublishedRound, opts: VerifyOptions): RoundVe
     } else if (index !== null && steps !== index) {
       add('link chains to the commitment', false, `The link gives the commitment after ${steps} hashes, but round ${index} of the day must take ${index}.`);
     } else {
-      add('link chains to the commitment', true, `SHA-256 applied ${steps} times to the link gives the day's commitment, fixed before the day began.`);
+      add('link chains to the commitment', true, `SHA-256 applied ${steps === 1 ? 'once' : `${steps} times`} to the link gives the day's commitment, fixed before the day began.`);
     }
   }
 
@@ -135,7 +135,7 @@ export function verifyRound(round: PublishedRound, opts: VerifyOptions): RoundVe
     add(
       'your hand is in the deal',
       chair >= 0,
-      chair >= 0 ? `Your hand ${opts.ownHand} is the deal's hand ${chair + 1}, the one of chair ${chair}.` : `Your hand ${opts.ownHand} is not among the deal's hands.`,
+      chair >= 0 ? `Your hand ${opts.ownHand} is the deal's hand ${chair + 1}, chair ${chair}'s.` : `Your hand ${opts.ownHand} is not among the deal's hands.`,
     );
   }
 

@@ -225,7 +225,7 @@ describe('a round played by two clients and checked against the day\'s commitmen
     const flags = process.allowedNodeEnvironmentFlags.has(flag) ? [flag] : [];
     const outText = execFileSync(process.execPath, [...flags, path.join(here, '..', 'example', 'node-example.mjs'), url, frameKey, tokens.get(kB), commitment], { encoding: 'utf8' });
     assert.match(outText, new RegExp(`newest round: issue ${round.issue} in room ${kRoom}`));
-    assert.match(outText, /ok {3}link chains to the commitment: SHA-256 applied 1 times/);
+    assert.match(outText, /ok {3}link chains to the commitment: SHA-256 applied once/);
     assert.match(outText, /every check held/);
   });
 });
