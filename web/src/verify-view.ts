@@ -123,7 +123,7 @@ export class VerifyView {
         { class: 'hint' },
         "Before each day the operator publishes the day's commitment, the end of a chain of SHA-256 links. The room's round n of the day uses the link n steps before that end, so hashing this link n times must give the commitment: the link was fixed before the day began and could not be chosen afterwards.",
       ),
-      el('p', { class: 'toolbar' }, el('label', {}, "The day's published commitment", input), check),
+      el('p', { class: 'toolbar' }, el('label', { class: 'verify-commitment-label' }, "The day's published commitment", input), check),
       el('div', { id: 'verify-result' }),
     );
   }

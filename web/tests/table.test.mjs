@@ -443,6 +443,14 @@ describe('verifying a round', () => {
     assert.deepEqual(bad.filter(([ok]) => ok === 'false').map(([, t]) => t.split(':')[0]), ['✗ link chains to the commitment']);
     assert.match(await p.textContent('#verify-summary'), /does NOT check out/);
     await shot(p, '13-verify-round-failed-laptop', false);
+    // On a phone the view fits the screen's width.
+    await p.setViewportSize(phone);
+    const wide = await p.evaluate(() =>
+      [...document.querySelectorAll('#verify-panel *')].filter((e) => e.getBoundingClientRect().right > window.innerWidth + 0.5).map((e) => `${e.tagName.toLowerCase()}#${e.id}.${e.className}`),
+    );
+    assert.deepEqual(wide, [], 'no sideways scrolling on a phone');
+    await p.locator('#verify-panel').scrollIntoViewIfNeeded();
+    await shot(p, '13-verify-round-failed-phone', false);
     assert.deepEqual(p.problems, []);
     await p.context().close();
   });
