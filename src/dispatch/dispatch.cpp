@@ -38,7 +38,7 @@ struct NameHash {
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
-// Request names, compared exactly. Round and record handlers are added here as they are built.
+// Request names, compared exactly. Each has its entry in docs/PROTOCOL.md (a test checks).
 const std::unordered_map<std::string, RequestHandler, NameHash, std::equal_to<>>& handlers() {
     // Never destroyed: requests may still be served while the process exits.
     static const auto* table = new std::unordered_map<std::string, RequestHandler, NameHash, std::equal_to<>>{
@@ -67,6 +67,13 @@ const RequestHandler* FindHandler(std::string_view name) {
     const auto& table = handlers();
     auto it = table.find(name);
     return it == table.end() ? nullptr : &it->second;
+}
+
+std::vector<std::string> HandlerNames() {
+    std::vector<std::string> names;
+    for (const auto& [name, handler] : handlers()) names.push_back(name);
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 namespace {

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qznn::dispatch {
 
@@ -24,6 +25,8 @@ using RequestHandler = std::function<lib::Error(const PerformReq&)>;
 
 // The handler registered under exactly this name, or nullptr.
 const RequestHandler* FindHandler(std::string_view name);
+// Every name the table holds, sorted (the protocol reference is checked against it).
+std::vector<std::string> HandlerNames();
 
 // Where a request runs: the lane of the room it acts on (engine::Game::LaneOf), so that a request
 // for a busy room waits there without holding a worker; none (the worker pool) for requests that
