@@ -64,6 +64,7 @@ export class GameClient {
   private opened = false;
   private closedByUs = false;
   private sendChain: Promise<void> = Promise.resolve();
+  private receiveChain: Promise<void> = Promise.resolve();
   private timers: ReturnType<typeof setTimeout>[] = [];
   private pingTimer: ReturnType<typeof setInterval> | null = null;
   private reportedClose = false;
@@ -114,7 +115,13 @@ export class GameClient {
         }, kConnectTimeoutMs),
       );
     };
-    ws.onmessage = (ev) => void this.receive(ev.data);
+    // Decoding a compressed push is asynchronous: chain it so pushes reach the handlers in the
+    // order they arrived (a large snapshot must not be overtaken by the small pushes after it).
+    ws.onmessage = (ev) => {
+      this.receiveChain = this.receiveChain
+        .then(() => this.receive(ev.data))
+        .catch((e: unknown) => this.on.protocolError?.(`push handler failed: ${(e as Error).message}`));
+    };
     ws.onerror = () => {
       /* the close event follows and says the rest */
     };

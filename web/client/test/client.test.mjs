@@ -8,8 +8,9 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
-import WebSocket from 'ws';
-import { dealHands, fromHex, GameClient, md5, sha256, toHex, verifyRound } from '../dist/index.js';
+import WebSocket, { WebSocketServer } from 'ws';
+import zlib from 'node:zlib';
+import { dealHands, fromHex, GameClient, kindValue, md5, sha256, toHex, verifyRound } from '../dist/index.js';
 
 const env = (name) => {
   const v = process.env[name];
@@ -109,6 +110,31 @@ describe('hashes', () => {
 });
 
 describe('connecting', () => {
+  test('pushes reach the handlers in arrival order, a compressed one before the small ones after it', async () => {
+    // A scripted peer on loopback: the server's own snapshot is compressed and followed at once by
+    // small pushes, which must not overtake it while it is being inflated.
+    const peer = new WebSocketServer({ host: '127.0.0.1', port: 0 });
+    await new Promise((resolve) => peer.once('listening', resolve));
+    peer.on('connection', (s) => {
+      s.once('message', () => {
+        const big = zlib.gzipSync(Buffer.from([kindValue('Connect')]));
+        s.send(Buffer.concat([Buffer.from([2]), big]));
+        for (const kind of ['JoinRoom', 'LeaveRoom']) s.send(Buffer.from([0, kindValue(kind)]));
+      });
+    });
+    const seen = [];
+    let client = null;
+    try {
+      ({ client } = await GameClient.connect(`ws://127.0.0.1:${peer.address().port}/connect`, frameKey, 't', { push: (d) => seen.push(d.kindName) }, options));
+      for (const deadline = Date.now() + 5000; seen.length < 3 && Date.now() < deadline; ) await new Promise((resolve) => setTimeout(resolve, 20));
+      assert.deepEqual(seen, ['Connect', 'JoinRoom', 'LeaveRoom']);
+    } finally {
+      client?.close();
+      for (const s of peer.clients) s.terminate();
+      await new Promise((resolve) => peer.close(resolve));
+    }
+  });
+
   const cases = [
     ['an unknown token', { token: 'f'.repeat(32) }],
     ['a wrong frame key', { key: 'x'.repeat(16) }],
