@@ -146,6 +146,7 @@ class App {
   private wasSeated = false;
   private servedKey = ''; // the frame key the page's own server handed out
   private earlyRefusal: string | null = null; // why the page gave up on a connect before its time-out
+  private keyProven = false; // the server accepted a connect with the key of this login
 
   async start(): Promise<void> {
     this.bind();
@@ -242,6 +243,7 @@ class App {
     this.state = emptyState();
     this.history.loaded = false;
     this.reconnectAttempt = 0;
+    this.keyProven = false;
     this.connect();
   }
 
@@ -272,9 +274,10 @@ class App {
 
   // The server reads a frame sealed with another key as noise and drops it without a word, so a
   // wrong key looks like a slow server until the client's time-out. When the page's own server
-  // says the game server and its database are up, silence this long means the key.
+  // says the game server and its database are up, silence this long means the key, unless a
+  // connect with it was accepted before (a reconnect).
   private async checkSilentConnect(client: GameClient): Promise<void> {
-    if (client !== this.client || client.isAccepted) return;
+    if (client !== this.client || client.isAccepted || this.keyProven) return;
     const status = await this.serverStatus();
     if (client !== this.client || client.isAccepted || !status) return;
     if (status.server !== 'up' || status.ready === false || (status.database !== 'up' && status.database !== 'unknown')) return;
@@ -283,6 +286,7 @@ class App {
   }
 
   private onAccepted(): void {
+    this.keyProven = true;
     sessionStorage.setItem(kSessionToken, this.token);
     const key = byId<HTMLInputElement>('aes-key').value;
     if (key && key !== this.servedKey) sessionStorage.setItem(kSessionKey, key);
@@ -342,11 +346,12 @@ class App {
       return;
     }
     if (!accepted) {
-      // A server out of reach says nothing of the token; a refusal does.
-      if (opened) this.forgetSession();
+      const refusal = await this.refusalText(reason, opened);
+      // Only a refusal the page cannot put down to the server or its database speaks against the token.
+      if (refusal.token) this.forgetSession();
       this.setConnState('offline', 'not connected');
       this.showLogin();
-      this.showAlert('Connect', await this.refusalText(reason, opened));
+      this.showAlert('Connect', refusal.text);
       return;
     }
     // Lost after it was accepted: the connect snapshot of the next connection restores the table.
@@ -361,19 +366,25 @@ class App {
 
   // Why a connect was not accepted. The server closes the connection the same way for an unknown
   // token and for a token it could not check, so the page asks its own server what it can see.
-  private async refusalText(reason: string, opened: boolean): Promise<string> {
+  private async refusalText(reason: string, opened: boolean): Promise<{ text: string; token: boolean }> {
     const status = await this.serverStatus();
+    const text = (t: string) => ({ text: t, token: false });
     if (!opened) {
-      if (status?.server === 'down' || !status) return `Cannot reach the game server at ${this.url}: it is not running or not reachable from here.`;
+      if (status?.server === 'down' || !status) return text(`Cannot reach the game server at ${this.url}: it is not running or not reachable from here.`);
     }
     if (status && status.database !== 'up' && status.database !== 'unknown') {
-      return `The game server cannot reach its database (${status.databaseText || status.database}), so it could not check your token and closed the connection. Your token is probably fine: try again when the database is back.`;
+      return text(
+        `The game server cannot reach its database (${status.databaseText || status.database}), so it could not check your token and closed the connection. Your token is probably fine: try again when the database is back.`,
+      );
     }
-    if (status && status.ready === false) return `The game server is not ready to play (${status.readyReason.trim()}). Try again shortly.`;
+    if (status && status.ready === false) return text(`The game server is not ready to play (${status.readyReason.trim()}). Try again shortly.`);
     if (reason === 'no-snapshot') {
-      return "The server did not answer the connect. Check the frame key: with a wrong key the server cannot read this page's frames.";
+      return text("The server did not answer the connect. Check the frame key: with a wrong key the server cannot read this page's frames.");
     }
-    return `The server closed the connection without accepting it (${reason}). Check the token (it must belong to an enabled account) and the frame key.`;
+    return {
+      text: `The server closed the connection without accepting it (${reason}). Check the token (it must belong to an enabled account) and the frame key.`,
+      token: true,
+    };
   }
 
   private async serverStatus(): Promise<{ server: string; ready: boolean | null; readyReason: string; database: string; databaseText: string } | null> {

@@ -351,7 +351,8 @@ export function applyPush(state: State, d: Decoded, localMs: number = Date.now()
       }
       state.settlement = null;
       state.settledTable = null;
-      // Players not ready when the countdown ends are taken out without a push of their own.
+      // Players not ready when the countdown ends are taken out; the lobby confirms it where the
+      // server pushes that only to those still seated.
       const meReady = t.players.get(me)?.status === PlayerStatus.Ready;
       return { note: `round ${m.Issue} starts soon`, checkSeatAfterMs: meReady ? undefined : 6500 };
     }
@@ -450,7 +451,7 @@ function settle(state: State, m: Message, now: number): Effects {
     else if (line) p.balance = line.balance;
   }
   // The server empties a free room after each round and takes a paid-room player with too little
-  // left out of it; neither is pushed to the player taken out.
+  // left out of it (its LeaveRoom follows, where the server sends it to the player taken out).
   if (roomType === RoomType.Free || (mine && me && me.balance < kMinimumStake)) {
     state.leftReason = takenOutReason(state, m.RoomID);
     state.table = null;
