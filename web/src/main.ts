@@ -139,14 +139,14 @@ class App {
   private reconnectWanted = false;
   private roomPasswords = new Map<number, string>(); // rooms this page created, with their passwords
   private typedPasswords = new Map<number, string>(); // what the player typed for locked rooms
-  private lobbyStale = false; // a push came while the player typed in the lobby
-  private history = { kind: 'orders', range: 1, roomId: 0, page: 1, total: 0, rows: [] as Message[], loaded: false };
-  private log: string[] = [];
   private lobbyShown: Record<number, number> = { ...kLobbyPage };
   private wasSeated = false;
   private servedKey = ''; // the frame key the page's own server handed out
   private earlyRefusal: string | null = null; // why the page gave up on a connect before its time-out
   private keyProven = false; // the server accepted a connect with the key of this login
+  private lobbyStale = false; // a push came while the player typed in the lobby
+  private history = { kind: 'orders', range: 1, roomId: 0, page: 1, total: 0, rows: [] as Message[], loaded: false };
+  private log: string[] = [];
 
   async start(): Promise<void> {
     this.bind();
@@ -909,7 +909,7 @@ class App {
         rows.length
           ? el(
               'table',
-              { class: 'list lobby-rooms' },
+              { class: 'list lobby-list' },
               el('thead', {}, el('tr', {}, ...['Room', 'Chairs 0 to 4'].map((h) => el('th', { text: h })))),
               el('tbody', {}, ...rows),
             )
