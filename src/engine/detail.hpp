@@ -147,6 +147,17 @@ inline void FillUser(gameproto::User& out, int32_t id, const std::string& name, 
     out.set_img(img);
 }
 
+// The LeaveRoom of a chair emptied in a room, with the leaver's User when given.
+inline gameproto::LeaveRoom LeaveRoomMsg(int32_t roomID, int32_t chairID, int32_t userID,
+                                         const Player* leaver) {
+    gameproto::LeaveRoom msg;
+    msg.set_roomid(static_cast<uint32_t>(roomID));
+    msg.set_chairid(static_cast<uint32_t>(chairID));
+    msg.set_userid(static_cast<uint32_t>(userID));
+    if (leaver != nullptr) FillUser(*msg.mutable_user(), leaver->ID, leaver->Name, leaver->HeadImg);
+    return msg;
+}
+
 // "room not exists", logged.
 lib::Error RoomNotExists();
 

@@ -283,7 +283,9 @@ class Game {
     // The same with the row already read. Caller holds the table lock.
     void JoinNoLock(int32_t userID, const store::User& row);
     // The forced leave: forgets a waiting player and frees its chair; a player in a round is kept.
-    void Leave(int32_t userID, bool takeLock);
+    // `tellLeaver`: the player gets the LeaveRoom the room gets (the server took it out of a room
+    // it still shows itself in).
+    void Leave(int32_t userID, bool takeLock, bool tellLeaver = false);
     // Builds the lobby and room snapshot and hands it to the registry as the user's first message;
     // `connection` (the gateway's unique index) becomes the user's latest connection.
     lib::Error Connect(int32_t userID, uint64_t connection = 0);
@@ -300,7 +302,8 @@ class Game {
     lib::Error ChooseChair(int32_t userID, int32_t roomID, int32_t chairID, const std::string& passwd);
     lib::Error ChooseChairPayRoom(int32_t userID, int32_t roomID, int32_t chairID, const std::string& passwd,
                                   bool takeLock);
-    lib::Error LeaveRoomInner(int32_t userID, bool takeLock);
+    // `tellLeaver` as for Leave: the server, not the player, takes it out of the room.
+    lib::Error LeaveRoomInner(int32_t userID, bool takeLock, bool tellLeaver = false);
     lib::Error ChooseRndChair(int32_t userID, int32_t roomType);
     // A room whose creator cannot be seated is not kept (and never announced).
     lib::Result<Room> CreateRoom(int32_t userID, int32_t roomType, const std::string& passwd,
@@ -356,8 +359,10 @@ class Game {
 
     // The room detail pushed with JoinRoom. Caller holds the lock.
     gameproto::RoomDetail joinRoomDetailNoLock(const Room& room) const;
-    // Pushes LeaveRoom (with the leaver's User when given) to each player still seated in `room`.
-    void pushLeaveRoomNoLock(const Room& room, int32_t chairID, int32_t userID, const Player* leaver);
+    // Pushes LeaveRoom (with the leaver's User when given) to each player still seated in `room`,
+    // and to the leaver too when `tellLeaver`.
+    void pushLeaveRoomNoLock(const Room& room, int32_t chairID, int32_t userID, const Player* leaver,
+                             bool tellLeaver = false);
 
     store::Database* db_;
     std::shared_ptr<Clock> clock_;

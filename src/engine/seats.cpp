@@ -8,6 +8,7 @@
 #include "store/user.hpp"
 
 #include <mutex>
+#include <optional>
 
 namespace qznn::engine {
 namespace {
@@ -258,16 +259,23 @@ lib::Error Game::chooseChairFree(int32_t userID, int32_t roomID, int32_t chairID
     return {};
 }
 
-lib::Error Game::LeaveRoomInner(int32_t userID, bool takeLock) {
+lib::Error Game::LeaveRoomInner(int32_t userID, bool takeLock, bool tellLeaver) {
     detail::RoomLocks rooms;
     detail::Lock table(locker, std::defer_lock);
     if (takeLock) detail::LockRooms(*this, rooms, table, [&] { return detail::PlayerRooms(*this, userID); });
     QZNN_ASSERT_HELD(locker);
     EventInfo(userID, "离开房间", "开始");
+    const SeatRef* seat = SeatOfNoLock(userID);
+    const std::optional<SeatRef> was = seat != nullptr ? std::optional<SeatRef>(*seat) : std::nullopt;
     if (lib::Error err = ChooseChairNoLock(userID, 0, 0, "", UserRead{})) {
         EventInfo(userID, "离开房间", "失败:" + err.Message());
         return err;
     }
+    // The room was told by the leave itself; the player gets the same push.
+    if (tellLeaver && was && SeatOfNoLock(userID) == nullptr)
+        outbox.ToUser(
+            static_cast<uint32_t>(userID), gameproto::NotifyTypeLeaveRoom,
+            detail::LeaveRoomMsg(was->roomID, was->chairID, userID, detail::FindPlayer(*this, userID)));
     return {};
 }
 

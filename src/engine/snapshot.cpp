@@ -124,7 +124,7 @@ void Game::JoinNoLock(int32_t userID, const store::User& row) {
     EventInfo(userID, "加入游戏", "加入游戏");
 }
 
-void Game::Leave(int32_t userID, bool takeLock) {
+void Game::Leave(int32_t userID, bool takeLock, bool tellLeaver) {
     detail::RoomLocks rooms;
     detail::Lock table(locker, std::defer_lock);
     if (takeLock) detail::LockRooms(*this, rooms, table, [&] { return detail::PlayerRooms(*this, userID); });
@@ -146,21 +146,19 @@ void Game::Leave(int32_t userID, bool takeLock) {
         const int32_t chairID = seat->chairID;
         PutOnChairNoLock(room, chairID, 0);
         EventInfo(userID, "退出房间", "清理桌子信息");
-        pushLeaveRoomNoLock(room, chairID, userID, nullptr);
+        pushLeaveRoomNoLock(room, chairID, userID, nullptr, tellLeaver);
         return;
     }
     EventInfo(userID, "退出房间", "清理用户信息");
 }
 
-void Game::pushLeaveRoomNoLock(const Room& room, int32_t chairID, int32_t userID, const Player* leaver) {
-    gameproto::LeaveRoom msg;
-    msg.set_roomid(static_cast<uint32_t>(room.ID));
-    msg.set_chairid(static_cast<uint32_t>(chairID));
-    msg.set_userid(static_cast<uint32_t>(userID));
-    if (leaver != nullptr) detail::FillUser(*msg.mutable_user(), leaver->ID, leaver->Name, leaver->HeadImg);
+void Game::pushLeaveRoomNoLock(const Room& room, int32_t chairID, int32_t userID, const Player* leaver,
+                               bool tellLeaver) {
+    const gameproto::LeaveRoom msg = detail::LeaveRoomMsg(room.ID, chairID, userID, leaver);
     for (const auto& c : room.ChairList)
         if (c.PlayerID != 0)
             outbox.ToUser(static_cast<uint32_t>(c.PlayerID), gameproto::NotifyTypeLeaveRoom, msg);
+    if (tellLeaver) outbox.ToUser(static_cast<uint32_t>(userID), gameproto::NotifyTypeLeaveRoom, msg);
 }
 
 LogSnapshot Game::GetLogNoLock(int32_t userID) const {

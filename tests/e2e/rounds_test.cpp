@@ -541,9 +541,10 @@ TEST_F(RoundsTest, FreeRoundsWithTwoThreeAndFivePromptPlayers) {
         const std::vector<int> bids = {3, 2, 1, 0, 2}, muls = {1, 8, 4, 11, 15};
         Played got = playOut(ps, issue, bids, muls, ps[0]->id());
         checkSettled(got, idsOf(ps), bids, muls, want.at(n), before, false);
-        // A free room is emptied after every round: player j sees the j players before it leave.
+        // A free room is emptied after every round: player j sees the j players before it leave,
+        // then its own leave.
         for (int j = 0; j < n; ++j)
-            for (int left = 0; left < j; ++left)
+            for (int left = 0; left <= j; ++left)
                 EXPECT_EQ(ps[j]->Await<LeaveRoom>(NotifyTypeLeaveRoom).userid(), ps[left]->id());
         for (Bot* b : ps) EXPECT_TRUE(b->Idle(100ms));
     }
@@ -571,8 +572,8 @@ TEST_F(RoundsTest, WorkedExampleOnFixedHandsWithAndWithoutTheBankersShortfall) {
         EXPECT_EQ(account(ps[2]->id()).balance, Decimal(4988));
         for (Bot* b : ps) EXPECT_TRUE(account(b->id()).balanceQZNN.IsZero());
         if (shortfall) {
-            // The banker is left with nothing and leaves the paid room; the others are told.
-            for (int j : {1, 2})
+            // The banker is left with nothing and leaves the paid room; it and the others are told.
+            for (int j : {0, 1, 2})
                 EXPECT_EQ(ps[j]->Await<LeaveRoom>(NotifyTypeLeaveRoom).userid(), ps[0]->id());
         }
         for (Bot* b : ps) EXPECT_TRUE(b->Idle(100ms));
@@ -643,8 +644,8 @@ TEST_F(RoundsTest, AbnormalShareIsSettledAndTheShortBankerLosesItsStake) {
         EXPECT_EQ(o.AfterAmount - o.BeforeAmount, o.WinAmount);
     }
     EXPECT_EQ(ordersOf(issue).size(), 3u);
-    // The banker, left with nothing, leaves the paid room; the others play on.
-    for (int j : {1, 2}) EXPECT_EQ(ps[j]->Await<LeaveRoom>(NotifyTypeLeaveRoom).userid(), ps[0]->id());
+    // The banker, left with nothing, leaves the paid room and is told so; the others play on.
+    for (int j : {0, 1, 2}) EXPECT_EQ(ps[j]->Await<LeaveRoom>(NotifyTypeLeaveRoom).userid(), ps[0]->id());
     EXPECT_EQ(roomStatus(room), engine::RoomStatusWait);
     const std::vector<Bot*> rest = {ps[1], ps[2]};
     ready(rest, 0);
@@ -937,8 +938,10 @@ TEST_F(RoundsTest, PlayersBelowTheMinimumStakeAfterSittingDownAreNotPlayed) {
         for (Bot* b : ps) setBalance(b->id(), "9.99");
         ready(ps, 0);
         const std::string issue = ready(ps, 1);
-        // Both are taken out of the room; nobody is left to tell about the round.
+        // Both are taken out of the room, each told so; nobody is left to tell about the round.
+        EXPECT_EQ(ps[0]->Await<LeaveRoom>(NotifyTypeLeaveRoom).userid(), ps[0]->id());
         EXPECT_EQ(ps[1]->Await<LeaveRoom>(NotifyTypeLeaveRoom).userid(), ps[0]->id());
+        EXPECT_EQ(ps[1]->Await<LeaveRoom>(NotifyTypeLeaveRoom).userid(), ps[1]->id());
         for (Bot* b : ps) EXPECT_TRUE(b->Idle());
         for (Bot* b : ps) {
             const Account now = account(b->id());
@@ -986,7 +989,8 @@ TEST_F(RoundsTest, PlayersBelowTheMinimumStakeAfterSittingDownAreNotPlayed) {
         setBalance(ps[0]->id(), "9.99");
         ready(ps, 0);
         const std::string issue = ready(ps, 1);
-        EXPECT_EQ(ps[1]->Await<LeaveRoom>(NotifyTypeLeaveRoom).userid(), ps[0]->id());
+        for (Bot* b : ps) EXPECT_EQ(b->Await<LeaveRoom>(NotifyTypeLeaveRoom).userid(), ps[0]->id());
+        EXPECT_TRUE(ps[0]->Idle());
         // The other plays alone as banker and settles 0.
         Bot& alone = *ps[1];
         auto start = alone.Await<Start>(NotifyTypeStart);
@@ -1092,8 +1096,9 @@ TEST_F(RoundsTest, RequestBodiesAndActionErrorTexts) {
     const std::string issue = ready(ps, 1);
     ps[0]->Fails("qznn/unready", "{}", "状态不对");
 
-    // The countdown runs out: the player who never readied leaves the game at the start message.
-    for (int j : {0, 1}) EXPECT_EQ(ps[j]->Await<LeaveRoom>(NotifyTypeLeaveRoom).userid(), ps[2]->id());
+    // The countdown runs out: the player who never readied leaves the game at the start message,
+    // and is told so with the others.
+    for (int j : {0, 1, 2}) EXPECT_EQ(ps[j]->Await<LeaveRoom>(NotifyTypeLeaveRoom).userid(), ps[2]->id());
     ps[2]->Fails("qznn/ready", "{}", "没进入房间");
     for (int j : {0, 1}) ps[j]->Await<Start>(NotifyTypeStart);
     late.Ok("room/join", R"({"room_id":90,"chair_id":3})");

@@ -6,6 +6,8 @@
 // key (ws.aes_key; WEB_WS_AES_KEY overrides it, as for the server), so that a local run needs no
 // typing. The key is a shared secret: it is served only on loopback, only to requests whose Host
 // is a loopback name (no DNS rebinding), never with CORS headers, and never logged.
+// Every route answers only requests whose Host is a loopback name, so that a web page elsewhere
+// cannot reach it through DNS rebinding, and a path it cannot serve gets a 4xx, never ends the process.
 // GET /server-status tells the page what failed when a connect was refused: the server's
 // readiness (/check/ready, where the server has it), its liveness (/check/ping) and, from the
 // configuration's db.addr, whether the database answers at all. A refused connect looks the same
@@ -38,8 +40,18 @@ const types = {
 };
 
 const server = http.createServer((req, res) => {
+  try {
+    route(req, res);
+  } catch (e) {
+    answerFault(res, e);
+  }
+});
+
+function route(req, res) {
   res.setHeader('X-Content-Type-Options', 'nosniff');
   res.setHeader('Referrer-Policy', 'no-referrer');
+  const [reqHost] = splitHostPort(req.headers.host ?? '');
+  if (!loopbackHosts.has(reqHost)) return send(res, 403, 'text/plain', 'forbidden\n');
   if (req.method !== 'GET' && req.method !== 'HEAD') return send(res, 405, 'text/plain', 'method not allowed\n');
   let pathname;
   try {
@@ -47,8 +59,10 @@ const server = http.createServer((req, res) => {
   } catch {
     return send(res, 400, 'text/plain', 'bad path\n');
   }
+  // A NUL or other control byte names no file of the page (and fs refuses a NUL outright).
+  if (/[\x00-\x1f\x7f]/.test(pathname)) return send(res, 400, 'text/plain', 'bad path\n');
   if (pathname === '/local-config.json') return serveLocalConfig(req, res);
-  if (pathname === '/server-status') return void serveStatus(req, res);
+  if (pathname === '/server-status') return void serveStatus(req, res).catch((e) => answerFault(res, e));
   if (pathname.endsWith('/')) pathname += 'index.html';
   const file = path.resolve(dist, '.' + pathname);
   if (file !== dist && !file.startsWith(dist + path.sep)) return send(res, 404, 'text/plain', 'not found\n');
@@ -65,13 +79,18 @@ const server = http.createServer((req, res) => {
     }
     send(res, 200, type, body, req.method === 'HEAD');
   });
-});
+}
+
+// A fault in one request ends that request only.
+function answerFault(res, e) {
+  console.error(`serve: request failed: ${e?.message ?? e}`);
+  if (res.headersSent) return void res.destroy();
+  send(res, 500, 'text/plain', 'internal error\n');
+}
 
 function serveLocalConfig(req, res) {
   res.setHeader('Cache-Control', 'no-store');
   if (!localConfig) return send(res, 404, 'text/plain', 'not found\n');
-  const [reqHost] = splitHostPort(req.headers.host ?? '');
-  if (!loopbackHosts.has(reqHost)) return send(res, 403, 'text/plain', 'forbidden\n');
   const { server, key } = localConfig;
   send(res, 200, types['.json'], JSON.stringify({ server, key }));
 }
@@ -79,8 +98,6 @@ function serveLocalConfig(req, res) {
 async function serveStatus(req, res) {
   res.setHeader('Cache-Control', 'no-store');
   if (!localConfig?.server) return send(res, 404, 'text/plain', 'not found\n');
-  const [reqHost] = splitHostPort(req.headers.host ?? '');
-  if (!loopbackHosts.has(reqHost)) return send(res, 403, 'text/plain', 'forbidden\n');
   const base = localConfig.server.replace(/^ws/, 'http').replace(/\/connect$/, '');
   const [ping, ready, database] = await Promise.all([
     httpGet(`${base}/check/ping`),

@@ -19,6 +19,7 @@ import {
   type LobbyRoom,
   type Table,
 } from './table';
+import { describePeriod, kPeriodNames } from './periods';
 import { explainSettlement, resultWords } from './settlement';
 import { explainServerText } from './texts';
 import { VerifyView } from './verify-view';
@@ -44,11 +45,19 @@ const kPhaseHelp: Record<number, string> = {
   1: 'Press Ready to play the next round. It starts once two seated players are ready, after a 5 s countdown.',
   2: 'Countdown to the round: players who are not ready when it ends are taken out of the room.',
   3: 'Bid to become the banker: the highest bid wins the seat (a tie is drawn by lot). No bid within the time counts as no bid.',
-  4: 'Players choose how much they stake against the banker. No choice within the time plays ×1. The banker does not choose.',
+  4: 'Players choose how much they stake against the banker; a player\'s last two cards show once it has chosen. No choice within the time plays ×1. The banker does not choose.',
   5: 'Open your hand to compare it with the banker\'s. Hands still closed open by themselves when the time runs out; then the round settles.',
 };
 
 const kHistoryPageSize = 10;
+// Rooms a lobby section lists at first, and how many more each press of "Show more" adds.
+const kLobbyPage: Record<number, number> = window.matchMedia('(max-width: 760px)').matches ? { 1: 6, 0: 3 } : { 1: 10, 0: 5 };
+// A connect that a healthy server leaves this long without its snapshot has a frame the server
+// could not read: the page asks its own server whether the game server and database are up.
+const kSilentConnectMs = 2000;
+// The token and a typed frame key stay for the browser session (this tab), so a reload reconnects.
+const kSessionToken = 'qznn.token';
+const kSessionKey = 'qznn.key';
 const kLogLines = 80;
 const kReconnectDelaysMs = [1000, 2000, 4000, 8000, 15000];
 
@@ -129,6 +138,11 @@ class App {
   private reconnectWanted = false;
   private roomPasswords = new Map<number, string>(); // rooms this page created, with their passwords
   private typedPasswords = new Map<number, string>(); // what the player typed for locked rooms
+  private lobbyShown: Record<number, number> = { ...kLobbyPage };
+  private wasSeated = false;
+  private servedKey = ''; // the frame key the page's own server handed out
+  private earlyRefusal: string | null = null; // why the page gave up on a connect before its time-out
+  private keyProven = false; // the server accepted a connect with the key of this login
   private lobbyStale = false; // a push came while the player typed in the lobby
   private history = { kind: 'orders', range: 1, roomId: 0, page: 1, total: 0, rows: [] as Message[], loaded: false };
   private log: string[] = [];
@@ -146,6 +160,7 @@ class App {
         const cfg = (await res.json()) as { server?: string; key?: string };
         if (cfg.server && !stored) byId<HTMLInputElement>('server-url').value = cfg.server;
         if (cfg.key) {
+          this.servedKey = cfg.key;
           byId<HTMLInputElement>('aes-key').value = cfg.key;
           byId('key-hint').textContent = 'The frame key was filled in by the local server of this page.';
         }
@@ -153,7 +168,16 @@ class App {
     } catch {
       /* no local configuration: the player enters everything */
     }
+    this.showTab('lobby');
     this.renderAll();
+    // A reload in the same browser session connects again with what the session kept.
+    const token = sessionStorage.getItem(kSessionToken);
+    const key = sessionStorage.getItem(kSessionKey);
+    if (key) byId<HTMLInputElement>('aes-key').value = key;
+    if (token) {
+      byId<HTMLInputElement>('token').value = token;
+      if (byId<HTMLInputElement>('aes-key').value) void this.login();
+    }
   }
 
   private bind(): void {
@@ -162,6 +186,9 @@ class App {
       void this.login();
     });
     byId('reconnect').addEventListener('click', () => this.reconnectNow());
+    for (const id of ['lobby-type', 'lobby-empty-chair', 'lobby-players', 'lobby-open', 'lobby-search']) {
+      byId(id).addEventListener(id === 'lobby-search' ? 'input' : 'change', () => (this.lobbyShown = { ...kLobbyPage }));
+    }
     byId('logout').addEventListener('click', () => this.logout());
     byId('alert-close').addEventListener('click', () => this.clearAlert());
     for (const id of ['lobby-type', 'lobby-empty-chair', 'lobby-players', 'lobby-open']) byId(id).addEventListener('change', () => this.renderLobby());
@@ -177,6 +204,7 @@ class App {
     byId('help-button').addEventListener('click', () => this.toggleHelp());
     byId('help-close').addEventListener('click', () => this.toggleHelp(false));
     byId('history-kind').addEventListener('change', () => this.renderHistoryControls());
+    byId('history-range').addEventListener('change', () => this.renderHistoryControls());
     byId('create-form').addEventListener('submit', (ev) => {
       ev.preventDefault();
       this.createRoom();
@@ -215,6 +243,7 @@ class App {
     this.state = emptyState();
     this.history.loaded = false;
     this.reconnectAttempt = 0;
+    this.keyProven = false;
     this.connect();
   }
 
@@ -240,9 +269,28 @@ class App {
     });
     this.client = client;
     client.open();
+    setTimeout(() => void this.checkSilentConnect(client), kSilentConnectMs);
+  }
+
+  // The server reads a frame sealed with another key as noise and drops it without a word, so a
+  // wrong key looks like a slow server until the client's time-out. When the page's own server
+  // says the game server and its database are up, silence this long means the key, unless a
+  // connect with it was accepted before (a reconnect).
+  private async checkSilentConnect(client: GameClient): Promise<void> {
+    if (client !== this.client || client.isAccepted || this.keyProven) return;
+    const status = await this.serverStatus();
+    if (client !== this.client || client.isAccepted || !status) return;
+    if (status.server !== 'up' || status.ready === false || (status.database !== 'up' && status.database !== 'unknown')) return;
+    this.earlyRefusal = `The game server and its database are up, yet the server has not answered the connect in ${kSilentConnectMs / 1000} s: the frame key is most likely wrong. The server cannot read frames sealed with another key and drops them without an answer; check the frame key (ws.aes_key).`;
+    client.close();
   }
 
   private onAccepted(): void {
+    this.keyProven = true;
+    sessionStorage.setItem(kSessionToken, this.token);
+    const key = byId<HTMLInputElement>('aes-key').value;
+    if (key && key !== this.servedKey) sessionStorage.setItem(kSessionKey, key);
+    else sessionStorage.removeItem(kSessionKey);
     this.reconnectAttempt = 0;
     this.sessions++;
     byId('conn-status').dataset.session = String(this.sessions);
@@ -278,6 +326,15 @@ class App {
   private async onClosed(accepted: boolean, reason: string, opened: boolean): Promise<void> {
     const byUs = this.client?.wasClosedByUs ?? false;
     this.client = null;
+    const early = this.earlyRefusal;
+    this.earlyRefusal = null;
+    if (early) {
+      this.forgetSession();
+      this.setConnState('offline', 'not connected');
+      this.showLogin();
+      this.showAlert('Connect', early);
+      return;
+    }
     if (byUs && this.reconnectWanted) {
       this.reconnectWanted = false;
       this.connect();
@@ -289,9 +346,12 @@ class App {
       return;
     }
     if (!accepted) {
+      const refusal = await this.refusalText(reason, opened);
+      // Only a refusal the page cannot put down to the server or its database speaks against the token.
+      if (refusal.token) this.forgetSession();
       this.setConnState('offline', 'not connected');
       this.showLogin();
-      this.showAlert('Connect', await this.refusalText(reason, opened));
+      this.showAlert('Connect', refusal.text);
       return;
     }
     // Lost after it was accepted: the connect snapshot of the next connection restores the table.
@@ -306,19 +366,25 @@ class App {
 
   // Why a connect was not accepted. The server closes the connection the same way for an unknown
   // token and for a token it could not check, so the page asks its own server what it can see.
-  private async refusalText(reason: string, opened: boolean): Promise<string> {
+  private async refusalText(reason: string, opened: boolean): Promise<{ text: string; token: boolean }> {
     const status = await this.serverStatus();
+    const text = (t: string) => ({ text: t, token: false });
     if (!opened) {
-      if (status?.server === 'down' || !status) return `Cannot reach the game server at ${this.url}: it is not running or not reachable from here.`;
+      if (status?.server === 'down' || !status) return text(`Cannot reach the game server at ${this.url}: it is not running or not reachable from here.`);
     }
     if (status && status.database !== 'up' && status.database !== 'unknown') {
-      return `The game server cannot reach its database (${status.databaseText || status.database}), so it could not check your token and closed the connection. Your token is probably fine: try again when the database is back.`;
+      return text(
+        `The game server cannot reach its database (${status.databaseText || status.database}), so it could not check your token and closed the connection. Your token is probably fine: try again when the database is back.`,
+      );
     }
-    if (status && status.ready === false) return `The game server is not ready to play (${status.readyReason.trim()}). Try again shortly.`;
+    if (status && status.ready === false) return text(`The game server is not ready to play (${status.readyReason.trim()}). Try again shortly.`);
     if (reason === 'no-snapshot') {
-      return "The server did not answer the connect. Check the frame key: with a wrong key the server cannot read this page's frames.";
+      return text("The server did not answer the connect. Check the frame key: with a wrong key the server cannot read this page's frames.");
     }
-    return `The server closed the connection without accepting it (${reason}). Check the token (it must belong to an enabled account) and the frame key.`;
+    return {
+      text: `The server closed the connection without accepting it (${reason}). Check the token (it must belong to an enabled account) and the frame key.`,
+      token: true,
+    };
   }
 
   private async serverStatus(): Promise<{ server: string; ready: boolean | null; readyReason: string; database: string; databaseText: string } | null> {
@@ -343,7 +409,13 @@ class App {
     }
   }
 
+  private forgetSession(): void {
+    sessionStorage.removeItem(kSessionToken);
+    sessionStorage.removeItem(kSessionKey);
+  }
+
   private logout(): void {
+    this.forgetSession();
     if (this.reconnectTimer) clearTimeout(this.reconnectTimer);
     this.reconnectTimer = null;
     this.reconnectWanted = false;
@@ -380,6 +452,7 @@ class App {
   }
 
   private onReply(r: Reply): void {
+    if (r.name === 'room/leave') this.state.leaving = false;
     if (!r.ok) {
       this.addLog(`← ${r.name} failed: ${r.msg}`);
       this.showAlert(this.title(r.name), r.msg, explainServerText(r.msg));
@@ -393,6 +466,8 @@ class App {
       if (reconcileSeat(this.state)) this.addLog('the lobby no longer shows you on your chair: left the table');
     } else if (r.name === 'room/leave') {
       this.state.table = null;
+      this.state.leftReason = null;
+      this.state.settledTable = null;
       this.send('room/info');
     } else if (r.name === 'room/create') {
       const created = p?.ID as number | undefined;
@@ -431,7 +506,13 @@ class App {
         return this.send('room/join', { room_id: n('room'), chair_id: n('chair'), passwd });
       }
       case 'leave':
+        this.state.leaving = true;
         return this.send('room/leave');
+      case 'show-tab':
+        return this.showTab(target.dataset.tab ?? 'table', true);
+      case 'lobby-more':
+        this.lobbyShown[n('roomType')] = target.dataset.all ? Infinity : (this.lobbyShown[n('roomType')] ?? 0) + (kLobbyPage[n('roomType')] ?? 10);
+        return this.renderLobby();
       case 'ready':
         return this.send('qznn/ready');
       case 'unready':
@@ -491,6 +572,7 @@ class App {
     const range = Number(byId<HTMLSelectElement>('history-range').value);
     const page = { page: this.history.page, page_size: kHistoryPageSize, day_range: range };
     this.history.loaded = true;
+    this.history.range = range;
     if (kind === 'orders') {
       this.send('qznn/get_record_list', page);
       return;
@@ -501,6 +583,7 @@ class App {
       this.showAlert(this.title('qznn/get_open_record_list'), 'Enter the room whose deals to list.');
       return;
     }
+    this.history.roomId = roomId;
     this.send('qznn/get_open_record_list', { room_id: roomId, ...page });
   }
 
@@ -547,7 +630,20 @@ class App {
     return this.state.names.get(userId) ?? `#${userId}`;
   }
 
+  // At phone widths one section shows at a time, chosen by the tab bar; wider screens show all
+  // and a tab press scrolls to its section.
+  private showTab(tab: string, scroll = false): void {
+    document.body.dataset.tab = tab;
+    for (const b of document.querySelectorAll<HTMLElement>('#tabs [data-tab]')) b.setAttribute('aria-pressed', String(b.dataset.tab === tab));
+    const panel = { table: 'table-panel', lobby: 'lobby-panel', history: 'history-panel', log: 'log-panel' }[tab];
+    if (scroll && panel) byId(panel).scrollIntoView({ block: 'start' });
+  }
+
   private renderAll(): void {
+    // Sitting down brings the table to the front.
+    const seated = this.state.table !== null;
+    if (seated && !this.wasSeated) this.showTab('table', true);
+    this.wasSeated = seated;
     this.renderHeader();
     this.renderTable();
     this.renderSettlement();
@@ -577,9 +673,25 @@ class App {
     const box = byId('table');
     const actions = byId('actions');
     if (!t) {
-      box.replaceChildren(
+      const why = this.state.leftReason;
+      const last = this.state.settledTable;
+      const settled = last && this.state.settlement?.roomId === last.roomId ? last : null;
+      const parts: (HTMLElement | null)[] = [
+        why
+          ? el('div', { class: 'left-reason', id: 'left-reason', role: 'status' }, el('strong', { text: `You were taken out of room #${why.roomId}.` }), ` ${why.text}`)
+          : null,
         el('p', { class: 'hint', text: 'You are not seated. In the lobby: "Play in a free room" seats you at once; in a paid room, press Sit on an empty chair.' }),
-      );
+        el('p', {}, el('button', { type: 'button', class: 'to-lobby', 'data-action': 'show-tab', 'data-tab': 'lobby' }, 'Go to the lobby')),
+        settled
+          ? el(
+              'div',
+              { class: 'felt settled-only', id: 'last-round' },
+              el('div', { class: 'felt-head' }, el('span', { class: 'room-name', text: `Last round in ${settled.name || 'room'} · #${settled.roomId}` }), el('span', { class: 'phase', text: 'settled' })),
+              this.seatsNode(settled),
+            )
+          : null,
+      ];
+      box.replaceChildren(...parts.filter((n): n is HTMLElement => n !== null));
       box.removeAttribute('data-room');
       box.removeAttribute('data-status');
       actions.replaceChildren();
@@ -599,13 +711,18 @@ class App {
       el('span', { class: 'timer', id: 'timer' }),
       t.issue ? el('span', { id: 'issue', text: `issue ${t.issue}` }) : null,
     );
-    const seats = el('div', { class: 'seats' });
-    t.chairs.forEach((uid, chair) => seats.append(this.seatNode(t, chair, uid, uid !== 0 && uid === me)));
     const mine = me !== undefined ? t.players.get(me) : undefined;
     const guide = t.status === RoomStatus.ChooseMul && mine?.isMaster ? 'You are the banker: the players now choose their multipliers against you.' : kPhaseHelp[t.status];
-    box.replaceChildren(el('div', { class: 'felt' }, head, guide ? el('p', { class: 'phase-help', id: 'phase-help', text: guide }) : null, seats));
+    box.replaceChildren(el('div', { class: 'felt' }, head, guide ? el('p', { class: 'phase-help', id: 'phase-help', text: guide }) : null, this.seatsNode(t)));
     this.renderTimer();
     actions.replaceChildren(...this.actionNodes(t));
+  }
+
+  private seatsNode(t: Table): HTMLElement {
+    const me = this.state.me?.userId;
+    const seats = el('div', { class: 'seats' });
+    t.chairs.forEach((uid, chair) => seats.append(this.seatNode(t, chair, uid, uid !== 0 && uid === me)));
+    return seats;
   }
 
   private seatNode(t: Table, chair: number, uid: number, mine: boolean): HTMLElement {
@@ -613,6 +730,10 @@ class App {
       return el('div', { class: 'seat empty', 'data-chair': chair }, el('div', { class: 'who', text: `chair ${chair}` }), el('div', { class: 'meta', text: 'empty' }));
     }
     const p = t.players.get(uid);
+    // Once a round settles, until the next begins, each seat shows what it won or lost.
+    const s = this.state.settlement;
+    const line = s && s.roomId === t.roomId && t.status === RoomStatus.Wait ? s.lines.find((l) => l.userId === uid) : undefined;
+    const won = line ? Number(line.winAmount) : 0;
     const inRound = t.status >= RoomStatus.ChooseMaster && p !== undefined && p.status >= PlayerStatus.Ready;
     const hand = el('div', { class: 'hand' });
     const cards = p?.cards ?? [];
@@ -621,17 +742,29 @@ class App {
     const point = handLabel(cards);
     const amount = t.roomType === RoomType.Free ? `credits ${money(p?.credits ?? NaN)}` : `balance ${money(p?.balance ?? NaN)}`;
     const choices: string[] = [];
-    if (p && p.status >= PlayerStatus.ChooseMaster && t.status >= RoomStatus.ChooseMaster) choices.push(`bid ${p.masterMul}`);
-    if (p && p.status >= PlayerStatus.ChooseMul && t.status >= RoomStatus.ChooseMul && !p.isMaster) choices.push(`×${p.mul}`);
+    const byTimeout = ' (time-out)';
+    if (p && p.status >= PlayerStatus.ChooseMaster && t.status >= RoomStatus.ChooseMaster) choices.push(`bid ${p.masterMul}${p.auto.bid ? byTimeout : ''}`);
+    if (p && p.status >= PlayerStatus.ChooseMul && t.status >= RoomStatus.ChooseMul && !p.isMaster) choices.push(`×${p.mul}${p.auto.mul ? byTimeout : ''}`);
+    // A settled round's seats all opened; the status words say how, until the next round.
+    const shownStatus = line ? PlayerStatus.Open : (p?.status ?? 0);
+    const status = `${kPlayerStatusNames[shownStatus] ?? ''}${shownStatus === PlayerStatus.Open && p?.auto.open ? byTimeout : ''}`;
+    const result = won > 0 ? ' winner' : won < 0 ? ' loser' : '';
     return el(
       'div',
-      { class: `seat${mine ? ' me' : ''}`, 'data-chair': chair, 'data-user': uid, 'data-status': p?.status ?? 0 },
+      { class: `seat${mine ? ' me' : ''}${result}${p?.idle ? ' idle' : ''}`, 'data-chair': chair, 'data-user': uid, 'data-status': p?.status ?? 0 },
       el('div', { class: 'who', text: this.name(uid) }),
       el('div', { class: 'meta', text: `chair ${chair}${mine ? ' · you' : ''}` }),
-      el('div', { class: 'meta' }, p?.isMaster ? el('span', { class: 'badge', text: 'banker' }) : null, ` ${kPlayerStatusNames[p?.status ?? 0] ?? ''}`),
+      el(
+        'div',
+        { class: 'meta' },
+        p?.isMaster || line?.isMaster ? el('span', { class: 'badge', text: 'banker' }) : null,
+        ` ${status}`,
+        p?.idle ? el('span', { class: 'badge idle-badge', title: 'the time-out made this player\'s last move', text: 'no move in time' }) : null,
+      ),
       el('div', { class: 'meta', text: [amount, ...choices].join(' · ') }),
       hand,
       point ? el('div', { class: 'point', text: point }) : null,
+      line ? el('div', { class: `seat-result${won > 0 ? ' win' : won < 0 ? ' loss' : ''}`, text: resultWords(won) }) : null,
     );
   }
 
@@ -686,7 +819,9 @@ class App {
     const lines = explained.map((e) => {
       const l = byUser.get(e.userId)!;
       const versus = { beats: 'beats the banker', loses: 'loses to the banker', draw: 'ties with the banker', unknown: '', banker: '' }[e.versus];
-      const choice = e.isMaster ? `banker, bid ×${l.bid || 1}` : `player, multiplier ×${l.mul}`;
+      const choice = e.isMaster
+        ? `banker, bid ×${l.bid || 1}${l.auto.bid ? ' (no bid: time-out)' : ''}`
+        : `player, multiplier ×${l.mul}${l.auto.mul ? ' (time-out)' : ''}`;
       const levelText = e.level ? ` (pays ×${e.level})` : '';
       const amount: Child[] = [];
       if (e.isMaster) amount.push(e.formula ? `${e.formula}: ` : '', `${e.beforeFee >= 0 ? '+' : '−'}${money(Math.abs(e.beforeFee))} before the fee`);
@@ -698,7 +833,7 @@ class App {
       return el(
         'div',
         {
-          class: 'line',
+          class: `line${e.net > 0 ? ' winner' : ''}`,
           'data-user': e.userId,
           'data-win': l.winAmount,
           'data-after': money(e.after),
@@ -757,11 +892,15 @@ class App {
       const rooms = all.filter((r) => r.roomType === roomType);
       const list = rooms.filter(shown).sort(order);
       const paid = roomType === RoomType.Paid;
-      const rows = list.map((r) => this.lobbyRow(r, me));
+      const limit = this.lobbyShown[roomType] ?? list.length;
+      const rows = list.slice(0, limit).map((r) => this.lobbyRow(r, me));
+      const more = list.length - rows.length;
+      const moreButton = (text: string, all: boolean) =>
+        el('button', { type: 'button', 'data-action': 'lobby-more', 'data-room-type': roomType, 'data-all': all ? '1' : undefined }, text);
       return el(
         'section',
         { class: 'lobby-section', id: paid ? 'lobby-paid' : 'lobby-free' },
-        el('h3', {}, paid ? 'Paid rooms: play for balance' : 'Free rooms: play for credits', el('span', { class: 'count', text: ` · ${list.length} of ${rooms.length} shown` })),
+        el('h3', {}, paid ? 'Paid rooms: play for balance' : 'Free rooms: play for credits', el('span', { class: 'count', text: ` · ${list.length} of ${rooms.length} match` })),
         el(
           'p',
           { class: 'hint' },
@@ -774,16 +913,23 @@ class App {
           : el('p', {}, el('button', { type: 'button', class: 'primary', 'data-action': 'rnd-join', 'data-room-type': RoomType.Free }, 'Play in a free room')),
         rows.length
           ? el(
-              'div',
-              { class: 'scroll lobby-rooms' },
-              el(
-                'table',
-                { class: 'list' },
-                el('thead', {}, el('tr', {}, ...['Room', 'Base', 'Chairs 0 to 4'].map((h) => el('th', { text: h })))),
-                el('tbody', {}, ...rows),
-              ),
+              'table',
+              { class: 'list lobby-list' },
+              el('thead', {}, el('tr', {}, ...['Room', 'Chairs 0 to 4'].map((h) => el('th', { text: h })))),
+              el('tbody', {}, ...rows),
             )
           : el('p', { class: 'hint', text: 'No room matches the filters.' }),
+        more > 0
+          ? el(
+              'p',
+              { class: 'lobby-more' },
+              `${rows.length} of ${list.length} listed. `,
+              moreButton(`Show ${Math.min(more, kLobbyPage[roomType] ?? 10)} more`, false),
+              ' ',
+              moreButton('Show all', true),
+              ' or narrow the list with the filters above.',
+            )
+          : null,
       );
     };
     const sections = type === 'free' ? [section(RoomType.Free)] : type === 'paid' ? [section(RoomType.Paid)] : [section(RoomType.Paid), section(RoomType.Free)];
@@ -811,14 +957,28 @@ class App {
     return el(
       'tr',
       { 'data-room': r.id, class: seated ? 'mine' : undefined },
-      el('td', {}, el('strong', { text: `#${r.id}` }), seated ? el('span', { class: 'badge', text: 'your room' }) : null, r.name ? el('div', { class: 'room-title', text: r.name }) : null),
-      el('td', {}, money(r.baseAmount), r.needPwd ? el('div', { class: 'lock', text: 'locked' }) : null),
+      el(
+        'td',
+        { class: 'room-cell' },
+        el('strong', { text: `#${r.id}` }),
+        seated ? el('span', { class: 'badge', text: 'your room' }) : null,
+        r.name ? el('div', { class: 'room-title', text: r.name }) : null,
+        el('div', { class: 'lock', text: `base ${money(r.baseAmount)}${r.needPwd ? ' · locked' : ''}` }),
+      ),
       chairs,
     );
   }
 
   private renderHistoryControls(): void {
-    byId('history-room-label').hidden = byId<HTMLSelectElement>('history-kind').value !== 'deals';
+    const kind = byId<HTMLSelectElement>('history-kind').value;
+    byId('history-room-label').hidden = kind !== 'deals';
+    const range = Number(byId<HTMLSelectElement>('history-range').value);
+    const period = describePeriod(range, serverNow(this.state) * 1000);
+    byId('history-period').textContent = `Days run from 00:00 to 23:59 in UTC+8 (China time), as the server counts them. ${period.charAt(0).toUpperCase()}${period.slice(1)}.`;
+    byId('history-note').textContent =
+      kind === 'deals'
+        ? "A room's deals are listed only once an operator publishes them: until then a round is not in the list, however recent, your own included."
+        : 'A server whose clock is set to another zone reads its own date in UTC+8: on a server set to UTC, orders settled after 16:00 UTC show under "today" only from 00:00 UTC.';
   }
 
   private renderHistory(): void {
@@ -832,7 +992,9 @@ class App {
       return;
     }
     if (h.rows.length === 0) {
-      box.replaceChildren(el('p', { class: 'hint', id: 'history-empty', text: 'Nothing in this period.' }));
+      const period = kPeriodNames[h.range] ?? 'this period';
+      const text = h.kind === 'deals' ? `No published deal of room #${h.roomId} ${period}.` : `No settled order of yours ${period}.`;
+      box.replaceChildren(el('p', { class: 'hint', id: 'history-empty', text }));
       return;
     }
     if (h.kind === 'orders') {

@@ -46,6 +46,11 @@ export interface Player {
   cards: number[];
   balance: number;
   credits: number;
+  // Choices the server made at a phase's time-out rather than the player (bid 0, multiplier 1,
+  // the hand opened), as far as the page saw them arrive when the phase's time ran out.
+  auto: { bid: boolean; mul: boolean; open: boolean };
+  // The time-out last played for this player, and the player has not moved since.
+  idle: boolean;
 }
 
 export interface Table {
@@ -56,6 +61,9 @@ export interface Table {
   needPwd: boolean;
   status: number;
   statusStart: number; // server Unix seconds when the status was set
+  // Server seconds, unrounded, when the page saw the phase begin; undefined when it knows the phase
+  // from a snapshot only (whole seconds), too coarse to tell a time-out's choice from a late one.
+  phaseSeen?: number;
   issue: string;
   chairs: number[];
   players: Map<number, Player>;
@@ -72,6 +80,7 @@ export interface SettlementLine {
   cards: number[];
   bid: number; // the player's banker bid as the round showed it
   mul: number; // the player's multiplier
+  auto: { bid: boolean; mul: boolean; open: boolean }; // made by the time-out
 }
 
 export interface Settlement {
@@ -98,10 +107,26 @@ export interface State {
   names: Map<number, string>;
   newRooms: number[]; // rooms created since this page connected, oldest first
   clockOffset: number; // server seconds minus local seconds
+  // Why the server took the player out of its room, while the player sits nowhere.
+  leftReason: { roomId: number; text: string } | null;
+  // The table of the round that settled last, kept to show its results once the player is out.
+  settledTable: Table | null;
+  leaving: boolean; // the player asked to leave its room and awaits the reply
 }
 
 export function emptyState(): State {
-  return { me: null, table: null, settlement: null, rooms: new Map(), names: new Map(), newRooms: [], clockOffset: 0 };
+  return {
+    me: null,
+    table: null,
+    settlement: null,
+    rooms: new Map(),
+    names: new Map(),
+    newRooms: [],
+    clockOffset: 0,
+    leftReason: null,
+    settledTable: null,
+    leaving: false,
+  };
 }
 
 export function serverNow(state: State, localMs: number = Date.now()): number {
@@ -151,6 +176,8 @@ function tableFromDetail(d: Message, previous: Table | null): Table {
       cards: u.CardList.length >= (known?.cards.length ?? 0) ? [...u.CardList] : known!.cards,
       balance: u.Balance,
       credits: u.Credits,
+      auto: known?.auto ?? noAuto(),
+      idle: known?.idle ?? false,
     });
   }
   return {
@@ -161,6 +188,7 @@ function tableFromDetail(d: Message, previous: Table | null): Table {
     needPwd: !!d.needPwd,
     status: d.Status,
     statusStart: Number(d.StatusStartTime),
+    phaseSeen: keep && keep.status === d.Status ? keep.phaseSeen : undefined,
     issue: keep?.issue ?? '',
     chairs: chairsOf(d),
     players,
@@ -188,10 +216,14 @@ function setClock(state: State, timeNow: number, localMs: number): void {
   if (timeNow > 0) state.clockOffset = timeNow - localMs / 1000;
 }
 
+function noAuto(): Player['auto'] {
+  return { bid: false, mul: false, open: false };
+}
+
 function player(table: Table, userId: number): Player {
   let p = table.players.get(userId);
   if (!p) {
-    p = { userId, status: PlayerStatus.Wait, isMaster: false, masterMul: 0, mul: 0, cards: [], balance: 0, credits: 0 };
+    p = { userId, status: PlayerStatus.Wait, isMaster: false, masterMul: 0, mul: 0, cards: [], balance: 0, credits: 0, auto: noAuto(), idle: false };
     table.players.set(userId, p);
   }
   return p;
@@ -200,6 +232,28 @@ function player(table: Table, userId: number): Player {
 function setPhase(table: Table, status: number, now: number): void {
   table.status = status;
   table.statusStart = Math.floor(now);
+  table.phaseSeen = now;
+}
+
+// A choice the pushes carry looks the same whether the player made it or the server made it when
+// the phase ran out. The server's come at the time-out; a player's own come before it (the phase
+// ends early once everybody has moved). This much before the time-out still counts as the server's.
+const kTimeoutSlackSeconds = 0.5;
+
+function byTimeout(table: Table, now: number): boolean {
+  const limit = kPhaseSeconds[table.status];
+  return table.phaseSeen !== undefined && limit !== undefined && now - table.phaseSeen >= limit - kTimeoutSlackSeconds;
+}
+
+// The event log's word for a choice the time-out made.
+function timedOut(t: Table | null, roomId: number, userId: number, what: keyof Player['auto']): string {
+  return t && t.roomId === roomId && t.players.get(userId)?.auto[what] ? ' (time-out)' : '';
+}
+
+// Marks a choice as the player's own or the time-out's.
+function chose(table: Table, p: Player, what: keyof Player['auto'], now: number): void {
+  p.auto[what] = byTimeout(table, now);
+  p.idle = p.auto[what];
 }
 
 export interface Effects {
@@ -229,6 +283,7 @@ export function applyPush(state: State, d: Decoded, localMs: number = Date.now()
         // but for the issue the snapshot does not carry, kept while it is still the same round.
         state.table = tableFromDetail(detail, null);
         if (t && sameRound(t, state.table)) state.table.issue = t.issue;
+        state.leftReason = null;
       } else {
         state.table = null;
       }
@@ -243,15 +298,23 @@ export function applyPush(state: State, d: Decoded, localMs: number = Date.now()
           setClock(state, Number(detail.TimeNow), localMs);
           state.table = tableFromDetail(detail, t);
         }
+        if (m.UserID === me) state.leftReason = null;
       }
       return { note: `user ${m.UserID} sat on chair ${m.ChairID} of room ${m.RoomID}` };
     }
     case 'LeaveRoom': {
       const room = state.rooms.get(m.RoomID);
       if (room && room.chairs[m.ChairID] === m.UserID) room.chairs[m.ChairID] = 0;
-      if (m.UserID === me && inRoom(m.RoomID)) {
-        state.table = null;
-        return { note: `you left room ${m.RoomID}`, leftRoom: true };
+      if (m.UserID === me) {
+        // The server tells a player it takes out with the push the others get; a leave the player
+        // asked for is answered by its reply.
+        if (state.leaving) {
+          if (inRoom(m.RoomID)) state.table = null;
+          return { note: `you left room ${m.RoomID}`, leftRoom: true };
+        }
+        state.leftReason = takenOutReason(state, m.RoomID);
+        if (inRoom(m.RoomID)) state.table = null;
+        return { note: `you were taken out of room ${m.RoomID}`, leftRoom: true };
       }
       if (t && inRoom(m.RoomID)) {
         if (t.chairs[m.ChairID] === m.UserID) t.chairs[m.ChairID] = 0;
@@ -268,7 +331,11 @@ export function applyPush(state: State, d: Decoded, localMs: number = Date.now()
       return { note: 'this account connected elsewhere', replaced: true };
     case 'Ready':
     case 'UnReady': {
-      if (t && inRoom(m.RoomID)) player(t, m.UserID).status = d.kindName === 'Ready' ? PlayerStatus.Ready : PlayerStatus.Wait;
+      if (t && inRoom(m.RoomID)) {
+        const p = player(t, m.UserID);
+        p.status = d.kindName === 'Ready' ? PlayerStatus.Ready : PlayerStatus.Wait;
+        p.idle = false;
+      }
       return { note: `user ${m.UserID} ${d.kindName === 'Ready' ? 'is ready' : 'cancelled ready'}` };
     }
     case 'WaitReady': {
@@ -280,9 +347,12 @@ export function applyPush(state: State, d: Decoded, localMs: number = Date.now()
         p.isMaster = false;
         p.masterMul = 0;
         p.mul = 0;
+        p.auto = noAuto();
       }
       state.settlement = null;
-      // Players not ready when the countdown ends are taken out without a push of their own.
+      state.settledTable = null;
+      // Players not ready when the countdown ends are taken out; the lobby confirms it where the
+      // server pushes that only to those still seated.
       const meReady = t.players.get(me)?.status === PlayerStatus.Ready;
       return { note: `round ${m.Issue} starts soon`, checkSeatAfterMs: meReady ? undefined : 6500 };
     }
@@ -299,8 +369,9 @@ export function applyPush(state: State, d: Decoded, localMs: number = Date.now()
         const p = player(t, m.UserID);
         p.status = PlayerStatus.ChooseMaster;
         p.masterMul = m.Mul;
+        chose(t, p, 'bid', now);
       }
-      return { note: `user ${m.UserID} bids ${m.Mul}` };
+      return { note: `user ${m.UserID} bids ${m.Mul}${timedOut(t, m.RoomID, m.UserID, 'bid')}` };
     }
     case 'ChooseMasterFinish': {
       if (t && inRoom(m.RoomID)) {
@@ -318,8 +389,10 @@ export function applyPush(state: State, d: Decoded, localMs: number = Date.now()
         p.status = PlayerStatus.ChooseMul;
         p.mul = m.Mul;
         if (m.CardList.length) p.cards = [...m.CardList];
+        // The banker's ×1 is set at the phase's start: the banker never chooses.
+        if (!p.isMaster) chose(t, p, 'mul', now);
       }
-      return { note: `user ${m.UserID} plays multiplier ${m.Mul}` };
+      return { note: `user ${m.UserID} plays multiplier ${m.Mul}${timedOut(t, m.RoomID, m.UserID, 'mul')}` };
     }
     case 'ChooseMulFinish': {
       if (t && inRoom(m.RoomID)) setPhase(t, RoomStatus.Open, now);
@@ -330,8 +403,9 @@ export function applyPush(state: State, d: Decoded, localMs: number = Date.now()
         const p = player(t, m.UserID);
         p.status = PlayerStatus.Open;
         p.cards = [...m.CardList];
+        chose(t, p, 'open', now);
       }
-      return { note: `user ${m.UserID} opened` };
+      return { note: `user ${m.UserID} opened${timedOut(t, m.RoomID, m.UserID, 'open')}` };
     }
     case 'OpenFinish':
       return settle(state, m, now);
@@ -354,6 +428,7 @@ function settle(state: State, m: Message, now: number): Effects {
       cards: t?.players.get(l.UserID)?.cards ?? [],
       bid: t?.players.get(l.UserID)?.masterMul ?? 0,
       mul: t?.players.get(l.UserID)?.mul ?? 0,
+      auto: { ...(t?.players.get(l.UserID)?.auto ?? noAuto()) },
     }))
     .sort((a, b) => a.userId - b.userId);
   const baseAmount = t && t.roomId === m.RoomID ? t.baseAmount : (room?.baseAmount ?? 0);
@@ -366,6 +441,7 @@ function settle(state: State, m: Message, now: number): Effects {
     else me.balance = mine.balance;
   }
   if (!t || t.roomId !== m.RoomID) return { note: `room ${m.RoomID} settled` };
+  state.settledTable = t;
   setPhase(t, RoomStatus.Wait, now);
   for (const p of t.players.values()) {
     p.status = PlayerStatus.Wait;
@@ -375,8 +451,9 @@ function settle(state: State, m: Message, now: number): Effects {
     else if (line) p.balance = line.balance;
   }
   // The server empties a free room after each round and takes a paid-room player with too little
-  // left out of it; neither is pushed to the player taken out.
+  // left out of it (its LeaveRoom follows, where the server sends it to the player taken out).
   if (roomType === RoomType.Free || (mine && me && me.balance < kMinimumStake)) {
+    state.leftReason = takenOutReason(state, m.RoomID);
     state.table = null;
     // The lobby follows: a free room is emptied, a paid room loses the player.
     if (room) room.chairs = room.chairs.map((uid) => (roomType === RoomType.Free || uid === me?.userId ? 0 : uid));
@@ -392,8 +469,39 @@ export function reconcileSeat(state: State): boolean {
   if (!t || me === undefined) return false;
   const room = state.rooms.get(t.roomId);
   if (room && !room.chairs.includes(me)) {
+    state.leftReason = takenOutReason(state, t.roomId);
     state.table = null;
     return true;
   }
   return false;
+}
+
+// Why the server took the player out of a room, from what the page knew just before: the round's
+// start takes out players who are not ready, and those whose stake it cannot hold; the end of a
+// round empties a free room and takes out of a paid room a player with less than 10 left.
+export function takenOutReason(state: State, roomId: number): { roomId: number; text: string } {
+  return { roomId, text: takenOutText(state, roomId) };
+}
+
+function takenOutText(state: State, roomId: number): string {
+  const t = state.table && state.table.roomId === roomId ? state.table : null;
+  const me = state.me;
+  const settled = state.settlement?.roomId === roomId && (!t || t.status === RoomStatus.Wait);
+  const roomType = t?.roomType ?? state.rooms.get(roomId)?.roomType ?? RoomType.Paid;
+  const unit = roomType === RoomType.Free ? 'credits' : 'balance';
+  if (settled && roomType === RoomType.Free) {
+    return `A free room is emptied after every round. Press "Play in a free room" to play the next one.`;
+  }
+  if (settled && me && me.balance < kMinimumStake) {
+    return `You have ${me.balance.toFixed(2)} left after the round; a paid room needs a balance of at least ${kMinimumStake}.`;
+  }
+  if (t && (t.status === RoomStatus.Ready || t.status === RoomStatus.ChooseMaster)) {
+    const mine = me ? t.players.get(me.userId) : undefined;
+    if (!mine || mine.status === PlayerStatus.Wait) {
+      return 'You were not ready when the countdown ended: when a round starts, the server takes every seated player who is not ready out of the room.';
+    }
+    return `The round could not hold your stake when it began: a round needs at least ${kMinimumStake} of your ${unit}.`;
+  }
+  if (settled) return 'The server took you out of the room when the round ended.';
+  return 'The server took you out of the room.';
 }

@@ -31,6 +31,8 @@ function sql(query) {
 const kBankerId = 7701;
 const kPlayerId = 7702;
 const kFreeIds = [7703, 7704];
+const kIdleId = 7705; // sits in the paid room and never gets ready
+const kGoneId = 7706; // takes a free seat and closes its page
 const tokens = new Map();
 
 function addUser(id, balance) {
@@ -46,7 +48,7 @@ before(async () => {
   fs.mkdirSync(outDir, { recursive: true });
   addUser(kBankerId, '1000.00');
   addUser(kPlayerId, '1000.00');
-  for (const id of kFreeIds) addUser(id, '1000.00');
+  for (const id of [...kFreeIds, kIdleId, kGoneId]) addUser(id, '1000.00');
   // launch() gives the browser a fresh profile directory of its own (its --user-data-dir).
   browser = await chromium.launch({
     executablePath: env('QZNN_CHROMIUM'),
@@ -61,8 +63,8 @@ after(async () => {
 const laptop = { width: 1366, height: 900 };
 const phone = { width: 390, height: 844 };
 
-async function openPage(viewport) {
-  const context = await browser.newContext({ viewport });
+async function openPage(viewport, options = {}) {
+  const context = await browser.newContext({ viewport, ...options });
   const page = await context.newPage();
   const problems = [];
   page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
@@ -83,6 +85,11 @@ async function login(page, token) {
 // Inside a timed phase only the visible part is taken: a full page costs time the phase may not have.
 async function shot(page, name, fullPage = true) {
   await page.screenshot({ path: path.join(outDir, `${name}.png`), fullPage });
+}
+
+// One section of the page.
+async function shotOf(page, selector, name) {
+  await page.locator(selector).screenshot({ path: path.join(outDir, `${name}.png`) });
 }
 
 async function phase(page, status) {
@@ -112,10 +119,12 @@ const cents = (text) => Math.round(Number(text) * 100);
 
 describe('a round in two browsers', () => {
   test('create, join, ready, bid, multiply, reconnect, open, settle, history', async () => {
-    const a = await openPage(laptop); // the banker
+    const a = await openPage(laptop, { timezoneId: 'UTC' }); // the banker
     const b = await openPage(phone);
+    const c = await openPage(laptop);
     await login(a, tokens.get(kBankerId));
     await login(b, tokens.get(kPlayerId));
+    await login(c, tokens.get(kIdleId));
     await a.waitForSelector('#lobby tr[data-room="51"]');
     await shot(a, '01-lobby-laptop');
     // Not seated yet, no list names the player: the header shows the id, never the nickname.
@@ -159,13 +168,23 @@ describe('a round in two browsers', () => {
     assert.doesNotMatch(await b.textContent('#log'), new RegExp(password), 'the event log hides room passwords');
     await shot(a, '02-seated-laptop');
     await shot(b, '02-seated-phone');
+    // A third player sits and never gets ready.
+    await c.waitForSelector(`#lobby tr[data-room="${roomId}"]`);
+    await c.fill(`#lobby input.room-passwd[data-room="${roomId}"]`, password);
+    await c.click(`#lobby tr[data-room="${roomId}"] [data-action="sit"][data-chair="2"]`);
+    await c.waitForSelector(`#table[data-room="${roomId}"] .seat.me[data-chair="2"]`);
 
     await a.click('[data-action="ready"]');
     await b.waitForSelector(`.seat[data-user="${kBankerId}"][data-status="2"]`);
     await shot(b, '03-ready-phone');
-    // The second ready of a full paid room ends the countdown at once.
     await b.click('[data-action="ready"]');
     await Promise.all([phase(a, 3), phase(b, 3)]);
+    // The round's start took out the player who was not ready, and that player's page says why.
+    await c.waitForSelector('#left-reason', { timeout: 15000 });
+    assert.match(await c.textContent('#left-reason'), new RegExp(`taken out of room #${roomId}\\. You were not ready when the countdown ended`));
+    assert.equal(await c.getAttribute('#table', 'data-room'), null);
+    await shot(c, 'taken-out-not-ready-laptop');
+    await c.context().close();
     for (const p of [a, b]) {
       assert.equal((await ownCards(p)).length, 3, 'three own cards while bidding');
       const left = Number((await p.textContent('#timer')).replace(' s', ''));
@@ -212,6 +231,11 @@ describe('a round in two browsers', () => {
     for (const p of [a, b]) await p.waitForFunction(() => document.querySelectorAll('#settlement .line').length === 2);
     await shot(a, '07-settled-laptop');
     await shot(b, '07-settled-phone');
+    // The table lights up the seats that won, each seat with its result.
+    const seatResults = (p) =>
+      p.$$eval('#table .seat[data-user]', (els) =>
+        els.map((e) => ({ user: Number(e.dataset.user), winner: e.classList.contains('winner'), result: e.querySelector('.seat-result')?.textContent })),
+      );
     // The heading names the round, on the page that reconnected during it too.
     for (const p of [a, b]) assert.match(await p.textContent('#settlement'), new RegExp(`, issue ${issue} `));
     const linesA = await settlementLines(a);
@@ -247,6 +271,13 @@ describe('a round in two browsers', () => {
       assert.doesNotMatch(l.text, /won -/);
     }
     assert.equal(cents(linesA[0].beforeFee), -cents(linesA[1].beforeFee), "the banker's amount is the player's, turned round");
+    for (const p of [a, b]) {
+      const seats = await seatResults(p);
+      assert.deepEqual(
+        seats.map((x) => [x.user, x.winner, x.result]),
+        linesA.map((l) => [l.user, cents(l.win) > 0, cents(l.win) > 0 ? `won ${l.win}` : cents(l.win) < 0 ? `lost ${l.win.slice(1)}` : 'even: nothing won or lost']),
+      );
+    }
     assert.match(linesA[1].text, /(beats|loses to) the banker/);
     // Every name the page shows for the banker is the same.
     assert.ok(linesA[0].text.startsWith(await a.textContent('#me-name')));
@@ -261,16 +292,39 @@ describe('a round in two browsers', () => {
     await a.waitForSelector(`#history tr.record[data-issue="${issue}"]`);
     assert.match(await a.textContent('#history-page'), /page 1 of 1 · 1 in all/);
     await shot(a, '08-history-orders-laptop');
+    // The page says how the server counts days, and where today's bounds fall for this player (UTC).
+    await a.selectOption('#history-range', '1');
+    assert.match(
+      await a.textContent('#history-period'),
+      /in UTC\+8 .*Today: \w{3} \d+ \w{3} 00:00 to \w{3} \d+ \w{3} 23:59 UTC\+8, which is \w{3} \d+ \w{3} 16:00 to \w{3} \d+ \w{3} 15:59 your time \(UTC\)/,
+    );
+    await shotOf(a, '#history-panel', 'history-periods-laptop');
 
-    sql(`UPDATE game_open_log_qp SET is_open = 1 WHERE issue = '${issue}'`);
+    // A room's deals are listed once an operator publishes them, and the empty list says so.
     await a.selectOption('#history-kind', 'deals');
+    await a.selectOption('#history-range', '4');
     await a.fill('#history-room', String(roomId));
+    await a.click('[data-action="history-load"]');
+    await a.waitForSelector('#history-empty');
+    assert.equal(await a.textContent('#history-empty'), `No published deal of room #${roomId} this month.`);
+    assert.match(await a.textContent('#history-note'), /listed only once an operator publishes them/);
+    await shotOf(a, '#history-panel', 'history-deals-before-publishing-laptop');
+    sql(`UPDATE game_open_log_qp SET is_open = 1 WHERE issue = '${issue}'`);
     await a.click('[data-action="history-load"]');
     const deal = `#history tr.deal[data-issue="${issue}"]`;
     await a.waitForSelector(deal);
     const chair0 = await a.$$eval(`${deal} td:nth-child(4) .card`, (els) => els.map((e) => Number(e.dataset.code)));
     assert.deepEqual(chair0, bankerHand, "chair 0's published hand is the banker's");
     await shot(a, '09-history-deals-laptop');
+
+    // A phone shows one section at a time, the table with its settlement or the lobby, so neither
+    // is a long way down the page.
+    for (const tab of ['table', 'lobby']) {
+      await b.click(`#tabs [data-tab="${tab}"]`);
+      const height = await b.evaluate(() => document.documentElement.scrollHeight);
+      assert.ok(height <= 2 * phone.height, `the phone's ${tab} tab is ${height} px tall`);
+      await shot(b, `phone-${tab}-tab`);
+    }
 
     // Phone width: nothing wider than the screen.
     const wide = await b.evaluate(() =>
@@ -289,25 +343,49 @@ describe('a free room by random seat', () => {
   test('seated and made ready, bids and multipliers left to the time-outs, emptied after settlement', async () => {
     const a = await openPage(laptop);
     const b = await openPage(laptop);
+    const gone = await openPage(laptop);
     await login(a, tokens.get(kFreeIds[0]));
     await login(b, tokens.get(kFreeIds[1]));
+    await login(gone, tokens.get(kGoneId));
     await a.click('[data-action="rnd-join"][data-room-type="0"]');
     await a.waitForSelector('#table[data-room]');
     const roomId = await a.getAttribute('#table', 'data-room');
     await b.click('[data-action="rnd-join"][data-room-type="0"]');
     await b.waitForSelector(`#table[data-room="${roomId}"]`);
+    // A third player is seated and made ready, then closes the page: it keeps its chair and the
+    // time-outs play its round.
+    await gone.click('[data-action="rnd-join"][data-room-type="0"]');
+    await gone.waitForSelector(`#table[data-room="${roomId}"]`);
+    await gone.context().close();
     // A random seat in a free room readies the player; with fewer than five the countdown runs out.
     await Promise.all([phase(a, 2), phase(b, 2)]);
     await Promise.all([phase(a, 3), phase(b, 3)]);
     await Promise.all([phase(a, 4), phase(b, 4)]);
     const banker = Number(await a.getAttribute('.seat .badge >> xpath=ancestor::div[@data-user]', 'data-user'));
-    assert.ok(kFreeIds.includes(banker));
+    assert.ok([...kFreeIds, kGoneId].includes(banker));
+    // Nobody bid: every bid is marked as the time-out's, and every seat as one the time-out played for.
+    for (const id of [...kFreeIds, kGoneId]) {
+      const seat = `.seat[data-user="${id}"]`;
+      assert.match(await a.textContent(seat), /bid [01] \(time-out\)/, `seat of ${id}`);
+      assert.match(await a.textContent(`${seat} .idle-badge`), /no move in time/);
+    }
+    await shotOf(a, '#table-panel', 'time-out-choices-marked-laptop');
     for (const p of [a, b]) await phase(p, 5);
     for (const p of [a, b]) {
       assert.match(await p.textContent('.seat.me .meta >> nth=2'), /bid 0|bid 1/);
       await p.click('[data-action="open"]');
     }
-    for (const p of [a, b]) await p.waitForFunction(() => document.querySelectorAll('#settlement .line').length === 2);
+    // Those who opened themselves lose the mark; the player who left keeps it, and its hand opens by the time-out.
+    for (const id of kFreeIds) await a.waitForSelector(`.seat[data-user="${id}"][data-status="5"]:not(.idle)`);
+    for (const p of [a, b]) await p.waitForFunction(() => document.querySelectorAll('#settlement .line').length === 3, null, { timeout: 25000 });
+    const lastRound = `#last-round .seat[data-user="${kGoneId}"]`;
+    assert.match(await a.textContent(lastRound), /opened \(time-out\)/);
+    assert.equal(await a.$(`${lastRound}.idle`) !== null, true);
+    for (const text of await a.$$eval('#settlement .line .choice', (els) => els.map((e) => e.textContent))) assert.match(text, /time-out/);
+    // Out of the emptied room, the page says why and keeps the round's table, its winners lit.
+    assert.match(await a.textContent('#left-reason'), new RegExp(`taken out of room #${roomId}\\. A free room is emptied after every round`));
+    const winners = (await settlementLines(a)).filter((l) => cents(l.win) > 0).map((l) => l.user);
+    assert.deepEqual(await a.$$eval('#last-round .seat.winner', (els) => els.map((e) => Number(e.dataset.user)).sort()), winners.sort());
     await shot(a, '10-free-room-settled-laptop');
     const lines = await settlementLines(a);
     const withoutText = (list) => list.map(({ text, ...l }) => l);
@@ -319,10 +397,11 @@ describe('a free room by random seat', () => {
       assert.equal(balance, '1000.00', 'a free room leaves the balance alone');
     }
     // The server takes every player out of a free room after the round.
-    for (const p of [a, b]) {
+    for (const [p, id] of [[a, kFreeIds[0]], [b, kFreeIds[1]]]) {
       assert.equal(await p.getAttribute('#table', 'data-room'), null);
       assert.equal(await p.$(`#lobby tr[data-room="${roomId}"] .chair.me`), null, 'the lobby no longer seats the player there');
-      assert.notEqual(await p.textContent('#me-credits'), '1000.00');
+      // A banker can come out even with three at the table: the header shows the settled credits.
+      assert.equal(await p.textContent('#me-credits'), lines.find((l) => l.user === id).after);
     }
     assert.deepEqual([...a.problems, ...b.problems], []);
     await a.context().close();
@@ -338,10 +417,32 @@ describe('help', () => {
     for (const want of ['five-flower', 'niu niu', 'Banker bidding, 7 s', 'Multipliers, 7 s', 'Open, 15 s', '5 s countdown', '×15', '5 % fee']) {
       assert.ok(help.includes(want), `help mentions ${want}`);
     }
+    // A player sees three cards through the multipliers until it has chosen.
+    assert.match(help, /Multipliers, 7 s.*You still see three of your cards: the other two show once you have chosen/s);
+    assert.doesNotMatch(help, /now see all five/);
     await shot(page, 'help-phone');
+    await shotOf(page, '#help ol', 'help-multiplier-phase-phone');
     await page.click('#help-close');
     await login(page, tokens.get(kPlayerId));
     assert.equal(await page.isVisible('#help-button'), true);
+    await page.context().close();
+  });
+});
+
+describe('the browser session', () => {
+  test('a reload connects again with the token; Disconnect forgets it', async () => {
+    const page = await openPage(phone);
+    await login(page, tokens.get(kPlayerId));
+    await page.reload();
+    await page.waitForSelector('#conn-status[data-state="online"]');
+    assert.equal(await page.inputValue('#token'), tokens.get(kPlayerId));
+    await shot(page, 'reload-keeps-the-session-phone');
+    await page.click('#logout');
+    await page.waitForSelector('#login:not([hidden])');
+    await page.reload();
+    await page.waitForFunction(() => document.querySelector('#aes-key')?.value.length === 16);
+    assert.equal(await page.inputValue('#token'), '');
+    assert.equal(await page.getAttribute('#conn-status', 'data-state'), 'offline');
     await page.context().close();
   });
 });
@@ -350,15 +451,24 @@ describe('credentials', () => {
   const cases = [
     { name: 'unknown token', key: null, token: 'no-such-token', expect: /closed the connection without accepting it.*Check the token/ },
     { name: 'key of the wrong length', key: 'short', token: 'x', expect: /Frame key: The frame key must be 16 bytes long; the one entered has 5/ },
-    { name: 'wrong key', key: 'ABCDEFGHIJKLMNOP', token: null, expect: /Connect: .*frame key/ },
+    // Told by the page's early check, not by the client's time-out ("did not answer the connect"). Now
+    // and then the server reads the wrong key's frame as a frame with bad JSON and closes at once.
+    {
+      name: 'wrong key',
+      key: 'ABCDEFGHIJKLMNOP',
+      token: null,
+      expect: /Connect: (The game server and its database are up, yet .*the frame key is most likely wrong|The server closed the connection without accepting it .*frame key)/,
+    },
   ];
   for (const c of cases) {
-    test(c.name, async () => {
+    test(c.name, async (t) => {
       const page = await openPage(laptop);
       if (c.key !== null) await page.fill('#aes-key', c.key);
       await page.fill('#token', c.token ?? tokens.get(kPlayerId));
+      const start = Date.now();
       await page.click('#connect');
       await page.waitForSelector('#alert:not([hidden])', { timeout: 15000 });
+      t.diagnostic(`reported after ${Date.now() - start} ms`);
       assert.match(await alertText(page), c.expect);
       assert.equal(await page.isVisible('#login'), true, 'the login form stays');
       assert.equal(await page.getAttribute('#conn-status', 'data-state'), 'offline');

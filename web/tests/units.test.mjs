@@ -179,6 +179,132 @@ describe('table state', () => {
   });
 });
 
+describe('what the pushes tell', () => {
+  const me = 7;
+  const other = 8;
+  const { Wait, Ready, ChooseMaster } = RoomStatus;
+  // Seated with another player in a room of the given type and status, the server's clock at 1000 s.
+  const seated = (roomType, status, myStatus = 1) => {
+    const state = emptyState();
+    const user = (id, st) => ({ UserID: id, CardList: [], IsMaster: false, MasterMul: 0, Mul: 0, Status: st, Balance: 500, Credits: 500 });
+    const d = {
+      ID: 51, Name: 'r', needPwd: false, RoomType: roomType, BaseAmount: 3,
+      ChairUserID1: me, ChairUserID2: other, ChairUserID3: 0, ChairUserID4: 0, ChairUserID5: 0,
+      Status: status, StatusStartTime: 1000, RoomUserList: [user(me, myStatus), user(other, 2)], TimeNow: 1000,
+    };
+    applyPush(state, { kindName: 'Connect', message: { UserID: me, Name: 'n', Img: '', Balance: 500, Credits: 500, RoomList: [d], UserList: [], RoomDetail: d } }, 0);
+    return state;
+  };
+  const push = (state, kindName, message, atSeconds) => applyPush(state, { kindName, message: { RoomID: 51, ...message } }, atSeconds * 1000);
+
+  test("a choice that comes as its phase runs out is the time-out's; one before it is the player's", () => {
+    const start = { kindName: 'Start', message: { RoomID: 51, issue: '1', ChooseMasterMulList: [0, 1, 2, 3], CardList: [1, 2, 3] } };
+    const masterFinish = { kindName: 'ChooseMasterFinish', message: { RoomID: 51, MasterUserID: me, MulList: [1, 4, 8, 11, 15] } };
+    const mulFinish = { kindName: 'ChooseMulFinish', message: { RoomID: 51 } };
+    const cases = [
+      // phase pushes seen, then the choice after so many seconds, and whether it is the time-out's
+      ['a bid early in the phase', [start], ['ChooseMaster', { UserID: other, Mul: 2 }], 2, 'bid', false],
+      ['a bid a moment before the time-out', [start], ['ChooseMaster', { UserID: other, Mul: 0 }], 6.3, 'bid', false],
+      ['a bid at the time-out', [start], ['ChooseMaster', { UserID: other, Mul: 0 }], 7.02, 'bid', true],
+      ['a multiplier at the time-out', [start, masterFinish], ['ChooseMul', { UserID: other, Mul: 1, CardList: [] }], 7.05, 'mul', true],
+      ['a multiplier chosen in time', [start, masterFinish], ['ChooseMul', { UserID: other, Mul: 8, CardList: [] }], 3, 'mul', false],
+      ['a hand opened at the time-out', [start, masterFinish, mulFinish], ['Open', { UserID: other, CardList: [1, 2, 3, 4, 5] }], 15.01, 'open', true],
+      ['a hand opened in time', [start, masterFinish, mulFinish], ['Open', { UserID: other, CardList: [1, 2, 3, 4, 5] }], 4, 'open', false],
+    ];
+    for (const [name, phases, [kind, message], after, what, auto] of cases) {
+      const state = seated(1, Wait, 2);
+      phases.forEach((d, i) => applyPush(state, d, (1 + i * 20) * 1000));
+      push(state, kind, message, 1 + (phases.length - 1) * 20 + after);
+      const p = state.table.players.get(other);
+      assert.equal(p.auto[what], auto, name);
+      assert.equal(p.idle, auto, `${name}: marked as not moving`);
+    }
+    // The player's next move of its own clears the mark.
+    const state = seated(1, Wait, 2);
+    applyPush(state, start, 1000);
+    push(state, 'ChooseMaster', { UserID: other, Mul: 0 }, 8.2);
+    push(state, 'Ready', { UserID: other }, 40);
+    assert.equal(state.table.players.get(other).idle, false);
+    // The banker's ×1 at the multipliers' start is no move of its own: a banker that let the
+    // bidding run out stays marked. A phase known from a reconnect's snapshot alone (whole
+    // seconds) marks nothing.
+    const banker = seated(1, Wait, 2);
+    applyPush(banker, start, 1000);
+    push(banker, 'ChooseMaster', { UserID: me, Mul: 0 }, 8.1);
+    applyPush(banker, masterFinish, 8200);
+    push(banker, 'ChooseMul', { UserID: me, Mul: 1, CardList: [1, 2, 3, 4, 5] }, 8.21);
+    assert.deepEqual([banker.table.players.get(me).auto.mul, banker.table.players.get(me).idle], [false, true]);
+    const reconnected = seated(1, ChooseMaster, 2);
+    push(reconnected, 'ChooseMaster', { UserID: other, Mul: 0 }, 7.5);
+    assert.equal(reconnected.table.players.get(other).auto.bid, false);
+  });
+
+  test('a player taken out of its room is told why', () => {
+    const payout = (balance) => ({ PayoutInfoList: [{ UserID: me, Balance: balance, Credits: balance, winAmount: '-1.00', isMaster: false }, { UserID: other, Balance: 9, Credits: 9, winAmount: '0.95', isMaster: true }] });
+    const cases = [
+      ['not ready at the countdown', 1, Ready, 1, [], /not ready when the countdown ended/],
+      ['ready, but no stake to hold', 1, Ready, 2, [], /could not hold your stake.*10 of your balance/],
+      ['a free room after its round', 0, Wait, 2, [['OpenFinish', payout(499)]], /free room is emptied after every round/],
+      ['a paid room, too little left', 1, Wait, 2, [['OpenFinish', payout(4)]], /You have 4\.00 left after the round/],
+      ['anything else', 1, Wait, 1, [], /^The server took you out of the room\.$/],
+    ];
+    for (const [name, roomType, status, myStatus, before, want] of cases) {
+      const state = seated(roomType, status, myStatus);
+      for (const [kind, message] of before) push(state, kind, message, 2);
+      const fx = push(state, 'LeaveRoom', { ChairID: 0, UserID: me }, 3);
+      assert.equal(fx.leftRoom, true, name);
+      assert.equal(state.table, null, name);
+      assert.equal(state.leftReason.roomId, 51, name);
+      assert.match(state.leftReason.text, want, name);
+      if (before.length) assert.equal(state.settledTable.roomId, 51, `${name}: the settled round stays to be shown`);
+    }
+    // A leave the player asked for needs no reason; sitting down again forgets one.
+    const leaving = seated(1, Wait);
+    leaving.leaving = true;
+    push(leaving, 'LeaveRoom', { ChairID: 0, UserID: me }, 3);
+    assert.equal(leaving.leftReason, null);
+    const again = seated(1, Ready, 1);
+    push(again, 'LeaveRoom', { ChairID: 0, UserID: me }, 3);
+    const d = { ID: 52, Name: 's', RoomType: 1, BaseAmount: 3, ChairUserID1: me, ChairUserID2: 0, ChairUserID3: 0, ChairUserID4: 0, ChairUserID5: 0, Status: 1, StatusStartTime: 1, RoomUserList: [], TimeNow: 1 };
+    applyPush(again, { kindName: 'JoinRoom', message: { RoomID: 52, ChairID: 0, UserID: me, RoomDetail: d } }, 4000);
+    assert.equal(again.leftReason, null);
+  });
+});
+
+const { periodBounds, describePeriod } = await load('periods.ts');
+
+describe('history periods', () => {
+  const iso = (ms) => new Date(ms).toISOString().replace('.000Z', 'Z');
+  test('days, weeks and months of UTC+8', () => {
+    const cases = [
+      // now (UTC), day_range, start and end (UTC)
+      ['2027-01-03T15:59:59Z', 1, '2027-01-02T16:00:00Z', '2027-01-03T15:59:59Z'],
+      ['2027-01-03T16:00:00Z', 1, '2027-01-03T16:00:00Z', '2027-01-04T15:59:59Z'], // already the 4th in UTC+8
+      ['2027-03-01T03:00:00Z', 2, '2027-02-27T16:00:00Z', '2027-02-28T15:59:59Z'], // yesterday across a month
+      ['2024-03-31T23:30:00Z', 3, '2024-03-31T16:00:00Z', '2024-04-07T15:59:59Z'], // Sunday in UTC, Monday in UTC+8
+      ['2024-03-31T15:30:00Z', 3, '2024-03-24T16:00:00Z', '2024-03-31T15:59:59Z'], // Sunday in both: the week ends today
+      ['2024-02-29T16:30:00Z', 4, '2024-02-29T16:00:00Z', '2024-03-31T15:59:59Z'], // 1 March in UTC+8
+      ['2024-02-10T00:00:00Z', 4, '2024-01-31T16:00:00Z', '2024-02-29T15:59:59Z'], // a leap February
+      ['2026-12-31T20:00:00Z', 4, '2026-12-31T16:00:00Z', '2027-01-31T15:59:59Z'], // a new year in UTC+8
+    ];
+    for (const [now, range, start, end] of cases) {
+      const b = periodBounds(range, Date.parse(now));
+      assert.deepEqual([iso(b.start), iso(b.end)], [start, end], `${now} range ${range}`);
+    }
+    assert.equal(periodBounds(0, 0), null);
+    assert.equal(periodBounds(5, 0), null);
+  });
+
+  test("the period in UTC+8 and in the player's own time", () => {
+    const now = Date.parse('2027-01-03T17:00:00Z');
+    assert.equal(describePeriod(1, now, () => 0), 'today: Mon 4 Jan 00:00 to Mon 4 Jan 23:59 UTC+8, which is Sun 3 Jan 16:00 to Mon 4 Jan 15:59 your time (UTC)');
+    assert.equal(describePeriod(2, now, () => -300), 'yesterday: Sun 3 Jan 00:00 to Sun 3 Jan 23:59 UTC+8, which is Sat 2 Jan 11:00 to Sun 3 Jan 10:59 your time (UTC−5)');
+    assert.equal(describePeriod(1, now, () => 480), 'today: Mon 4 Jan 00:00 to Mon 4 Jan 23:59 UTC+8', 'a player in UTC+8 needs no second line');
+    // A change of summer time inside the period names both offsets.
+    assert.match(describePeriod(4, Date.parse('2027-03-10T00:00:00Z'), (ms) => (ms < Date.parse('2027-03-28T01:00:00Z') ? 0 : 60)), /your time \(UTC\/UTC\+1\)$/);
+  });
+});
+
 describe('push frames', () => {
   const kind = 15;
   const data = Buffer.from('settlement bytes '.repeat(80));

@@ -197,7 +197,7 @@ class Round {
             if (p == nullptr) {
                 QLOG_ERROR("not exist:{}", id);
             } else if (p->Status != PlayerStatusReady) {
-                game_.Leave(id, false);
+                game_.Leave(id, false, true);
             }
         }
         if (!SeatedNoLock(game_, room_.ID, seated)) return;

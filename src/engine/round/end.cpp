@@ -55,7 +55,7 @@ void ReturnToWaitingNoLock(Game& game, const Room& round, const std::vector<int3
         for (int32_t id : now) {
             Player* p = detail::FindPlayer(game, id);
             if (round.RoomType == kRoomTypeFree || (p != nullptr && p->Balance < lib::Decimal(10)))
-                game.LeaveRoomInner(id, false);
+                game.LeaveRoomInner(id, false, true);
         }
         detail::SeatedNoLock(game, round.ID, now);
     }

@@ -134,7 +134,7 @@ bool PrepareNoLock(Game& game, int32_t initiator, const Room& round, const std::
         const lib::Decimal stake = std::min(fullStake, available);
         if (stake < kMinStake) {
             player.Status = PlayerStatusWait;
-            game.LeaveRoomInner(id, false);
+            game.LeaveRoomInner(id, false, true);
             continue;
         }
         lib::Error err = detail::WithoutTable(game, [&] {
@@ -144,7 +144,7 @@ bool PrepareNoLock(Game& game, int32_t initiator, const Room& round, const std::
             game.EventInfo(id, "准备", paid ? "冻结金额失败" : "冻结积分失败");
             QLOG_ERROR("{}", err.Message());
             player.Status = PlayerStatusWait;
-            game.LeaveRoomInner(id, false);
+            game.LeaveRoomInner(id, false, true);
             AbandonNoLock(game, round, frozen, fmt::format("冻结失败:{}, {}", id, err.Message()));
             return false;
         }
