@@ -125,6 +125,10 @@ void Game::Reset() {
             laneRooms_.clear();
         }
         draining_.store(false);
+        {
+            std::lock_guard<std::mutex> allowances(allowancesMu_);
+            allowances_.clear();
+        }
         Start();
         return;
     }

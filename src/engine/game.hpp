@@ -273,9 +273,9 @@ class Game {
     // Removes the created rooms that have stayed empty and waiting for the lobby's lifetime, each
     // under its own lock; returns how many. The process's engine runs it every minute.
     int RemoveIdleRooms();
-    // Forgets every room, player and pairing, ends a drain and starts the fixed rooms again, once
-    // every room's lock is free (tests). A round task of a forgotten room ends at its next step,
-    // which closing the room's queues brings at once.
+    // Forgets every room, player, pairing and creation allowance, ends a drain and starts the fixed
+    // rooms again, once every room's lock is free (tests). A round task of a forgotten room ends at
+    // its next step, which closing the room's queues brings at once.
     void Reset();
 
     // The room's lane (see the lane notes above); made on first use, kept while the room is (a

@@ -70,7 +70,8 @@ bool Game::takeCreation(int32_t userID) {
     const LobbyLimits limits = GetLobbyLimits();
     const int64_t now = clock().NowUnix();
     std::lock_guard<std::mutex> lock(allowancesMu_);
-    auto [it, fresh] = allowances_.try_emplace(userID, Allowance{static_cast<double>(limits.createBurst), now});
+    auto [it, fresh] =
+        allowances_.try_emplace(userID, Allowance{static_cast<double>(limits.createBurst), now});
     Allowance& a = it->second;
     // A clock set back counts as no time passed.
     if (now > a.at)
@@ -88,14 +89,16 @@ void Game::forgetFullAllowances() {
     std::lock_guard<std::mutex> lock(allowancesMu_);
     std::erase_if(allowances_, [&](const auto& entry) {
         const Allowance& a = entry.second;
-        return a.left + static_cast<double>(std::max<int64_t>(now - a.at, 0)) * limits.createPerMinute / 60.0 >=
+        return a.left +
+                   static_cast<double>(std::max<int64_t>(now - a.at, 0)) * limits.createPerMinute / 60.0 >=
                limits.createBurst;
     });
 }
 
 namespace {
 
-void armSweep(Game& game, const std::shared_ptr<boost::asio::steady_timer>& timer, std::chrono::seconds every) {
+void armSweep(Game& game, const std::shared_ptr<boost::asio::steady_timer>& timer,
+              std::chrono::seconds every) {
     timer->expires_after(every);
     timer->async_wait([&game, timer, every](const boost::system::error_code& ec) {
         if (ec) return;

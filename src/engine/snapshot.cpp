@@ -305,8 +305,9 @@ lib::Error Game::Connect(int32_t userID, uint64_t connection) {
     outbox.Ready(static_cast<uint32_t>(userID), gameproto::NotifyTypeConnect,
                  [snapshot, rows, seated = std::move(seated), listed = std::move(listed), userID]() mutable {
                      rows->AddUsers(*snapshot->mutable_userlist(), std::move(seated));
-                     if (snapshot->ByteSizeLong() > kSnapshotBudget)
-                         leaveOutRooms(*snapshot, listed, *rows, userID);
+                     std::string bytes = snapshot->SerializeAsString();
+                     if (bytes.size() <= kSnapshotBudget) return bytes;
+                     leaveOutRooms(*snapshot, listed, *rows, userID);
                      return snapshot->SerializeAsString();
                  });
     QLOG_DEBUG("send connect user id:{}", userID);

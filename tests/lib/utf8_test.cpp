@@ -16,11 +16,12 @@ TEST(Utf8, WellFormedAndMended) {
         {"", true, ""},
         {"room 1", true, "room 1"},
         {std::string_view("\0", 1), true, std::string_view("\0", 1)},
-        {"\xC2\xA0\xE6\x88\xBF\xF0\x9F\x82\xA1", true, "\xC2\xA0\xE6\x88\xBF\xF0\x9F\x82\xA1"},  // nbsp, 房, a card
+        {"\xC2\xA0\xE6\x88\xBF\xF0\x9F\x82\xA1", true,
+         "\xC2\xA0\xE6\x88\xBF\xF0\x9F\x82\xA1"},                                // nbsp, 房, a card
         {"\xEF\xBF\xBF\xF4\x8F\xBF\xBF", true, "\xEF\xBF\xBF\xF4\x8F\xBF\xBF"},  // U+FFFF, U+10FFFF
         {"\xFF\xFE\xC0", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
-        {"a\x80z", false, "a\xEF\xBF\xBDz"},                       // a lone continuation byte
-        {"\xC0\xAF", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},           // overlong "/"
+        {"a\x80z", false, "a\xEF\xBF\xBDz"},                              // a lone continuation byte
+        {"\xC0\xAF", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong "/"
         {"\xE0\x80\xAF", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // overlong in three bytes
         {"\xED\xA0\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate, U+D800
         {"\xF4\x90\x80\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // past U+10FFFF
@@ -34,7 +35,8 @@ TEST(Utf8, WellFormedAndMended) {
         EXPECT_EQ(MendUtf8(c.text), c.mended);
         EXPECT_TRUE(ValidUtf8(MendUtf8(c.text)));
     }
-    EXPECT_EQ(DecodeUtf8("a\xC2\xA0\xE6\x88\xBF\xF0\x9F\x82\xA1"), std::u32string(U"a\u00A0\u623F\U0001F0A1"));
+    EXPECT_EQ(DecodeUtf8("a\xC2\xA0\xE6\x88\xBF\xF0\x9F\x82\xA1"),
+              std::u32string(U"a\u00A0\u623F\U0001F0A1"));
 }
 
 }  // namespace

@@ -512,7 +512,7 @@ void Bot::Session::onReply(const gameproto::MsgResp& reply) {
             else
                 (*shared_.createdRooms)[*bot_.plan_.group] = made.id();
         }
-        if (p.name == "room/leave" && playing()) bot_.watch_.OnLeftRoom();
+        if (p.name == "room/leave" && (playing() || shared_.mode == Mode::kCreate)) bot_.watch_.OnLeftRoom();
         if (p.name == "room/info" && playing()) checkSeat(reply);
         return;
     }
