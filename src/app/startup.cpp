@@ -20,6 +20,7 @@
 #include "app/operations.hpp"
 #include "app/routes.hpp"
 #include "deal/refresher.hpp"
+#include "engine/game.hpp"
 #include "gateway/ws_session.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
@@ -111,6 +112,20 @@ void setRoomThreadPriority() {
     lib::config::SetOverride("rooms.thread_nice", std::to_string(*nice));
 }
 
+// The bounds on created rooms; like the priority, refused rather than guessed, and listed in the
+// settings dump with the values in force.
+void setLobbyLimits() {
+    lib::Result<engine::LobbyLimits> limits = LobbyLimitsSetting();
+    if (!limits) QLOG_FATAL("{}", limits.error().Message());
+    engine::SetLobbyLimits(*limits);
+    lib::config::SetOverride(
+        "rooms.empty_room_minutes",
+        std::to_string(std::chrono::duration_cast<std::chrono::minutes>(limits->emptyRoomLifetime).count()));
+    lib::config::SetOverride("rooms.max_created", std::to_string(limits->maxCreatedRooms));
+    lib::config::SetOverride("rooms.create_burst", std::to_string(limits->createBurst));
+    lib::config::SetOverride("rooms.create_per_minute", std::to_string(limits->createPerMinute));
+}
+
 void dumpSettings() {
     QLOG_INFO("==================");
     for (const auto& [key, value] : lib::config::Dump()) QLOG_INFO("{}: {}", key, value);
@@ -160,6 +175,7 @@ int startup(int argc, char** argv) {
     raiseDescriptorLimit();
     push::Init();  // step 6
     setRoomThreadPriority();
+    setLobbyLimits();
     dumpSettings();  // step 7
 
     std::vector<std::string> args(argv + 1, argv + argc);  // step 8
@@ -214,19 +230,45 @@ std::string Usage(const std::string& program) {
         program);
 }
 
-lib::Result<int> RoomThreadNice() {
-    const std::string text = lib::config::GetString("rooms.thread_nice");
+lib::Result<int> WholeSetting(std::string_view key, int least, int most, int unset) {
+    const std::string text = lib::config::GetString(key);
     std::string_view v = text;
     while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
     while (!v.empty() && v.back() == ' ') v.remove_suffix(1);
-    if (v.empty()) return 0;
-    int nice = -1;
-    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), nice);
-    if (ec != std::errc() || end != v.data() + v.size() || nice < 0 || nice > lib::kMaxRoomThreadNice)
+    if (v.empty()) return unset;
+    int n = least - 1;
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (ec != std::errc() || end != v.data() + v.size() || n < least || n > most)
         return lib::Error::Invalid(
-            fmt::format("rooms.thread_nice must be a whole number from 0 to {}, not \"{}\"",
-                        lib::kMaxRoomThreadNice, text));
-    return nice;
+            fmt::format("{} must be a whole number from {} to {}, not \"{}\"", key, least, most, text));
+    return n;
+}
+
+lib::Result<int> RoomThreadNice() {
+    return WholeSetting("rooms.thread_nice", 0, lib::kMaxRoomThreadNice, 0);
+}
+
+lib::Result<engine::LobbyLimits> LobbyLimitsSetting() {
+    engine::LobbyLimits limits;
+    auto minutes =
+        static_cast<int>(std::chrono::duration_cast<std::chrono::minutes>(limits.emptyRoomLifetime).count());
+    const struct {
+        std::string_view key;
+        int least, most, unset;
+        int* into;
+    } settings[] = {
+        {"rooms.empty_room_minutes", 1, 1440, minutes, &minutes},
+        {"rooms.max_created", 0, kMaxCreatedRoomsSetting, limits.maxCreatedRooms, &limits.maxCreatedRooms},
+        {"rooms.create_burst", 1, 100, limits.createBurst, &limits.createBurst},
+        {"rooms.create_per_minute", 1, 600, limits.createPerMinute, &limits.createPerMinute},
+    };
+    for (const auto& s : settings) {
+        lib::Result<int> n = WholeSetting(s.key, s.least, s.most, s.unset);
+        if (!n) return n.error();
+        *s.into = *n;
+    }
+    limits.emptyRoomLifetime = std::chrono::minutes(minutes);
+    return limits;
 }
 
 int Run(int argc, char** argv) {

@@ -1,9 +1,11 @@
 // The process entry: the start-up sequence, then serving until the listener fails.
 #pragma once
 
+#include "engine/game.hpp"
 #include "lib/error.hpp"
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qznn::app {
@@ -25,5 +27,16 @@ std::string Usage(const std::string& program);
 // rooms.thread_nice: how far below the other threads' CPU priority the room threads run, a whole
 // number from 0 (unset or empty) to 19; anything else is an Invalid error naming the key and value.
 lib::Result<int> RoomThreadNice();
+
+// A whole-number setting from `least` to `most` (surrounding spaces allowed), `unset` when unset or
+// empty; anything else is an Invalid error naming the key, the range and the value.
+lib::Result<int> WholeSetting(std::string_view key, int least, int most, int unset);
+
+// The most created rooms rooms.max_created may allow: a connect snapshot listing that many still
+// fits its budget.
+inline constexpr int kMaxCreatedRoomsSetting = 10000;
+// rooms.empty_room_minutes (1 to 1440, unset 10), rooms.max_created (0 to 10000, unset 2000),
+// rooms.create_burst (1 to 100, unset 5) and rooms.create_per_minute (1 to 600, unset 2).
+lib::Result<engine::LobbyLimits> LobbyLimitsSetting();
 
 }  // namespace qznn::app

@@ -3,6 +3,7 @@
 #include "engine/game.hpp"
 #include "lib/json_bind.hpp"
 #include "lib/log.hpp"
+#include "lib/utf8.hpp"
 #include "push/sender.hpp"
 
 #include "game.pb.h"
@@ -57,7 +58,25 @@ std::size_t charCount(std::string_view text) {
     return n;
 }
 
+// A control character, or one of the format and filler characters that take no room.
+bool invisible(char32_t c) {
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
+    if (c == 0x00AD || c == 0x034F || c == 0x061C || c == 0x115F || c == 0x1160 || c == 0x17B4 ||
+        c == 0x17B5 || c == 0x180E || c == 0x3164 || c == 0xFEFF || c == 0xFFA0)
+        return true;
+    return (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2060 && c <= 0x206F) ||
+           (c >= 0xFE00 && c <= 0xFE0F) || (c >= 0xFFF0 && c <= 0xFFFB) || (c >= 0xE0000 && c <= 0xE0FFF);
+}
+
 }  // namespace
+
+bool ShowsNothing(std::string_view text) {
+    const std::optional<std::u32string> points = lib::DecodeUtf8(text);
+    if (!points) return false;
+    for (char32_t c : *points)
+        if (!invisible(c)) return false;
+    return true;
+}
 
 lib::Result<JoinRoomReq> DecodeJoinRoomReq(std::string_view body) {
     return lib::DecodeJson<JoinRoomReq>(body, "JoinRoomReq", [](lib::JsonBinder& b, JoinRoomReq& out) {
@@ -110,6 +129,7 @@ lib::Error Join(const PerformReq& req) {
         QLOG_ERROR("{}", body.error().Message());
         return body.error();
     }
+    if (!lib::ValidUtf8(body->Passwd)) return Refuse(req, std::string(kPasswdNotUtf8Text));
     engine::Game& game = engine::Game::GetInstance();
     (void)game.Join(userOf(req));  // registers the user if the engine has no record yet
     if (lib::Error err =
@@ -142,8 +162,11 @@ lib::Error Create(const PerformReq& req) {
     if (!decoded) return Refuse(req, decoded.error().Message());
     CreateRoomReq& body = *decoded;
     if (body.BaseAmount == 0) body.BaseAmount = kDefaultBaseAmount;
+    if (!lib::ValidUtf8(body.Name)) return Refuse(req, std::string(kNameNotUtf8Text));
+    if (!lib::ValidUtf8(body.Passwd)) return Refuse(req, std::string(kPasswdNotUtf8Text));
     body.Name = TrimSpace(body.Name);
-    if (body.Name.empty()) return Refuse(req, "名称不能为空");
+    // A name that shows nothing (a lone NUL, zero-width spaces) is as good as none.
+    if (ShowsNothing(body.Name)) return Refuse(req, "名称不能为空");
     if (charCount(body.Name) > engine::kMaxRoomNameChars)
         return Refuse(req, fmt::format("名称不能超过{}个字", engine::kMaxRoomNameChars));
     const lib::Result<engine::Room> room = engine::Game::GetInstance().CreateRoom(

@@ -35,6 +35,15 @@ lib::Result<CreateRoomReq> DecodeCreateRoomReq(std::string_view body);
 
 // Leading and trailing white space (ASCII and Unicode spaces) removed.
 std::string TrimSpace(std::string_view text);
+// Whether UTF-8 text shows nothing: every character a control character, or a format or filler
+// character that takes no room (zero-width spaces and joiners, direction marks, the byte-order
+// mark, Hangul fillers). True for empty text.
+bool ShowsNothing(std::string_view text);
+
+// The refusals of client text that is not UTF-8: it would reach every strict client's decoder
+// through a push.
+inline constexpr std::string_view kNameNotUtf8Text = "参数错误,名称不是有效的UTF-8文本";
+inline constexpr std::string_view kPasswdNotUtf8Text = "参数错误,密码不是有效的UTF-8文本";
 
 inline constexpr int64_t kDefaultBaseAmount = 3;
 

@@ -4,6 +4,7 @@
 
 #include "engine/game.hpp"
 #include "game.pb.h"
+#include "lib/utf8.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -141,10 +142,12 @@ inline void FillRoomUser(gameproto::RoomUser& out, const Player& p, const std::v
     out.set_credits(RoundAmount(p.Credits));
 }
 
+// The users table's texts are the platform's and may hold bytes that are not UTF-8, which a strict
+// client cannot decode: they are mended on the way into a push.
 inline void FillUser(gameproto::User& out, int32_t id, const std::string& name, const std::string& img) {
     out.set_userid(static_cast<uint32_t>(id));
-    out.set_name(name);
-    out.set_img(img);
+    out.set_name(lib::MendUtf8(name));
+    out.set_img(lib::MendUtf8(img));
 }
 
 // The LeaveRoom of a chair emptied in a room, with the leaver's User when given.

@@ -4,6 +4,7 @@
 #include "engine/seated_rows.hpp"
 #include "game.pb.h"
 #include "lib/log.hpp"
+#include "lib/runtime.hpp"
 #include "store/database.hpp"
 #include "store/user.hpp"
 
@@ -79,6 +80,7 @@ Game& Game::GetInstance() {
     static Game* game = [] {
         auto* made = new Game(Collaborators::Process());
         processGame.store(made, std::memory_order_release);
+        StartIdleRoomSweep(*made, lib::Runtime::Instance().Workers().get_executor(), std::chrono::minutes(1));
         return made;
     }();
     return *game;
@@ -89,6 +91,7 @@ Game* Game::InstanceIfMade() {
 }
 
 void Game::Start() {
+    nextRoomID_ = kFixedRooms + 1;
     for (int32_t id = 1; id <= kFixedRooms; ++id) {
         RoomMap.emplace(
             id, MakeRoom(id, "", "", id <= kFixedRooms / 2 ? kRoomTypeFree : kRoomTypePaid, lib::Decimal(3)));
@@ -122,6 +125,10 @@ void Game::Reset() {
             laneRooms_.clear();
         }
         draining_.store(false);
+        {
+            std::lock_guard<std::mutex> allowances(allowancesMu_);
+            allowances_.clear();
+        }
         Start();
         return;
     }
@@ -160,6 +167,14 @@ void Game::PutOnChairNoLock(Room& room, int32_t chairID, int32_t userID) {
     }
     chair.PlayerID = userID;
     if (userID != 0) seats_[userID] = SeatRef{room.ID, chairID};
+    // A created room counts how long it has stayed empty; the sweep removes it after a while.
+    if (room.CreatorID != 0) {
+        if (userID != 0) {
+            room.EmptySince = 0;
+        } else if (room.TakenChairs() == 0) {
+            room.EmptySince = clock().NowUnix();
+        }
+    }
 }
 
 void Game::noteRoomNoLock(int32_t roomID, bool inTable) {

@@ -108,12 +108,30 @@ inline constexpr int32_t kRoomTypeFree = 0;  // played for credits
 inline constexpr int32_t kRoomTypePaid = 1;  // played for balance
 inline constexpr int kChairCount = 5;
 inline constexpr int32_t kFixedRooms = 100;  // 1-50 free, 51-100 paid
-// Bounds on created rooms, far above what a lobby uses: rooms are never removed and every
-// connect snapshot lists them all. Name in characters (after trimming), password in bytes,
-// rooms per account over the process's life.
+// Bounds on created rooms, far above what a lobby uses: every connect snapshot lists them all.
+// Name in characters (after trimming), password in bytes, rooms one account holds at once.
 inline constexpr std::size_t kMaxRoomNameChars = 64;
 inline constexpr std::size_t kMaxRoomPasswdBytes = 64;
 inline constexpr int kMaxRoomsPerCreator = 100;
+
+// What keeps the rooms players create bounded (operator settings, docs/OPERATIONS.md): a created
+// room that has stayed empty this long is removed, the whole server holds at most so many created
+// rooms, and each account may create `createBurst` rooms at once, its allowance coming back at
+// `createPerMinute` (one creation is announced to everyone online).
+struct LobbyLimits {
+    std::chrono::seconds emptyRoomLifetime = std::chrono::minutes(10);
+    int maxCreatedRooms = 2000;
+    int createBurst = 5;
+    int createPerMinute = 2;
+};
+// Every engine uses these from the next check on (start-up sets the operator's; tests change them).
+// Thread-safe.
+void SetLobbyLimits(const LobbyLimits& limits);
+LobbyLimits GetLobbyLimits();
+
+// The refusals of room creation past those limits.
+inline constexpr std::string_view kTooManyRoomsText = "房间总数已达上限,请稍后再试";
+inline constexpr std::string_view kCreatingTooFastText = "创建房间太频繁,请稍后再试";
 
 struct Chair {
     int32_t ID = 0;        // 0-4, its position in ChairList
@@ -138,6 +156,8 @@ struct Room {
     std::shared_ptr<lib::Rendezvous> OpenCh;
     // The room's own lock (see the lock model above); made with the room, never replaced.
     std::shared_ptr<lib::WatchedMutex> Locker;
+    // A created room: Unix seconds since which none of its chairs is taken; 0 while one is.
+    int64_t EmptySince = 0;
 
     bool NeedPwd() const { return !Passwd.empty(); }
     int TakenChairs() const;
@@ -250,13 +270,17 @@ class Game {
 
     // Fills RoomMap with the 100 fixed rooms. The constructor calls it once; the caller holds the lock.
     void Start();
-    // Forgets every room, player and pairing, ends a drain and starts the fixed rooms again, once
-    // every room's lock is free (tests). A round task of a forgotten room ends at its next step,
-    // which closing the room's queues brings at once.
+    // Removes the created rooms that have stayed empty and waiting for the lobby's lifetime, each
+    // under its own lock; returns how many. The process's engine runs it every minute.
+    int RemoveIdleRooms();
+    // Forgets every room, player, pairing and creation allowance, ends a drain and starts the fixed
+    // rooms again, once every room's lock is free (tests). A round task of a forgotten room ends at
+    // its next step, which closing the room's queues brings at once.
     void Reset();
 
-    // The room's lane (see the lane notes above); made on first use, kept for the process's life
-    // (rooms are never removed), the same for a room id after Reset. Takes no engine lock.
+    // The room's lane (see the lane notes above); made on first use, kept while the room is (a
+    // removed room's lane goes with it; its id is never given again until Reset). Takes no engine
+    // lock.
     boost::asio::any_io_executor LaneOf(int32_t roomID);
     // The lane of the room the player sits in, or none when it sits nowhere. Reads the chair index
     // under lanesMu_ (see seats_), never the table lock, so a request can be placed from an I/O
@@ -273,6 +297,8 @@ class Game {
     // and keeps the index of who sits where, so that finding a user's chair never walks the rooms.
     // Caller holds the table lock.
     void PutOnChairNoLock(Room& room, int32_t chairID, int32_t userID);
+    // Rooms players created that the table holds now. Caller holds the table lock.
+    int CreatedRooms() const { return static_cast<int>(RoomMap.size()) - kFixedRooms; }
     // The room and chair holding the user, or nullptr. Caller holds the table lock.
     const SeatRef* SeatOfNoLock(int32_t userID) const;
 
@@ -354,6 +380,10 @@ class Game {
 
     // Tells the lanes' copy that a room is now in RoomMap or no longer. Caller holds the table lock.
     void noteRoomNoLock(int32_t roomID, bool inTable);
+    // Takes one room creation from the account's allowance; false when none is left.
+    bool takeCreation(int32_t userID);
+    // Forgets the allowances that have come back whole.
+    void forgetFullAllowances();
     // LaneOf with lanesMu_ held.
     boost::asio::any_io_executor laneOfLocked(int32_t roomID);
 
@@ -381,9 +411,25 @@ class Game {
     std::mutex lanesMu_;
     std::unordered_map<int32_t, boost::asio::strand<boost::asio::any_io_executor>> lanes_;
     std::unordered_set<int32_t> laneRooms_;
+    // The id the next created room gets: ids are never given twice (after Reset they start again),
+    // so a client that still lists a removed room never finds another under its id. Guarded by
+    // the table lock.
+    int32_t nextRoomID_ = kFixedRooms + 1;
+    // Each account's room creations left and when they were counted (Unix seconds); accounts
+    // whose allowance is whole are not kept.
+    struct Allowance {
+        double left = 0;
+        int64_t at = 0;
+    };
+    std::mutex allowancesMu_;
+    std::unordered_map<int32_t, Allowance> allowances_;
     // Round tasks that have not ended, for the drain. Guarded by the table lock.
     std::unordered_map<const round::Round*, std::weak_ptr<round::Round>> liveRounds_;
 };
+
+// Runs game.RemoveIdleRooms() every `every` on `executor` (a pool whose threads may wait for the
+// engine's locks) for as long as the process runs.
+void StartIdleRoomSweep(Game& game, boost::asio::any_io_executor executor, std::chrono::seconds every);
 
 // ---- Presence (the engine's own cache of who is online) ----
 

@@ -369,6 +369,12 @@ lib::Result<Room> Game::CreateRoom(int32_t userID, int32_t roomType, const std::
     // A stake below 1 would turn freezes and settlements around (a negative stake pays the player).
     if (baseAmount < 1) return NewError("参数错误,房间准入金额不对");
     if (Draining()) return NewError(std::string(kDrainingText));
+    // Before any lock: a creation is announced to everyone online, so one account's pace must not
+    // set the lobby's.
+    if (!takeCreation(userID)) {
+        QLOG_WARN("room creation of user {} refused: its allowance is used up", userID);
+        return NewError(std::string(kCreatingTooFastText));
+    }
 
     detail::RoomLocks rooms;
     detail::Lock table(locker, std::defer_lock);
@@ -378,7 +384,7 @@ lib::Result<Room> Game::CreateRoom(int32_t userID, int32_t roomType, const std::
     EventInfo(userID, "创建房间", "开始");
     lib::Decimal base(baseAmount);
     Player p = PlayerOrZero(userID);
-    auto id = static_cast<int32_t>(RoomMap.size()) + 1;
+    const int32_t id = nextRoomID_;
     if (roomType == kRoomTypePaid && p.Balance < base) {
         EventInfo(userID, "创建房间",
                   fmt::format("余额小于房间准入金额, {}-{}", p.Balance.String(), base.String()));
@@ -394,6 +400,12 @@ lib::Result<Room> Game::CreateRoom(int32_t userID, int32_t roomType, const std::
     if (created >= kMaxRoomsPerCreator) {
         EventInfo(userID, "创建房间", fmt::format("创建房间数已达上限:{}", created));
         return NewError(fmt::format("参数错误,创建房间数已达上限{}", kMaxRoomsPerCreator));
+    }
+    if (CreatedRooms() >= GetLobbyLimits().maxCreatedRooms || id == INT32_MAX) {
+        EventInfo(userID, "创建房间", fmt::format("房间总数已达上限:{}", CreatedRooms()));
+        QLOG_WARN("room creation of user {} refused: the server holds {} created rooms", userID,
+                  CreatedRooms());
+        return NewError(std::string(kTooManyRoomsText));
     }
     Room room = MakeRoom(id, name, passwd, roomType, base);
     room.CreatorID = userID;
@@ -419,6 +431,7 @@ lib::Result<Room> Game::CreateRoom(int32_t userID, int32_t roomType, const std::
         noteRoomNoLock(id, false);
         return err;
     }
+    ++nextRoomID_;
     return RoomOrZero(id);
 }
 

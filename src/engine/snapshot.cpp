@@ -5,6 +5,8 @@
 
 #include "game.pb.h"
 #include "lib/log.hpp"
+#include "lib/utf8.hpp"
+#include "push/online_user.hpp"
 #include "store/user.hpp"
 
 #include <algorithm>
@@ -92,6 +94,58 @@ class SeatedLookup {
     std::unordered_map<uint32_t, store::User> extra_;
     std::unordered_set<uint32_t> extraAsked_;
 };
+
+// A room of the connect snapshot's list, in the list's order: who sits in it and whether the
+// snapshot may leave it out (a created room the user does not sit in).
+struct ListedRoom {
+    int32_t id = 0;
+    bool mayLeaveOut = false;
+    std::vector<uint32_t> seated;
+};
+
+// The snapshot is the first message of the user's queue and must leave room there for what follows
+// it: a queue that passes its limit is stopped, and a user whose snapshot alone passed it could
+// never connect.
+constexpr std::size_t kSnapshotBudget = push::kMaxUnsentBytes / 2;
+
+// Leaves the newest created rooms (and the users seated only there) out of a snapshot until it fits
+// its budget. The fixed rooms and the user's own room always stay.
+void leaveOutRooms(gameproto::Connect& snapshot, const std::vector<ListedRoom>& listed,
+                   const SeatedLookup& rows, int32_t userID) {
+    const std::size_t before = snapshot.ByteSizeLong();
+    std::unordered_map<uint32_t, std::size_t> userBytes;
+    for (const auto& u : snapshot.userlist()) userBytes[u.userid()] = u.ByteSizeLong() + 3;
+    std::vector<std::size_t> order;  // indexes into `listed`, newest created room first
+    for (std::size_t i = 0; i < listed.size(); ++i)
+        if (listed[i].mayLeaveOut) order.push_back(i);
+    std::sort(order.begin(), order.end(),
+              [&](std::size_t a, std::size_t b) { return listed[a].id > listed[b].id; });
+    std::vector<bool> out(listed.size(), false);
+    std::size_t size = before;
+    for (std::size_t i : order) {
+        if (size <= kSnapshotBudget) break;
+        std::size_t cost = snapshot.roomlist(static_cast<int>(i)).ByteSizeLong() + 3;
+        for (uint32_t id : listed[i].seated) cost += userBytes[id];
+        size -= std::min(size, cost);
+        out[i] = true;
+    }
+    google::protobuf::RepeatedPtrField<gameproto::Room> kept;
+    std::vector<uint32_t> seated;
+    std::size_t left = 0;
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+        if (out[i]) {
+            ++left;
+            continue;
+        }
+        *kept.Add() = snapshot.roomlist(static_cast<int>(i));
+        seated.insert(seated.end(), listed[i].seated.begin(), listed[i].seated.end());
+    }
+    snapshot.mutable_roomlist()->Swap(&kept);
+    snapshot.clear_userlist();
+    rows.AddUsers(*snapshot.mutable_userlist(), std::move(seated));
+    QLOG_WARN("connect snapshot of user {} leaves out {} created rooms: {} bytes pass the budget of {}",
+              userID, left, before, kSnapshotBudget);
+}
 
 }  // namespace
 
@@ -209,10 +263,19 @@ lib::Error Game::Connect(int32_t userID, uint64_t connection) {
     auto snapshot = std::make_shared<gameproto::Connect>();
     gameproto::Connect& msg = *snapshot;
     std::vector<uint32_t> seated;
+    std::vector<ListedRoom> listed;
+    listed.reserve(RoomMap.size());
+    const SeatRef* ownSeat = SeatOfNoLock(userID);
     for (const auto& [id, room] : RoomMap) {
         detail::FillRoomFields(*msg.add_roomlist(), room);
-        for (const auto& c : room.ChairList)
-            if (c.PlayerID != 0) seated.push_back(static_cast<uint32_t>(c.PlayerID));
+        ListedRoom& l = listed.emplace_back();
+        l.id = id;
+        l.mayLeaveOut = room.CreatorID != 0 && (ownSeat == nullptr || ownSeat->roomID != id);
+        for (const auto& c : room.ChairList) {
+            if (c.PlayerID == 0) continue;
+            seated.push_back(static_cast<uint32_t>(c.PlayerID));
+            l.seated.push_back(static_cast<uint32_t>(c.PlayerID));
+        }
     }
     // Always present, empty while the user sits nowhere.
     gameproto::RoomDetail* detail = msg.mutable_roomdetail();
@@ -232,16 +295,19 @@ lib::Error Game::Connect(int32_t userID, uint64_t connection) {
     }
     QLOG_DEBUG("join game user id:{}", userID);
     msg.set_userid(static_cast<uint32_t>(userID));
-    msg.set_name(user.Nickname);
-    msg.set_img(user.HeadImg);
+    msg.set_name(lib::MendUtf8(user.Nickname));
+    msg.set_img(lib::MendUtf8(user.HeadImg));
     msg.set_balance(RoundAmount(user.Balance + user.BalanceQZNN));
     msg.set_credits(RoundAmount(user.Credits + user.CreditsQZNN));
     UserActive(static_cast<uint32_t>(userID), connection);
     // The user list (who is seated was fixed just now, their rows were read before) and the bytes
     // are made at the hand-over, in the batch's order, once the table lock is let go.
     outbox.Ready(static_cast<uint32_t>(userID), gameproto::NotifyTypeConnect,
-                 [snapshot, rows, seated = std::move(seated)]() mutable {
+                 [snapshot, rows, seated = std::move(seated), listed = std::move(listed), userID]() mutable {
                      rows->AddUsers(*snapshot->mutable_userlist(), std::move(seated));
+                     std::string bytes = snapshot->SerializeAsString();
+                     if (bytes.size() <= kSnapshotBudget) return bytes;
+                     leaveOutRooms(*snapshot, listed, *rows, userID);
                      return snapshot->SerializeAsString();
                  });
     QLOG_DEBUG("send connect user id:{}", userID);

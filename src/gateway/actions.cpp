@@ -8,6 +8,7 @@
 #include "lib/json_bind.hpp"
 #include "lib/log.hpp"
 #include "lib/log_payload.hpp"
+#include "lib/utf8.hpp"
 #include "push/event_manager.hpp"
 #include "push/events.hpp"
 #include "push/msg.hpp"
@@ -77,6 +78,26 @@ boost::asio::awaitable<lib::Error> postRequest(std::string body, bool logFinish)
     co_return lib::Error();
 }
 
+// The first member of the frame that is not UTF-8, or none.
+std::string_view notUtf8Member(const ReqData& data) {
+    const std::pair<std::string_view, const std::string*> members[] = {
+        {"version", &data.Version}, {"name", &data.Name}, {"body", &data.Body},
+        {"token", &data.Token},     {"once", &data.Once},
+    };
+    for (const auto& [member, text] : members)
+        if (!lib::ValidUtf8(*text)) return member;
+    return {};
+}
+
+// Answers a perform frame from the gateway itself, without posting it.
+boost::asio::awaitable<void> refuseFrame(std::string once, uint32_t userID, std::string_view text) {
+    auto reply = [once = std::move(once), userID, text] {
+        push::FailedResponse(once, userID, text);
+        return true;
+    };
+    co_await OnWorkers(std::move(reply));
+}
+
 }  // namespace
 
 std::string DescribeContext(const ConnCtx& ctx) {
@@ -134,6 +155,12 @@ boost::asio::awaitable<lib::Error> Perform(push::ConnectionPtr, std::string body
         co_return err;
     }
     if (!ctx) throw std::logic_error("perform frame on a connection without a user: connect first");
+    if (const std::string_view bad = notUtf8Member(data); !bad.empty()) {
+        // A once that is not UTF-8 cannot come back: the refusal then carries none.
+        std::string once = lib::ValidUtf8(data.Once) ? data.Once : std::string();
+        co_await refuseFrame(std::move(once), ctx->userModel.ID, kRequestNotUtf8Text);
+        co_return lib::Error::Invalid(fmt::format("{}: {}", kRequestNotUtf8Text, bad));
+    }
     wire::PerformReq req = baseRequest(*ctx, std::move(data.Name));
     req.Once = std::move(data.Once);
     req.Token = std::move(data.Token);
@@ -142,12 +169,7 @@ boost::asio::awaitable<lib::Error> Perform(push::ConnectionPtr, std::string body
     // The business endpoint would refuse a forward past its body limit (413) with no reply to the
     // client: such a frame is refused here, with one.
     if (forward.size() > http::kDefaultBodyLimit) {
-        const uint32_t userID = ctx->userModel.ID;
-        auto reply = [once = req.Once, userID] {
-            push::FailedResponse(once, userID, kRequestTooLargeText);
-            return true;
-        };
-        co_await OnWorkers(std::move(reply));
+        co_await refuseFrame(req.Once, ctx->userModel.ID, kRequestTooLargeText);
         co_return lib::Error::Invalid(
             fmt::format("{}: forward of {} bytes", kRequestTooLargeText, forward.size()));
     }

@@ -41,6 +41,9 @@ inline constexpr std::chrono::seconds kPostTimeout{3};
 inline constexpr std::string_view kPerformPath = "/api/bs/perform";
 // The reply to a perform frame too large to forward (the business endpoint takes 64 KiB bodies).
 inline constexpr std::string_view kRequestTooLargeText = "参数错误,请求过大";
+// The reply to a perform frame with text that is not UTF-8 (its once comes back in the reply, its
+// other members reach the logs and the business side).
+inline constexpr std::string_view kRequestNotUtf8Text = "参数错误,请求不是有效的UTF-8文本";
 
 boost::asio::awaitable<lib::Error> GameConnect(push::ConnectionPtr conn, std::string body,
                                                const ConnCtx& ctx);

@@ -3,6 +3,7 @@
 #include "gateway/on_workers.hpp"
 #include "lib/json_bind.hpp"
 #include "lib/log.hpp"
+#include "lib/utf8.hpp"
 #include "lib/validate.hpp"
 
 #include <atomic>
@@ -37,6 +38,11 @@ Checked check(const Business& business, const std::string& body) {
     if (!invalid.Fields.empty())
         return {lib::Error::Invalid(lib::SetErrorStr(invalid, translateConnect)(0)), {}};
 
+    // No account holds such a token (the users table is UTF-8), and it is not taken to the database.
+    if (!lib::ValidUtf8(auth.Token)) {
+        QLOG_ERROR("check auth: a token that is not UTF-8 refused");
+        return {lib::Error::Other("internel error"), {}};
+    }
     TokenCheck found = business.accountByToken(auth.Token);
     Checked out{{}, std::move(found.user)};
     if (found.failed) {

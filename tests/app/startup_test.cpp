@@ -255,7 +255,9 @@ TEST_F(StartupProcess, UnknownOptionExitsTwoAfterTheSettingsDump) {
     std::string dump = r.out.substr(firstBar, secondBar - firstBar);
     for (const char* line : {"msg=\"db.password: ******\"", "msg=\"ws.aes_key: ******\"",
                              "msg=\"addr: 127.0.0.1:1\"", "msg=\"sqllog: true\"", "msg=\"bs.secret: ******\"",
-                             "msg=\"hashgen.deal_key: ******\"", "msg=\"rooms.thread_nice: 0\""})
+                             "msg=\"hashgen.deal_key: ******\"", "msg=\"rooms.thread_nice: 0\"",
+                             "msg=\"rooms.empty_room_minutes: 10\"", "msg=\"rooms.max_created: 2000\"",
+                             "msg=\"rooms.create_burst: 5\"", "msg=\"rooms.create_per_minute: 2\""})
         EXPECT_TRUE(contains(dump, line)) << line << "\n" << dump;
     EXPECT_TRUE(contains(readFile(dir_ / "logs" / "game.log"), "flag provided") == false)
         << "usage is not a log line";
@@ -463,6 +465,42 @@ TEST(RoomThreadNiceTable, WholeNumbersFromZeroToNineteenAndNothingElse) {
             ASSERT_TRUE(got) << got.error();
             EXPECT_EQ(*got, c.want);
         }
+    }
+}
+
+TEST(LobbyLimitsTable, EachSettingInItsRangeOrStartUpIsRefused) {
+    struct Case {
+        const char* yaml;
+        const char* refusedKey;  // empty: accepted
+        int minutes, maxCreated, burst, perMinute;
+    } cases[] = {
+        {"addr: x\n", "", 10, 2000, 5, 2},  // unset
+        {"rooms: {empty_room_minutes: 1, max_created: 0, create_burst: 1, create_per_minute: 600}\n", "", 1,
+         0, 1, 600},
+        {"rooms: {empty_room_minutes: 1440, max_created: 10000, create_burst: 100}\n", "", 1440, 10000, 100,
+         2},
+        {"rooms: {empty_room_minutes: 0}\n", "rooms.empty_room_minutes", 0, 0, 0, 0},
+        {"rooms: {max_created: 10001}\n", "rooms.max_created", 0, 0, 0, 0},
+        {"rooms: {max_created: -1}\n", "rooms.max_created", 0, 0, 0, 0},
+        {"rooms: {create_burst: 0}\n", "rooms.create_burst", 0, 0, 0, 0},
+        {"rooms: {create_per_minute: 1.5}\n", "rooms.create_per_minute", 0, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.yaml);
+        ASSERT_FALSE(lib::config::LoadText(c.yaml));
+        lib::Result<engine::LobbyLimits> got = LobbyLimitsSetting();
+        if (*c.refusedKey) {
+            ASSERT_FALSE(got);
+            EXPECT_TRUE(
+                contains(got.error().Message(), std::string(c.refusedKey) + " must be a whole number"))
+                << got.error();
+            continue;
+        }
+        ASSERT_TRUE(got) << got.error();
+        EXPECT_EQ(got->emptyRoomLifetime, std::chrono::minutes(c.minutes));
+        EXPECT_EQ(got->maxCreatedRooms, c.maxCreated);
+        EXPECT_EQ(got->createBurst, c.burst);
+        EXPECT_EQ(got->createPerMinute, c.perMinute);
     }
 }
 

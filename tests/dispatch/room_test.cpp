@@ -1,6 +1,7 @@
 // Room requests through a real game client against the whole server.
 #include "dispatch/room.hpp"
 #include "e2e/game_client.hpp"
+#include "gateway/actions.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@ namespace {
 using e2e::Reply;
 using e2e::TestServer;
 using e2e::WsClient;
+using gateway::kRequestNotUtf8Text;
 using namespace std::chrono_literals;
 
 class RoomTest : public ::testing::Test {
@@ -100,6 +102,39 @@ TEST_F(RoomTest, CreateRefusals) {
             EXPECT_NE(r.msg().find(c.field), std::string::npos) << c.body << ": " << r.msg();
         }
     }
+}
+
+// Text that is not UTF-8 would reach every strict client through a push (the room list, the reply's
+// once): it is refused with a reply, and no room is made. A name that shows nothing is no name.
+TEST_F(RoomTest, TextThatIsNotUtf8AndNamesThatShowNothingAreRefused) {
+    const auto created = [] {
+        engine::Game& g = engine::Game::GetInstance();
+        std::lock_guard<lib::WatchedMutex> lock(g.locker);
+        return g.CreatedRooms();
+    };
+    const int before = created();
+    const std::pair<const char*, std::string_view> cases[] = {
+        {"{\"name\":\"\xff\xfe\xc0\",\"passwd\":\"abc\"}", kRequestNotUtf8Text},
+        {"{\"name\":\"ok\",\"passwd\":\"ab\xed\xa0\x80\"}", kRequestNotUtf8Text},  // a surrogate
+        {"{\"name\":\"ok\",\"passwd\":\"abc\",\"other\":\"\xc0\xaf\"}", kRequestNotUtf8Text},
+        {R"({"name":"\u0000","passwd":"abc"})", "名称不能为空"},
+        {R"({"name":"\u200b\u200b","passwd":"abc"})", "名称不能为空"},
+        {R"({"name":" \u2060\ufeff\u0007 ","passwd":"abc"})", "名称不能为空"},
+    };
+    for (const auto& [body, text] : cases) expectRefused("room/create", body, text);
+    expectRefused("room/join", "{\"room_id\":51,\"passwd\":\"\xff\"}", kRequestNotUtf8Text);
+    EXPECT_EQ(created(), before);
+    EXPECT_EQ(seatedRoom(), 0);
+    // A once that is not UTF-8 cannot come back: the refusal carries none.
+    ASSERT_TRUE(client_->SendPerform("room/info", "{}", "o\xff"));
+    gameproto::MsgResp r = Reply(*client_);
+    EXPECT_EQ(r.status(), gameproto::RespStatusFailed);
+    EXPECT_EQ(r.msg(), kRequestNotUtf8Text);
+    EXPECT_EQ(r.once(), "");
+    // A name with something to show among invisible characters is kept as given.
+    gameproto::MsgResp made = perform("room/create", R"({"name":"\u200ba","passwd":"abc"})");
+    ASSERT_EQ(made.status(), gameproto::RespStatusSucc) << made.msg();
+    EXPECT_EQ(e2e::Payload<gameproto::Room>(made).name(), "\u200ba");
 }
 
 TEST_F(RoomTest, JoinSeatsOnlyInPaidRoomsAndRoomZeroLeaves) {

@@ -99,6 +99,8 @@ TEST_F(GatewayTest, FailedConnectChecksCloseTheConnection) {
          "权限检测不通过:970021"},
         {"token not a string", R"({"type":"connect","token":5,"once":"c"})",
          "check auth error:json: cannot unmarshal"},
+        {"token not UTF-8", "{\"type\":\"connect\",\"token\":\"tok-\xff\xfe\",\"once\":\"c\"}",
+         "check auth: a token that is not UTF-8 refused"},
     };
     for (const Case& c : cases) {
         lines_.Clear();

@@ -45,7 +45,11 @@ class EngineTest : public ::testing::Test {
         });
     }
 
-    void SetUp() override { g().Reset(); }
+    // Creation limits out of the way: the cases that look at them set their own.
+    void SetUp() override {
+        SetLobbyLimits({std::chrono::minutes(10), 2000, 1000, 600});
+        g().Reset();
+    }
 
     void TearDown() override {
         recorder().Clear();

@@ -1,6 +1,7 @@
 #include "engine_fixture.hpp"
 
 #include "../common/param_name.hpp"
+#include "push/online_user.hpp"
 
 namespace qznn::engine::testing {
 namespace {
@@ -519,5 +520,153 @@ TEST_F(Seats, SeatsAcrossManyRoomsStayConsistent) {
     });
 }
 
+// A created room stays while anyone sits in it and for the lifetime after the last one left; then
+// it is gone from the table, the lobby and the snapshots, a join finds no room, and its id is never
+// given again. The fixed rooms stay whatever happens.
+TEST_F(Seats, CreatedRoomsLeftEmptyAreRemovedAfterTheirLifetime) {
+    SetLobbyLimits({std::chrono::minutes(10), 2000, 1000, 600});
+    for (int32_t id : {910001, 910002, 910003}) {
+        AddUser(id, "100", "100");
+        Online(id);
+    }
+    const lib::Result<Room> left = g().CreateRoom(910001, kRoomTypePaid, "pwd", "left", 3);
+    const lib::Result<Room> kept = g().CreateRoom(910002, kRoomTypePaid, "pwd", "kept", 3);
+    ASSERT_TRUE(left && kept);
+    ASSERT_FALSE(g().LeaveRoomInner(910001, true));
+    EXPECT_EQ(g().RemoveIdleRooms(), 0) << "just left";
+    // Sitting down again starts the count afresh.
+    Advance(std::chrono::minutes(9));
+    ASSERT_FALSE(g().ChooseChairPayRoom(910003, left->ID, -1, "pwd", true));
+    ASSERT_FALSE(g().LeaveRoomInner(910003, true));
+    Advance(std::chrono::minutes(9));
+    EXPECT_EQ(g().RemoveIdleRooms(), 0) << "empty for 9 minutes only";
+    Advance(std::chrono::minutes(1));
+    EXPECT_EQ(g().RemoveIdleRooms(), 1);
+    WithLock([&](Game& g) {
+        EXPECT_EQ(g.RoomMap.count(left->ID), 0u);
+        EXPECT_EQ(g.RoomMap.count(kept->ID), 1u);
+        EXPECT_EQ(g.RoomMap.size(), static_cast<std::size_t>(kFixedRooms + 1));
+    });
+    EXPECT_EQ(ErrText(g().ChooseChairPayRoom(910003, left->ID, -1, "pwd", true)), "房间不存在");
+    Drain(910003);
+    const gameproto::Connect snap = Online(910003);
+    EXPECT_EQ(snap.roomlist_size(), kFixedRooms + 1);
+    for (const auto& r : snap.roomlist()) EXPECT_NE(r.id(), static_cast<uint32_t>(left->ID));
+    const lib::Result<gameproto::TableInfo> lobby = g().RoomInfo(910003);
+    ASSERT_TRUE(lobby) << lobby.error();
+    EXPECT_EQ(lobby->roomlist_size(), kFixedRooms + 1);
+    const lib::Result<Room> next = g().CreateRoom(910003, kRoomTypePaid, "pwd", "next", 3);
+    ASSERT_TRUE(next) << next.error();
+    EXPECT_EQ(next->ID, kept->ID + 1) << "a removed room's id is not given again";
+    // Long after, a room with a player in it stays, and the fixed rooms stay.
+    Advance(std::chrono::hours(24));
+    EXPECT_EQ(g().RemoveIdleRooms(), 0);
+    WithLock([](Game& g) { EXPECT_EQ(g.RoomMap.size(), static_cast<std::size_t>(kFixedRooms + 2)); });
+}
+
+TEST_F(Seats, RoomCreationIsLimitedInPaceAndOnTheWholeServer) {
+    SetLobbyLimits({std::chrono::minutes(10), 3, 2, 1});
+    for (int32_t id : {910001, 910002}) {
+        AddUser(id, "100", "100");
+        ASSERT_FALSE(g().Join(id));
+    }
+    const auto create = [](int32_t id) {
+        const lib::Result<Room> room = g().CreateRoom(id, kRoomTypeFree, "pwd", "r", 3);
+        if (!room) return ErrText(room.error());
+        EXPECT_FALSE(g().LeaveRoomInner(id, true));
+        return std::string();
+    };
+    // A burst of two, then one a minute.
+    EXPECT_EQ(create(910001), "");
+    EXPECT_EQ(create(910001), "");
+    EXPECT_EQ(create(910001), kCreatingTooFastText);
+    Advance(std::chrono::seconds(59));
+    EXPECT_EQ(create(910001), kCreatingTooFastText);
+    Advance(std::chrono::seconds(1));
+    EXPECT_EQ(create(910001), "");
+    // The pace is each account's own; the bound of 3 created rooms is the server's.
+    EXPECT_EQ(create(910002), kTooManyRoomsText);
+    WithLock([](Game& g) { EXPECT_EQ(g.CreatedRooms(), 3); });
+    // Once an empty room is removed, there is room for another.
+    Advance(std::chrono::minutes(10));
+    EXPECT_EQ(g().RemoveIdleRooms(), 3);
+    EXPECT_EQ(create(910002), "");
+}
+
+// However many rooms players hold, the connect snapshot fits its budget: the newest created rooms
+// (and the users seated only there) are left out, never the fixed rooms or the user's own.
+TEST_F(Seats, ConnectSnapshotNeverPassesItsBudget) {
+    AddUser(910001, "100", "100");
+    AddUser(910002, "100", "100");
+    std::string name;  // the longest a name may be, in four-byte characters
+    for (std::size_t i = 0; i < kMaxRoomNameChars; ++i) name += "\xF0\x9F\x82\xA1";
+    constexpr int32_t kRooms = 20000;
+    constexpr int32_t kOwn = kFixedRooms + kRooms;  // the newest
+    WithLock([&](Game& g) {
+        for (int32_t id = kFixedRooms + 1; id <= kOwn; ++id) {
+            Room r = MakeRoom(id, name, "pwd", kRoomTypePaid, lib::Decimal(3));
+            r.CreatorID = 910002;
+            g.RoomMap.emplace(id, std::move(r));
+        }
+    });
+    Seat(910001, kOwn, 0);
+    Seat(910002, kOwn - 1, 0);
+    Lines lines;
+    const gameproto::Connect snap = Online(910001);
+    EXPECT_LE(snap.ByteSizeLong(), push::kMaxUnsentBytes / 2);
+    EXPECT_LT(snap.roomlist_size(), kFixedRooms + kRooms);
+    std::set<uint32_t> listed;
+    for (const auto& r : snap.roomlist()) listed.insert(r.id());
+    for (uint32_t id = 1; id <= kFixedRooms; ++id) EXPECT_TRUE(listed.count(id)) << id;
+    EXPECT_TRUE(listed.count(kOwn));
+    EXPECT_FALSE(listed.count(kOwn - 1)) << "the newest others go first";
+    ASSERT_EQ(snap.userlist_size(), 1) << "a user seated only in a room left out is left out";
+    EXPECT_EQ(snap.userlist(0).userid(), 910001u);
+    EXPECT_EQ(snap.roomdetail().id(), static_cast<uint32_t>(kOwn));
+    EXPECT_TRUE(lines.Has("connect snapshot of user 910001 leaves out"));
+}
+
+// The platform's texts reach pushes as UTF-8 even when a row holds other bytes: one bad row must
+// not break the clients of everyone who is shown it.
+TEST_F(Seats, UsersTableTextsThatAreNotUtf8AreMendedInPushes) {
+    auto& db = store::Database::Self();
+    const auto columns = [&](const char* type) {
+        for (const char* c : {"name", "nickname", "head_img"})
+            ASSERT_FALSE(db.Exec(
+                std::string("ALTER TABLE users MODIFY ") + c + " " + type + " NOT NULL DEFAULT ''", {}));
+    };
+    columns("varbinary(40)");
+    AddUser(910001, "100", "100");
+    AddUser(910002, "100", "100");
+    ASSERT_FALSE(db.Exec(
+        "UPDATE users SET name = X'41FF', nickname = X'FFFE42C0', head_img = X'ED' WHERE id = 910001", {}));
+    Online(910002);
+    const gameproto::Connect own = Online(910001);  // parses: the test's decoder is a strict one
+    EXPECT_EQ(own.name(),
+              "\xEF\xBF\xBD\xEF\xBF\xBD"
+              "B\xEF\xBF\xBD");
+    EXPECT_EQ(own.img(), "\xEF\xBF\xBD");
+    ASSERT_FALSE(g().ChooseChairPayRoom(910002, 51, 1, "", true));
+    ASSERT_FALSE(g().ChooseChairPayRoom(910001, 51, 0, "", true));
+    Drain(910001);
+    Drain(910002);
+    ASSERT_FALSE(g().ChooseChairPayRoom(910001, 0, 0, "", true));
+    const auto leave = NextAs<gameproto::LeaveRoom>(910002, gameproto::NotifyTypeLeaveRoom);
+    EXPECT_EQ(leave.user().name(), "A\xEF\xBF\xBD");
+    ASSERT_FALSE(g().ChooseChairPayRoom(910001, 51, 0, "", true));
+    const auto join = NextAs<gameproto::JoinRoom>(910002, gameproto::NotifyTypeJoinRoom);
+    EXPECT_EQ(join.user().name(), "A\xEF\xBF\xBD");
+    const gameproto::Connect other = Online(910002);
+    bool seen = false;
+    for (const auto& u : other.userlist()) {
+        if (u.userid() != 910001u) continue;
+        seen = true;
+        EXPECT_EQ(u.name(), "A\xEF\xBF\xBD");
+        EXPECT_EQ(u.img(), "\xEF\xBF\xBD");
+    }
+    EXPECT_TRUE(seen);
+    ASSERT_FALSE(db.Exec("DELETE FROM users WHERE id BETWEEN 910000 AND 919999", {}));
+    columns("varchar(40)");
+}
 }  // namespace
 }  // namespace qznn::engine::testing

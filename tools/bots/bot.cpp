@@ -134,6 +134,7 @@ class Bot::Session {
     Clock::time_point notBefore_{};
     Clock::time_point nextPing_{};
     Clock::time_point nextProbe_{};
+    bool createNext_ = true;  // create mode: whether the next request creates or leaves
     Clock::time_point lastPush_ = Clock::now();
     std::optional<Clock::time_point> stopSeen_;
 };
@@ -283,6 +284,18 @@ awaitable<End> Bot::Session::Run() {
             co_await request("room/leave", "{}");
             continue;
         }
+        if (connected_ && shared_.mode == Mode::kCreate && pending_.empty() && !finished_) {
+            // Every creation is announced to everyone online: the lobby flood.
+            const bool create = createNext_;
+            createNext_ = !createNext_;
+            if (create) {
+                co_await request("room/create",
+                                 R"({"name":"flood","passwd":"flood","base_amount":3,"room_type":1})");
+            } else {
+                co_await request("room/leave", "{}");
+            }
+            continue;
+        }
         if (scheduled_ && now >= scheduled_->due) {
             const Act act = scheduled_->act;
             scheduled_.reset();
@@ -307,6 +320,8 @@ awaitable<void> Bot::Session::reader() {
         boost::system::error_code ec;
         co_await ws_.async_read(buffer_, asio::redirect_error(use_awaitable, ec));
         if (ec) break;
+        shared_.stats.pushes.fetch_add(1, std::memory_order_relaxed);
+        shared_.stats.pushBytes.fetch_add(buffer_.size(), std::memory_order_relaxed);
         lib::Result<client::Push> push = client::DecodePush(beast::buffers_to_string(buffer_.data()));
         buffer_.clear();
         if (!push) {
@@ -497,7 +512,7 @@ void Bot::Session::onReply(const gameproto::MsgResp& reply) {
             else
                 (*shared_.createdRooms)[*bot_.plan_.group] = made.id();
         }
-        if (p.name == "room/leave" && playing()) bot_.watch_.OnLeftRoom();
+        if (p.name == "room/leave" && (playing() || shared_.mode == Mode::kCreate)) bot_.watch_.OnLeftRoom();
         if (p.name == "room/info" && playing()) checkSeat(reply);
         return;
     }

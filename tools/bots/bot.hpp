@@ -34,6 +34,7 @@ enum class Mode {
     kPlay,     // join rooms and play rounds
     kIdle,     // connect, then only ping
     kLatency,  // once a second a request that touches no database ("room/leave" while unseated)
+    kCreate,   // creates a paid room and leaves it, again and again, as fast as the replies come
 };
 
 struct Account {

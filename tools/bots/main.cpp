@@ -47,7 +47,8 @@ const char kUsage[] = R"(usage: qznn-bots [options]
   --tokens FILE          or use the accounts of FILE, lines "id token"
   --amount X             provisioned balance and credits (1000000)
   --mode M               play (join rooms, play rounds), idle (connect and ping only), latency
-                         (once a second a request that touches no database)          (play)
+                         (once a second a request that touches no database), create (create a
+                         paid room and leave it, again, as fast as replies come)     (play)
   --mix LIST             behaviours by weight: prompt, slow, idle, reconnect, e.g.
                          prompt=60,slow=20,idle=10,reconnect=10                      (prompt=100)
   --rooms R              paid (groups of five share a fixed paid room), free (random free rooms),
@@ -194,8 +195,11 @@ std::string parseArgs(int argc, char** argv, Options& o) {
             ok = d && !d->IsNegative();
             if (ok) o.amount = *d;
         } else if (opt == "--mode") {
-            ok = v == "play" || v == "idle" || v == "latency";
-            o.mode = v == "idle" ? Mode::kIdle : v == "latency" ? Mode::kLatency : Mode::kPlay;
+            ok = v == "play" || v == "idle" || v == "latency" || v == "create";
+            o.mode = v == "idle"      ? Mode::kIdle
+                     : v == "latency" ? Mode::kLatency
+                     : v == "create"  ? Mode::kCreate
+                                      : Mode::kPlay;
         } else if (opt == "--mix") {
             auto m = parseMix(v);
             ok = m.has_value();
@@ -309,6 +313,10 @@ void report(const Stats& s, uint32_t bots, double seconds, const Options& o,
                 static_cast<unsigned long long>(s.requests.load()),
                 static_cast<unsigned long long>(s.replies.load()),
                 static_cast<unsigned long long>(s.failures.load()));
+    std::printf("frames received %llu (%.1f a bot), %llu bytes\n",
+                static_cast<unsigned long long>(s.pushes.load()),
+                bots > 0 ? static_cast<double>(s.pushes.load()) / bots : 0.0,
+                static_cast<unsigned long long>(s.pushBytes.load()));
     printRoundTrips("round trip", rtt);
     printRoundTrips("connect reply", s.connectLatency.Snapshot());
     printRoundTrips("room/create reply", s.createLatency.Snapshot());

@@ -41,6 +41,8 @@ struct Stats {
     std::atomic<uint64_t> reconnects{0};  // deliberate drops mid-round
     // Pushes a reconnect received before its snapshot, from the queue it took over (not acted on).
     std::atomic<uint64_t> preSnapshotPushes{0};
+    std::atomic<uint64_t> pushes{0};        // frames received from the server, replies included
+    std::atomic<uint64_t> pushBytes{0};     // their bytes as framed (compressed where they were)
     std::atomic<uint64_t> roundsPlayed{0};  // OpenFinish lines the bots received for themselves
     std::atomic<uint64_t> roundsAbandoned{0};
     std::atomic<uint64_t> drainRefusals{0};  // drain-aware: refusals and Disconnects of a drain

@@ -10,9 +10,9 @@
 // the lane to the room's requests; each step takes the room's lock for
 // its whole run and the table lock except while it waits for the database, and holds neither across
 // a co_await. A fault in the task is logged with its stack and ends the process, as does (fatal
-// line, status 1) a room gone from the table after the bids (rooms are only ever removed at a
-// failed creation); a banker that cannot be chosen or recorded and a failed or short settlement
-// abandon that round alone.
+// line, status 1) a room gone from the table after the bids (a room is removed only while nobody
+// sits in it and no round is under way); a banker that cannot be chosen or recorded and a failed or short
+// settlement abandon that round alone.
 #pragma once
 
 #include "engine/game.hpp"
