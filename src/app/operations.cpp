@@ -55,13 +55,36 @@ std::string_view roomStatusLabel(engine::RoomStatus s) {
     return "wait";
 }
 
+// The players' port says only "database unavailable": the client library's text names the
+// database's address and account. The operator gets that text in the log, once each time it
+// changes (probes come every few seconds), and its error number in a metric.
+void noteDatabase(const lib::Error& err) {
+    struct Last {
+        std::mutex mu;
+        std::string failure;  // empty while the database answers
+    };
+    static auto* last = new Last();  // never destroyed: probes may come while the process exits
+    std::lock_guard lock(last->mu);
+    lib::metrics::SetReadyDatabaseError(!err              ? 0
+                                        : err.Code() != 0 ? static_cast<std::int64_t>(err.Code())
+                                                          : -1);
+    const std::string failure = err ? err.Message() : "";
+    if (failure == last->failure) return;
+    if (err)
+        QLOG_ERROR("readiness: {}: {}", kDatabaseUnavailable, failure);
+    else
+        QLOG_INFO("readiness: the database answers again");
+    last->failure = failure;
+}
+
 }  // namespace
 
 Readiness CheckReady() {
     if (engine::Game::GetInstance().Draining()) return {false, "draining"};
     std::vector<store::Row> rows;
-    if (lib::Error err = store::Database::Self().Query("SELECT 1", {}, rows))
-        return {false, "database: " + err.Message()};
+    lib::Error err = store::Database::Self().Query("SELECT 1", {}, rows);
+    noteDatabase(err);
+    if (err) return {false, std::string(kDatabaseUnavailable)};
     const std::string today = deal::LocalDate(std::chrono::system_clock::now());
     if (!deal::ChainCache().Get(deal::ChainKey(today))) return {false, "no deal chain for " + today};
     return {true, ""};

@@ -9,12 +9,15 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace qznn::app {
 
 // Whether the server can serve a round now: the database answers, today's deal chain is held and
-// no drain has begun. reason is empty when ready, else a short text ("draining", "database: ...",
-// "no deal chain for 2024-05-01").
+// no drain has begun. reason is empty when ready, else a short text ("draining",
+// kDatabaseUnavailable, "no deal chain for 2024-05-01"); the database's own error goes to the log
+// and to a metric only.
+inline constexpr std::string_view kDatabaseUnavailable = "database unavailable";
 struct Readiness {
     bool ready = false;
     std::string reason;

@@ -272,6 +272,9 @@ lib::Result<engine::LobbyLimits> LobbyLimitsSetting() {
 }
 
 int Run(int argc, char** argv) {
+    // The local zone is read from TZ here, once, before any thread runs; time conversions after it
+    // never read the environment again (lib::LocalZone).
+    tzset();
     try {
         return startup(argc, argv);
     } catch (const std::exception& e) {

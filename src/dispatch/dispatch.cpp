@@ -106,7 +106,8 @@ std::optional<boost::asio::any_io_executor> LaneOf(const PerformReq& req) {
     const auto user = static_cast<int32_t>(req.UserModel.ID);
     if (req.Name == "room/join") {
         // The room joined: its players see the seating in the order of their own requests. A
-        // player seated elsewhere leaves that room in the same step, under its lock as well.
+        // player seated elsewhere is refused and keeps that seat; the join holds that room's lock
+        // as well, so the seat it reads cannot change meanwhile. Room 0 leaves the player's room.
         const lib::Result<JoinRoomReq> body = DecodeJoinRoomReq(MsgOf(req));
         if (body && body->RoomID != 0)
             if (auto lane = game.RoomLane(body->RoomID)) return lane;
@@ -171,8 +172,11 @@ void Dispatch(http::Context& ctx) {
     http::FailedResponseErr(ctx, err.Message());
 }
 
-lib::Error Refuse(const PerformReq& req, std::string text) {
-    QLOG_ERROR("{}", text);
+lib::Error Refuse(const PerformReq& req, std::string text, std::string_view detail) {
+    if (detail.empty())
+        QLOG_ERROR("{}", text);
+    else
+        QLOG_ERROR("{}: {}", text, detail);
     push::FailedResponse(req.Once, req.UserModel.ID, text);
     return lib::Error::Other(std::move(text));
 }

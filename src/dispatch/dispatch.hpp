@@ -49,9 +49,9 @@ void PerformEndpoint(http::Context& ctx);
 // http::RespError).
 void Dispatch(http::Context& ctx);
 
-// A handler's refusal: logs `text`, answers the client with it (with the request's once) and
-// returns it for Dispatch.
-lib::Error Refuse(const PerformReq& req, std::string text);
+// A handler's refusal: logs `text` (followed by ": " and `detail` when there is one, in the same
+// line), answers the client with `text` (with the request's once) and returns it for Dispatch.
+lib::Error Refuse(const PerformReq& req, std::string text, std::string_view detail = {});
 
 // The request's own parameters as text (empty when it carried none).
 std::string_view MsgOf(const PerformReq& req);

@@ -5,7 +5,6 @@
 
 #include "game.pb.h"
 #include "lib/json_bind.hpp"
-#include "lib/log.hpp"
 #include "push/sender.hpp"
 #include "store/game_order.hpp"
 #include "store/open_log.hpp"
@@ -57,19 +56,13 @@ lib::Error countPageReply(const PerformReq& req, int64_t page, int64_t pageSize,
                           Add&& add) {
     Resp resp;
     int64_t total = 0;
-    if (lib::Error err = count(total)) {
-        QLOG_ERROR("{}: {}", kCountError, err.Message());
-        return Refuse(req, std::string(kCountError));
-    }
+    if (lib::Error err = count(total)) return Refuse(req, std::string(kCountError), err.Message());
     // Total is an int32 on the wire; no player has that many rows in one month.
     resp.set_total(static_cast<int32_t>(total));
     if (total > 0) {
         std::vector<Row> rows;
         lib::Error err = list(store::Page::Of(page, pageSize), rows);
-        if (err && !err.IsNotFound()) {
-            QLOG_ERROR("{}: {}", kPageError, err.Message());
-            return Refuse(req, std::string(kPageError));
-        }
+        if (err && !err.IsNotFound()) return Refuse(req, std::string(kPageError), err.Message());
         for (const Row& row : rows) add(resp, row);
     }
     push::SuccessResponse(req.Once, req.UserModel.ID, &resp);
@@ -99,10 +92,7 @@ lib::Result<GetOpenRecordListReq> DecodeGetOpenRecordListReq(std::string_view bo
 
 lib::Error GetRecordListAt(const PerformReq& req, lib::Time now, const lib::Zone& local) {
     const lib::Result<GetRecordListReq> decoded = DecodeGetRecordListReq(MsgOf(req));
-    if (!decoded) {
-        QLOG_ERROR("{}", decoded.error().Message());
-        return Refuse(req, decoded.error().Message());
-    }
+    if (!decoded) return Refuse(req, decoded.error().Message());
     const GetRecordListReq& r = *decoded;
     const auto period = lib::RecordPeriod(r.DayRange, now, local);
     if (!period) return Refuse(req, std::string(kDayRangeError));
@@ -119,10 +109,7 @@ lib::Error GetRecordListAt(const PerformReq& req, lib::Time now, const lib::Zone
 
 lib::Error GetOpenRecordListAt(const PerformReq& req, lib::Time now, const lib::Zone& local) {
     const lib::Result<GetOpenRecordListReq> decoded = DecodeGetOpenRecordListReq(MsgOf(req));
-    if (!decoded) {
-        QLOG_ERROR("{}", decoded.error().Message());
-        return Refuse(req, decoded.error().Message());
-    }
+    if (!decoded) return Refuse(req, decoded.error().Message());
     const GetOpenRecordListReq& r = *decoded;
     const auto period = lib::OpenRecordPeriod(r.DayRange, now, local);
     if (!period) return Refuse(req, std::string(kDayRangeError));

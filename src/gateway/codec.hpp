@@ -17,8 +17,9 @@ struct BaseReq {
 };
 
 // A frame that cannot be decoded but must not end the connection (cipher text not a whole number
-// of blocks, nothing decrypted, a padding count past the text): thrown to the per-frame guard,
-// which logs it and drops the frame.
+// of blocks, nothing decrypted, a padding count past the text, as a frame sealed with another key
+// gives): thrown to the per-frame guard, which logs it as a warning, without a stack, and drops
+// the frame.
 class FrameFault : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;

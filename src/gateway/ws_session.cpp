@@ -35,6 +35,9 @@ using Stream = push::WsConnection::Stream;
 
 // A step's outcome is the reason the read loop ends (a lib::Error), none while it goes on.
 
+// The upgrade's write buffer, 5096 bytes as the protocol has it (not a typo for 4096). With the
+// stream's auto-fragment on, it is only the largest frame a push is cut into; clients join the
+// fragments of a message, so no round size would change anything they see.
 constexpr std::size_t kWriteBufferBytes = 5096;
 
 std::mutex g_timeoutsMu;
@@ -72,11 +75,20 @@ class Session {
         try {
             beast::error_code ec = co_await readMessage();
             if (ec) {
-                QLOG_ERROR("read:{}", ec.message());
-                closeReason_ = ec == websocket::error::closed ? "client_closed" : "read_error";
+                // A close handshake is how every browser leaves: nothing an operator must look at.
+                if (ec == websocket::error::closed) {
+                    QLOG_DEBUG("read:{}", ec.message());
+                    closeReason_ = "client_closed";
+                } else {
+                    QLOG_ERROR("read:{}", ec.message());
+                    closeReason_ = "read_error";
+                }
                 co_return lib::Error::Other(ec.message());
             }
             co_return co_await step();
+        } catch (const FrameFault& e) {
+            // A frame sealed with another key, or cut short: the client's fault, not the server's.
+            QLOG_WARN("{}", e.what());
         } catch (const std::exception& e) {
             push::LogPanic(e.what());
         } catch (...) {

@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <limits>
+#include <ostream>
 #include <stdexcept>
 
 namespace qznn::lib {
@@ -182,6 +183,10 @@ std::strong_ordering operator<=>(const Decimal& a, const Decimal& b) {
     if (a.scale_ == b.scale_) return a.coef_.compare(b.coef_) <=> 0;
     uint32_t s = std::max(a.scale_, b.scale_);
     return Rescaled(a, s).compare(Rescaled(b, s)) <=> 0;
+}
+
+void PrintTo(const Decimal& d, std::ostream* os) {
+    *os << d.String();
 }
 
 }  // namespace qznn::lib

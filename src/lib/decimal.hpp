@@ -7,6 +7,7 @@
 
 #include <compare>
 #include <cstdint>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,5 +60,8 @@ class Decimal {
     boost::multiprecision::cpp_int coef_ = 0;  // value = coef_ / 10^scale_
     uint32_t scale_ = 0;
 };
+
+// The amount's plain text in test failures ("12.3"), where gtest would otherwise print its bytes.
+void PrintTo(const Decimal& d, std::ostream* os);
 
 }  // namespace qznn::lib

@@ -38,23 +38,6 @@ spdlog::level::level_enum toSpd(Level level) {
     return spdlog::level::info;
 }
 
-Level fromSpd(spdlog::level::level_enum level) {
-    switch (level) {
-        case spdlog::level::trace:
-            return Level::trace;
-        case spdlog::level::debug:
-            return Level::debug;
-        case spdlog::level::warn:
-            return Level::warn;
-        case spdlog::level::err:
-            return Level::error;
-        case spdlog::level::critical:
-            return Level::fatal;
-        default:
-            return Level::info;
-    }
-}
-
 using HookFn = std::function<void(Level, std::string_view)>;
 
 class HookSink final : public spdlog::sinks::base_sink<std::mutex> {
@@ -65,7 +48,7 @@ class HookSink final : public spdlog::sinks::base_sink<std::mutex> {
     void sink_it_(const spdlog::details::log_msg& msg) override {
         spdlog::memory_buf_t buf;
         formatter_->format(msg, buf);
-        fn_(fromSpd(msg.level), std::string_view(buf.data(), buf.size()));
+        fn_(LevelOf(msg), std::string_view(buf.data(), buf.size()));
     }
     void flush_() override {}
 
@@ -176,11 +159,12 @@ std::string writeLine(Level level, const std::source_location& where, std::strin
         message = clean;
     }
     if (Enabled(level)) {
-        SetPanicLine(level == Level::panic);
-        s.logger.load()->log(
+        std::shared_ptr<spdlog::logger> logger = s.logger.load();
+        // Rare enough to copy the logger for: the copy's name marks the line (LevelOf).
+        if (level == Level::panic) logger = logger->clone(std::string(kPanicLogger));
+        logger->log(
             spdlog::source_loc{where.file_name(), static_cast<int>(where.line()), where.function_name()},
             toSpd(level), message);
-        SetPanicLine(false);
     }
     return level == Level::panic ? std::string(message) : std::string();
 }

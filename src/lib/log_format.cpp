@@ -7,25 +7,24 @@
 namespace qznn::lib::log {
 namespace {
 
-thread_local bool t_panicLine = false;
-
-std::string_view levelName(spdlog::level::level_enum level) {
+std::string_view levelName(Level level) {
     switch (level) {
-        case spdlog::level::trace:
+        case Level::trace:
             return "trace";
-        case spdlog::level::debug:
+        case Level::debug:
             return "debug";
-        case spdlog::level::info:
+        case Level::info:
             return "info";
-        case spdlog::level::warn:
+        case Level::warn:
             return "warn";
-        case spdlog::level::err:
+        case Level::error:
             return "error";
-        case spdlog::level::critical:
-            return t_panicLine ? "panic" : "fatal";
-        default:
-            return "info";
+        case Level::fatal:
+            return "fatal";
+        case Level::panic:
+            return "panic";
     }
+    return "info";
 }
 
 void append(spdlog::memory_buf_t& dest, std::string_view s) {
@@ -133,14 +132,29 @@ std::string_view ShortFunctionName(std::string_view sig) {
     return head.substr(start);
 }
 
-void SetPanicLine(bool on) {
-    t_panicLine = on;
+Level LevelOf(const spdlog::details::log_msg& msg) {
+    switch (msg.level) {
+        case spdlog::level::trace:
+            return Level::trace;
+        case spdlog::level::debug:
+            return Level::debug;
+        case spdlog::level::warn:
+            return Level::warn;
+        case spdlog::level::err:
+            return Level::error;
+        case spdlog::level::critical:
+            return std::string_view(msg.logger_name.data(), msg.logger_name.size()) == kPanicLogger
+                       ? Level::panic
+                       : Level::fatal;
+        default:
+            return Level::info;
+    }
 }
 
 void LineFormatter::format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) {
     std::string_view text(msg.payload.data(), msg.payload.size());
     std::string time = timeText(msg.time);
-    std::string_view level = levelName(msg.level);
+    std::string_view level = levelName(LevelOf(msg));
     std::string_view func = msg.source.funcname ? ShortFunctionName(msg.source.funcname) : std::string_view();
     std::string file = msg.source.filename ? fmt::format("{}:{}", msg.source.filename, msg.source.line) : "";
     if (json_) {

@@ -4,6 +4,8 @@
 // escape only what JSON requires (no HTML escaping of <, > and &); invalid UTF-8 becomes U+FFFD.
 #pragma once
 
+#include "lib/log.hpp"
+
 #include <spdlog/formatter.h>
 
 #include <string>
@@ -27,8 +29,12 @@ class LineFormatter final : public spdlog::formatter {
 // The qualified name of a function from its full signature ("void a::b(int)" -> "a::b").
 std::string_view ShortFunctionName(std::string_view signature);
 
-// Marks the lines the current thread writes next as panic rather than fatal: both share spdlog's
-// critical level, and the formatter runs on the writing thread.
-void SetPanicLine(bool on);
+// Panic and fatal lines share spdlog's critical level: a panic line is written through a copy of
+// the logger under this name, so the line itself says which it is, on whatever thread it is
+// formatted.
+inline constexpr std::string_view kPanicLogger = "panic";
+
+// The level a line was written at.
+Level LevelOf(const spdlog::details::log_msg& msg);
 
 }  // namespace qznn::lib::log

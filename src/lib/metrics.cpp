@@ -168,6 +168,13 @@ struct Metrics {
                        .Help("1 when the server can serve a round (what /check/ready answers)")
                        .Register(registry)
                        .Add({});
+    Gauge& readyDatabaseError = BuildGauge()
+                                    .Name("qznn_ready_database_error")
+                                    .Help(
+                                        "The database's error number when the readiness check's query last "
+                                        "failed, 0 when it answered")
+                                    .Register(registry)
+                                    .Add({});
     Gauge& draining = BuildGauge()
                           .Name("qznn_draining")
                           .Help("1 once a shutdown drain has begun")
@@ -422,6 +429,9 @@ void SetChainDays(std::int64_t n) {
 }
 void SetReady(bool ready) {
     m().ready.Set(ready ? 1 : 0);
+}
+void SetReadyDatabaseError(std::int64_t code) {
+    m().readyDatabaseError.Set(static_cast<double>(code));
 }
 void SetDraining(bool draining) {
     m().draining.Set(draining ? 1 : 0);

@@ -71,6 +71,9 @@ void SetRooms(std::string_view status, std::int64_t n);
 void SetPushQueueBytes(std::int64_t total, std::int64_t largest);
 void SetChainDays(std::int64_t n);
 void SetReady(bool ready);
+// The database's error number from the readiness check's query (2002: unreachable, 1045: access
+// refused; -1: a failure without a number), 0 once it answers.
+void SetReadyDatabaseError(std::int64_t code);
 void SetDraining(bool draining);
 
 // Runs fn before each scrape. Register at start-up.

@@ -14,6 +14,9 @@ time_t toTimeT(Time t) {
     return static_cast<time_t>(floor<seconds>(t).time_since_epoch().count());
 }
 
+// Through localtime_r only, which reads the zone the process set up once (tzset at start-up, or
+// its first call). mktime would run tzset again on every call, reading TZ from the environment
+// and rewriting the process-wide zone while other threads convert times.
 class Local final : public Zone {
   public:
     Date DateOf(Time t) const override {
@@ -25,16 +28,24 @@ class Local final : public Zone {
     }
 
     Time At(Date date, seconds timeOfDay) const override {
-        const hh_mm_ss hms(timeOfDay);
+        // The reading taken as UTC, less the offset in force at the instant it names. The offsets
+        // a day either side are those before and after any change near it.
+        const seconds wall = sys_days(date).time_since_epoch() + timeOfDay;
+        const seconds before = offsetAt(wall - days(1));
+        const seconds after = offsetAt(wall + days(1));
+        const seconds early = wall - before;
+        const seconds late = wall - after;
+        if (offsetAt(early) == before) return Time(early);  // also the earlier of a repeated reading
+        if (offsetAt(late) == after) return Time(late);
+        return Time(early);  // skipped by a change forward: read with the offset before it
+    }
+
+  private:
+    static seconds offsetAt(seconds sinceEpoch) {
+        const auto secs = static_cast<time_t>(sinceEpoch.count());
         std::tm tm{};
-        tm.tm_year = static_cast<int>(date.year()) - 1900;
-        tm.tm_mon = static_cast<int>(static_cast<unsigned>(date.month())) - 1;
-        tm.tm_mday = static_cast<int>(static_cast<unsigned>(date.day()));
-        tm.tm_hour = static_cast<int>(hms.hours().count());
-        tm.tm_min = static_cast<int>(hms.minutes().count());
-        tm.tm_sec = static_cast<int>(hms.seconds().count());
-        tm.tm_isdst = -1;  // let the zone's rules decide
-        return system_clock::from_time_t(std::mktime(&tm));
+        localtime_r(&secs, &tm);
+        return seconds(tm.tm_gmtoff);
     }
 };
 

@@ -18,8 +18,9 @@ class Zone {
   public:
     virtual ~Zone() = default;
     virtual Date DateOf(Time t) const = 0;
-    // The instant at which the zone's clocks read `timeOfDay` on `date` (a reading that a
-    // daylight-saving change skips or repeats resolves as the C library resolves it).
+    // The instant at which the zone's clocks read `timeOfDay` on `date`. A reading that a change
+    // of offset repeats is its first instant; one that a change skips is read with the offset
+    // before the change (02:30 on a night that jumps from 02:00 to 03:00 is 03:30).
     virtual Time At(Date date, std::chrono::seconds timeOfDay) const = 0;
 };
 
@@ -34,7 +35,8 @@ class FixedZone final : public Zone {
     std::chrono::seconds offset_;
 };
 
-// The process's local zone (TZ), through the C library.
+// The process's local zone (TZ), through the C library's zone as set up once: TZ changed later
+// counts only after tzset() (start-up calls it before any thread runs).
 const Zone& LocalZone();
 // UTC+8.
 const Zone& Utc8Zone();

@@ -3,6 +3,7 @@
 #include "lib/config.hpp"
 #include "lib/log.hpp"
 #include "lib/metrics.hpp"
+#include "lib/period.hpp"
 
 #include <fmt/format.h>
 
@@ -252,16 +253,15 @@ std::optional<Time> ParseLocalTime(std::string_view text) {
         }
     }
     if (y == 0 && mo == 0 && d == 0) return std::nullopt;  // the zero date holds no instant
-    std::tm tm{};
-    tm.tm_year = y - 1900;
-    tm.tm_mon = mo - 1;
-    tm.tm_mday = d;
-    tm.tm_hour = h;
-    tm.tm_min = mi;
-    tm.tm_sec = s;
-    tm.tm_isdst = -1;
-    std::time_t tt = std::mktime(&tm);
-    return std::chrono::system_clock::from_time_t(tt) + std::chrono::microseconds(micros);
+    using namespace std::chrono;
+    // A month or day out of range carries over, as the C library's conversion did (month 0 is the
+    // December before).
+    const int months = y * 12 + mo - 1;
+    const int monthsIntoYear = ((months % 12) + 12) % 12;
+    const year_month_day first{year((months - monthsIntoYear) / 12),
+                               month(static_cast<unsigned>(monthsIntoYear) + 1), day(1)};
+    const lib::Date date{sys_days(first) + days(d - 1)};
+    return lib::LocalZone().At(date, hours(h) + minutes(mi) + seconds(s)) + microseconds(micros);
 }
 
 Time ToMillis(Time t) {

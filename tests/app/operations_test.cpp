@@ -392,7 +392,8 @@ TEST_F(Operations, ReadinessFollowsTheDatabase) {
     }
     own = {vars["WEB_DB_ADDR"], vars["WEB_DB_USERNAME"], vars["WEB_DB_PASSWORD"],
            vars["WEB_DB_NAME"], vars["WEB_RDB_ADDR"],    vars["WEB_RDB_PASSWORD"]};
-    auto server = start("", &own);
+    const std::uint16_t metricsPort = freePort();
+    auto server = start("metrics: {addr: \"127.0.0.1:" + std::to_string(metricsPort) + "\"}\n", &own);
     // Ready once the refresher has built today's chain at start-up.
     std::pair<int, std::string> up;
     EXPECT_TRUE(eventually([&] { return (up = httpGet(port_, "/check/ready")).first == 200; }, 60s))
@@ -407,7 +408,15 @@ TEST_F(Operations, ReadinessFollowsTheDatabase) {
     ::kill(dbPid, SIGTERM);
     std::pair<int, std::string> down;
     EXPECT_TRUE(eventually([&] { return (down = httpGet(port_, "/check/ready")).first == 503; }, 60s));
-    EXPECT_NE(down.second.find("database"), std::string::npos) << down.second;
+    // Anyone can ask: the reply names no address or account; the operator finds the client's
+    // error in the log and its number in a metric.
+    EXPECT_EQ(down.second, "database unavailable");
+    EXPECT_TRUE(eventually(
+        [&] { return sample(httpGet(metricsPort, "/metrics").second, "qznn_ready_database_error") > 2000; },
+        10s));
+    EXPECT_TRUE(eventually(
+        [&] { return log().find("readiness: database unavailable: Error 20") != std::string::npos; }, 10s))
+        << log();
     EXPECT_EQ(httpGet(port_, "/check/ping"), std::make_pair(200, std::string("ping")))
         << "liveness is unchanged";
 
@@ -418,6 +427,7 @@ TEST_F(Operations, ReadinessFollowsTheDatabase) {
               0)
         << readFile(dir_ / "stack.log");
     EXPECT_TRUE(eventually([&] { return httpGet(port_, "/check/ready").first == 200; }, 60s));
+    EXPECT_EQ(sample(httpGet(metricsPort, "/metrics").second, "qznn_ready_database_error"), 0);
     EXPECT_TRUE(server->Running());
 }
 

@@ -438,6 +438,17 @@ TEST_F(StartupProcess, RoomThreadNiceOutsideItsRangeIsFatalBeforeTheDatabase) {
     EXPECT_FALSE(contains(r.out, "数据库")) << "refused before the database step";
 }
 
+// The ports children are started on lie outside the kernel's range for outgoing connections'
+// local ports: any connection could take one there before the child binds it.
+TEST(FreePort, OutsideTheOutgoingRange) {
+    unsigned low = 32768, high = 60999;
+    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
+    for (int i = 0; i < 20; ++i) {
+        const unsigned port = freePort();
+        EXPECT_TRUE(port < low || port > high) << port << " in " << low << "-" << high;
+    }
+}
+
 TEST(RoomThreadNiceTable, WholeNumbersFromZeroToNineteenAndNothingElse) {
     struct Case {
         const char* yaml;

@@ -9,9 +9,11 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -115,10 +117,26 @@ class Child {
     bool done_ = false;
 };
 
+// A loopback port for a child's server, from scripts/free-port: outside the kernel's range for
+// the local ports of outgoing connections, where a port the kernel hands out (port 0) lies and
+// any connection could take it before the child binds it. Checked here by binding it.
 inline std::uint16_t freePort() {
-    asio::io_context io;
-    tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    return a.local_endpoint().port();
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        FILE* out = ::popen(QZNN_SOURCE_DIR "/scripts/free-port", "r");
+        if (out == nullptr) break;
+        unsigned port = 0;
+        const bool read = std::fscanf(out, "%u", &port) == 1;
+        ::pclose(out);
+        if (!read || port == 0 || port > 65535) break;
+        asio::io_context io;
+        boost::system::error_code ec;
+        tcp::acceptor a(io);
+        a.open(tcp::v4(), ec);
+        if (!ec)
+            a.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(port)), ec);
+        if (!ec) return static_cast<std::uint16_t>(port);
+    }
+    throw std::runtime_error("scripts/free-port gave no usable port");
 }
 
 }  // namespace qznn::testproc

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "../common/log_capture.hpp"
 #include "dispatch/record_handlers.hpp"
 #include "online_fixture.hpp"
 #include "store/game_order.hpp"
@@ -318,9 +319,10 @@ TEST_F(RecordQueries, ItemsCarryTwoDecimalsAndUnixSeconds) {
     EXPECT_EQ(item.hash(), std::string(64, 'a'));
 }
 
-TEST_F(RecordQueries, FailuresAreRepliedAndReturned) {
+TEST_F(RecordQueries, FailuresAreRepliedAndReturnedAndLoggedOnce) {
     const lib::Time now = utc("2024-05-10T06:00:00Z");
     auto c = Online(9401);
+    testlog::LogCapture lines;
     struct Bad {
         const char* body;
         const char* text;  // empty: the decoder's own text, naming the member
@@ -338,6 +340,7 @@ TEST_F(RecordQueries, FailuresAreRepliedAndReturned) {
         for (bool openLog : {false, true}) {
             lib::Error err;
             gameproto::MsgResp r;
+            lines.Clear();
             if (openLog) {
                 auto o = opens(*c, 9401, b.body, now);
                 err = o.err;
@@ -356,14 +359,20 @@ TEST_F(RecordQueries, FailuresAreRepliedAndReturned) {
             } else {
                 EXPECT_NE(err.Message().find(b.names), std::string::npos) << err;
             }
+            EXPECT_EQ(lines.Count(err.Message()), 1u) << b.body << "\n" << lines.All();
         }
     }
 
     // Counting fails: the table is missing.
     lib::config::SetOverride("table_prefix", "missing_");
+    lines.Clear();
     auto q101 = orders(*c, 9401, R"({"day_range":1})", now);
     EXPECT_EQ(q101.err.Message(), "内部错误(Q101)");
     EXPECT_EQ(q101.reply.msg(), "内部错误(Q101)");
+    // One line, with the database's own error after the reply's text.
+    ASSERT_EQ(lines.Count("内部错误(Q101)"), 1u) << lines.All();
+    EXPECT_NE(lines.Containing("内部错误(Q101)")[0].find("missing_game_nn"), std::string::npos)
+        << lines.All();
 
     // Reading the page fails: a row the record cannot hold.
     lib::config::SetOverride("table_prefix", "broken_");
@@ -374,9 +383,11 @@ TEST_F(RecordQueries, FailuresAreRepliedAndReturned) {
     ASSERT_FALSE(
         db().Exec("INSERT INTO broken_game_nn (created_at, user_id, is_draw, base_amount) VALUES (?,?,?,?)",
                   {now, 9401, 1, "not a number"}));
+    lines.Clear();
     auto q102 = orders(*c, 9401, R"({"day_range":1})", now);
     EXPECT_EQ(q102.err.Message(), "内部错误(Q102)");
     EXPECT_EQ(q102.reply.msg(), "内部错误(Q102)");
+    EXPECT_EQ(lines.Count("内部错误(Q102)"), 1u) << lines.All();
     lib::config::SetOverride("table_prefix", "");
 }
 

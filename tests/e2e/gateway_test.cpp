@@ -124,11 +124,36 @@ TEST_F(GatewayTest, BadFramesAreDroppedAndTheConnectionStays) {
     ASSERT_TRUE(c.Send(R"({"type":"dance"})"));  // unknown type, no context: nothing
     ASSERT_TRUE(c.SendConnect(token(970030)));
     EXPECT_EQ(ExpectConnected(c).reply.status(), gameproto::RespStatusSucc);
-    // Each undecodable frame and the perform before connect: an error line, then the stack.
+    // Each undecodable frame is the client's fault: a warning, no stack. Only the perform before
+    // connect is a fault of the server's own handling: an error line, then the stack.
     for (const char* text : {"aes: cipher text of 15 bytes is not whole blocks", "aes: empty plain text",
                              "aes: padding of 17 bytes exceeds plain text of 16"})
-        EXPECT_TRUE(lines_.Has(lib::log::Level::error, text)) << text << "\n" << lines_.All();
-    EXPECT_EQ(lines_.Count("panic stack info"), 4u) << lines_.All();
+        EXPECT_TRUE(lines_.Has(lib::log::Level::warn, text)) << text << "\n" << lines_.All();
+    EXPECT_EQ(lines_.Count("panic stack info"), 1u) << lines_.All();
+}
+
+// A browser leaves with a close handshake: a normal end, logged at no error level. A connection
+// that just drops is still an error.
+TEST_F(GatewayTest, ACloseHandshakeIsANormalEndAndADroppedStreamAnError) {
+    struct Case {
+        const char* what;
+        bool handshake;
+        bool errorLine;
+    };
+    const Case cases[] = {{"close handshake", true, false}, {"stream dropped", false, true}};
+    addUser(970035);
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        auto c = ConnectAs(token(970035));
+        lines_.Clear();
+        if (k.handshake) {
+            EXPECT_TRUE(c->Close());
+        } else {
+            c.reset();
+        }
+        ASSERT_TRUE(lines_.WaitFor("close: map[unique_index:")) << lines_.All();
+        EXPECT_EQ(lines_.Has(lib::log::Level::error, "read:"), k.errorLine) << lines_.All();
+    }
 }
 
 TEST_F(GatewayTest, PerformIsForwardedWithItsOnceAndBody) {

@@ -626,8 +626,8 @@ TEST_F(RoundsTest, AbnormalShareIsSettledAndTheShortBankerLosesItsStake) {
     setHands(issue, {kFivePoints, kEightPoints, kThreePoints});
     ready(ps, 2, issue);
     Played got = playOut(ps, issue, {3, 1, 1}, {1, 15, 11}, ps[0]->id());
-    // At the highest severity (the hook sees panic lines as fatal ones).
-    EXPECT_TRUE(lines.Has(lib::log::Level::fatal, "金额异常:"));
+    // At the highest severity, panic, and the round goes on.
+    EXPECT_TRUE(lines.Has(lib::log::Level::panic, "金额异常:"));
     const std::map<uint32_t, std::string> want = {
         {ps[0]->id(), "-1000"}, {ps[1]->id(), "4085"}, {ps[2]->id(), "-3300"}};
     for (Bot* b : ps) {

@@ -105,6 +105,19 @@ std::optional<Push> WsClient::Next(std::chrono::milliseconds timeout) {
     return std::move(*push);
 }
 
+bool WsClient::Close() {
+    if (closed_) return false;
+    bool done = false;
+    beast::error_code result;
+    ws_.async_close(beast::websocket::close_code::normal, [&](beast::error_code ec) {
+        result = ec;
+        done = true;
+    });
+    const bool ok = runUntil(done, 5s) && !result;
+    closed_ = true;
+    return ok;
+}
+
 bool WsClient::WaitClosed(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!closed_) {

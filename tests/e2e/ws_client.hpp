@@ -56,6 +56,9 @@ class WsClient {
     // it ended within the time-out.
     bool WaitClosed(std::chrono::milliseconds timeout = 5s);
     bool Closed() const { return closed_; }
+    // Closes as a browser does, with a close frame (code 1000); true once the server has answered
+    // it with its own.
+    bool Close();
 
   private:
     bool write(std::string_view payload, bool binary, bool last = true);

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <stdexcept>
+#include <vector>
 
 namespace qznn::lib {
 namespace {
@@ -158,6 +160,13 @@ TEST(Decimal, ToDoubleIsNearestDouble) {
     EXPECT_EQ(D("0").ToDouble(), 0.0);
     EXPECT_EQ(D("123456789.12").ToDouble(), 123456789.12);
     EXPECT_EQ(D("1" + std::string(400, '0')).ToDouble(), std::numeric_limits<double>::infinity());
+}
+
+// A failed comparison shows the amounts, inside containers and optionals too, not their bytes.
+TEST(Decimal, TestFailuresPrintTheAmount) {
+    EXPECT_EQ(::testing::PrintToString(D("-12.30")), "-12.3");
+    EXPECT_EQ(::testing::PrintToString(std::vector<Decimal>{D("1"), D("0.05")}), "{ 1, 0.05 }");
+    EXPECT_EQ(::testing::PrintToString(std::optional<Decimal>(D("7.25"))), "(7.25)");
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/zone_scope.hpp"
 #include "lib/log_rotating.hpp"
 #include "lib/period.hpp"
 
@@ -31,26 +32,8 @@ system_clock::time_point utc(int y, int mo, int d, int h, int mi, int s) {
                    hours(h) + minutes(mi) + seconds(s));
 }
 
-// Sets TZ for the test's lifetime; file names follow the local zone.
-class ZoneScope {
-  public:
-    explicit ZoneScope(const char* tz) {
-        if (const char* old = std::getenv("TZ")) old_ = old, had_ = true;
-        setenv("TZ", tz, 1);
-        tzset();
-    }
-    ~ZoneScope() {
-        if (had_)
-            setenv("TZ", old_.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-
-  private:
-    std::string old_;
-    bool had_ = false;
-};
+// File names follow the local zone.
+using testzone::ZoneScope;
 
 std::string readFile(const fs::path& p) {
     std::ifstream in(p);
@@ -256,8 +239,14 @@ TEST_F(LogTest, PanicWritesThenThrows) {
 
 TEST_F(LogTest, PanicLineWritesAtPanicLevelAndGoesOn) {
     initAt(system_clock::now());
+    // The level travels with the line: what receives it elsewhere sees panic too, not fatal.
+    std::vector<Level> seen;
+    SetHook([&](Level level, std::string_view) { seen.push_back(level); });
     EXPECT_NO_THROW(QLOG_PANIC_LINE("share of {}", 9));
+    QLOG_ERROR("then an error");
+    SetHook({});
     EXPECT_NE(readFile(base_).find("level=panic msg=\"share of 9\""), std::string::npos) << readFile(base_);
+    EXPECT_EQ(seen, (std::vector<Level>{Level::panic, Level::error}));
 }
 
 TEST_F(LogTest, FatalWritesTheLineThenExitsWithOne) {

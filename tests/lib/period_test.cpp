@@ -2,6 +2,8 @@
 // with the server's zone at UTC+8 and at UTC.
 #include "lib/period.hpp"
 
+#include "../common/zone_scope.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -117,11 +119,8 @@ TEST(Periods, OnlyOneToFourAreRanges) {
 
 // The process zone through the C library agrees with the fixed zone it is set to.
 TEST(Periods, LocalZoneFollowsTZ) {
-    const char* old = std::getenv("TZ");
-    const std::string saved = old ? old : "";
     for (auto [tz, offset] : {std::pair{"CST-8", 8}, std::pair{"UTC0", 0}}) {
-        setenv("TZ", tz, 1);
-        tzset();
+        testzone::ZoneScope zone(tz);
         const FixedZone fixed{hours(offset)};
         for (const char* at : {"2024-03-31T15:59:59Z", "2024-03-31T16:00:00Z", "2024-02-29T23:59:59Z"}) {
             EXPECT_EQ(LocalZone().DateOf(utc(at)), fixed.DateOf(utc(at))) << tz << " " << at;
@@ -131,11 +130,42 @@ TEST(Periods, LocalZoneFollowsTZ) {
                 << tz << " " << at;
         }
     }
-    if (old)
-        setenv("TZ", saved.c_str(), 1);
-    else
-        unsetenv("TZ");
-    tzset();
+}
+
+// The zone is the one the process set up (tzset): a TZ changed in the environment without it
+// changes no conversion, so none rewrites the process's zone while other threads read it.
+TEST(Periods, LocalZoneIsTheOneSetUpNotTheEnvironment) {
+    testzone::ZoneScope zone("CST-8");
+    setenv("TZ", "UTC0", 1);
+    const Date d = year(2024) / 5 / 10;
+    EXPECT_EQ(show(LocalZone().At(d, hours(12))), "2024-05-10T04:00:00.000Z");
+    EXPECT_EQ(LocalZone().DateOf(utc("2024-05-10T16:30:00Z")), year(2024) / 5 / 11);
+}
+
+// Readings around a change of offset, in a zone of one hour with a summer hour (last Sunday of
+// March 02:00 to 03:00, last Sunday of October 03:00 back to 02:00).
+TEST(Periods, LocalReadingsAroundAChangeOfOffset) {
+    testzone::ZoneScope zone("CET-1CEST,M3.5.0,M10.5.0/3");
+    struct Reading {
+        const char* what;
+        Date date;
+        seconds at;
+        const char* instant;
+    };
+    const Reading readings[] = {
+        {"winter", year(2024) / 1 / 15, hours(12), "2024-01-15T11:00:00.000Z"},
+        {"summer", year(2024) / 7 / 1, hours(12), "2024-07-01T10:00:00.000Z"},
+        {"last second before the jump", year(2024) / 3 / 31, hours(1) + minutes(59) + seconds(59),
+         "2024-03-31T00:59:59.000Z"},
+        {"skipped: read with the offset before", year(2024) / 3 / 31, hours(2) + minutes(30),
+         "2024-03-31T01:30:00.000Z"},
+        {"after the jump", year(2024) / 3 / 31, hours(3), "2024-03-31T01:00:00.000Z"},
+        {"repeated: its first instant", year(2024) / 10 / 27, hours(2) + minutes(30),
+         "2024-10-27T00:30:00.000Z"},
+        {"after the repeat", year(2024) / 10 / 27, hours(3) + minutes(30), "2024-10-27T02:30:00.000Z"},
+        {"midnight of a change", year(2024) / 10 / 27, hours(0), "2024-10-26T22:00:00.000Z"},
+    };
+    for (const Reading& r : readings) EXPECT_EQ(show(LocalZone().At(r.date, r.at)), r.instant) << r.what;
 }
 
 }  // namespace

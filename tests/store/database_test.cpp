@@ -1,5 +1,6 @@
 #include "store/database.hpp"
 #include "../common/tcp_relay.hpp"
+#include "../common/zone_scope.hpp"
 #include "store/redis.hpp"
 #include "store/sql_log.hpp"
 #include "store/user.hpp"
@@ -78,6 +79,15 @@ TEST(LocalTimeTest, RoundTripsMillisecondsAndRejectsGarbage) {
     for (auto bad :
          {"", "yesterday", "2024-01-02 03:04:05.", "2024-01-02 03:04:05.1234567", "0000-00-00 00:00:00"})
         EXPECT_FALSE(ParseLocalTime(bad).has_value()) << bad;
+
+    // Read in the zone the process set up, whatever TZ says since; a month or day out of range
+    // carries over.
+    testzone::ZoneScope zone("CST-8");
+    setenv("TZ", "UTC0", 1);
+    using namespace std::chrono;
+    EXPECT_EQ(ParseLocalTime("2024-05-10 12:00:00"), Time(sys_days(year(2024) / 5 / 10) + hours(4)));
+    EXPECT_EQ(ParseLocalTime("2024-00-10 12:00:00"), ParseLocalTime("2023-12-10 12:00:00"));
+    EXPECT_EQ(ParseLocalTime("2023-02-29"), ParseLocalTime("2023-03-01"));
 }
 
 TEST(PageTest, SkipAndTake) {
