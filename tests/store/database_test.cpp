@@ -216,9 +216,8 @@ TEST_F(DatabaseTest, TransactionsCommitRollBackAndGuard) {
     }),
                  std::runtime_error);
     EXPECT_EQ(balance(), "10");
-    ASSERT_FALSE(db().Transaction([](Tx& tx) {
-        return tx.Exec("UPDATE users SET balance = ? WHERE id = ?", {"14", 900010});
-    }));
+    ASSERT_FALSE(db().Transaction(
+        [](Tx& tx) { return tx.Exec("UPDATE users SET balance = ? WHERE id = ?", {"14", 900010}); }));
     EXPECT_EQ(balance(), "14");
     std::optional<Tx> tx;
     ASSERT_FALSE(db().Begin(tx));
