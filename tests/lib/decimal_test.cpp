@@ -1,5 +1,7 @@
 #include "lib/decimal.hpp"
 
+#include "../common/has_value.hpp"
+
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -35,7 +37,7 @@ TEST(Decimal, ParseAndPrintPlainText) {
     };
     for (const auto& c : cases) {
         auto d = Decimal::Parse(c.in);
-        ASSERT_TRUE(d) << c.in;
+        ASSERT_HAS_VALUE(d) << c.in;
         EXPECT_EQ(d->String(), c.shortest) << c.in;
     }
     for (const char* bad :

@@ -1,4 +1,5 @@
 #include "store/database.hpp"
+#include "../common/has_value.hpp"
 #include "../common/tcp_relay.hpp"
 #include "store/redis.hpp"
 #include "store/sql_log.hpp"
@@ -20,7 +21,9 @@ using ::testing::HasSubstr;
 class DatabaseTest : public StoreTest {};
 
 TEST(RenderSqlTest, FillsValuesAndMasksTokenColumns) {
-    const auto t = ParseLocalTime("2024-03-05 06:07:08.120").value();
+    const auto parsed = ParseLocalTime("2024-03-05 06:07:08.120");
+    ASSERT_HAS_VALUE(parsed);
+    const auto t = *parsed;
     struct Case {
         std::string sql;
         Args args;
@@ -72,9 +75,11 @@ TEST(StatementLineTest, FormsForOkSlowAndFailed) {
 TEST(LocalTimeTest, RoundTripsMillisecondsAndRejectsGarbage) {
     auto now = ToMillis(std::chrono::system_clock::now());
     EXPECT_EQ(ParseLocalTime(FormatLocalTime(now)), now);
-    EXPECT_EQ(
-        ParseLocalTime("2024-01-02 03:04:05.123456").value() - ParseLocalTime("2024-01-02 03:04:05").value(),
-        std::chrono::microseconds(123456));
+    const auto fine = ParseLocalTime("2024-01-02 03:04:05.123456"),
+               whole = ParseLocalTime("2024-01-02 03:04:05");
+    ASSERT_HAS_VALUE(fine);
+    ASSERT_HAS_VALUE(whole);
+    EXPECT_EQ(*fine - *whole, std::chrono::microseconds(123456));
     for (auto bad :
          {"", "yesterday", "2024-01-02 03:04:05.", "2024-01-02 03:04:05.1234567", "0000-00-00 00:00:00"})
         EXPECT_FALSE(ParseLocalTime(bad).has_value()) << bad;
@@ -161,6 +166,7 @@ TEST_F(DatabaseTest, TypedValuesRoundTripExactly) {
     const std::string text(5000, 'x');  // longer than the first fetch buffer
     std::optional<Tx> tx;               // temporary tables live on one connection
     ASSERT_FALSE(db().Begin(tx));
+    ASSERT_HAS_VALUE(tx);
     ASSERT_FALSE(tx->Exec("INSERT INTO tv VALUES (?,?,?,?,?,?)",
                           {big, when, text, int64_t{-9000000000}, uint64_t{18000000000000000000u}, Value()}));
     Row row;
@@ -201,6 +207,7 @@ TEST_F(DatabaseTest, TransactionsCommitRollBackAndGuard) {
     {
         std::optional<Tx> tx;
         ASSERT_FALSE(db().Begin(tx));
+        ASSERT_HAS_VALUE(tx);
         ASSERT_FALSE(tx->Exec("UPDATE users SET balance = ? WHERE id = ?", {"11", 900010}));
     }  // not committed: the guard rolls back
     EXPECT_EQ(balance(), "10");
@@ -221,6 +228,7 @@ TEST_F(DatabaseTest, TransactionsCommitRollBackAndGuard) {
     EXPECT_EQ(balance(), "14");
     std::optional<Tx> tx;
     ASSERT_FALSE(db().Begin(tx));
+    ASSERT_HAS_VALUE(tx);
     ASSERT_FALSE(tx->Commit());
     EXPECT_TRUE(tx->Commit()) << "a second commit is an error";
     EXPECT_TRUE(tx->Exec("DO 1", {})) << "a finished transaction runs nothing";
@@ -320,6 +328,7 @@ TEST_F(DatabaseTest, SilentServerFailsTheStatementWithinTheTimeOutAndIsReplaced)
     // connection, the rollback included, fails at once instead of waiting again.
     std::optional<Tx> tx;
     ASSERT_FALSE(local.Begin(tx));
+    ASSERT_HAS_VALUE(tx);
     relay->Blackhole();
     start = std::chrono::steady_clock::now();
     EXPECT_TRUE(tx->Exec("DO 2", {}));
