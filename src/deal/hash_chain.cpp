@@ -87,6 +87,7 @@ lib::Result<OpenNumber> GetOpenNumber(const std::string& date, int32_t roomID,
 std::optional<DealKey> DecodeDealKey(std::string_view hex) {
     if (!lib::IsHexOfLength(hex, 64)) return std::nullopt;
     auto bytes = lib::HexDecode(hex);
+    if (!bytes) return std::nullopt;
     DealKey key{};  // filled below; zeroed so the compiler need not prove the 32 bytes arrive
     std::copy(bytes->begin(), bytes->end(), key.begin());
     return key;

@@ -146,9 +146,9 @@ void Dispatch(http::Context& ctx) {
             QLOG_ERROR("{}", parsed.error().Message());
             http::FailedResponseErr(ctx, parsed.error().Message());
         }
-        read = std::move(*parsed);
+        placed = &read.emplace(std::move(*parsed));
     }
-    const PerformReq& req = placed != nullptr ? *placed : *read;
+    const PerformReq& req = *placed;
     if (req.Name != "connect" && req.Name != "ping" && !engine::UserIsOnline(req.UserModel.ID)) {
         QLOG_ERROR("用户不在线");
         http::FailedResponse(ctx, "用户不在线");

@@ -5,6 +5,8 @@
 #include "lib/json_bind.hpp"
 #include "push/sender.hpp"
 
+#include <cassert>
+
 namespace qznn::dispatch {
 namespace {
 
@@ -59,6 +61,7 @@ std::string NotifyErrorText(const lib::CheckError& err) {
 void Notify(http::Context& ctx) {
     NotifyReq req;
     if (auto err = DecodeNotifyReq(ctx.Body(), req)) http::FailedResponse(ctx, NotifyErrorText(*err));
+    assert(req.RecvList && "a request without it fails the decode");
     for (const RecvInfo& r : *req.RecvList) {
         push::Msg msg;
         msg.RoomID = req.RoomID;

@@ -148,9 +148,12 @@ bool Recovery(Context& ctx, const Next& next) {
         if (DebugMode()) {
             report += fmt::format("{} {} HTTP/{}.{}\n", ctx.Method(), MaskedTarget(ctx.Target()),
                                   ctx.Req().version() / 10, ctx.Req().version() % 10);
-            for (const auto& f : ctx.Req())
+            for (const auto& f : ctx.Req()) {
+                // fmt formats std::string_view, not Beast's own string view (Boost 1.83 with fmt 10).
+                std::string_view name = f.name_string();
                 report +=
-                    fmt::format("{}: {}\n", f.name_string(), secretHeader(f.name_string()) ? "*" : f.value());
+                    fmt::format("{}: {}\n", name, secretHeader(name) ? "*" : std::string_view(f.value()));
+            }
         }
         report += stackText();
         std::fwrite(report.data(), 1, report.size(), stderr);

@@ -42,7 +42,8 @@ class JsonBinder {
     void Bind(std::string_view key, Decimal& field);
 
     template <std::integral T>
-    requires(!std::same_as<T, bool>) void Bind(std::string_view key, T& field) {
+        requires(!std::same_as<T, bool>)
+    void Bind(std::string_view key, T& field) {
         const boost::json::value* v = Find(key);
         if (v == nullptr || v->is_null()) return;
         if (v->is_int64()) {

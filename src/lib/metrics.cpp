@@ -374,9 +374,8 @@ std::string_view SqlKind(std::string_view sql) {
 void SqlStatement(std::string_view sql, bool failed, std::chrono::nanoseconds elapsed) {
     const std::string_view kind = SqlKind(sql);
     const auto byKind = [kind](Family<Counter>& family) -> Counter& {
-        return cachedChild(family, kind, {}, [&]() -> Counter& {
-            return family.Add({{"kind", std::string(kind)}});
-        });
+        return cachedChild(family, kind, {},
+                           [&]() -> Counter& { return family.Add({{"kind", std::string(kind)}}); });
     };
     byKind(m().sqlStatements).Increment();
     if (failed) byKind(m().sqlFailures).Increment();

@@ -34,11 +34,11 @@ int dumpSignal() {
 
 void dumpHandler(int) {
     void* frames[kDumpFrames];
-    std::size_t n = boost::stacktrace::safe_dump_to(0, frames, sizeof frames);
+    std::size_t n = boost::stacktrace::safe_dump_to(0, static_cast<void*>(frames), sizeof frames);
     int fd = g_dumpFd.load();
     if (fd >= 0 && n > 0) {
         // One write below PIPE_BUF arrives whole.
-        [[maybe_unused]] ssize_t w = ::write(fd, frames, n * sizeof(void*));
+        [[maybe_unused]] ssize_t w = ::write(fd, static_cast<void*>(frames), n * sizeof(void*));
     }
 }
 
@@ -99,7 +99,7 @@ std::string formatFrames(void* const* frames, std::size_t count, bool firstIsPc 
 
 std::string currentStack() {
     void* frames[kDumpFrames];
-    std::size_t n = boost::stacktrace::safe_dump_to(1, frames, sizeof frames);
+    std::size_t n = boost::stacktrace::safe_dump_to(1, static_cast<void*>(frames), sizeof frames);
     return formatFrames(frames, n);
 }
 
@@ -108,7 +108,7 @@ std::string liveStack(pthread_t holder) {
     int fds[2];
     if (::pipe(fds) != 0) return {};
     g_dumpFd.store(fds[1]);
-    struct sigaction sa {};
+    struct sigaction sa{};
     sa.sa_handler = dumpHandler;
     sa.sa_flags = SA_RESTART;
     sigemptyset(&sa.sa_mask);
@@ -117,7 +117,7 @@ std::string liveStack(pthread_t holder) {
         pollfd p{fds[0], POLLIN, 0};
         if (::poll(&p, 1, 1000) == 1) {
             void* frames[kDumpFrames];
-            ssize_t got = ::read(fds[0], frames, sizeof frames);
+            ssize_t got = ::read(fds[0], static_cast<void*>(frames), sizeof frames);
             if (got > 0) out = formatFrames(frames, static_cast<std::size_t>(got) / sizeof(void*));
         }
     }
@@ -191,7 +191,7 @@ const StackBounds& threadStack() {
     }
 #endif
     frames.returnsOnly = false;
-    frames.count = boost::stacktrace::safe_dump_to(1, frames.at, sizeof frames.at);
+    frames.count = boost::stacktrace::safe_dump_to(1, static_cast<void*>(frames.at), sizeof frames.at);
 }
 
 WatchedMutex::WatchedMutex(std::string name, std::chrono::milliseconds limit)

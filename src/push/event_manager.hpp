@@ -109,8 +109,8 @@ class EventManager {
         add(name, std::make_shared<EventBase<T>>(std::move(listener), std::move(owner), owned));
     }
     template <class T, class F>
-    requires std::is_invocable_r_v < lib::Error, F&, Event<T>
-    & > void On(std::string_view name, F&& f, std::weak_ptr<void> owner = {}) {
+        requires std::is_invocable_r_v<lib::Error, F&, Event<T>&>
+    void On(std::string_view name, F&& f, std::weak_ptr<void> owner = {}) {
         std::shared_ptr<Listener<T>> l = std::make_shared<ListenerFunc<T>>(std::forward<F>(f));
         On<T>(name, std::move(l), std::move(owner));
     }

@@ -97,13 +97,11 @@ void sendBuilt(const ConnectionPtr& conn, std::uint64_t userId, Build&& build, C
 
 void SendMsg(const ConnectionPtr& conn, std::uint64_t userId, std::uint32_t notifyType, std::string_view data,
              Connection::SendDone done) {
-    sendBuilt(
-        conn, userId, [&] { return BuildFrame(notifyType, data); }, std::move(done));
+    sendBuilt(conn, userId, [&] { return BuildFrame(notifyType, data); }, std::move(done));
 }
 
 void SendMsg(const ConnectionPtr& conn, std::uint64_t userId, const Msg& msg, Connection::SendDone done) {
-    sendBuilt(
-        conn, userId, [&] { return FrameOf(msg); }, std::move(done));
+    sendBuilt(conn, userId, [&] { return FrameOf(msg); }, std::move(done));
 }
 
 }  // namespace qznn::push

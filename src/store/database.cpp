@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -633,7 +634,8 @@ lib::Error Database::Begin(std::optional<Tx>& tx) {
     if (err) return err;
     err = conn->Simple("START TRANSACTION");
     if (err && conn->Broken()) {  // nothing has run on it yet: a fresh connection is safe
-        if ((err = conn->Connect())) return err;
+        err = conn->Connect();
+        if (err) return err;
         err = conn->Simple("START TRANSACTION");
     }
     if (err) {
@@ -648,6 +650,7 @@ lib::Error Database::Begin(std::optional<Tx>& tx) {
 lib::Error Database::Transaction(const std::function<lib::Error(Tx&)>& body) {
     std::optional<Tx> tx;
     if (lib::Error err = Begin(tx)) return err;
+    assert(tx && "Begin fills it when it succeeds");
     lib::Error err = body(*tx);  // a throw unwinds through ~Tx, which rolls back
     if (err) {
         if (!tx->Done()) tx->Rollback();

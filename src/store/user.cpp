@@ -101,7 +101,8 @@ lib::Error byIDList(Executor& db, std::string_view select, std::string_view what
         out.reserve(rows.size());
         for (const Row& row : rows) {
             User u;
-            if ((err = map(row, u))) break;
+            err = map(row, u);
+            if (err) break;
             out.push_back(std::move(u));
         }
     }

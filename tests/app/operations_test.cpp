@@ -4,6 +4,7 @@
 // nothing frozen), and the load tool's drain-aware bots against that drain. Each server runs in a
 // working directory of its own.
 #include "../common/child_process.hpp"
+#include "../common/has_value.hpp"
 #include "e2e/ws_client.hpp"
 #include "game.pb.h"
 
@@ -486,7 +487,8 @@ TEST_F(Operations, DrainDeadlineAbandonsTheRoundWithTheRefund) {
     EXPECT_NE(log().find("本局作废"), std::string::npos);
     auto rows = query(db_, "SELECT balance, balance_qznn FROM users WHERE id IN (" + std::to_string(first_) +
                                "," + std::to_string(first_ + 1) + ")");
-    ASSERT_TRUE(rows && rows->size() == 2);
+    ASSERT_HAS_VALUE(rows);
+    ASSERT_EQ(rows->size(), 2u);
     for (const auto& row : *rows)
         EXPECT_EQ(row, (std::vector<std::string>{kInitial, "0.00"})) << "stake given back";
     auto [st, out] = conservation(true);

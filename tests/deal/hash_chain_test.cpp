@@ -5,6 +5,8 @@
 #include "lib/hash.hpp"
 #include "lib/log.hpp"
 
+#include "../common/has_value.hpp"
+
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -62,6 +64,7 @@ TEST(Chain, IndexSelectsPositionFromTheEnd) {
     }
     // A room's next round's link, hashed once, gives its previous round's link.
     const auto third = lib::HexDecode(OpenNumberFromChain(*chain, 7, key, 3)->hash);
+    ASSERT_HAS_VALUE(third);
     EXPECT_EQ(lib::HexEncode(lib::KeyDataSHA256(*third)), OpenNumberFromChain(*chain, 7, key, 2)->hash);
 }
 
@@ -124,7 +127,7 @@ TEST(LocalDate, FormatsTheLocalCalendarDate) {
 
 TEST(DealKeyAndConfig, DecodeDealKey) {
     const auto key = DecodeDealKey(test::kDealKeyHex);
-    ASSERT_TRUE(key);
+    ASSERT_HAS_VALUE(key);
     EXPECT_EQ(*key, test::TestDealKey());
     const std::string good = test::kDealKeyHex;
     for (const std::string& bad : {good.substr(1), good + "0", "g" + good.substr(1), std::string()}) {

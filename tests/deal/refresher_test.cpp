@@ -3,6 +3,7 @@
 #include "deal/hash_chain.hpp"
 #include "deal_fixture.hpp"
 
+#include "../common/has_value.hpp"
 #include "../common/wait_until.hpp"
 
 #include <gtest/gtest.h>
@@ -28,10 +29,11 @@ TEST(Refresher, PassBuildsYesterdayTodayAndTomorrow) {
     EXPECT_TRUE(Cached("2031-02-28"));  // across a month end
     EXPECT_TRUE(Cached("2031-03-02"));
     EXPECT_FALSE(Cached("2031-03-03"));
-    for (const char* date : {"2031-03-01", "2031-03-02"})
-        EXPECT_EQ(ChainCache().Get(ChainKey(date)).value()->operator[](0),
-                  BuildChain(test::kSeedPrefix, date)->operator[](0))
-            << date;
+    for (const char* date : {"2031-03-01", "2031-03-02"}) {
+        const auto cached = ChainCache().Get(ChainKey(date));
+        ASSERT_HAS_VALUE(cached) << date;
+        EXPECT_EQ((*cached)->operator[](0), BuildChain(test::kSeedPrefix, date)->operator[](0)) << date;
+    }
 }
 
 // A round just after midnight needs the new date's chain at once, not at the refresher's next pass.

@@ -3,6 +3,8 @@
 #include "deal_fixture.hpp"
 #include "lib/hash.hpp"
 
+#include "../common/has_value.hpp"
+
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -89,7 +91,9 @@ TEST(GetRoomOpenNumber, MatchesOpensslOracle) {
 
         // Round-robin: hand h holds positions h, h+5, h+10, h+15, h+20 of the oracle digest's numbers.
         lib::Sha256Digest oracle{};
-        std::copy_n(lib::HexDecode(digestHex)->begin(), oracle.size(), oracle.begin());
+        const auto digest = lib::HexDecode(digestHex);
+        ASSERT_HAS_VALUE(digest);
+        std::copy_n(digest->begin(), oracle.size(), oracle.begin());
         const auto n = calNum(oracle);
         for (int h = 0; h < kHands; ++h)
             EXPECT_EQ(deal.hands[h],

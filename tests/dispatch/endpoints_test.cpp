@@ -4,6 +4,7 @@
 
 #include <boost/json.hpp>
 
+#include "../common/has_value.hpp"
 #include "../common/log_capture.hpp"
 #include "dispatch/admin.hpp"
 #include "dispatch/notify.hpp"
@@ -71,7 +72,7 @@ class Endpoints : public OnlineTest {
         std::vector<store::Row> rows;
         EXPECT_FALSE(db().Query("SELECT balance, credits FROM users WHERE id = ?", {id}, rows));
         if (rows.size() != 1) return {};
-        return {*rows[0].Text("balance"), *rows[0].Text("credits")};
+        return {rows[0].Text("balance").value_or(""), rows[0].Text("credits").value_or("")};
     }
 
     static inline http::testing::LiveServer* server_ = nullptr;
@@ -110,7 +111,8 @@ TEST_F(Endpoints, NotifyRelaysEachContentToItsRecipient) {
     EXPECT_EQ(online->Next(), std::string("\x00\x00", 2));
     // 2000 bytes: data type 2, then gzip of the kind byte and the content together.
     auto gz = online->Next();
-    ASSERT_TRUE(gz && gz->size() > 1);
+    ASSERT_HAS_VALUE(gz);
+    ASSERT_GT(gz->size(), 1u);
     EXPECT_EQ((*gz)[0], 2);
     EXPECT_EQ(gz->size() < big.size(), true);
     EXPECT_EQ(lib::Gunzip(gz->substr(1)), lib::Result<std::string>("\x09" + big));
@@ -274,8 +276,8 @@ TEST_F(Endpoints, ChangeAmountLeavesAFrozenStakeAndSaysSo) {
     std::vector<store::Row> rows;
     ASSERT_FALSE(db().Query("SELECT balance, balance_qznn FROM users WHERE id = 9622", {}, rows));
     ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(*rows[0].Text("balance"), "50.00");
-    EXPECT_EQ(*rows[0].Text("balance_qznn"), "90.00");
+    EXPECT_EQ(rows[0].Text("balance"), "50.00");
+    EXPECT_EQ(rows[0].Text("balance_qznn"), "90.00");
     EXPECT_EQ(changeAmount("user_id=9622&type=1&amount=70").body, changed("credits", "0.00"));
     EXPECT_EQ(changeAmount("user_id=9622&amount=19999999999909.99").body, changed("balance", "90.00"));
     EXPECT_EQ(changeAmount("user_id=9622&amount=19999999999910").body, failed("内部错误"));

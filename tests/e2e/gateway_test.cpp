@@ -5,6 +5,8 @@
 #include "gateway/ws_session.hpp"
 #include "lib/encoding.hpp"
 
+#include "../common/has_value.hpp"
+
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -238,7 +240,7 @@ TEST_F(GatewayTest, SecondConnectionOfTheSameUserTakesOver) {
     auto second = ConnectAs(token(970080));
     // The first connection gets one Disconnect notice naming the user, then is closed.
     std::optional<Push> notice = first->Next();
-    ASSERT_TRUE(notice.has_value());
+    ASSERT_HAS_VALUE(notice);
     EXPECT_EQ(notice->kind, gameproto::NotifyTypeDisconnect);
     gameproto::Disconnect d;
     ASSERT_TRUE(d.ParseFromString(notice->data));

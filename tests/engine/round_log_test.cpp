@@ -6,6 +6,8 @@
 #include "lib/encoding.hpp"
 #include "store/open_log.hpp"
 
+#include "../common/has_value.hpp"
+
 #include <gtest/gtest.h>
 
 namespace qznn::engine::testing {
@@ -65,6 +67,7 @@ TEST_F(RoundLogTest, IssuesCountPerRoomAndDayAndLogTheChainsHands) {
     store::GameOpenLogQP row;
     ASSERT_FALSE(store::GetOpenLogByIssue(store::Database::Self(), *second, row));
     auto key = deal::DecodeDealKey(kDealKey);
+    ASSERT_HAS_VALUE(key);
     lib::Result<deal::OpenNumber> want = deal::GetOpenNumber("2026-03-04", 7, *key, 2);
     ASSERT_TRUE(want) << want.error();
     EXPECT_EQ(row.RoomID, 7);
@@ -78,7 +81,7 @@ TEST_F(RoundLogTest, IssuesCountPerRoomAndDayAndLogTheChainsHands) {
     EXPECT_EQ((std::vector<std::string>{row.OpenNumber1, row.OpenNumber2, row.OpenNumber3, row.OpenNumber4,
                                         row.OpenNumber5}),
               want->hands);
-    ASSERT_TRUE(row.OpenTime.has_value());
+    ASSERT_HAS_VALUE(row.OpenTime);
     EXPECT_EQ(unix(*row.OpenTime), unix(t) + 1);
 }
 
@@ -144,7 +147,7 @@ TEST(OpenNumList, StoredNumbersBecomeCardsInOrder) {
 
 TEST(OpenNumList, OnlyFiveRealCardsMakeAHand) {
     auto hand = HandFromText("0,12,13,51,25");
-    ASSERT_TRUE(hand.has_value());
+    ASSERT_HAS_VALUE(hand);
     EXPECT_EQ(hand->Card4, (Card{4, 13}));
     for (const char* bad :
          {"", "1,2,3,4", "1,2,3,4,5,6", "1,2,3,4,52", "1,2,3,4,-1", "1,2,a,4,5", "1,2,3,4,"})

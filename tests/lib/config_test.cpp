@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -142,6 +143,8 @@ TEST_P(ConfigTable, SourcesSearchAndConversions) {
         case '3':
             got = std::to_string(GetInt32(c.key));
             break;
+        default:
+            FAIL() << "no conversion named '" << c.type << "'";
     }
     EXPECT_EQ(got, c.want);
 }

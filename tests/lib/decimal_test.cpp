@@ -1,5 +1,7 @@
 #include "lib/decimal.hpp"
 
+#include "../common/has_value.hpp"
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -37,7 +39,7 @@ TEST(Decimal, ParseAndPrintPlainText) {
     };
     for (const auto& c : cases) {
         auto d = Decimal::Parse(c.in);
-        ASSERT_TRUE(d) << c.in;
+        ASSERT_HAS_VALUE(d) << c.in;
         EXPECT_EQ(d->String(), c.shortest) << c.in;
     }
     for (const char* bad :

@@ -2,6 +2,7 @@
 // with the server's zone at UTC+8 and at UTC.
 #include "lib/period.hpp"
 
+#include "../common/has_value.hpp"
 #include "../common/zone_scope.hpp"
 
 #include <gtest/gtest.h>
@@ -103,7 +104,7 @@ TEST(Periods, BothQueriesInBothServerZones) {
         const std::string what = std::string(c.query == Query::kOrders ? "orders" : "open log") +
                                  " day_range " + std::to_string(c.dayRange) + " at " + c.now + " in UTC+" +
                                  std::to_string(c.localOffsetHours);
-        ASSERT_TRUE(p) << what;
+        ASSERT_HAS_VALUE(p) << what;
         EXPECT_EQ(show(p->start), show(utc(c.start))) << what;
         EXPECT_EQ(show(p->end), show(utc(c.end))) << what;
     }

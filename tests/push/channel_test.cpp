@@ -6,6 +6,7 @@
 
 #include "game.pb.h"
 
+#include "../common/has_value.hpp"
 #include "../common/log_capture.hpp"
 #include "../common/wait_until.hpp"
 #include "loopback.hpp"
@@ -78,7 +79,7 @@ TEST(Frame, CompressesOnlyABodyLongerThan1024Bytes) {
         SendMsg(p.server, 1, gameproto::NotifyTypeOpenFinish, data, [&](auto& ec) { done.set_value(ec); });
         EXPECT_FALSE(done.get_future().get());
         auto frame = p.client->Next();
-        ASSERT_TRUE(frame);
+        ASSERT_HAS_VALUE(frame);
         ASSERT_FALSE(frame->empty());
         EXPECT_EQ(static_cast<unsigned char>((*frame)[0]), c.type);
         if (c.type == gameproto::DataTypeNormal) {

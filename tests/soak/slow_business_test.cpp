@@ -5,6 +5,8 @@
 #include "e2e/game_client.hpp"
 #include "soak/delay_relay.hpp"
 
+#include "../common/has_value.hpp"
+
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -63,12 +65,12 @@ TEST_F(SlowBusinessTest, LateRepliesArriveOnceInOrderAndTheConnectionStays) {
     ASSERT_TRUE(c.SendPerform("room/info", "{}", "7"));
     ASSERT_TRUE(c.SendPerform("room/info", "{}", "8"));
     std::optional<gameproto::MsgResp> first = NextReply(c, 6s);
-    ASSERT_TRUE(first.has_value()) << lines_.All();
+    ASSERT_HAS_VALUE(first) << lines_.All();
     EXPECT_EQ(first->once(), "7");
     EXPECT_EQ(first->status(), gameproto::RespStatusSucc);
     EXPECT_EQ(Payload<gameproto::TableInfo>(*first).roomlist_size(), 100);
     std::optional<gameproto::MsgResp> second = NextReply(c, 6s);
-    ASSERT_TRUE(second.has_value()) << lines_.All();
+    ASSERT_HAS_VALUE(second) << lines_.All();
     EXPECT_EQ(second->once(), "8");
     EXPECT_FALSE(c.Next(1s).has_value()) << "a reply came twice";
 
@@ -82,7 +84,7 @@ TEST_F(SlowBusinessTest, LateRepliesArriveOnceInOrderAndTheConnectionStays) {
     lib::config::SetOverride("bs.url", TestServer::Get().BaseUrl());
     ASSERT_TRUE(c.SendPerform("room/info", "{}", "9"));
     std::optional<gameproto::MsgResp> third = NextReply(c, 2s);
-    ASSERT_TRUE(third.has_value());
+    ASSERT_HAS_VALUE(third);
     EXPECT_EQ(third->once(), "9");
 }
 

@@ -1,4 +1,5 @@
 #include "store/database.hpp"
+#include "../common/has_value.hpp"
 #include "../common/tcp_relay.hpp"
 #include "../common/zone_scope.hpp"
 #include "store/redis.hpp"
@@ -21,7 +22,9 @@ using ::testing::HasSubstr;
 class DatabaseTest : public StoreTest {};
 
 TEST(RenderSqlTest, FillsValuesAndMasksTokenColumns) {
-    const auto t = ParseLocalTime("2024-03-05 06:07:08.120").value();
+    const auto parsed = ParseLocalTime("2024-03-05 06:07:08.120");
+    ASSERT_HAS_VALUE(parsed);
+    const auto t = *parsed;
     struct Case {
         std::string sql;
         Args args;
@@ -73,9 +76,11 @@ TEST(StatementLineTest, FormsForOkSlowAndFailed) {
 TEST(LocalTimeTest, RoundTripsMillisecondsAndRejectsGarbage) {
     auto now = ToMillis(std::chrono::system_clock::now());
     EXPECT_EQ(ParseLocalTime(FormatLocalTime(now)), now);
-    EXPECT_EQ(
-        ParseLocalTime("2024-01-02 03:04:05.123456").value() - ParseLocalTime("2024-01-02 03:04:05").value(),
-        std::chrono::microseconds(123456));
+    const auto fine = ParseLocalTime("2024-01-02 03:04:05.123456"),
+               whole = ParseLocalTime("2024-01-02 03:04:05");
+    ASSERT_HAS_VALUE(fine);
+    ASSERT_HAS_VALUE(whole);
+    EXPECT_EQ(*fine - *whole, std::chrono::microseconds(123456));
     for (auto bad :
          {"", "yesterday", "2024-01-02 03:04:05.", "2024-01-02 03:04:05.1234567", "0000-00-00 00:00:00"})
         EXPECT_FALSE(ParseLocalTime(bad).has_value()) << bad;
@@ -171,6 +176,7 @@ TEST_F(DatabaseTest, TypedValuesRoundTripExactly) {
     const std::string text(5000, 'x');  // longer than the first fetch buffer
     std::optional<Tx> tx;               // temporary tables live on one connection
     ASSERT_FALSE(db().Begin(tx));
+    ASSERT_HAS_VALUE(tx);
     ASSERT_FALSE(tx->Exec("INSERT INTO tv VALUES (?,?,?,?,?,?)",
                           {big, when, text, int64_t{-9000000000}, uint64_t{18000000000000000000u}, Value()}));
     Row row;
@@ -211,6 +217,7 @@ TEST_F(DatabaseTest, TransactionsCommitRollBackAndGuard) {
     {
         std::optional<Tx> tx;
         ASSERT_FALSE(db().Begin(tx));
+        ASSERT_HAS_VALUE(tx);
         ASSERT_FALSE(tx->Exec("UPDATE users SET balance = ? WHERE id = ?", {"11", 900010}));
     }  // not committed: the guard rolls back
     EXPECT_EQ(balance(), "10");
@@ -226,12 +233,12 @@ TEST_F(DatabaseTest, TransactionsCommitRollBackAndGuard) {
     }),
                  std::runtime_error);
     EXPECT_EQ(balance(), "10");
-    ASSERT_FALSE(db().Transaction([](Tx& tx) {
-        return tx.Exec("UPDATE users SET balance = ? WHERE id = ?", {"14", 900010});
-    }));
+    ASSERT_FALSE(db().Transaction(
+        [](Tx& tx) { return tx.Exec("UPDATE users SET balance = ? WHERE id = ?", {"14", 900010}); }));
     EXPECT_EQ(balance(), "14");
     std::optional<Tx> tx;
     ASSERT_FALSE(db().Begin(tx));
+    ASSERT_HAS_VALUE(tx);
     ASSERT_FALSE(tx->Commit());
     EXPECT_TRUE(tx->Commit()) << "a second commit is an error";
     EXPECT_TRUE(tx->Exec("DO 1", {})) << "a finished transaction runs nothing";
@@ -331,6 +338,7 @@ TEST_F(DatabaseTest, SilentServerFailsTheStatementWithinTheTimeOutAndIsReplaced)
     // connection, the rollback included, fails at once instead of waiting again.
     std::optional<Tx> tx;
     ASSERT_FALSE(local.Begin(tx));
+    ASSERT_HAS_VALUE(tx);
     relay->Blackhole();
     start = std::chrono::steady_clock::now();
     EXPECT_TRUE(tx->Exec("DO 2", {}));

@@ -1,6 +1,8 @@
 #include "store/open_log.hpp"
 #include "store_fixture.hpp"
 
+#include "../common/has_value.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -148,7 +150,9 @@ TEST_F(OpenLogTest, ReadBackByIssue) {
 }
 
 TEST_F(OpenLogTest, PublicListShowsOpenUndeletedRowsOfTheRoomAndPeriod) {
-    const Time base = ParseLocalTime("2030-06-02 00:00:00").value();
+    const std::optional<Time> parsed = ParseLocalTime("2030-06-02 00:00:00");
+    ASSERT_HAS_VALUE(parsed);
+    const Time base = *parsed;
     struct Seed {
         const char* issue;
         int32_t room;

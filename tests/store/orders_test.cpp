@@ -1,6 +1,7 @@
 #include "store/game_order.hpp"
 #include "store_fixture.hpp"
 
+#include "../common/has_value.hpp"
 #include "../common/wait_until.hpp"
 
 #include <gmock/gmock.h>
@@ -167,7 +168,7 @@ TEST_F(OrdersTest, SettlementClosesTheRowInsideTheTransaction) {
     GameOrder g = read(900210, "17000000005102");
     EXPECT_EQ(g.IsDraw, 1);
     EXPECT_EQ(g.IsWin, 1);
-    ASSERT_TRUE(g.DrawTime.has_value());
+    ASSERT_HAS_VALUE(g.DrawTime);
     EXPECT_EQ(*g.DrawTime, drawn);
     EXPECT_EQ(g.WinAmount.StringFixed(2), "45.60");
     EXPECT_EQ(g.BeforeAmount, Decimal(100));
@@ -176,7 +177,9 @@ TEST_F(OrdersTest, SettlementClosesTheRowInsideTheTransaction) {
 }
 
 TEST_F(OrdersTest, SettledHistoryIsCountedAndPagedNewestFirst) {
-    const Time base = ParseLocalTime("2030-06-02 12:00:00").value();  // a Sunday
+    const std::optional<Time> parsed = ParseLocalTime("2030-06-02 12:00:00");  // a Sunday
+    ASSERT_HAS_VALUE(parsed);
+    const Time base = *parsed;
     // (user, issue, created, settled)
     struct Seed {
         uint32_t user;

@@ -2,6 +2,8 @@
 #include "store/user.hpp"
 #include "store_fixture.hpp"
 
+#include "../common/has_value.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -91,10 +93,12 @@ TEST_F(UsersTest, LookupsHonourStatusAndTellNotFoundApart) {
         EXPECT_TRUE(err.IsNotFound()) << invisible << ": " << err.Message();
         std::optional<Tx> tx;
         ASSERT_FALSE(db().Begin(tx));
+        ASSERT_HAS_VALUE(tx);
         EXPECT_TRUE(GetUserByIDTx(*tx, invisible, v).IsNotFound()) << invisible;
     }
     std::optional<Tx> tx;
     ASSERT_FALSE(db().Begin(tx));
+    ASSERT_HAS_VALUE(tx);
     ASSERT_FALSE(GetUserByIDTx(*tx, 900100, u));
     EXPECT_EQ(u.Balance, Decimal::Must("12.50"));
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "../common/has_value.hpp"
 #include "../common/round_tables.hpp"
 #include "../common/wait_until.hpp"
 #include "deal/hash_chain.hpp"
@@ -124,7 +125,7 @@ TEST_F(AuditE2E, APlayedRoundIsListedAndAuditedAndAnAlteredRowIsNamed) {
     ASSERT_FALSE(
         store::Database::Self().Query("SELECT issue FROM game_open_log_qp WHERE room_id = ?", {kRoom}, rows));
     ASSERT_EQ(rows.size(), 1u);
-    const std::string issue = *rows[0].Text("issue");
+    const std::string issue = rows[0].Text("issue").value_or("");
 
     // The player's own history (this month, local time, always holds now) lists the settled order.
     MsgResp rec = perform(*a, "qznn/get_record_list", R"({"page":1,"page_size":10,"day_range":4})", "h1");
@@ -156,6 +157,7 @@ TEST_F(AuditE2E, APlayedRoundIsListedAndAuditedAndAnAlteredRowIsNamed) {
     std::string h = open.openrecordlist(0).hash();
     for (int i = 0; i < row.Index; ++i) {
         auto bytes = lib::HexDecode(h);
+        ASSERT_HAS_VALUE(bytes);
         h = lib::HexEncode(lib::KeyDataSHA256(std::span<const uint8_t>(*bytes)));
     }
     EXPECT_EQ(commit.out, day + " " + h + "\n");
@@ -189,7 +191,7 @@ TEST_F(AuditE2E, NotifyAndChangeAmountAreOnTheRouteTable) {
     EXPECT_EQ(n.first, 200u);
     EXPECT_EQ(n.second.at("code"), 20000);
     auto p = a->Next();
-    ASSERT_TRUE(p);
+    ASSERT_HAS_VALUE(p);
     EXPECT_EQ(p->kind, 44);
     EXPECT_EQ(p->data, "hi");
 
@@ -201,7 +203,7 @@ TEST_F(AuditE2E, NotifyAndChangeAmountAreOnTheRouteTable) {
     std::vector<store::Row> rows;
     ASSERT_FALSE(store::Database::Self().Query("SELECT credits FROM users WHERE id = ?", {kUserA}, rows));
     ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(*rows[0].Text("credits"), "123.40");
+    EXPECT_EQ(rows[0].Text("credits"), "123.40");
     // The wrong secret is refused on the real route as well.
     auto refused = post("/api/nt/notify", "{}", "admin-e2e-secret-2");
     EXPECT_EQ(refused.first, 403u);

@@ -51,7 +51,7 @@ class Audit : public StoreTest {
         int32_t maxIndex = 0;
         EXPECT_FALSE(MaxOpenLogIndex(db(), day_, room, maxIndex));
         const int index = maxIndex + 1;
-        const auto key = *deal::DecodeDealKey(kDealKey);
+        const auto key = deal::DecodeDealKey(kDealKey).value_or(deal::DealKey{});
         const lib::Result<deal::OpenNumber> deal = deal::GetOpenNumber(day_, room, key, index);
         EXPECT_TRUE(deal) << deal.error();
         const auto now = std::chrono::system_clock::now();
@@ -97,7 +97,7 @@ class Audit : public StoreTest {
     static std::string scalar(const std::string& sql, const Args& args) {
         std::vector<Row> rows;
         EXPECT_FALSE(db().Query(sql, args, rows));
-        return rows.empty() || !rows[0].Text(rows[0].Columns()[0]) ? "" : *rows[0].Text(rows[0].Columns()[0]);
+        return rows.empty() ? "" : rows[0].Text(rows[0].Columns()[0]).value_or("");
     }
 
     static inline std::filesystem::path dir_;

@@ -39,6 +39,7 @@ std::string Commitment(const deal::Chain& chain) {
 std::optional<std::string> HashForward(std::string_view hashHex, int times) {
     if (!lib::IsHexOfLength(hashHex, 64)) return std::nullopt;
     auto bytes = lib::HexDecode(hashHex);
+    if (!bytes) return std::nullopt;
     lib::Sha256Digest d{};
     std::copy(bytes->begin(), bytes->end(), d.begin());
     for (int i = 0; i < times; ++i) lib::Sha256Into(d.data(), d.size(), d.data());

@@ -8,6 +8,7 @@
 // run could not be made (usage, configuration, database).
 #include <fmt/format.h>
 
+#include <cassert>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -122,7 +123,9 @@ struct Secrets {
 lib::Error readSecrets(Secrets& out) {
     if (lib::Error err = deal::ValidateConfig()) return err;
     out.seedPrefix = lib::config::GetString("hashgen.seed_prefix");
-    out.dealKey = *deal::DecodeDealKey(lib::config::GetString("hashgen.deal_key"));
+    const std::optional<deal::DealKey> key = deal::DecodeDealKey(lib::config::GetString("hashgen.deal_key"));
+    assert(key && "ValidateConfig checked it");
+    out.dealKey = *key;
     return {};
 }
 
@@ -180,7 +183,7 @@ int check(const Args& a, const Secrets& s) {
         }
     }
     for (const auto& [day, hex] : a.published) {
-        if (auto d = parseDate(day); sys_days(*d) < sys_days(from) || sys_days(*d) > sys_days(to))
+        if (auto d = parseDate(day); !d || sys_days(*d) < sys_days(from) || sys_days(*d) > sys_days(to))
             std::fprintf(stderr, "audit: commitment for %s is outside the checked days, not used\n",
                          day.c_str());
     }
