@@ -165,19 +165,22 @@ std::vector<std::string> compareEntries(const std::string& title, const std::str
     for (const auto& [name, members] : wanted) {
         auto it = entries.find(name);
         if (it == entries.end()) {
-            out.push_back(kind + " " + name + ": no subsection \"### `" + name + "`\" under \"## " + title + "\"");
+            out.push_back(kind + " " + name + ": no subsection \"### `" + name + "`\" under \"## " + title +
+                          "\"");
             continue;
         }
         std::set<std::string> names;
         for (const auto& cells : members) {
             names.insert(cells[0]);
             std::string want = "| `" + cells[0] + "` |";
-            for (std::size_t i = 1; i < cells.size(); ++i) want += " " + (cells[i] == "*" ? "..." : cells[i]) + " |";
+            for (std::size_t i = 1; i < cells.size(); ++i)
+                want += " " + (cells[i] == "*" ? "..." : cells[i]) + " |";
             const std::vector<std::string>* row = rowFor(it->second, cells[0]);
             bool same = row != nullptr && row->size() >= cells.size();
             for (std::size_t i = 1; same && i < cells.size(); ++i)
                 same = cells[i] == "*" ? !trim((*row)[i]).empty() : (*row)[i] == cells[i];
-            if (!same) out.push_back(name + "." + cells[0] + ": " + (row ? "the row must read " : "no row ") + want);
+            if (!same)
+                out.push_back(name + "." + cells[0] + ": " + (row ? "the row must read " : "no row ") + want);
         }
         for (const auto& row : it->second.rows)
             if (!row.empty() && row[0] != header && !names.contains(row[0]))
@@ -236,7 +239,8 @@ TEST(ProtocolDoc, EveryRequestNameOfTheDispatchTableHasItsEntry) {
     std::vector<std::string> missing;
     for (const auto& name : names)
         if (!entries.contains(name))
-            missing.push_back("request " + name + ": no subsection \"### `" + name + "`\" under \"## Requests\"");
+            missing.push_back("request " + name + ": no subsection \"### `" + name +
+                              "`\" under \"## Requests\"");
     for (const auto& [name, entry] : entries)
         if (!name.empty() && qznn::dispatch::FindHandler(name) == nullptr)
             missing.push_back("\"### `" + name + "`\": the server has no such request");
@@ -346,7 +350,8 @@ std::vector<Found> errorTextsInCode() {
                 continue;  // a text made at run time, or the function's own declaration
             }
             const auto line = 1 + std::count(src.begin(), src.begin() + it->position(), '\n');
-            out.push_back({normalised(text), fs::relative(f, kSourceDir).string() + ":" + std::to_string(line)});
+            out.push_back(
+                {normalised(text), fs::relative(f, kSourceDir).string() + ":" + std::to_string(line)});
         }
     }
     return out;
