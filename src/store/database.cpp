@@ -707,6 +707,33 @@ lib::Error CreateTable(std::string_view sql, bool& created, std::source_location
     return err;
 }
 
+lib::Error EnsureIndex(std::string_view table, std::string_view name, std::string_view columns,
+                       std::source_location where) {
+    int64_t n = 0;
+    if (lib::Error err = Database::Self().Count(
+            "SELECT count(*) FROM information_schema.statistics WHERE table_schema = DATABASE() AND "
+            "table_name = ? AND index_name = ?",
+            {table, name}, n, where))
+        return err;
+    if (n > 0) return {};
+    // Built in place while the table stays readable and writable; a large table takes a while.
+    QLOG_INFO("adding index {} to the existing table {}", name, table);
+    const auto start = std::chrono::steady_clock::now();
+    lib::Error err = Database::Self().Exec(
+        fmt::format("CREATE INDEX IF NOT EXISTS {} ON {} ({})", QuoteIdent(name), QuoteIdent(table), columns),
+        {}, nullptr, where);
+    if (err && err.Code() == ER_DUP_KEYNAME) err = {};  // made by another process meanwhile
+    if (err) {
+        QLOG_ERROR("cannot add index {} to the table {}, whose lookups then read the whole table: {}", name,
+                   table, err.Message());
+        return err;
+    }
+    QLOG_INFO("index {} of {} ready after {} ms", name, table,
+              std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                  .count());
+    return {};
+}
+
 std::string Quote(std::string_view text, char quote, std::string_view escaped) {
     std::string out(1, quote);
     for (char c : text) {

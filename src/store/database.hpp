@@ -290,6 +290,13 @@ lib::Error TableExists(std::string_view table, bool& exists,
 lib::Error CreateTable(std::string_view sql, bool& created,
                        std::source_location where = std::source_location::current());
 
+// Adds the index `name` on `columns` (the SQL between the parentheses) to `table` unless the table
+// has an index of that name already: a table made by an earlier version gets the lookups the
+// statements of today need. Servers starting together may both find it missing; the second's
+// statement then waits for the first's and finds the index made, which is success.
+lib::Error EnsureIndex(std::string_view table, std::string_view name, std::string_view columns,
+                       std::source_location where = std::source_location::current());
+
 // `text` between two `quote` characters, each quote inside written as `escaped`.
 std::string Quote(std::string_view text, char quote, std::string_view escaped);
 // Backtick-quotes an identifier (a table name from configuration).

@@ -408,7 +408,8 @@ void checkSettled(const Played& got, const std::vector<uint32_t>& ids, const std
                   const std::vector<int>& muls, const std::vector<const char*>& want,
                   const std::map<uint32_t, Account>& before, bool paid) {
     store::GameOpenLogQP log;
-    ASSERT_FALSE(store::GetOpenLogByIssue(store::Database::Self(), got.issue, log));
+    ASSERT_FALSE(
+        store::GetOpenLogByIssue(store::Database::Self(), got.issue, static_cast<int32_t>(got.roomID), log));
     const std::vector<std::string> texts = {log.OpenNumber1, log.OpenNumber2, log.OpenNumber3,
                                             log.OpenNumber4, log.OpenNumber5};
     EXPECT_EQ(log.RoomID, static_cast<int32_t>(got.roomID));

@@ -63,7 +63,7 @@ TEST_F(RoundLogTest, IssuesCountPerRoomAndDayAndLogTheChainsHands) {
 
     // The row holds what the chain gives for that day, room and index.
     store::GameOpenLogQP row;
-    ASSERT_FALSE(store::GetOpenLogByIssue(store::Database::Self(), *second, row));
+    ASSERT_FALSE(store::GetOpenLogByIssue(store::Database::Self(), *second, 7, row));
     auto key = deal::DecodeDealKey(kDealKey);
     lib::Result<deal::OpenNumber> want = deal::GetOpenNumber("2026-03-04", 7, *key, 2);
     ASSERT_TRUE(want) << want.error();
@@ -92,7 +92,7 @@ TEST_F(RoundLogTest, FirstRoundOfADayWithoutItsChainBuildsIt) {
         CollectOpenNum(store::Database::Self(), 9, kRoomTypePaid, kDealKey, t);
     ASSERT_TRUE(issue) << issue.error();
     store::GameOpenLogQP row;
-    ASSERT_FALSE(store::GetOpenLogByIssue(store::Database::Self(), *issue, row));
+    ASSERT_FALSE(store::GetOpenLogByIssue(store::Database::Self(), *issue, 9, row));
     EXPECT_EQ(row.DayStr, day);
     const auto chain = deal::BuildChain(kSeedPrefix, day);
     EXPECT_EQ(row.Hash, lib::HexEncode((*chain)[static_cast<std::size_t>(deal::kMaxIndex - row.Index)]));
