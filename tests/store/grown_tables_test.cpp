@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace qznn::store::testing {
@@ -35,7 +36,8 @@ class GrownTablesTest : public StoreTest {
         ASSERT_FALSE(db().Exec(
             "CREATE TABLE `game_open_log_qp` (`id` bigint unsigned AUTO_INCREMENT, `created_at` datetime(3) "
             "NULL, `updated_at` datetime(3) NULL, `deleted_at` datetime(3) NULL, `issue` varchar(25), "
-            "`room_id` int, `room_type` int, `game_id` int, `game_name` varchar(255), `day_str` varchar(255), "
+            "`room_id` int, `room_type` int, `game_id` int, `game_name` varchar(255), `day_str` "
+            "varchar(255), "
             "`index` int, `open_number1` varchar(255), `open_number2` varchar(255), `open_number3` "
             "varchar(255), `open_number4` varchar(255), `open_number5` varchar(255), `hash` varchar(255), "
             "`open_time` datetime(3) NULL, `is_open` int, PRIMARY KEY (`id`), INDEX "
@@ -45,7 +47,8 @@ class GrownTablesTest : public StoreTest {
             db().Exec("create unique index idx_game_id_issue on game_open_log_qp (game_id, issue)", {}));
         ASSERT_FALSE(db().Exec(
             "CREATE TABLE `game_nn` (`id` bigint unsigned AUTO_INCREMENT, `created_at` datetime(3) NULL, "
-            "`updated_at` datetime(3) NULL, `user_id` bigint unsigned, `room_id` bigint unsigned, `room_type` "
+            "`updated_at` datetime(3) NULL, `user_id` bigint unsigned, `room_id` bigint unsigned, "
+            "`room_type` "
             "bigint, `issue` longtext, `open_number` longtext, `base_amount` longtext, `is_draw` bigint, "
             "`draw_time` datetime(3) NULL, `is_master` bigint, `master_mul` bigint DEFAULT 0, `mul` bigint "
             "DEFAULT 1, `is_win` bigint, `win_amount` longtext, `bet_ip` longtext, `game_id` bigint, "
@@ -59,7 +62,8 @@ class GrownTablesTest : public StoreTest {
         ASSERT_FALSE(db().Exec(
             "INSERT INTO game_open_log_qp (created_at, updated_at, deleted_at, issue, room_id, room_type, "
             "game_id, game_name, day_str, `index`, open_number1, open_number2, open_number3, open_number4, "
-            "open_number5, hash, open_time, is_open) SELECT ?, ?, IF(seq % 2 = 0 AND seq > ? - 100, ?, NULL), "
+            "open_number5, hash, open_time, is_open) SELECT ?, ?, IF(seq % 2 = 0 AND seq > ? - 100, ?, "
+            "NULL), "
             "CONCAT('old', seq), IF(seq % 2 = 0, ?, 1 + seq % 100), 1, 18, 'qznn', IF(seq % 4 = 1, ?, ?), "
             "seq, '0,1,2,3,4', '5,6,7,8,9', '10,11,12,13,14', '15,16,17,18,19', '20,21,22,23,24', "
             "REPEAT('a', 64), ?, 0 FROM seq_1_to_100000",
@@ -71,13 +75,22 @@ class GrownTablesTest : public StoreTest {
             "0, ?, ?), ?, 1, CONCAT('old', seq), '0,1,2,3,4', '3', 1, ?, 0, 1, 1, 0, '-3', '', 1, '1000', "
             "'997' FROM seq_1_to_100000",
             {now, now, kPlayer, kOther, kRoom, now}));
-        // Start-up on these tables.
-        ASSERT_FALSE(GameOrder::Init());
-        ASSERT_FALSE(GameOpenLogQP::Init());
+        // Two servers starting at once on these tables: both add the missing lookups, and both
+        // start.
+        std::vector<lib::Error> errors(4);
+        std::vector<std::thread> servers;
+        for (std::size_t i = 0; i < 2; ++i)
+            servers.emplace_back([&, i] {
+                errors[2 * i] = GameOrder::Init();
+                errors[2 * i + 1] = GameOpenLogQP::Init();
+            });
+        for (auto& t : servers) t.join();
+        for (const lib::Error& err : errors) ASSERT_FALSE(err) << err.Message();
         ASSERT_FALSE(db().Exec("DELETE FROM users WHERE id IN (?, ?)", {kPlayer, kOther}));
-        ASSERT_FALSE(db().Exec("INSERT INTO users (id, name, status, balance) VALUES (?, 'p', 1, 5000), (?, "
-                               "'o', 1, 5000)",
-                               {kPlayer, kOther}));
+        ASSERT_FALSE(
+            db().Exec("INSERT INTO users (id, name, status, balance) VALUES (?, 'p', 1, 5000), (?, "
+                      "'o', 1, 5000)",
+                      {kPlayer, kOther}));
     }
 
     // The index and table entries `statement` reads on the connection of `tx`, from the server's
@@ -137,7 +150,8 @@ TEST_F(GrownTablesTest, EveryStatementOfARoundReadsAFewRowsWhateverTheTablesHold
          }},
         {"deal read back", [&](Executor& ex) { return GetOpenLogByIssue(ex, issue, kRoom, deal); }},
         {"account read", [&](Executor& ex) { return user.GetUserByID(ex, kPlayer); }},
-        {"stake frozen", [&](Executor& ex) { return FreezeFunds(ex, Funds::kBalance, kPlayer, lib::Decimal(30)); }},
+        {"stake frozen",
+         [&](Executor& ex) { return FreezeFunds(ex, Funds::kBalance, kPlayer, lib::Decimal(30)); }},
         {"account read in the transaction", [&](Executor& ex) { return GetUserByIDTx(ex, kPlayer, user); }},
         {"order written",
          [&](Executor& ex) {
@@ -157,11 +171,15 @@ TEST_F(GrownTablesTest, EveryStatementOfARoundReadsAFewRowsWhateverTheTablesHold
              return SettleOrder(ex, issue, kPlayer, OrderSettlement{now, 0, lib::Decimal(-3), {}, {}});
          }},
         {"seated players' rows",
-         [&](Executor& ex) { return GetUserByIDList(ex, {kPlayer, kOther}, users); }},
+         [&](Executor& ex) {
+             return GetUserByIDList(ex, {kPlayer, kOther}, users);
+         }},
         {"history counted",
          [&](Executor& ex) { return CountSettledOrders(ex, kPlayer, dayStart, dayEnd, count); }},
         {"history paged",
-         [&](Executor& ex) { return ListSettledOrders(ex, kPlayer, dayStart, dayEnd, Page::Of(1, 10), orders); }},
+         [&](Executor& ex) {
+             return ListSettledOrders(ex, kPlayer, dayStart, dayEnd, Page::Of(1, 10), orders);
+         }},
         {"public deals counted",
          [&](Executor& ex) { return CountOpenRecords(ex, kRoom, dayStart, dayEnd, count); }},
         {"public deals paged",
