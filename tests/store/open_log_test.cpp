@@ -147,6 +147,22 @@ TEST_F(OpenLogTest, ReadBackByIssue) {
     EXPECT_TRUE(GetOpenLogByIssue(db(), "17000000000702", 7, got).IsNotFound()) << "a deleted row is gone";
 }
 
+// One issue can name rounds of two rooms (room 11 index 123, room 111 index 23); on a table
+// without the unique index, or under two game ids, both rows exist and each room reads its own.
+TEST_F(OpenLogTest, ReadBackByIssueTakesTheRoomsOwnRow) {
+    GameOpenLogQP first = logRow("17000000001112", 111, "2030-06-02", 23);
+    first.GameID = 19;
+    ASSERT_FALSE(InsertOpenLog(db(), first));
+    GameOpenLogQP mine = logRow("17000000001112", 11, "2030-06-02", 123);
+    ASSERT_FALSE(InsertOpenLog(db(), mine));
+    GameOpenLogQP got;
+    ASSERT_FALSE(GetOpenLogByIssue(db(), "17000000001112", 11, got));
+    EXPECT_EQ(got.ID, mine.ID);
+    ASSERT_FALSE(GetOpenLogByIssue(db(), "17000000001112", 111, got));
+    EXPECT_EQ(got.ID, first.ID);
+    EXPECT_TRUE(GetOpenLogByIssue(db(), "17000000001112", 12, got).IsNotFound());
+}
+
 TEST_F(OpenLogTest, PublicListShowsOpenUndeletedRowsOfTheRoomAndPeriod) {
     const Time base = ParseLocalTime("2030-06-02 00:00:00").value();
     struct Seed {
