@@ -808,7 +808,9 @@ TEST_F(RoundsTest, SettlementThatChangesFewerRowsThanItMustAbandonsTheRound) {
 }
 
 // Runs `sql` (with the user id bound) in a transaction that holds the row until another
-// transaction waits for it, then commits: a change that lands while the round settles.
+// statement on the users table has waited a while (for that row), then commits: a change that lands
+// while the round settles. The process list is read live; the server's lock-wait tables are a
+// cache that other readers can keep from refreshing.
 std::thread changeWhileSettling(std::string sql, uint32_t user) {
     std::promise<void> held;
     std::future<void> heldDone = held.get_future();
@@ -816,24 +818,16 @@ std::thread changeWhileSettling(std::string sql, uint32_t user) {
         bool told = false;
         lib::Error err = store::Database::Self().Transaction([&](store::Tx& tx) -> lib::Error {
             if (lib::Error e = tx.Exec(sql, {user})) return e;
-            std::vector<store::Row> rows;
-            uint64_t trx = 0;
-            if (lib::Error e = tx.Query("SELECT trx_id FROM information_schema.innodb_trx WHERE "
-                                        "trx_mysql_thread_id = CONNECTION_ID()",
-                                        {}, rows))
-                return e;
-            if (rows.empty()) return lib::Error::Other("no transaction id");
-            if (lib::Error e = rows[0].Get("trx_id", trx)) return e;
             told = true;
             held.set_value();
             const auto deadline = std::chrono::steady_clock::now() + 20s;
             for (int64_t waiting = 0; waiting == 0 && std::chrono::steady_clock::now() < deadline;) {
-                if (lib::Error e = tx.Count("SELECT count(*) FROM information_schema.innodb_lock_waits "
-                                            "WHERE blocking_trx_id = ?",
-                                            {trx}, waiting))
+                if (lib::Error e = tx.Count("SELECT count(*) FROM information_schema.processlist WHERE db = "
+                                            "DATABASE() AND id <> CONNECTION_ID() AND time_ms > 300 AND "
+                                            "info LIKE '%users%'",
+                                            {}, waiting))
                     return e;
-                // The server refreshes these tables only after 100 ms without a read.
-                if (waiting == 0) std::this_thread::sleep_for(150ms);
+                if (waiting == 0) std::this_thread::sleep_for(50ms);
             }
             return {};
         });
