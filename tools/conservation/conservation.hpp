@@ -92,7 +92,7 @@ struct Report {
 };
 
 // Reads the accounts in `users` (all when none) and every round they took part in, in pages of
-// `kPageRows` rows by id inside one read-only transaction, so that the pages see one state of the
+// `kPageRows` rows by id inside one transaction that only reads, so that the pages see one state of the
 // tables and no statement runs long.
 inline constexpr std::size_t kPageRows = 5000;
 lib::Error Load(store::Database& db, const std::optional<IdRange>& users, Snapshot& out);
