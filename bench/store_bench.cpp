@@ -86,12 +86,20 @@ void setup() {
 }
 
 // Empty tables for every run, so that each measures the same table sizes; `orderRows` old orders
-// of other players first (orders are found by user_id and issue, which no index covers).
-void resetTables(int64_t orderRows) {
+// of other players first, and `dealRows` older deals of the same day and room (the rounds the
+// room played earlier that day).
+void resetTables(int64_t orderRows, int64_t dealRows = 0) {
     auto& db = store::Database::Self();
     const std::string orders = store::QuoteIdent(store::GameOrder::Table());
     check(db.Exec("TRUNCATE TABLE " + orders, {}), "truncate orders");
     check(db.Exec("TRUNCATE TABLE `game_open_log_qp`", {}), "truncate open log");
+    if (dealRows > 0)
+        check(db.Exec("INSERT INTO game_open_log_qp (issue, room_id, room_type, game_id, day_str, `index`, "
+                      "open_number1, hash, is_open) SELECT CONCAT('old', seq), 51, 1, 18, '2030-01-01', seq, "
+                      "'0,1,2,3,4', REPEAT('a', 64), 0 FROM seq_1_to_" +
+                          std::to_string(dealRows),
+                      {}),
+              "older deals");
     if (orderRows <= 0) return;
     check(
         db.Exec("INSERT INTO " + orders + " (user_id, room_id, issue, is_draw) VALUES (1, 1, 'old', 1)", {}),
@@ -150,7 +158,7 @@ void roundStore(const std::string& issue) {
     // One order transaction: read the deal back, one row per player.
     check(db.Transaction([&](store::Tx& tx) {
         store::GameOpenLogQP deal;
-        if (auto err = store::GetOpenLogByIssue(tx, issue, deal)) return err;
+        if (auto err = store::GetOpenLogByIssue(tx, issue, 51, deal)) return err;
         for (uint32_t i = 0; i < kPlayers; ++i) {
             store::GameOrder o;
             o.UserID = kFirstUser + i;
@@ -359,7 +367,7 @@ void BM_RoundStore(benchmark::State& state) {
     lib::config::SetOverride("sqllog", state.range(1) ? "true" : "false");
     if (state.range(1))
         qznn::lib::log::Init({.file = "/tmp/qznn_store_bench_sql"});  // as in production: to a file
-    resetTables(state.range(2));
+    resetTables(state.range(2), state.range(3));
     for (auto _ : state) roundStore(nextIssue("s"));
     lib::config::SetOverride("sqllog", "false");
     state.SetItemsProcessed(state.iterations());  // items = rounds
@@ -392,7 +400,7 @@ void BM_RoundsSideBySide(benchmark::State& state) {
 }
 
 // Arguments: durable commits (1) or not (0); for the data layer the SQL log off/on; the number of
-// older order rows in the table when the run starts.
+// older order rows in the table when the run starts, and of older deals of the room's day.
 BENCHMARK(BM_RoundPlainConnectorC)
     ->ArgNames({"durable", "old_orders"})
     ->Args({0, 0})
@@ -408,12 +416,14 @@ BENCHMARK(BM_RoundsSideBySide)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RoundStore)
-    ->ArgNames({"durable", "sqllog", "old_orders"})
-    ->Args({0, 0, 0})
-    ->Args({0, 1, 0})
-    ->Args({1, 0, 0})
-    ->Args({1, 1, 0})
-    ->Args({0, 0, 100000})
+    ->ArgNames({"durable", "sqllog", "old_orders", "old_deals"})
+    ->Args({0, 0, 0, 0})
+    ->Args({0, 1, 0, 0})
+    ->Args({1, 0, 0, 0})
+    ->Args({1, 1, 0, 0})
+    ->Args({0, 0, 100000, 0})
+    ->Args({0, 0, 0, 100000})
+    ->Args({0, 0, 100000, 100000})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 

@@ -36,7 +36,9 @@ http::Router& Load(http::Router& router, const std::vector<http::Middleware>& ex
     router.Upgrade("/connect", gateway::Index(gatewayBusiness()));
     router.Group("/api/bs").POST("/perform", dispatch::PerformEndpoint, dispatch::PerformPlacement);
     router.Group("/api/nt").POST("/notify", dispatch::NotifyEndpoint);
+    router.Body("POST", "/api/nt/notify", dispatch::OperatorBody("nt.secret"));
     router.Group("/api/test").POST("/change_amount", dispatch::ChangeAmountEndpoint);
+    router.Body("POST", "/api/test/change_amount", dispatch::OperatorBody("admin.secret"));
 
     auto check = router.Group("/check");
     check.GET("/ping", [](http::Context& ctx) { ctx.String(200, "ping"); });

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <algorithm>
 #include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
 #include <cctype>
 #include <optional>
 #include <vector>
@@ -37,21 +38,34 @@ bool wholeNumber(std::string_view text) {
            std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// Why `given` (an Authorization header) is not the bearer credential of `secretKey`; empty when it is.
+std::string_view bearerRefusal(std::string_view given, std::string_view secretKey) {
+    const std::string secret = lib::config::GetString(secretKey);
+    if (secret.empty()) return "its secret is not configured";
+    if (!startsWithNoCase(given, kBearer)) return "no bearer credential";
+    if (!lib::SecretEquals(given.substr(kBearer.size()), secret)) return "a wrong credential";
+    return {};
+}
+
 }  // namespace
 
+http::BodyRule OperatorBody(std::string secretKey) {
+    http::BodyRule rule;
+    rule.limit = kOperatorBodyLimit;
+    rule.admits = [secretKey = std::move(secretKey)](const http::HttpRequest& header) {
+        const auto given = header[boost::beast::http::field::authorization];
+        return bearerRefusal(std::string_view(given.data(), given.size()), secretKey).empty();
+    };
+    rule.tooLarge = [](std::size_t limit) {
+        return boost::json::serialize(http::ToJson(
+            http::Response{http::kCodeFailed, fmt::format("request body over {} bytes", limit), {}}));
+    };
+    return rule;
+}
+
 bool RequireBearer(http::Context& ctx, std::string_view secretKey) {
-    const std::string secret = lib::config::GetString(secretKey);
-    const std::string_view given = ctx.Header("Authorization");
-    std::string_view why;
-    if (secret.empty()) {
-        why = "its secret is not configured";
-    } else if (!startsWithNoCase(given, kBearer)) {
-        why = "no bearer credential";
-    } else if (!lib::SecretEquals(given.substr(kBearer.size()), secret)) {
-        why = "a wrong credential";
-    } else {
-        return true;
-    }
+    const std::string_view why = bearerRefusal(ctx.Header("Authorization"), secretKey);
+    if (why.empty()) return true;
     QLOG_WARN("{} refused for caller {}: {} ({})", ctx.Path(), ctx.ClientAddr(), why, secretKey);
     ctx.Json(403, boost::json::object{{"code", http::kCodeFailed}, {"msg", "forbidden"}, {"data", nullptr}});
     return false;

@@ -4,11 +4,23 @@
 // credential, so the endpoint requires "Authorization: Bearer <admin.secret>".
 #pragma once
 
+#include <cstddef>
+#include <string>
 #include <string_view>
 
 #include "http/context.hpp"
+#include "http/router.hpp"
 
 namespace qznn::dispatch {
+
+// The most an operator's endpoint takes in one body (a batch of notifications), for callers with
+// its credential; everyone else keeps the server's 64 KiB.
+inline constexpr std::size_t kOperatorBodyLimit = 8 * 1024 * 1024;
+
+// The body rule of an operator's route: kOperatorBodyLimit for a request whose header carries
+// "Authorization: Bearer <value of secretKey>", and a body over its limit answered 413
+// {"code":-1,"msg":"request body over N bytes","data":null}.
+http::BodyRule OperatorBody(std::string secretKey);
 
 // True when the request carries "Authorization: Bearer <value of secretKey>" (compared in constant
 // time). Otherwise, also when the secret is unset, answers 403

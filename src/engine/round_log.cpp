@@ -5,7 +5,10 @@
 #include "store/database.hpp"
 #include "store/open_log.hpp"
 
+#include <mysqld_error.h>
+
 #include <charconv>
+#include <thread>
 
 namespace qznn::engine {
 namespace {
@@ -28,9 +31,14 @@ std::string FormatIssue(int64_t unixSeconds, int32_t roomID, int64_t index) {
     return fmt::format("{}{:02d}{:02d}", unixSeconds, roomID, index);
 }
 
-lib::Result<std::string> CollectOpenNum(store::Database& db, int32_t roomID, int32_t roomType,
-                                        const std::string& dealKey,
-                                        std::chrono::system_clock::time_point now) {
+namespace {
+
+// One draw at `now`: the day's next index, the hands, the open-log row. `duplicate` is set when the
+// unique index refused the issue.
+lib::Result<std::string> drawAt(store::Database& db, int32_t roomID, int32_t roomType,
+                                const deal::DealKey& key, std::chrono::system_clock::time_point now,
+                                bool& duplicate) {
+    duplicate = false;
     const std::string day = deal::LocalDate(now);
     int32_t maxIndex = 0;
     int64_t index = 0;
@@ -43,18 +51,10 @@ lib::Result<std::string> CollectOpenNum(store::Database& db, int32_t roomID, int
     } else {
         index = int64_t{maxIndex} + 1;
     }
-
-    auto key = deal::DecodeDealKey(dealKey);
-    if (!key) {
-        // The key's value stays out of the log: only its form is wrong.
-        lib::Error err = NewError("hashgen.deal_key is not 64 hexadecimal characters");
-        QLOG_ERROR("{}", err.Message());
-        return err;
-    }
     // The refresher builds each day's chain a day ahead; if it has not (just after start-up) the
     // day's first round builds it here rather than being refused.
     deal::cacheHash(day);
-    lib::Result<deal::OpenNumber> hands = deal::GetOpenNumber(day, roomID, *key, static_cast<int>(index));
+    lib::Result<deal::OpenNumber> hands = deal::GetOpenNumber(day, roomID, key, static_cast<int>(index));
     if (!hands) {
         QLOG_ERROR("{}", hands.error().Message());
         return NewError(hands.error().Message());
@@ -78,10 +78,41 @@ lib::Result<std::string> CollectOpenNum(store::Database& db, int32_t roomID, int
     row.OpenTime = now;
     row.IsOpen = 0;
     if (lib::Error err = store::InsertOpenLog(db, row)) {
-        QLOG_ERROR("{}", err.Message());
+        duplicate = err.Code() == ER_DUP_ENTRY;
+        if (duplicate) {
+            QLOG_WARN("{}", err.Message());
+        } else {
+            QLOG_ERROR("{}", err.Message());
+        }
         return err;
     }
     return row.Issue;
+}
+
+}  // namespace
+
+lib::Result<std::string> CollectOpenNum(store::Database& db, int32_t roomID, int32_t roomType,
+                                        const std::string& dealKey,
+                                        std::chrono::system_clock::time_point now) {
+    auto key = deal::DecodeDealKey(dealKey);
+    if (!key) {
+        // The key's value stays out of the log: only its form is wrong.
+        lib::Error err = NewError("hashgen.deal_key is not 64 hexadecimal characters");
+        QLOG_ERROR("{}", err.Message());
+        return err;
+    }
+    // "%d%02d%02d" is ambiguous across rooms (room 11 index 123 and room 111 index 23 give the same
+    // issue within a second), and the unique index refuses the second. The issue is then drawn
+    // again in the next second, with the day's index read again, rather than failing the ready.
+    for (int attempt = 1;; ++attempt) {
+        bool duplicate = false;
+        lib::Result<std::string> issue = drawAt(db, roomID, roomType, *key, now, duplicate);
+        if (issue || !duplicate || attempt == kIssueDraws) return issue;
+        const auto next = std::chrono::floor<std::chrono::seconds>(now) + std::chrono::seconds(1);
+        std::this_thread::sleep_until(next);
+        now = next;
+        QLOG_WARN("房间{}的期号重复, 第{}次重新生成", roomID, attempt + 1);
+    }
 }
 
 std::vector<Card> getOpenNumList(std::string_view hand) {

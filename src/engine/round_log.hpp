@@ -21,6 +21,10 @@ inline constexpr std::string_view kOpenLogGameName = "抢庄牛牛";
 // "%d%02d%02d" of Unix seconds, room id and the round's index of the day.
 std::string FormatIssue(int64_t unixSeconds, int32_t roomID, int64_t index);
 
+// How many times an issue the open log refuses as a repeat is drawn, a second apart, before the
+// ready fails.
+inline constexpr int kIssueDraws = 3;
+
 // Makes the issue of a room's next round: the day's index from the open log, the hands from the
 // day's chain (built here if the cache lacks it), one open-log row. Returns the issue, or the error
 // (logged). `dealKey` is the 64-hex-character key; it is never logged. Runs under the room lock of its

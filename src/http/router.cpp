@@ -89,6 +89,20 @@ void Router::NoRoute(Handler handler) {
     noRoute_ = std::move(handler);
 }
 
+void Router::Body(std::string_view method, std::string_view path, BodyRule rule) {
+    bodies_.insert_or_assign(routeKey(method, path), std::move(rule));
+}
+
+const BodyRule* Router::BodyOf(const HttpRequest& header) const {
+    if (bodies_.empty()) return nullptr;
+    const auto m = header.method_string();
+    const auto t = header.target();
+    const std::string_view target(t.data(), t.size());
+    auto it =
+        bodies_.find(routeKey(std::string_view(m.data(), m.size()), target.substr(0, target.find('?'))));
+    return it == bodies_.end() ? nullptr : &it->second;
+}
+
 std::optional<boost::asio::any_io_executor> Router::PlaceOf(Context& ctx) const {
     auto it = routes_.find(routeKey(ctx.Method(), ctx.Path()));
     if (it == routes_.end() || !it->second.place) return std::nullopt;
@@ -129,6 +143,10 @@ void RouteGroup::Handle(std::string_view method, std::string_view path, Handler 
 
 void RouteGroup::Upgrade(std::string_view path, UpgradeHandler handler) {
     router_.Upgrade(Router::JoinPaths(prefix_, path), std::move(handler));
+}
+
+void RouteGroup::Body(std::string_view method, std::string_view path, BodyRule rule) {
+    router_.Body(method, Router::JoinPaths(prefix_, path), std::move(rule));
 }
 
 RouteGroup RouteGroup::Group(std::string_view path) const {

@@ -51,6 +51,16 @@ using Handler = std::function<void(Context&)>;
 // it for the handler (Context::Attach) so that the handler does not read it again.
 using Placement = std::function<std::optional<boost::asio::any_io_executor>(Context&)>;
 
+// A route's own body limit, for requests whose header alone shows they may send more than the
+// server's limit (a credential, checked before any of the body is read). Every other request to the
+// route keeps the server's limit. A body over the limit that applies is answered 413 with
+// `tooLarge(limit)` as its JSON body, the endpoint's own reply shape.
+struct BodyRule {
+    std::size_t limit = 0;
+    std::function<bool(const HttpRequest& header)> admits;
+    std::function<std::string(std::size_t limit)> tooLarge;
+};
+
 // The reply to a path or method with no route: 404 "incorrect api router".
 void IncorrectRouter(Context& ctx);
 
@@ -66,6 +76,7 @@ class RouteGroup {
     }
     // A GET route whose connection is handed to handler once the chain has run (WebSocket).
     void Upgrade(std::string_view path, UpgradeHandler handler);
+    void Body(std::string_view method, std::string_view path, BodyRule rule);
     RouteGroup Group(std::string_view path) const;
 
   private:
@@ -91,6 +102,10 @@ class Router {
     RouteGroup Group(std::string_view prefix) { return RouteGroup(*this, JoinPaths("", prefix)); }
     // Replaces the reply for requests that match no route (default: IncorrectRouter).
     void NoRoute(Handler handler);
+    // Gives the route of method and path a body rule of its own.
+    void Body(std::string_view method, std::string_view path, BodyRule rule);
+    // The body rule of the route a request header names, or none.
+    const BodyRule* BodyOf(const HttpRequest& header) const;
 
     // Where the request is served: its route's placement, or none (the worker pool) when the
     // route has none, no route matches, or the placement throws (the chain then meets the same
@@ -114,7 +129,8 @@ class Router {
     void add(std::string_view method, std::string_view path, Route route);
 
     std::vector<Middleware> chain_;
-    std::map<std::string, Route, std::less<>> routes_;  // key: method, space, path
+    std::map<std::string, Route, std::less<>> routes_;     // key: method, space, path
+    std::map<std::string, BodyRule, std::less<>> bodies_;  // the same keys
     Handler noRoute_;
 };
 

@@ -59,11 +59,8 @@ struct Server::State {
 
 namespace {
 
-// A short reply for requests that cannot be parsed; the connection closes after it.
-asio::awaitable<void> replyAndClose(beast::tcp_stream& stream, unsigned version, bhttp::status status) {
-    HttpResponse res{status, version ? version : 11};
-    res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
-    res.body() = std::string(bhttp::obsolete_reason(status));
+// A reply to a request that is not served; the connection closes after it.
+asio::awaitable<void> replyAndClose(beast::tcp_stream& stream, HttpResponse res) {
     res.keep_alive(false);
     res.prepare_payload();
     co_await bhttp::async_write(stream, res, kTuple);
@@ -79,6 +76,14 @@ asio::awaitable<void> replyAndClose(beast::tcp_stream& stream, unsigned version,
         if (rec) break;
         drained += n;
     }
+}
+
+// A short reply for requests that cannot be parsed.
+asio::awaitable<void> replyAndClose(beast::tcp_stream& stream, unsigned version, bhttp::status status) {
+    HttpResponse res{status, version ? version : 11};
+    res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+    res.body() = std::string(bhttp::obsolete_reason(status));
+    co_await replyAndClose(stream, std::move(res));
 }
 
 std::pair<std::string, std::uint16_t> peerAddress(beast::tcp_stream& stream) {
@@ -136,6 +141,15 @@ asio::awaitable<error_code> readInto(beast::tcp_stream& stream, beast::flat_buff
     }
 }
 
+// A body over the limit of its route's rule, answered in the endpoint's own JSON shape.
+asio::awaitable<void> tooLargeAndClose(beast::tcp_stream& stream, unsigned version, const BodyRule& rule,
+                                       std::size_t limit) {
+    HttpResponse res{bhttp::status::payload_too_large, version ? version : 11};
+    res.set(bhttp::field::content_type, "application/json; charset=utf-8");
+    res.body() = rule.tooLarge(limit);
+    co_await replyAndClose(stream, std::move(res));
+}
+
 // The reply to a request that cannot be read whole, or none for a peer that is gone.
 std::optional<bhttp::status> refusal(const error_code& ec) {
     if (gone(ec)) return std::nullopt;
@@ -150,11 +164,10 @@ asio::awaitable<void> serveConnection(std::shared_ptr<Server::State> st, beast::
     const auto [clientAddr, clientPort] = peerAddress(stream);
     for (;;) {
         Parser parser;
-        parser.body_limit(cfg.bodyLimit);
+        parser.body_limit(boost::none);  // the limit depends on the route and the header: below
         parser.header_limit(cfg.headerLimit);
 
         stream.expires_after(cfg.headerTimeout);
-        // A declared length over the limit is refused here, before the body arrives.
         if (error_code hec = co_await readInto(stream, buffer, parser, true)) {
             if (auto status = refusal(hec)) {
                 stream.expires_after(cfg.writeTimeout);
@@ -164,6 +177,23 @@ asio::awaitable<void> serveConnection(std::shared_ptr<Server::State> st, beast::
         }
 
         unsigned version = parser.get().version();
+        const BodyRule* rule = st->router->BodyOf(parser.get());
+        std::size_t limit = cfg.bodyLimit;
+        if (rule && rule->limit > limit && rule->admits && rule->admits(parser.get())) limit = rule->limit;
+        const auto refuseTooLarge = [&]() -> asio::awaitable<void> {
+            stream.expires_after(cfg.writeTimeout);
+            if (rule && rule->tooLarge) {
+                co_await tooLargeAndClose(stream, version, *rule, limit);
+            } else {
+                co_await replyAndClose(stream, version, bhttp::status::payload_too_large);
+            }
+        };
+        // A declared length over the limit is refused here, before the body arrives.
+        if (const auto declared = parser.content_length(); declared && *declared > limit) {
+            co_await refuseTooLarge();
+            co_return;
+        }
+        parser.body_limit(limit);
         if (!parser.is_done()) {
             auto expect = parser.get()[bhttp::field::expect];
             if (beast::iequals(expect, "100-continue")) {
@@ -174,7 +204,9 @@ asio::awaitable<void> serveConnection(std::shared_ptr<Server::State> st, beast::
             }
             stream.expires_after(cfg.bodyTimeout);
             if (error_code bec = co_await readInto(stream, buffer, parser, false)) {
-                if (auto status = refusal(bec)) {
+                if (bec == bhttp::error::body_limit) {
+                    co_await refuseTooLarge();
+                } else if (auto status = refusal(bec)) {
                     stream.expires_after(cfg.writeTimeout);
                     co_await replyAndClose(stream, version, *status);
                 }

@@ -16,8 +16,11 @@
 #include <cassert>
 #include <charconv>
 #include <cstring>
+#include <deque>
 #include <limits>
+#include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include <poll.h>
 
@@ -212,9 +215,14 @@ class Connection {
             return err;
         }
         broken_ = false;
+        threadId_ = mysql_thread_id(mysql_);
         lastUsed_ = std::chrono::steady_clock::now();
         return {};
     }
+
+    // The server's id of a connection whose statement was given up at a time-out, once: that
+    // statement may still be running there, holding its locks, until it is killed.
+    unsigned long TakeTimedOut() { return std::exchange(timedOut_, 0); }
 
     // Before reuse: an idle connection has nothing to read, so a readable or hung-up socket
     // means the server closed it (restart, time-out, kill). Replacing it now, before any
@@ -284,6 +292,7 @@ class Connection {
         const auto waited = std::chrono::steady_clock::now() - lastUsed_;
         const auto limit = std::min(options_.readTimeout, options_.writeTimeout);
         if (waited < limit - std::chrono::milliseconds(100)) return err;
+        timedOut_ = threadId_;
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(waited).count();
         return lib::Error::Database(err.Code(),
                                     fmt::format("database read/write time-out: no answer for {} ms, "
@@ -448,6 +457,8 @@ class Connection {
     const ConnectOptions& options_;
     MYSQL* mysql_ = nullptr;
     bool broken_ = false;
+    unsigned long threadId_ = 0;
+    unsigned long timedOut_ = 0;
     std::chrono::steady_clock::time_point lastUsed_{};
     std::unordered_map<std::string, MYSQL_STMT*> stmts_;
     std::vector<MYSQL_BIND> binds_;
@@ -527,6 +538,7 @@ lib::Error Tx::Commit() {
     done_ = true;
     lib::Error err = conn_->Simple("COMMIT");
     if (err) LogSqlError(std::source_location::current(), fmt::format("commit: {}", err.Message()));
+    db_->reap(*conn_);
     db_->release(std::move(conn_));
     return err;
 }
@@ -535,6 +547,7 @@ lib::Error Tx::Rollback() {
     if (done_) return lib::Error::Other("transaction has already been committed or rolled back");
     done_ = true;
     lib::Error err = conn_->Simple("ROLLBACK");
+    db_->reap(*conn_);
     db_->release(std::move(conn_));
     return err;
 }
@@ -542,7 +555,9 @@ lib::Error Tx::Rollback() {
 lib::Error Tx::run(std::string_view sql, const Args& args, ExecResult* result, std::vector<Row>* rows) {
     if (done_) return lib::Error::Other("transaction has already been committed or rolled back");
     bool unsent = false;
-    return conn_->Run(sql, args, result, rows, unsent);  // never retried: the transaction is gone with it
+    lib::Error err = conn_->Run(sql, args, result, rows, unsent);  // never retried: the transaction is gone
+    db_->reap(*conn_);
+    return err;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -557,7 +572,76 @@ Database::Database(ConnectOptions options) : options_(std::move(options)) {
     std::call_once(g_libraryInit, [] { mysql_library_init(0, nullptr, nullptr); });
 }
 
-Database::~Database() = default;
+Database::~Database() {
+    {
+        std::lock_guard lock(killMu_);
+        stopping_ = true;
+    }
+    killCv_.notify_all();
+    if (killer_.joinable()) killer_.join();
+}
+
+void Database::reap(Connection& conn) {
+    const unsigned long id = conn.TakeTimedOut();
+    if (id == 0) return;
+    LogSqlWarn(std::source_location::current(),
+               fmt::format("killing connection {}, whose statement was given up at its time-out", id));
+    std::lock_guard lock(killMu_);
+    kills_.push_back(id);
+    if (!killer_.joinable()) killer_ = std::thread([this] { killLoop(); });
+    killCv_.notify_all();
+}
+
+// Kills what reap was given, on a connection of its own. A server that does not answer now may
+// later: each kill is tried again for a while. When the handle goes away, what is left gets one
+// try each.
+void Database::killLoop() {
+    constexpr auto kKeepTrying = std::chrono::seconds(30);
+    struct Pending {
+        unsigned long id;
+        std::chrono::steady_clock::time_point since;
+        bool tried = false;
+    };
+    std::deque<Pending> pending;
+    ConnectOptions options = options_;
+    options.connectTimeout = std::min(options.connectTimeout, std::chrono::seconds(2));
+    for (;;) {
+        {
+            std::unique_lock lock(killMu_);
+            killCv_.wait_for(lock, std::chrono::seconds(1),
+                             [&] { return stopping_ || !kills_.empty() || !pending.empty(); });
+            for (unsigned long id : kills_) pending.push_back({id, std::chrono::steady_clock::now()});
+            kills_.clear();
+            if (stopping_) {
+                std::erase_if(pending, [](const Pending& p) { return p.tried; });
+                if (pending.empty()) return;
+            }
+        }
+        if (pending.empty()) continue;
+        Connection conn(options);
+        lib::Error err = conn.Connect();
+        while (!pending.empty()) {
+            Pending& p = pending.front();
+            if (!err) {
+                bool unsent = false;
+                err = conn.Run("KILL CONNECTION ?", {static_cast<uint64_t>(p.id)}, nullptr, nullptr, unsent);
+                if (!err || err.Code() == ER_NO_SUCH_THREAD) {  // killed, or it had ended by itself
+                    err = {};
+                    pending.pop_front();
+                    continue;
+                }
+            }
+            p.tried = true;
+            if (std::chrono::steady_clock::now() - p.since >= kKeepTrying) {
+                LogSqlError(std::source_location::current(),
+                            fmt::format("connection {} could not be killed: {}", p.id, err.Message()));
+                pending.pop_front();
+                continue;
+            }
+            break;  // the next round, a second on
+        }
+    }
+}
 
 lib::Error Database::Open() {
     lib::Error err;
@@ -616,6 +700,7 @@ lib::Error Database::run(std::string_view sql, const Args& args, ExecResult* res
     if (err) return err;
     bool unsent = false;
     err = conn->Run(sql, args, result, rows, unsent);
+    reap(*conn);
     if (err && unsent) {  // the server dropped the connection before it saw the statement: once more
         LogSqlWarn(std::source_location::current(), fmt::format("reconnecting after: {}", err.Message()));
         if (lib::Error cerr = conn->Connect()) {
@@ -708,6 +793,33 @@ lib::Error CreateTable(std::string_view sql, bool& created, std::source_location
         return {};
     }
     return err;
+}
+
+lib::Error EnsureIndex(std::string_view table, std::string_view name, std::string_view columns,
+                       std::source_location where) {
+    int64_t n = 0;
+    if (lib::Error err = Database::Self().Count(
+            "SELECT count(*) FROM information_schema.statistics WHERE table_schema = DATABASE() AND "
+            "table_name = ? AND index_name = ?",
+            {table, name}, n, where))
+        return err;
+    if (n > 0) return {};
+    // Built in place while the table stays readable and writable; a large table takes a while.
+    QLOG_INFO("adding index {} to the existing table {}", name, table);
+    const auto start = std::chrono::steady_clock::now();
+    lib::Error err = Database::Self().Exec(
+        fmt::format("CREATE INDEX IF NOT EXISTS {} ON {} ({})", QuoteIdent(name), QuoteIdent(table), columns),
+        {}, nullptr, where);
+    if (err && err.Code() == ER_DUP_KEYNAME) err = {};  // made by another process meanwhile
+    if (err) {
+        QLOG_ERROR("cannot add index {} to the table {}, whose lookups then read the whole table: {}", name,
+                   table, err.Message());
+        return err;
+    }
+    QLOG_INFO("index {} of {} ready after {} ms", name, table,
+              std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                  .count());
+    return {};
 }
 
 std::string Quote(std::string_view text, char quote, std::string_view escaped) {

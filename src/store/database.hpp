@@ -9,6 +9,7 @@
 #include "lib/error.hpp"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -18,6 +19,7 @@
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -248,10 +250,21 @@ class Database final : public Executor {
     friend class Tx;
     std::unique_ptr<Connection> acquire(lib::Error& err);
     void release(std::unique_ptr<Connection> conn);
+    // A statement given up at a client time-out keeps running on the server (a long read, or a
+    // write waiting for a lock it then holds): its connection is killed, from a thread of the
+    // handle's own so that the caller does not wait for it.
+    void reap(Connection& conn);
+    void killLoop();
 
     ConnectOptions options_;
     mutable std::mutex mu_;
     std::vector<std::unique_ptr<Connection>> idle_;
+
+    std::mutex killMu_;
+    std::condition_variable killCv_;
+    std::vector<unsigned long> kills_;
+    bool stopping_ = false;
+    std::thread killer_;
 };
 
 // Reads db.username, db.password, db.addr and db.name, opens the database and installs it as
@@ -288,6 +301,13 @@ lib::Error TableExists(std::string_view table, bool& exists,
 // one fresh database) may create the table between TableExists and this: that is success with
 // `created` false, the other process finishing what goes with the table.
 lib::Error CreateTable(std::string_view sql, bool& created,
+                       std::source_location where = std::source_location::current());
+
+// Adds the index `name` on `columns` (the SQL between the parentheses) to `table` unless the table
+// has an index of that name already: a table made by an earlier version gets the lookups the
+// statements of today need. Servers starting together may both find it missing; the second's
+// statement then waits for the first's and finds the index made, which is success.
+lib::Error EnsureIndex(std::string_view table, std::string_view name, std::string_view columns,
                        std::source_location where = std::source_location::current());
 
 // `text` between two `quote` characters, each quote inside written as `escaped`.

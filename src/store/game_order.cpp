@@ -13,11 +13,38 @@ std::string GameOrder::Table() {
     return lib::config::GetString("table_prefix") + "game_nn";
 }
 
+namespace {
+
+// The lookups the server's statements need, each a few index entries whatever the table holds:
+// every update of a round finds its row by (user_id, issue), under the room's lock, and a
+// player's history is counted and paged by (user_id, is_draw, created_at). Names carry the table's.
+struct Lookup {
+    std::string_view suffix;
+    std::string_view columns;
+};
+constexpr Lookup kLookups[] = {
+    {"_user_issue", "`user_id`, `issue`(40)"},
+    {"_user_draw_created", "`user_id`, `is_draw`, `created_at`"},
+};
+
+}  // namespace
+
 lib::Error GameOrder::Init(std::source_location where) {
     const std::string table = Table();
     bool exists = false;
     if (lib::Error err = TableExists(table, exists, where)) return err;
-    if (exists) return {};
+    if (exists) {  // made by an earlier version, perhaps without these
+        lib::Error first;
+        for (const Lookup& l : kLookups) {
+            lib::Error err = EnsureIndex(table, "idx_" + table + std::string(l.suffix), l.columns, where);
+            if (err && !first) first = err;
+        }
+        return first;
+    }
+    std::string lookups;
+    for (const Lookup& l : kLookups)
+        lookups +=
+            fmt::format(",INDEX {} ({})", QuoteIdent("idx_" + table + std::string(l.suffix)), l.columns);
     // Column types follow the record's field types: unsigned -> bigint unsigned, integers ->
     // bigint, text and decimal text -> longtext, date-times -> datetime(3).
     std::string sql = fmt::format(
@@ -42,11 +69,8 @@ lib::Error GameOrder::Init(std::source_location where) {
         "`game_id` bigint COMMENT '游戏ID',"
         "`before_amount` longtext COMMENT '投注前金额',"
         "`after_amount` longtext COMMENT '投注后金额',"
-        "PRIMARY KEY (`id`),"
-        // Every update of a round finds its row by (user_id, issue), under the engine lock:
-        // without this index each one scans the whole, ever-growing table.
-        "INDEX {} (`user_id`, `issue`(40)))",
-        QuoteIdent(table), QuoteIdent("idx_" + table + "_user_issue"));
+        "PRIMARY KEY (`id`){})",
+        QuoteIdent(table), lookups);
     bool created = false;
     return CreateTable(sql, created, where);
 }

@@ -16,13 +16,37 @@ std::string publicWhere(Args& args, int32_t roomID, Time start, Time end) {
                        kUndeleted);
 }
 
+// The lookups the server's statements need, each a few index entries whatever the table holds:
+// the next index of a day and room (the maximum is read off the index's end, deleted rows
+// skipped within it), the read-back by issue, both at every round start, and the public list of
+// a room and period.
+struct Lookup {
+    std::string_view name;
+    std::string_view columns;
+};
+constexpr Lookup kLookups[] = {
+    {"idx_game_open_log_qp_day_room_index", "`day_str`, `room_id`, `deleted_at`, `index`"},
+    {"idx_game_open_log_qp_issue", "`issue`"},
+    {"idx_game_open_log_qp_room_open", "`room_id`, `is_open`, `open_time`"},
+};
+
 }  // namespace
 
 lib::Error GameOpenLogQP::Init(std::source_location where) {
     bool exists = false;
     if (lib::Error err = TableExists(kOpenLogTable, exists, where))
         QLOG_FATAL("{}", err.Message());  // cannot tell whether the table is there: do not run without it
-    if (exists) return {};                // the unique index is only ever made together with the table
+    if (exists) {
+        // A table made by an earlier version gets the lookups; the unique index is only ever made
+        // together with the table (rows already there may repeat an issue).
+        lib::Error first;
+        for (const Lookup& l : kLookups)
+            if (lib::Error err = EnsureIndex(kOpenLogTable, l.name, l.columns, where); err && !first)
+                first = err;
+        return first;
+    }
+    std::string lookups;
+    for (const Lookup& l : kLookups) lookups += fmt::format(",INDEX `{}` ({})", l.name, l.columns);
     bool created = false;
     lib::Error err = CreateTable(
         "CREATE TABLE `game_open_log_qp` ("
@@ -46,13 +70,8 @@ lib::Error GameOpenLogQP::Init(std::source_location where) {
         "`open_time` datetime(3) NULL,"
         "`is_open` int COMMENT '是否开放搜索',"
         "PRIMARY KEY (`id`),"
-        "INDEX `idx_game_open_log_qp_deleted_at` (`deleted_at`),"
-        // The next index of a day and room and the read-back by issue run at every round start
-        // under the engine lock; the public list is per room and period. Each would otherwise
-        // scan the whole table.
-        "INDEX `idx_game_open_log_qp_day_room` (`day_str`, `room_id`),"
-        "INDEX `idx_game_open_log_qp_issue` (`issue`),"
-        "INDEX `idx_game_open_log_qp_room_open_time` (`room_id`, `open_time`))",
+        "INDEX `idx_game_open_log_qp_deleted_at` (`deleted_at`)" +
+            lookups + ")",
         created, where);
     if (err) QLOG_FATAL("{}", err.Message());
     if (!created) return {};  // its maker adds the unique index
@@ -106,13 +125,14 @@ lib::Error InsertOpenLog(Executor& ex, GameOpenLogQP& row, std::source_location 
     return {};
 }
 
-lib::Error GetOpenLogByIssue(Executor& ex, std::string_view issue, GameOpenLogQP& out,
+lib::Error GetOpenLogByIssue(Executor& ex, std::string_view issue, int32_t roomID, GameOpenLogQP& out,
                              std::source_location where) {
     Row row;
-    lib::Error err = ex.First(fmt::format("SELECT * FROM `game_open_log_qp` WHERE issue = ? AND {} ORDER BY "
-                                          "`game_open_log_qp`.`id` LIMIT 1",
-                                          kUndeleted),
-                              {issue}, row, where);
+    lib::Error err =
+        ex.First(fmt::format("SELECT * FROM `game_open_log_qp` WHERE issue = ? AND room_id = ? AND "
+                             "{} ORDER BY `game_open_log_qp`.`id` LIMIT 1",
+                             kUndeleted),
+                 {issue, roomID}, row, where);
     if (err) return err;
     return GameOpenLogQP::FromRow(row, out);
 }

@@ -51,8 +51,10 @@ lib::Error MaxOpenLogIndex(Executor& ex, std::string_view day, int32_t roomID, i
 lib::Error InsertOpenLog(Executor& ex, GameOpenLogQP& row,
                          std::source_location where = std::source_location::current());
 
-// The first undeleted row whose issue is `issue`; NotFound when there is none.
-lib::Error GetOpenLogByIssue(Executor& ex, std::string_view issue, GameOpenLogQP& out,
+// The first undeleted row of room `roomID` whose issue is `issue`; NotFound when there is none. The
+// issue alone can name rounds of two rooms ("%d%02d%02d" of room 11 index 123 and of room 111
+// index 23), and a table made without the unique index may hold both.
+lib::Error GetOpenLogByIssue(Executor& ex, std::string_view issue, int32_t roomID, GameOpenLogQP& out,
                              std::source_location where = std::source_location::current());
 
 // Public rows of a room opened in [start, end]: "is_open = 1" and

@@ -66,8 +66,9 @@ lib::Result<bool> User::TokenIsValid(std::string_view token, std::source_locatio
 
 lib::Error GetUserByIDTx(Executor& tx, uint32_t id, User& out, std::source_location where) {
     Row row;
-    lib::Error err = tx.First(
-        "SELECT * FROM `users` WHERE status = 1 AND id = ? ORDER BY `users`.`id` LIMIT 1", {id}, row, where);
+    lib::Error err =
+        tx.First("SELECT * FROM `users` WHERE status = 1 AND id = ? ORDER BY `users`.`id` LIMIT 1 FOR UPDATE",
+                 {id}, row, where);
     if (!err) err = User::FromRow(row, out);
     if (err) logError(where, fmt::format("GetUserByIDTx {}: {}", id, err.Message()));
     return err;

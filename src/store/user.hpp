@@ -37,7 +37,12 @@ struct User : wire::User {
     static lib::Error FromRow(const Row& row, User& out);
 };
 
-// The enabled account `id` read inside `tx` ("status = 1" and "id = ?"); NotFound otherwise.
+// The enabled account `id` read inside `tx` ("status = 1" and "id = ?"); NotFound otherwise. A
+// locking read: it waits for a change another transaction holds, reads the row as committed, and
+// keeps it from changing until `tx` ends, so what the transaction then writes from it is never
+// computed from a stale row. Under snapshot isolation (MariaDB 11.8's default) a write after a plain
+// read of a row changed meanwhile fails with "Record has changed since last read"; a transaction
+// whose reads of the rows it writes are all locking reads never opens the snapshot that refuses it.
 lib::Error GetUserByIDTx(Executor& tx, uint32_t id, User& out,
                          std::source_location where = std::source_location::current());
 

@@ -16,6 +16,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/json.hpp>
 
 namespace qznn::e2e {
 namespace {
@@ -368,8 +369,13 @@ TEST_F(GatewayTest, StalledConnectionsCloseAndIdleUsersStay) {
     EXPECT_EQ(Reply(*idleUser).once(), "idle");
 }
 
-// The reply to raw request bytes on a connection of its own; 0 when none comes within 5 s.
-unsigned rawStatus(const std::string& bytes) {
+struct RawReply {
+    unsigned status = 0;  // 0: none within 5 s
+    std::string body;
+};
+
+// The reply to raw request bytes on a connection of its own.
+RawReply rawReply(const std::string& bytes) {
     namespace asio = boost::asio;
     namespace bhttp = boost::beast::http;
     asio::io_context io;
@@ -382,7 +388,12 @@ unsigned rawStatus(const std::string& bytes) {
     boost::beast::flat_buffer buf;
     bhttp::response<bhttp::string_body> res;
     if (!ec) bhttp::read(s, buf, res, ec);
-    return ec ? 0 : res.result_int();
+    if (ec) return {};
+    return {res.result_int(), res.body()};
+}
+
+unsigned rawStatus(const std::string& bytes) {
+    return rawReply(bytes).status;
 }
 
 // Every body the server takes is small: one over the limit is refused before it is read, whether
@@ -395,6 +406,54 @@ TEST_F(GatewayTest, OversizedBodiesAreRefusedBeforeTheyAreRead) {
         std::string chunk(100 * 1024, 'a');
         EXPECT_EQ(rawStatus(head + "Transfer-Encoding: chunked\r\n\r\n19000\r\n" + chunk + "\r\n"), 413u)
             << "the rest of the body never sent";
+    }
+}
+
+// Operators' endpoints take larger bodies from callers with their credential, checked before the
+// body is read; everyone else keeps the small limit. A body over the limit is answered in the
+// endpoint's own JSON shape.
+TEST_F(GatewayTest, OperatorsWithTheirCredentialSendLargerBodies) {
+    lib::config::SetOverride("nt.secret", "nt-secret-1");
+    lib::config::SetOverride("admin.secret", "adm-secret-1");
+    const std::string batch = R"({"room_id":1,"table_id":1,"sender_id":1,"recv_list":[{"recv_user_id":)"
+                              R"(4000000000,"notify_type":1,"content":")" +
+                              std::string(1 << 20, 'a') + R"("}]})";
+    const std::string change = "/api/test/change_amount?user_id=4000000000&amount=1";
+    struct Case {
+        const char* name;
+        std::string target, auth;
+        std::size_t length;  // declared
+        bool sendBody;       // the body follows the header (else only its length is declared)
+        unsigned status;
+        std::string msg;  // empty: success
+    };
+    const std::string small = "request body over 65536 bytes";
+    const Case cases[] = {
+        {"a batch of notifications", "/api/nt/notify", "Bearer nt-secret-1", batch.size(), true, 200, ""},
+        {"a change with a large body", change, "Bearer adm-secret-1", 100 * 1024, true, 200, ""},
+        {"no credential", "/api/nt/notify", "", batch.size(), false, 413, small},
+        {"a wrong credential", "/api/nt/notify", "Bearer wrong", batch.size(), false, 413, small},
+        {"the other endpoint's credential", "/api/nt/notify", "Bearer adm-secret-1", batch.size(), false, 413,
+         small},
+        {"no credential for the change", change, "", 100 * 1024, false, 413, small},
+        {"over the operators' limit", "/api/nt/notify", "Bearer nt-secret-1", 8 * 1024 * 1024 + 1, false, 413,
+         "request body over 8388608 bytes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string bytes = "POST " + c.target + " HTTP/1.1\r\nHost: x\r\n";
+        if (!c.auth.empty()) bytes += "Authorization: " + c.auth + "\r\n";
+        bytes += "Content-Length: " + std::to_string(c.length) + "\r\n\r\n";
+        if (c.sendBody) bytes += c.target == change ? std::string(c.length, 'x') : batch;
+        const RawReply r = rawReply(bytes);
+        EXPECT_EQ(r.status, c.status);
+        boost::system::error_code ec;
+        const boost::json::value body = boost::json::parse(r.body, ec);
+        ASSERT_FALSE(ec) << r.body;
+        EXPECT_EQ(body.at("code").as_int64(), c.msg.empty() ? 20000 : -1) << r.body;
+        if (!c.msg.empty()) {
+            EXPECT_EQ(body.at("msg").as_string(), c.msg);
+        }
     }
 }
 

@@ -408,7 +408,8 @@ void checkSettled(const Played& got, const std::vector<uint32_t>& ids, const std
                   const std::vector<int>& muls, const std::vector<const char*>& want,
                   const std::map<uint32_t, Account>& before, bool paid) {
     store::GameOpenLogQP log;
-    ASSERT_FALSE(store::GetOpenLogByIssue(store::Database::Self(), got.issue, log));
+    ASSERT_FALSE(
+        store::GetOpenLogByIssue(store::Database::Self(), got.issue, static_cast<int32_t>(got.roomID), log));
     const std::vector<std::string> texts = {log.OpenNumber1, log.OpenNumber2, log.OpenNumber3,
                                             log.OpenNumber4, log.OpenNumber5};
     EXPECT_EQ(log.RoomID, static_cast<int32_t>(got.roomID));
@@ -780,86 +781,105 @@ TEST_F(RoundsTest, RefusedBankerWriteAbandonsThatRoundAlone) {
 
 // A settlement statement that changes no row, although the database reports no error, fails the
 // round like a refused one: nothing is settled, the stakes still frozen come back.
+// An operator deletes the winner's order row while the round is played: money never moves
+// without its order, so the round is called off and every stake comes back.
 TEST_F(RoundsTest, SettlementThatChangesFewerRowsThanItMustAbandonsTheRound) {
+    const uint32_t room = 76;
+    LogLines& lines = LogLines::Get();
+    const FixedRound fixed = startOnFixedHands(room);
+    const std::vector<Bot*>& ps = fixed.ps;
+    const uint32_t winner = ps[1]->id();
+    playOut(
+        ps, fixed.issue, {2, 1, 1}, {1, 4, 1}, ps[0]->id(),
+        [&] {
+            ASSERT_FALSE(store::Database::Self().Exec("DELETE FROM game_nn WHERE issue = ? AND user_id = ?",
+                                                      {fixed.issue, winner}));
+        },
+        0);
+    EXPECT_TRUE(lines.Has(lib::log::Level::error, "本局作废, 期号:" + fixed.issue));
+    EXPECT_TRUE(lines.Has("结算失败:订单未结算, 用户:"));
+    for (Bot* b : ps) {
+        const Account now = account(b->id());
+        EXPECT_EQ(now.balance.StringFixed(2), fixed.before.at(b->id()).balance.StringFixed(2)) << b->id();
+        EXPECT_TRUE(now.balanceQZNN.IsZero()) << b->id();
+    }
+    for (const store::GameOrder& o : ordersOf(fixed.issue)) EXPECT_EQ(o.IsDraw, 0) << o.UserID;
+    EXPECT_EQ(roomStatus(room), engine::RoomStatusWait);
+    playsOnAfterwards(ps, fixed.issue, accounts(ps));
+}
+
+// Runs `sql` (with the user id bound) in a transaction that holds the row until another
+// statement on the users table has waited a while (for that row), then commits: a change that lands
+// while the round settles. The process list is read live; the server's lock-wait tables are a
+// cache that other readers can keep from refreshing.
+std::thread changeWhileSettling(std::string sql, uint32_t user) {
+    std::promise<void> held;
+    std::future<void> heldDone = held.get_future();
+    std::thread op([sql = std::move(sql), user, held = std::move(held)]() mutable {
+        bool told = false;
+        lib::Error err = store::Database::Self().Transaction([&](store::Tx& tx) -> lib::Error {
+            if (lib::Error e = tx.Exec(sql, {user})) return e;
+            told = true;
+            held.set_value();
+            const auto deadline = std::chrono::steady_clock::now() + 20s;
+            for (int64_t waiting = 0; waiting == 0 && std::chrono::steady_clock::now() < deadline;) {
+                if (lib::Error e = tx.Count("SELECT count(*) FROM information_schema.processlist WHERE db = "
+                                            "DATABASE() AND id <> CONNECTION_ID() AND time_ms > 300 AND "
+                                            "info LIKE '%users%'",
+                                            {}, waiting))
+                    return e;
+                if (waiting == 0) std::this_thread::sleep_for(50ms);
+            }
+            return {};
+        });
+        EXPECT_FALSE(err) << err.Message();
+        if (!told) held.set_value();
+    });
+    heldDone.wait();
+    return op;
+}
+
+// An operator changes the loser's account while the round settles. The settlement waits for the
+// change, reads the row as committed and settles on it; with write-write conflicts refused (MariaDB
+// 11.8's default) a settlement that read the row before the change was refused whole instead.
+TEST_F(RoundsTest, AccountChangedWhileTheRoundSettlesIsSettledAsChanged) {
     struct Case {
         const char* name;
-        const char* logged;
-        bool stakeTaken;  // the loser's frozen stake is gone when the round is called off
+        const char* change;
+        Decimal moved;    // by the operator, on the loser's spendable balance
+        bool stakeTaken;  // the loser then loses nothing more
     };
     const Case cases[] = {
-        // An operator empties the loser's frozen column while the round settles: the guarded
-        // statement finds it no longer covers the loss.
-        {"frozen stake taken while settling", "结算失败:结算未生效, 用户:", true},
-        // An operator deletes the winner's order row: money never moves without its order.
-        {"order row deleted", "结算失败:订单未结算, 用户:", false},
+        {"balance credited", "UPDATE users SET balance = balance + 100 WHERE id = ?", Decimal(100), false},
+        {"frozen stake taken", "UPDATE users SET balance_qznn = 0 WHERE id = ?", Decimal(-2160), true},
     };
-    uint32_t room = 76;
+    uint32_t room = 83;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         LogLines& lines = LogLines::Get();
-        // Named members, not a structured binding: the lambdas below capture them.
         const FixedRound fixed = startOnFixedHands(room);
         const std::vector<Bot*>& ps = fixed.ps;
-        const std::map<uint32_t, Account>& before = fixed.before;
-        const std::string& issue = fixed.issue;
-        const uint32_t winner = ps[1]->id(), loser = ps[2]->id();
-
+        const uint32_t loser = ps[2]->id();
         std::thread op;
-        const auto fault = [&] {
-            if (!c.stakeTaken) {
-                ASSERT_FALSE(store::Database::Self().Exec(
-                    "DELETE FROM game_nn WHERE issue = ? AND user_id = ?", {issue, winner}));
-                return;
+        playOut(ps, fixed.issue, {2, 1, 1}, {1, 4, 1}, ps[0]->id(),
+                [&] { op = changeWhileSettling(c.change, loser); });
+        op.join();
+        EXPECT_FALSE(lines.Has("本局作废, 期号:" + fixed.issue));
+        const auto orders = ordersOf(fixed.issue);
+        ASSERT_EQ(orders.size(), ps.size());
+        for (const store::GameOrder& o : orders) {
+            SCOPED_TRACE(o.UserID);
+            EXPECT_EQ(o.IsDraw, 1);
+            EXPECT_EQ(o.AfterAmount - o.BeforeAmount, o.WinAmount);
+            const Account now = account(o.UserID);
+            const Decimal moved = o.UserID == loser ? c.moved : Decimal();
+            EXPECT_EQ(now.balance, fixed.before.at(o.UserID).balance + moved + o.WinAmount);
+            EXPECT_TRUE(now.balanceQZNN.IsZero());
+            if (o.UserID == loser) {
+                EXPECT_EQ(o.WinAmount.Sign(), c.stakeTaken ? 0 : -1);
             }
-            // The change holds the loser's row until the settlement waits for it, then commits.
-            std::promise<void> held;
-            op = std::thread([&] {
-                bool told = false;
-                lib::Error err = store::Database::Self().Transaction([&](store::Tx& tx) -> lib::Error {
-                    if (lib::Error e = tx.Exec("UPDATE users SET balance_qznn = 0 WHERE id = ?", {loser}))
-                        return e;
-                    std::vector<store::Row> rows;
-                    uint64_t trx = 0;
-                    if (lib::Error e = tx.Query("SELECT trx_id FROM information_schema.innodb_trx WHERE "
-                                                "trx_mysql_thread_id = CONNECTION_ID()",
-                                                {}, rows))
-                        return e;
-                    if (rows.empty()) return lib::Error::Other("no transaction id");
-                    if (lib::Error e = rows[0].Get("trx_id", trx)) return e;
-                    told = true;
-                    held.set_value();
-                    const auto deadline = std::chrono::steady_clock::now() + 20s;
-                    for (int64_t waiting = 0; waiting == 0 && std::chrono::steady_clock::now() < deadline;) {
-                        if (lib::Error e =
-                                tx.Count("SELECT count(*) FROM information_schema.innodb_lock_waits "
-                                         "WHERE blocking_trx_id = ?",
-                                         {trx}, waiting))
-                            return e;
-                        // The server refreshes these tables only after 100 ms without a read.
-                        if (waiting == 0) std::this_thread::sleep_for(150ms);
-                    }
-                    return {};
-                });
-                EXPECT_FALSE(err) << err.Message();
-                if (!told) held.set_value();
-            });
-            held.get_future().wait();
-        };
-        playOut(ps, issue, {2, 1, 1}, {1, 4, 1}, ps[0]->id(), fault, 0);
-        if (op.joinable()) op.join();
-        EXPECT_TRUE(lines.Has(lib::log::Level::error, "本局作废, 期号:" + issue));
-        EXPECT_TRUE(lines.Has(c.logged));
-        for (Bot* b : ps) {
-            const Account now = account(b->id());
-            const bool lost = c.stakeTaken && b->id() == loser;
-            EXPECT_EQ(now.balance.StringFixed(2),
-                      (before.at(b->id()).balance - (lost ? Decimal(2160) : Decimal())).StringFixed(2))
-                << b->id();
-            EXPECT_TRUE(now.balanceQZNN.IsZero()) << b->id();
         }
-        for (const store::GameOrder& o : ordersOf(issue)) EXPECT_EQ(o.IsDraw, 0) << o.UserID;
         EXPECT_EQ(roomStatus(room), engine::RoomStatusWait);
-        playsOnAfterwards(ps, issue, accounts(ps));
         ++room;
     }
 }

@@ -65,7 +65,7 @@ TEST_F(RoundLogTest, IssuesCountPerRoomAndDayAndLogTheChainsHands) {
 
     // The row holds what the chain gives for that day, room and index.
     store::GameOpenLogQP row;
-    ASSERT_FALSE(store::GetOpenLogByIssue(store::Database::Self(), *second, row));
+    ASSERT_FALSE(store::GetOpenLogByIssue(store::Database::Self(), *second, 7, row));
     auto key = deal::DecodeDealKey(kDealKey);
     ASSERT_HAS_VALUE(key);
     lib::Result<deal::OpenNumber> want = deal::GetOpenNumber("2026-03-04", 7, *key, 2);
@@ -95,7 +95,7 @@ TEST_F(RoundLogTest, FirstRoundOfADayWithoutItsChainBuildsIt) {
         CollectOpenNum(store::Database::Self(), 9, kRoomTypePaid, kDealKey, t);
     ASSERT_TRUE(issue) << issue.error();
     store::GameOpenLogQP row;
-    ASSERT_FALSE(store::GetOpenLogByIssue(store::Database::Self(), *issue, row));
+    ASSERT_FALSE(store::GetOpenLogByIssue(store::Database::Self(), *issue, 9, row));
     EXPECT_EQ(row.DayStr, day);
     const auto chain = deal::BuildChain(kSeedPrefix, day);
     EXPECT_EQ(row.Hash, lib::HexEncode((*chain)[static_cast<std::size_t>(deal::kMaxIndex - row.Index)]));
@@ -113,12 +113,14 @@ TEST_F(RoundLogTest, PublishedRowsStillCountAndRefusalsWriteNothing) {
     ASSERT_TRUE(second) << second.error();
     EXPECT_EQ(second->substr(second->size() - 4), "0902");
 
-    // The same second, room and index again: refused by the unique issue, nothing issued.
+    // The same second, room and index again: the unique issue refuses it, and it is drawn again
+    // in the next second.
     store::Database::Self().Exec("DELETE FROM game_open_log_qp WHERE issue = ?", {*second});
     store::Database::Self().Exec("UPDATE game_open_log_qp SET `index` = 0 WHERE issue = ?", {*first});
     const lib::Result<std::string> dup =
         CollectOpenNum(store::Database::Self(), 9, kRoomTypePaid, kDealKey, t);
-    EXPECT_FALSE(dup);
+    ASSERT_TRUE(dup) << dup.error();
+    EXPECT_EQ(*dup, std::to_string(unix(t) + 1) + "0901");
 
     // A malformed key: refused before anything is written.
     int64_t before = 0;
@@ -129,6 +131,36 @@ TEST_F(RoundLogTest, PublishedRowsStillCountAndRefusalsWriteNothing) {
     int64_t after = 0;
     store::Database::Self().Count("SELECT count(*) FROM game_open_log_qp", {}, after);
     EXPECT_EQ(after, before);
+}
+
+// Room 11's round 123 and room 111's round 23 of the same second have one issue: the second to be
+// drawn is drawn again a second later, keeping its index, and its row is the one read back.
+TEST_F(RoundLogTest, AnIssueAnotherRoomHoldsIsDrawnAgainInTheNextSecond) {
+    const auto t = at("2026-03-04", 12);
+    store::GameOpenLogQP earlier;
+    earlier.Issue = "earlier";
+    earlier.RoomID = 11;
+    earlier.GameID = kOpenLogGameID;
+    earlier.DayStr = "2026-03-04";
+    earlier.Index = 122;
+    ASSERT_FALSE(store::InsertOpenLog(store::Database::Self(), earlier));
+    const lib::Result<std::string> other =
+        CollectOpenNum(store::Database::Self(), 111, kRoomTypePaid, kDealKey, t);
+    ASSERT_TRUE(other) << other.error();
+    ASSERT_FALSE(
+        store::Database::Self().Exec("UPDATE game_open_log_qp SET `index` = 23 WHERE issue = ?", {*other}));
+    ASSERT_FALSE(store::Database::Self().Exec("UPDATE game_open_log_qp SET issue = ? WHERE issue = ?",
+                                              {FormatIssue(unix(t), 111, 23), *other}));
+
+    const lib::Result<std::string> issue =
+        CollectOpenNum(store::Database::Self(), 11, kRoomTypePaid, kDealKey, t);
+    ASSERT_TRUE(issue) << issue.error();
+    EXPECT_EQ(*issue, FormatIssue(unix(t) + 1, 11, 123));
+    store::GameOpenLogQP row;
+    ASSERT_FALSE(store::GetOpenLogByIssue(store::Database::Self(), *issue, 11, row));
+    EXPECT_EQ(row.Index, 123);
+    ASSERT_TRUE(row.OpenTime.has_value());
+    EXPECT_EQ(unix(*row.OpenTime), unix(t) + 1);
 }
 
 TEST(IssueFormat, IndexAndRoomTakeAtLeastTwoDigits) {

@@ -349,6 +349,36 @@ TEST_F(DatabaseTest, SilentServerFailsTheStatementWithinTheTimeOutAndIsReplaced)
     EXPECT_NE(connectionId(local), second);
 }
 
+// A statement the client gives up at its read time-out is killed on the server, rather than left
+// running there (holding a connection, and whatever locks it took) until it ends by itself.
+TEST_F(DatabaseTest, StatementGivenUpAtItsTimeOutIsKilledOnTheServer) {
+    ConnectOptions options = EnvOptions(schema_);
+    options.readTimeout = std::chrono::seconds(1);
+    Database local(options);
+    ASSERT_FALSE(local.Open());
+    Row row;
+    ASSERT_FALSE(local.First("SELECT CONNECTION_ID() AS id", {}, row));
+    uint64_t id = 0;
+    ASSERT_FALSE(row.Get("id", id));
+    // A write that waits for a row another transaction holds (an engine-side wait that notices no
+    // closed client socket), on the pool's one connection.
+    const uint32_t user = addUser(9401, 1, "10");
+    std::optional<Tx> holder;
+    ASSERT_FALSE(db().Begin(holder));
+    ASSERT_FALSE(holder->Exec("UPDATE users SET balance = 11 WHERE id = ?", {user}));
+    lib::Error err = local.Exec("UPDATE users SET balance = 12 WHERE id = ?", {user});
+    EXPECT_THAT(err.Message(), HasSubstr("database read/write time-out")) << err.Message();
+    int64_t alive = 1;
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+         alive && std::chrono::steady_clock::now() < deadline;) {
+        ASSERT_FALSE(
+            db().Count("SELECT count(*) FROM information_schema.processlist WHERE id = ?", {id}, alive));
+        if (alive) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(alive, 0) << "the given-up statement still runs on the server";
+    ASSERT_FALSE(holder->Rollback());
+}
+
 TEST_F(DatabaseTest, OpenReportsBadCredentialsAndUnknownSchema) {
     auto bad = EnvOptions(schema_);
     bad.password += "-wrong";

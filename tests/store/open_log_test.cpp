@@ -63,8 +63,8 @@ class OpenLogTest : public StoreTest {
 
 TEST_F(OpenLogTest, InitMakesUniqueIssueIndexOnlyWithTheTable) {
     const std::vector<std::string> lookups = {
-        "idx_game_open_log_qp_day_room/1", "idx_game_open_log_qp_deleted_at/1",
-        "idx_game_open_log_qp_issue/1", "idx_game_open_log_qp_room_open_time/1"};
+        "idx_game_open_log_qp_day_room_index/1", "idx_game_open_log_qp_deleted_at/1",
+        "idx_game_open_log_qp_issue/1", "idx_game_open_log_qp_room_open/1"};
     std::vector<std::string> all = {"PRIMARY/0", "idx_game_id_issue/0"};
     all.insert(all.end(), lookups.begin(), lookups.end());
     EXPECT_EQ(indexes(), all);
@@ -131,7 +131,7 @@ TEST_F(OpenLogTest, ReadBackByIssue) {
     GameOpenLogQP r = logRow("17000000000702", 7, "2030-06-02", 2);
     ASSERT_FALSE(InsertOpenLog(db(), r));
     GameOpenLogQP got;
-    ASSERT_FALSE(GetOpenLogByIssue(db(), "17000000000702", got));
+    ASSERT_FALSE(GetOpenLogByIssue(db(), "17000000000702", 7, got));
     EXPECT_EQ(got.ID, r.ID);
     EXPECT_EQ(got.GameName, "抢庄牛牛");
     EXPECT_EQ(got.GameID, 18);
@@ -144,9 +144,25 @@ TEST_F(OpenLogTest, ReadBackByIssue) {
     EXPECT_FALSE(got.DeletedAt.has_value());
     EXPECT_EQ(got.CreatedAt, r.CreatedAt);
 
-    EXPECT_TRUE(GetOpenLogByIssue(db(), "17000000000799", got).IsNotFound());
+    EXPECT_TRUE(GetOpenLogByIssue(db(), "17000000000799", 7, got).IsNotFound());
     markDeleted(r.ID);
-    EXPECT_TRUE(GetOpenLogByIssue(db(), "17000000000702", got).IsNotFound()) << "a deleted row is gone";
+    EXPECT_TRUE(GetOpenLogByIssue(db(), "17000000000702", 7, got).IsNotFound()) << "a deleted row is gone";
+}
+
+// One issue can name rounds of two rooms (room 11 index 123, room 111 index 23); on a table
+// without the unique index, or under two game ids, both rows exist and each room reads its own.
+TEST_F(OpenLogTest, ReadBackByIssueTakesTheRoomsOwnRow) {
+    GameOpenLogQP first = logRow("17000000001112", 111, "2030-06-02", 23);
+    first.GameID = 19;
+    ASSERT_FALSE(InsertOpenLog(db(), first));
+    GameOpenLogQP mine = logRow("17000000001112", 11, "2030-06-02", 123);
+    ASSERT_FALSE(InsertOpenLog(db(), mine));
+    GameOpenLogQP got;
+    ASSERT_FALSE(GetOpenLogByIssue(db(), "17000000001112", 11, got));
+    EXPECT_EQ(got.ID, mine.ID);
+    ASSERT_FALSE(GetOpenLogByIssue(db(), "17000000001112", 111, got));
+    EXPECT_EQ(got.ID, first.ID);
+    EXPECT_TRUE(GetOpenLogByIssue(db(), "17000000001112", 12, got).IsNotFound());
 }
 
 TEST_F(OpenLogTest, PublicListShowsOpenUndeletedRowsOfTheRoomAndPeriod) {

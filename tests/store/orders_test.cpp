@@ -86,7 +86,9 @@ TEST_F(OrdersTest, InitCreatesTypedTableAndLeavesAnExistingOneAlone) {
 
     ASSERT_FALSE(db().Exec("DROP TABLE `t_game_nn`", {}));
     ASSERT_FALSE(db().Exec("CREATE TABLE `t_game_nn` (id int primary key, mine int)", {}));
-    ASSERT_FALSE(GameOrder::Init());
+    // Its lookups cannot be added to a table without their columns: said, and nothing changes.
+    const lib::Error err = GameOrder::Init();
+    EXPECT_NE(err.Message().find("user_id"), std::string::npos) << err.Message();
     EXPECT_EQ(columnInfo("mine"), "int(11)|NULL|");
     int64_t n = 0;
     ASSERT_FALSE(

@@ -153,7 +153,7 @@ TEST_F(AuditE2E, APlayedRoundIsListedAndAuditedAndAnAlteredRowIsNamed) {
     ToolRun commit = runAudit("commit --date " + day);
     ASSERT_EQ(commit.status, 0) << commit.out;
     store::GameOpenLogQP row;
-    ASSERT_FALSE(store::GetOpenLogByIssue(store::Database::Self(), issue, row));
+    ASSERT_FALSE(store::GetOpenLogByIssue(store::Database::Self(), issue, static_cast<int32_t>(kRoom), row));
     std::string h = open.openrecordlist(0).hash();
     for (int i = 0; i < row.Index; ++i) {
         auto bytes = lib::HexDecode(h);

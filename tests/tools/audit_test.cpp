@@ -214,7 +214,7 @@ TEST_F(Audit, CommitmentIsWhatEveryRoundHashesForwardTo) {
     // What a player does with a published round: hash it `index` times.
     for (const std::string& is : {issue, last}) {
         GameOpenLogQP row;
-        ASSERT_FALSE(GetOpenLogByIssue(db(), is, row));
+        ASSERT_FALSE(GetOpenLogByIssue(db(), is, 9, row));
         EXPECT_EQ(audit::HashForward(row.Hash, row.Index), commitment) << is;
     }
     // The commitment depends on the date: another day's differs.

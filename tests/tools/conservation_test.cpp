@@ -230,5 +230,61 @@ TEST_F(Conservation, RoundCutShortByAKillIsReleasedAtTheNextSettlement) {
     EXPECT_EQ(total(kB, "balance"), Decimal::Must("988")) << "B's stake stays frozen until its next round";
 }
 
+// A million orders: 200,000 five-player rounds of five accounts, made in SQL as settlement would
+// leave them, with one cent made up in one round in the middle. The check reads them in short
+// pages within a read time-out of 2 s (one statement over the whole table would not answer within
+// it), finds every round and that cent.
+TEST_F(Conservation, AMillionOrdersAreCheckedInShortPagesWithinTheReadTimeOut) {
+    constexpr uint32_t kFirst = 7111;
+    constexpr int kRounds = 200000;
+    for (const char* t : {"DELETE FROM game_nn", "DELETE FROM game_open_log_qp"})
+        ASSERT_FALSE(db().Exec(t, {}));
+    // Chair k wins the same every round: the banker -36, -12, 45.6 (48 less the fee), 0, 0.
+    const std::string win = "CAST(ELT(k + 1, '-36', '-12', '45.6', '0', '0') AS DECIMAL(10, 2))";
+    ASSERT_FALSE(db().Exec(fmt::format("INSERT INTO users (id, name, status, balance) SELECT {} + k, 'm', 1, "
+                                       "10000000 + {} * {} FROM (SELECT seq AS k FROM seq_0_to_4) s",
+                                       kFirst, kRounds, win),
+                           {}));
+    ASSERT_FALSE(db().Exec(fmt::format("INSERT INTO game_open_log_qp (issue, room_id, room_type, game_id, "
+                                       "day_str, `index`, is_open) SELECT CONCAT('m', seq), 51, 1, 18, "
+                                       "'2024-01-02', seq, 0 FROM seq_0_to_{}",
+                                       kRounds - 1),
+                           {}));
+    ASSERT_FALSE(db().Exec(
+        fmt::format(
+            "INSERT INTO game_nn (user_id, room_id, room_type, issue, is_draw, is_master, is_win, "
+            "win_amount, before_amount, after_amount) SELECT {0} + k, 51, 1, CONCAT('m', n), 1, k = 0, "
+            "k = 2, {1}, 10000000 + n * {1}, 10000000 + (n + 1) * {1} FROM (SELECT seq DIV 5 AS n, "
+            "seq MOD 5 AS k FROM seq_0_to_{2}) s",
+            kFirst, win, kRounds * 5 - 1),
+        {}));
+    ASSERT_FALSE(
+        db().Exec("UPDATE game_nn SET win_amount = '45.61', after_amount = CAST(before_amount AS DECIMAL(20, "
+                  "2)) + 45.61 "
+                  "WHERE issue = 'm123456' AND user_id = ?",
+                  {kFirst + 2}));
+
+    ConnectOptions options = EnvOptions(schema_);
+    options.readTimeout = std::chrono::seconds(2);
+    Database local(options);
+    ASSERT_FALSE(local.Open());
+    Options o;
+    o.users = conservation::IdRange{kFirst, kFirst + 4};
+    o.initialBalance = Decimal(10000000);
+    o.final = true;
+    conservation::Snapshot rows;
+    const lib::Error err = conservation::Load(local, o.users, rows);
+    ASSERT_FALSE(err) << err.Message();
+    const Report r = conservation::Check(rows, o);
+    EXPECT_EQ(r.settledRounds, static_cast<std::size_t>(kRounds));
+    EXPECT_EQ(r.settledOrders, static_cast<std::size_t>(kRounds) * 5);
+    const std::string text = all(r);
+    EXPECT_NE(text.find("round m123456: wins 45.61 and losses -48 do not balance"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find(fmt::format("user {} round m123457: balance was", kFirst + 2)), std::string::npos)
+        << text;
+    EXPECT_EQ(r.violations.size(), 2u) << text;
+}
+
 }  // namespace
 }  // namespace qznn::store::testing

@@ -2,10 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <map>
-#include <set>
+#include <functional>
 #include <string_view>
+#include <unordered_map>
 
 namespace qznn::conservation {
 namespace {
@@ -21,210 +20,240 @@ std::string money(const Decimal& d) {
     return d.String();
 }
 
-struct Round {
-    std::vector<const GameOrder*> orders;
-    std::size_t settled = 0;
-    uint32_t roomID = 0;
-    uint64_t firstOrderID = 0;
-};
+// A round's orders are inserted together, but the inserts of rounds played at the same time
+// interleave: none lies this many ids below another of its round.
+constexpr uint64_t kRoundSpread = 1000;
 
-// Per account and pair of columns: its orders in id order (a player sits in one round at a time,
-// so id order is play order).
-struct Key {
-    uint32_t user;
-    bool credits;
-    auto operator<=>(const Key&) const = default;
-};
-
-}  // namespace
-
-namespace {
-lib::Error loadOpenLog(store::Executor& db, const std::string& orders, const std::string& openLog,
-                       const std::string& userWhere, const store::Args& range, Snapshot& out);
-}  // namespace
-
-lib::Error Load(store::Executor& db, const std::optional<IdRange>& users, Snapshot& out) {
-    out = {};
-    const std::string orders = store::QuoteIdent(GameOrder::Table());
-    const std::string openLog = store::QuoteIdent(store::kOpenLogTable);
-    store::Args range;
-    std::string userWhere = "1 = 1";
-    if (users) {
-        userWhere = "user_id BETWEEN ? AND ?";
-        range = {users->from, users->to};
+// Runs `sql`, which ends in "id > ? ORDER BY id LIMIT ?", page by page from the id `after` on,
+// handing each row to `each`.
+lib::Error eachPage(store::Executor& ex, const std::string& sql, const store::Args& args, uint64_t after,
+                    const std::function<lib::Error(const store::Row&)>& each) {
+    for (;;) {
+        store::Args page = args;
+        page.emplace_back(after);
+        page.emplace_back(static_cast<uint64_t>(kPageRows));
+        std::vector<store::Row> rows;
+        if (lib::Error err = ex.Query(sql, page, rows, std::source_location::current())) return err;
+        for (const store::Row& row : rows) {
+            if (lib::Error err = row.Get("id", after)) return err;
+            if (lib::Error err = each(row)) return err;
+        }
+        if (rows.size() < kPageRows) return {};
     }
-    if (lib::Error err =
-            store::QueryRecords(db,
-                                users ? "SELECT * FROM users WHERE id BETWEEN ? AND ? ORDER BY id"
-                                      : "SELECT * FROM users ORDER BY id",
-                                range, out.users, std::source_location::current()))
-        return err;
-    // The orders of every round these accounts played, joined here rather than by the server: the
-    // table has no index on the issue alone, and a semi-join of it with itself probes it once per
-    // row (minutes for a few hundred thousand orders). A round's orders are inserted together, in
-    // chair order, so none lies more than four ids below the accounts' first order.
-    store::Row first;
-    if (lib::Error err = db.First(
-            fmt::format("SELECT COALESCE(MIN(id), 0) AS first_id FROM {} WHERE {}", orders, userWhere), range,
-            first, std::source_location::current()))
-        return err;
-    uint64_t firstID = 0;
-    if (lib::Error err = first.Get("first_id", firstID)) return err;
-    if (firstID == 0 && users) return loadOpenLog(db, orders, openLog, userWhere, range, out);
-    std::vector<GameOrder> candidates;
-    if (lib::Error err =
-            store::QueryRecords(db, fmt::format("SELECT * FROM {} WHERE id >= ? ORDER BY id", orders),
-                                {firstID > 4 ? firstID - 4 : 0}, candidates, std::source_location::current()))
-        return err;
-    std::set<std::string> issues;
-    for (const GameOrder& o : candidates)
-        if (!users || users->Contains(o.UserID)) issues.insert(o.Issue);
-    for (GameOrder& o : candidates)
-        if (issues.count(o.Issue)) out.orders.push_back(std::move(o));
-    return loadOpenLog(db, orders, openLog, userWhere, range, out);
 }
 
-namespace {
-lib::Error loadOpenLog(store::Executor& db, const std::string& orders, const std::string& openLog,
-                       const std::string& userWhere, const store::Args& range, Snapshot& out) {
-    // From the first logged issue of these rounds on, for the rooms they were played in: enough
-    // to see whether a room has moved on past a round.
-    return store::QueryRecords(
-        db,
-        fmt::format(
-            "SELECT * FROM {0} WHERE deleted_at IS NULL AND id >= (SELECT COALESCE(MIN(id), 0) FROM {0} "
-            "WHERE deleted_at IS NULL AND issue IN (SELECT issue FROM {1} WHERE {2})) AND room_id IN "
-            "(SELECT room_id FROM {1} WHERE {2}) ORDER BY id",
-            openLog, orders, userWhere),
-        [&] {
-            store::Args twice = range;
-            twice.insert(twice.end(), range.begin(), range.end());
-            return twice;
-        }(),
-        out.openLog, std::source_location::current());
+// What one settled order shows by itself, whatever the rest of its round.
+void checkOrder(const GameOrder& o, std::vector<std::string>& faults) {
+    const Decimal moved = o.AfterAmount - o.BeforeAmount;
+    if (o.WinAmount != o.WinAmount.Round(2))
+        faults.push_back(fmt::format("round {} user {}: win amount {} is not whole cents", o.Issue, o.UserID,
+                                     money(o.WinAmount)));
+    if (moved != o.WinAmount)
+        faults.push_back(fmt::format("round {} user {}: spendable+frozen moved by {} for a win amount of {}",
+                                     o.Issue, o.UserID, money(moved), money(o.WinAmount)));
+    if (o.AfterAmount.IsNegative())
+        faults.push_back(fmt::format("round {} user {}: negative amount {} after settlement", o.Issue,
+                                     o.UserID, money(o.AfterAmount)));
+    if ((o.IsWin == 1) != (o.WinAmount.Sign() > 0))
+        faults.push_back(fmt::format("round {} user {}: is_win {} for a win amount of {}", o.Issue, o.UserID,
+                                     o.IsWin, money(o.WinAmount)));
 }
+
+lib::Error loadIn(store::Executor& tx, const std::optional<IdRange>& users, Snapshot& out) {
+    const std::string orders = store::QuoteIdent(GameOrder::Table());
+    const auto checked = [&](uint32_t user) { return !users || users->Contains(user); };
+    store::Args range;
+    std::string inRange;
+    if (users) {
+        range = {users->from, users->to};
+        inRange = "id BETWEEN ? AND ? AND ";
+    }
+    lib::Error err = eachPage(tx,
+                              "SELECT id, balance, credits, balance_qznn, credits_qznn FROM users WHERE " +
+                                  inRange + "id > ? ORDER BY id LIMIT ?",
+                              range, 0, [&](const store::Row& row) {
+                                  Snapshot::Account a;
+                                  lib::Error e = store::RowReader(row)("id", a.id)("balance", a.balance)(
+                                                     "credits", a.credits)("balance_qznn", a.balanceQZNN)(
+                                                     "credits_qznn", a.creditsQZNN)
+                                                     .err();
+                                  if (!e) out.users.push_back(std::move(a));
+                                  return e;
+                              });
+    if (err) return err;
+
+    // The orders from a little below the accounts' first one on.
+    uint64_t after = 0;
+    if (users) {
+        store::Row first;
+        if ((err = tx.First(fmt::format("SELECT COALESCE(MIN(id), 0) AS first_id FROM {} WHERE user_id "
+                                        "BETWEEN ? AND ?",
+                                        orders),
+                            range, first, std::source_location::current())))
+            return err;
+        uint64_t firstID = 0;
+        if ((err = first.Get("first_id", firstID))) return err;
+        if (firstID == 0) return {};  // no round at all
+        after = firstID > kRoundSpread ? firstID - kRoundSpread - 1 : 0;
+    }
+    std::unordered_map<std::string, std::size_t> roundOf;
+    std::unordered_map<uint32_t, std::size_t> lastRoundOf;  // every player's last order's round
+    err = eachPage(
+        tx,
+        fmt::format("SELECT id, user_id, room_id, room_type, issue, is_draw, is_master, is_win, win_amount, "
+                    "before_amount, after_amount FROM {} WHERE id > ? ORDER BY id LIMIT ?",
+                    orders),
+        {}, after, [&](const store::Row& row) {
+            GameOrder o;
+            if (lib::Error e = store::RowReader(row)("id", o.ID)("user_id", o.UserID)("room_id", o.RoomID)(
+                                   "room_type", o.RoomType)("issue", o.Issue)("is_draw", o.IsDraw)(
+                                   "is_master", o.IsMaster)("is_win", o.IsWin)("win_amount", o.WinAmount)(
+                                   "before_amount", o.BeforeAmount)("after_amount", o.AfterAmount)
+                                   .err())
+                return e;
+            auto [it, fresh] = roundOf.try_emplace(o.Issue, out.rounds.size());
+            if (fresh) {
+                out.rounds.emplace_back();
+                out.rounds.back().issue = o.Issue;
+                out.rounds.back().roomID = o.RoomID;
+            }
+            const std::size_t index = it->second;
+            Snapshot::Round& r = out.rounds[index];
+            ++r.orders;
+            r.bankers += o.IsMaster == 1;
+            const bool settled = o.IsDraw == 1;
+            if (settled) {
+                ++r.settled;
+                checkOrder(o, r.orderFaults);
+                (o.WinAmount.Sign() > 0 ? r.won : r.lost) += o.WinAmount;
+            }
+            lastRoundOf[o.UserID] = index;
+            if (!checked(o.UserID)) return lib::Error();
+            r.checked = true;
+            // A player sits in one round at a time, so id order is play order.
+            Snapshot::Chain& c = out.chains[{o.UserID, o.RoomType == kFreeRoom}];
+            c.lastRound = index;
+            c.lastSettled = settled;
+            if (!settled) return lib::Error();
+            if (!c.firstBefore) {
+                c.firstBefore = o.BeforeAmount;
+                c.firstIssue = o.Issue;
+            } else if (c.lastAfter && o.BeforeAmount != *c.lastAfter) {
+                c.breaks.push_back(fmt::format("user {} round {}: {} was {} at settlement, {} expected",
+                                               o.UserID, o.Issue,
+                                               o.RoomType == kFreeRoom ? "credits" : "balance",
+                                               money(o.BeforeAmount), money(*c.lastAfter)));
+            }
+            c.lastAfter = o.AfterAmount;
+            return lib::Error();
+        });
+    if (err) return err;
+    for (const auto& [user, index] : lastRoundOf) ++out.rounds[index].lastOrders;
+
+    // The rounds' open-log rows, and how far their rooms have gone since.
+    for (const Snapshot::Round& r : out.rounds)
+        if (r.checked) out.lastLogOfRoom[r.roomID] = 0;
+    return eachPage(
+        tx,
+        "SELECT id, issue, room_id FROM `game_open_log_qp` WHERE deleted_at IS NULL AND id > ? "
+        "ORDER BY id LIMIT ?",
+        {}, 0, [&](const store::Row& row) {
+            uint64_t id = 0;
+            uint32_t room = 0;
+            std::string issue;
+            if (lib::Error e = store::RowReader(row)("id", id)("issue", issue)("room_id", room).err())
+                return e;
+            if (auto it = out.lastLogOfRoom.find(room); it != out.lastLogOfRoom.end()) it->second = id;
+            if (auto it = roundOf.find(issue); it != roundOf.end() && out.rounds[it->second].roomID == room)
+                out.rounds[it->second].logID = id;
+            return lib::Error();
+        });
+}
+
 }  // namespace
+
+lib::Error Load(store::Database& db, const std::optional<IdRange>& users, Snapshot& out) {
+    out = {};
+    std::optional<store::Tx> tx;
+    if (lib::Error err = db.Begin(tx)) return err;
+    lib::Error err = loadIn(*tx, users, out);  // the transaction only reads: rolled back
+    if (err) out = {};
+    return err;
+}
 
 Report Check(const Snapshot& rows, const Options& options) {
     Report r;
     auto violation = [&](std::string text) { r.violations.push_back(std::move(text)); };
-    auto checked = [&](uint32_t user) { return !options.users || options.users->Contains(user); };
 
-    std::map<std::string, Round> rounds;
-    std::map<Key, std::vector<const GameOrder*>> played;
-    std::map<uint32_t, uint64_t> lastOrderOf;  // any kind of room
-    for (const GameOrder& o : rows.orders) {
-        Round& round = rounds[o.Issue];
-        if (round.orders.empty()) {
-            round.roomID = o.RoomID;
-            round.firstOrderID = o.ID;
-        }
-        round.orders.push_back(&o);
-        round.settled += o.IsDraw == 1;
-        played[{o.UserID, o.RoomType == kFreeRoom}].push_back(&o);
-        lastOrderOf[o.UserID] = std::max(lastOrderOf[o.UserID], o.ID);
-    }
-    std::map<std::string, uint64_t> logIDOf;
-    std::map<uint32_t, uint64_t> lastLogOfRoom;
-    for (const store::GameOpenLogQP& l : rows.openLog) {
-        logIDOf[l.Issue] = l.ID;
-        lastLogOfRoom[static_cast<uint32_t>(l.RoomID)] =
-            std::max(lastLogOfRoom[static_cast<uint32_t>(l.RoomID)], l.ID);
-    }
-
-    // Whether a round is over: its room has logged a later issue, or one of its players has a
-    // later order; when the server has stopped, every round is.
-    auto ended = [&](const std::string& issue, const Round& round) {
-        if (options.final) return true;
-        auto log = logIDOf.find(issue);
-        if (log != logIDOf.end() && lastLogOfRoom[round.roomID] > log->second) return true;
-        return std::any_of(round.orders.begin(), round.orders.end(),
-                           [&](const GameOrder* o) { return lastOrderOf[o->UserID] > o->ID; });
-    };
-
-    std::set<std::string> abandoned;
-    for (const auto& [issue, round] : rounds) {
-        if (!logIDOf.contains(issue))
-            violation(fmt::format("round {}: orders without an open-log row", issue));
-        std::size_t bankers = 0;
-        for (const GameOrder* o : round.orders) bankers += o->IsMaster == 1;
-        if (bankers > 1) violation(fmt::format("round {}: {} bankers", issue, bankers));
+    std::vector<bool> abandoned(rows.rounds.size());
+    for (std::size_t i = 0; i < rows.rounds.size(); ++i) {
+        const Snapshot::Round& round = rows.rounds[i];
+        if (!round.checked) continue;
+        const std::string& issue = round.issue;
+        if (round.logID == 0) violation(fmt::format("round {}: orders without an open-log row", issue));
+        if (round.bankers > 1) violation(fmt::format("round {}: {} bankers", issue, round.bankers));
 
         if (round.settled == 0) {
-            if (!ended(issue, round)) {
+            // Over when the server has stopped, its room has logged a later issue, or one of its
+            // players has a later order.
+            const auto room = rows.lastLogOfRoom.find(round.roomID);
+            const bool ended =
+                options.final ||
+                (round.logID != 0 && room != rows.lastLogOfRoom.end() && room->second > round.logID) ||
+                round.lastOrders < round.orders;
+            if (!ended) {
                 ++r.openRounds;
             } else {
                 ++r.abandonedRounds;
-                abandoned.insert(issue);
+                abandoned[i] = true;
                 if (!options.allowAbandoned)
                     violation(fmt::format("round {} (room {}) has ended with its {} orders unsettled", issue,
-                                          round.roomID, round.orders.size()));
+                                          round.roomID, round.orders));
             }
             continue;
         }
-        if (round.settled != round.orders.size()) {
-            violation(
-                fmt::format("round {}: {} of {} orders settled", issue, round.settled, round.orders.size()));
+        if (round.settled != round.orders) {
+            violation(fmt::format("round {}: {} of {} orders settled", issue, round.settled, round.orders));
             continue;
         }
         ++r.settledRounds;
-        r.settledOrders += round.orders.size();
-        Decimal lost, won;  // after the fee
-        for (const GameOrder* o : round.orders) {
-            const Decimal moved = o->AfterAmount - o->BeforeAmount;
-            if (o->WinAmount != o->WinAmount.Round(2))
-                violation(fmt::format("round {} user {}: win amount {} is not whole cents", issue, o->UserID,
-                                      money(o->WinAmount)));
-            if (moved != o->WinAmount)
-                violation(fmt::format("round {} user {}: spendable+frozen moved by {} for a win amount of {}",
-                                      issue, o->UserID, money(moved), money(o->WinAmount)));
-            if (o->AfterAmount.IsNegative())
-                violation(fmt::format("round {} user {}: negative amount {} after settlement", issue,
-                                      o->UserID, money(o->AfterAmount)));
-            if ((o->IsWin == 1) != (o->WinAmount.Sign() > 0))
-                violation(fmt::format("round {} user {}: is_win {} for a win amount of {}", issue, o->UserID,
-                                      o->IsWin, money(o->WinAmount)));
-            (o->WinAmount.Sign() > 0 ? won : lost) += o->WinAmount;
-        }
+        r.settledOrders += round.orders;
+        for (const std::string& fault : round.orderFaults) violation(fault);
         // The round's fee is 5% of what was lost, rounded half away from zero to the cent once per
         // round; the winners share the rest exactly.
-        const Decimal fee = (-lost * kFeeRate).Round(2);
-        if (won + lost != -fee)
-            violation(
-                fmt::format("round {}: wins {} and losses {} do not balance with a 5% fee of {} (off by {})",
-                            issue, money(won), money(lost), money(fee), money(won + lost + fee)));
-        r.fees -= won + lost;
+        const Decimal fee = (-round.lost * kFeeRate).Round(2);
+        if (round.won + round.lost != -fee)
+            violation(fmt::format(
+                "round {}: wins {} and losses {} do not balance with a 5% fee of {} (off by {})", issue,
+                money(round.won), money(round.lost), money(fee), money(round.won + round.lost + fee)));
+        r.fees -= round.won + round.lost;
     }
 
-    std::map<uint32_t, const store::User*> accounts;
-    for (const store::User& u : rows.users)
-        if (checked(u.ID)) accounts[u.ID] = &u;
-    r.accounts = accounts.size();
-
-    for (const auto& [id, user] : accounts) {
-        r.spendable += user->Balance + user->Credits;
-        r.frozen += user->BalanceQZNN + user->CreditsQZNN;
+    r.accounts = rows.users.size();
+    for (const Snapshot::Account& user : rows.users) {
+        const uint32_t id = user.id;
+        r.spendable += user.balance + user.credits;
+        r.frozen += user.balanceQZNN + user.creditsQZNN;
         for (bool credits : {false, true}) {
-            const Decimal spendable = credits ? user->Credits : user->Balance;
-            const Decimal frozen = credits ? user->CreditsQZNN : user->BalanceQZNN;
+            const Decimal& spendable = credits ? user.credits : user.balance;
+            const Decimal& frozen = credits ? user.creditsQZNN : user.balanceQZNN;
             const char* what = credits ? "credits" : "balance";
             if (spendable.IsNegative() || frozen.IsNegative())
                 violation(fmt::format("user {}: negative {} {} / frozen {}", id, what, money(spendable),
                                       money(frozen)));
 
-            const std::optional<Decimal>& initial = credits ? options.initialCredits : options.initialBalance;
-            std::optional<Decimal> expected = initial;  // what the next settlement must start from
-            const GameOrder* last = nullptr;
-            auto it = played.find({id, credits});
-            if (it != played.end()) {
-                for (const GameOrder* o : it->second) {
-                    last = o;
-                    if (o->IsDraw != 1) continue;
-                    if (expected && o->BeforeAmount != *expected)
-                        violation(fmt::format("user {} round {}: {} was {} at settlement, {} expected", id,
-                                              o->Issue, what, money(o->BeforeAmount), money(*expected)));
-                    expected = o->AfterAmount;
-                }
+            std::optional<Decimal> expected = credits ? options.initialCredits : options.initialBalance;
+            auto it = rows.chains.find({id, credits});
+            const Snapshot::Chain* chain = it == rows.chains.end() ? nullptr : &it->second;
+            std::optional<std::size_t> last;
+            if (chain) {
+                last = chain->lastRound;
+                if (chain->firstBefore && expected && *chain->firstBefore != *expected)
+                    violation(fmt::format("user {} round {}: {} was {} at settlement, {} expected", id,
+                                          chain->firstIssue, what, money(*chain->firstBefore),
+                                          money(*expected)));
+                for (const std::string& b : chain->breaks) violation(b);
+                if (chain->lastAfter) expected = chain->lastAfter;
             }
             // A freeze moves money between the two columns, so their sum is what the last
             // settlement left, whatever round is under way.
@@ -232,12 +261,13 @@ Report Check(const Snapshot& rows, const Options& options) {
                 violation(fmt::format("user {}: {} + frozen is {}, {} expected from {}", id, what,
                                       money(spendable + frozen), money(*expected),
                                       last ? "the last settled round" : "the initial amount"));
-            const bool lastSettled = last == nullptr || last->IsDraw == 1;
-            const bool lastAbandoned = last != nullptr && abandoned.contains(last->Issue);
+            const bool lastSettled = !last || chain->lastSettled;
+            const bool lastAbandoned = last && abandoned[*last];
             if (!frozen.IsZero() && (lastSettled || (lastAbandoned && !options.allowAbandoned) ||
                                      (options.final && !options.allowAbandoned)))
-                violation(fmt::format("user {}: {} frozen {} left after {}", id, what, money(frozen),
-                                      last ? "its last round " + last->Issue : "no round at all"));
+                violation(
+                    fmt::format("user {}: {} frozen {} left after {}", id, what, money(frozen),
+                                last ? "its last round " + rows.rounds[*last].issue : "no round at all"));
         }
     }
     return r;

@@ -21,6 +21,7 @@
 #include "store/user.hpp"
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,11 +46,36 @@ struct Options {
     bool final = false;
 };
 
-// The rows a check reads.
+// What a check needs of the rows, summed up as they are read page by page: a few numbers per
+// round and per account, never the rows themselves, so that a check holds at millions of orders.
 struct Snapshot {
-    std::vector<store::User> users;
-    std::vector<store::GameOrder> orders;       // whole rounds, ascending id
-    std::vector<store::GameOpenLogQP> openLog;  // the rounds' rooms from their first issue on, ascending id
+    struct Account {
+        uint32_t id = 0;
+        lib::Decimal balance, credits, balanceQZNN, creditsQZNN;
+    };
+    struct Round {
+        std::string issue;
+        uint32_t roomID = 0;
+        uint64_t logID = 0;  // of its open-log row (0: none)
+        std::size_t orders = 0, settled = 0, bankers = 0;
+        std::size_t lastOrders = 0;            // orders that are their player's last one
+        bool checked = false;                  // one of its players is a checked account
+        lib::Decimal won, lost;                // of its settled orders
+        std::vector<std::string> orderFaults;  // of its settled orders, reported once all are
+    };
+    // One account's orders of one pair of columns, in id order.
+    struct Chain {
+        std::optional<lib::Decimal> firstBefore;  // before_amount of the first settled order
+        std::string firstIssue;
+        std::optional<lib::Decimal> lastAfter;  // after_amount of the last settled order
+        std::vector<std::string> breaks;        // settlements that did not start where the last ended
+        std::optional<std::size_t> lastRound;   // the round of the last order, settled or not
+        bool lastSettled = true;
+    };
+    std::vector<Account> users;  // the checked accounts, ascending id
+    std::vector<Round> rounds;   // every round read, by its first order (`checked` marks those checked)
+    std::map<std::pair<uint32_t, bool>, Chain> chains;  // (account, credits)
+    std::map<uint32_t, uint64_t> lastLogOfRoom;         // the rounds' rooms
 };
 
 struct Report {
@@ -65,8 +91,11 @@ struct Report {
     bool Ok() const { return violations.empty(); }
 };
 
-// Reads the rows of the accounts in `users` (all when none) and of every round they took part in.
-lib::Error Load(store::Executor& db, const std::optional<IdRange>& users, Snapshot& out);
+// Reads the accounts in `users` (all when none) and every round they took part in, in pages of
+// `kPageRows` rows by id inside one transaction that only reads, so that the pages see one state of the
+// tables and no statement runs long.
+inline constexpr std::size_t kPageRows = 5000;
+lib::Error Load(store::Database& db, const std::optional<IdRange>& users, Snapshot& out);
 
 Report Check(const Snapshot& rows, const Options& options);
 

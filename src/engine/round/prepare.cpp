@@ -65,7 +65,7 @@ lib::Error CreateOrders(Game& game, store::Executor& tx, const Room& round, cons
         }
     }
     store::GameOpenLogQP log;
-    if (lib::Error err = store::GetOpenLogByIssue(tx, issue, log)) {
+    if (lib::Error err = store::GetOpenLogByIssue(tx, issue, round.ID, log)) {
         QLOG_ERROR("{}", err.Message());
         return err;
     }
