@@ -170,10 +170,7 @@ TEST_F(GrownTablesTest, EveryStatementOfARoundReadsAFewRowsWhateverTheTablesHold
          [&](Executor& ex) {
              return SettleOrder(ex, issue, kPlayer, OrderSettlement{now, 0, lib::Decimal(-3), {}, {}});
          }},
-        {"seated players' rows",
-         [&](Executor& ex) {
-             return GetUserByIDList(ex, {kPlayer, kOther}, users);
-         }},
+        {"seated players' rows", [&](Executor& ex) { return GetUserByIDList(ex, {kPlayer, kOther}, users); }},
         {"history counted",
          [&](Executor& ex) { return CountSettledOrders(ex, kPlayer, dayStart, dayEnd, count); }},
         {"history paged",
