@@ -16,6 +16,7 @@ using store::GameOrder;
 constexpr int32_t kFreeRoom = 0;
 
 const Decimal kFeeRate = Decimal::Must("0.05");
+const Decimal kHalfCent = Decimal::Must("0.005");
 
 std::string money(const Decimal& d) {
     return d.String();
@@ -170,6 +171,7 @@ Report Check(const Snapshot& rows, const Options& options) {
         ++r.settledRounds;
         r.settledOrders += round.orders.size();
         Decimal lost, won;  // after the fee
+        int winners = 0;
         for (const GameOrder* o : round.orders) {
             const Decimal moved = o->AfterAmount - o->BeforeAmount;
             if (o->WinAmount != o->WinAmount.Round(2))
@@ -185,14 +187,25 @@ Report Check(const Snapshot& rows, const Options& options) {
                 violation(fmt::format("round {} user {}: is_win {} for a win amount of {}", issue, o->UserID,
                                       o->IsWin, money(o->WinAmount)));
             (o->WinAmount.Sign() > 0 ? won : lost) += o->WinAmount;
+            winners += o->WinAmount.Sign() > 0;
         }
-        // The round's fee is 5% of what was lost, rounded half away from zero to the cent once per
-        // round; the winners share the rest exactly.
-        const Decimal fee = (-lost * kFeeRate).Round(2);
-        if (won + lost != -fee)
+        // Each winner keeps 95% of its win rounded half away from zero to the cent, and the fee is
+        // what the losses leave. A lone winner won all the losses, so its amount is known exactly;
+        // several winners' rounding moves the fee by at most half a cent each.
+        if (winners <= 1) {
+            // Nothing is lost where nobody wins.
+            const Decimal fee = winners == 0 ? Decimal() : -lost - (-lost - -lost * kFeeRate).Round(2);
+            if (won + lost != -fee)
+                violation(fmt::format(
+                    "round {}: wins {} and losses {} do not balance with a 5% fee of {} (off by {})", issue,
+                    money(won), money(lost), money(fee), money(won + lost + fee)));
+        } else if (const Decimal fee = -(won + lost);
+                   fee.IsNegative() || (fee + lost * kFeeRate).Abs() > kHalfCent * Decimal(winners)) {
             violation(
-                fmt::format("round {}: wins {} and losses {} do not balance with a 5% fee of {} (off by {})",
-                            issue, money(won), money(lost), money(fee), money(won + lost + fee)));
+                fmt::format("round {}: wins {} and losses {} leave a fee of {}, not 5% of the losses "
+                            "within half a cent for each of the {} winners",
+                            issue, money(won), money(lost), money(fee), winners));
+        }
         r.fees -= won + lost;
     }
 
