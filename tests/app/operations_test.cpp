@@ -498,6 +498,38 @@ TEST_F(Operations, SecondSignalAbandonsAtOnce) {
     EXPECT_EQ(frozenOfUsers(), 0);
 }
 
+// A killed server leaves its round's stakes frozen and its orders unsettled. A start-up returns
+// them once no process can still be playing that round (its orders older than any round's money
+// window), never sooner: another server on the same database might be the one playing it.
+TEST_F(Operations, StakesOfAKilledServersRoundComeBackAtAStartUpOnceNoProcessCanPlayIt) {
+    {
+        auto server = start();
+        auto ps = startRound(2);
+        server->Signal(SIGKILL);
+        server->Wait(30s);
+    }
+    ASSERT_EQ(frozenOfUsers(), 2);
+    {
+        auto server = start();
+        EXPECT_EQ(frozenOfUsers(), 2) << "a round that young may be another server's";
+        server->Signal(SIGKILL);
+        server->Wait(30s);
+    }
+    ASSERT_TRUE(
+        query(db_, "UPDATE `" + prefix() + "game_nn` SET created_at = created_at - INTERVAL 11 MINUTE"));
+    auto server = start();
+    EXPECT_EQ(frozenOfUsers(), 0) << log();
+    for (std::uint32_t id : {first_, first_ + 1})
+        EXPECT_NE(log().find("stranded stakes: returned 1000.00 balance to user " + std::to_string(id)),
+                  std::string::npos)
+            << log();
+    server->Signal(SIGTERM);
+    EXPECT_EQ(server->Wait(30s).status, 0);
+    auto [st, out] = conservation(true);
+    EXPECT_EQ(st, 0) << out;
+    EXPECT_NE(out.find("frozen 0.00"), std::string::npos) << out;
+}
+
 // The load tool's created rooms and drain-aware mode against a real drain: one group of five bots
 // creates a paid room and plays in it; the drain's refusals, Disconnects and closes stop every bot
 // without a violation, and the run ends on its own.

@@ -4,6 +4,7 @@
 #include "engine/round/prepare.hpp"
 #include "engine/round/round.hpp"
 #include "engine/round/settle.hpp"
+#include "engine/round/stranded.hpp"
 #include "game.pb.h"
 #include "lib/log.hpp"
 #include "lib/metrics.hpp"
@@ -119,6 +120,7 @@ class Round {
             Lock table(game_.locker);
             if (!abandoned_ && current()) {
                 prepared = prepared_ = PrepareNoLock(game_, initiator_, room_, issue_);
+                ordersAt_ = std::chrono::steady_clock::now();
                 if (prepared) SendStartMsgNoLock();
             }
         }
@@ -331,6 +333,10 @@ class Round {
             PushOpen(game_, seated, p, room_.ID);
         });
 
+        if (overdue()) {
+            abandonNoLock(seated, "超过结算时限");
+            return {};
+        }
         // The database work of the end, with the table lock let go: the settlement, then the rows
         // of the seated players. The records change after both, in one hold.
         const store::Time now = std::chrono::system_clock::now();
@@ -379,18 +385,28 @@ class Round {
         return {};
     }
 
-    // Calls this round off, giving back the stakes of the seated players in the round.
+    // Calls this round off, giving back the stakes of the seated players in the round; past the
+    // round's money window they are left frozen for the start-up's return of stranded stakes, which
+    // may by then be returning them already (stranded.hpp).
     void abandonNoLock(const std::vector<int32_t>& seated, std::string_view reason,
                        std::string_view kind = "unfunded") {
+        if (overdue()) {
+            AbandonNoLock(game_, room_, {}, fmt::format("{}, 冻结留待启动时退回", reason), kind);
+            return;
+        }
         AbandonNoLock(game_, room_, StakesOfSeated(game_, seated), reason, kind);
     }
+
+    // Whether the round is past the time within which it may still move money.
+    bool overdue() const { return std::chrono::steady_clock::now() - ordersAt_ > kRoundMoneyWindow; }
 
     Game& game_;
     Room room_;
     int32_t initiator_;
     std::string issue_;
     RoundTimeouts timeouts_;
-    bool prepared_ = false;               // under the room's lock
+    bool prepared_ = false;  // under the room's lock
+    std::chrono::steady_clock::time_point ordersAt_{std::chrono::steady_clock::now()};  // room's lock
     std::atomic<bool> abandoned_{false};  // set under the room's lock
 };
 
