@@ -28,7 +28,7 @@ std::string FormatIssue(int64_t unixSeconds, int32_t roomID, int64_t index) {
     return fmt::format("{}{:02d}{:02d}", unixSeconds, roomID, index);
 }
 
-lib::Result<std::string> CollectOpenNum(store::Database& db, int32_t roomID, int32_t roomType,
+lib::Result<std::string> CollectOpenNum(store::Executor& db, int32_t roomID, int32_t roomType,
                                         const std::string& dealKey,
                                         std::chrono::system_clock::time_point now) {
     const std::string day = deal::LocalDate(now);

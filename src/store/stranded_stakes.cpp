@@ -21,8 +21,8 @@ lib::Error readLatest(Executor& ex, FrozenStake& s, bool locking, const std::sou
     if (lib::Error err = ex.Query(latestOrderSql(s.funds, locking), {s.UserID}, rows, where)) return err;
     s.HasOrder = !rows.empty();
     if (!s.HasOrder) return {};
-    return RowReader(rows.front())("id", s.OrderID)("issue", s.Issue)("room_id", s.RoomID)("is_draw", s.IsDraw)(
-               "created_at", s.CreatedAt)
+    return RowReader(rows.front())("id", s.OrderID)("issue", s.Issue)("room_id", s.RoomID)(
+               "is_draw", s.IsDraw)("created_at", s.CreatedAt)
         .err();
 }
 
@@ -38,10 +38,10 @@ lib::Error ListFrozenStakes(Executor& db, std::vector<FrozenStake>& out, std::so
     for (const Row& row : rows) {
         uint32_t id = 0;
         lib::Decimal balance, credits;
-        if (lib::Error err =
-                RowReader(row)("id", id)("balance_qznn", balance)("credits_qznn", credits).err())
+        if (lib::Error err = RowReader(row)("id", id)("balance_qznn", balance)("credits_qznn", credits).err())
             return err;
-        for (auto [funds, amount] : {std::pair{Funds::kBalance, balance}, std::pair{Funds::kCredits, credits}}) {
+        for (auto [funds, amount] :
+             {std::pair{Funds::kBalance, balance}, std::pair{Funds::kCredits, credits}}) {
             if (amount.IsZero()) continue;
             FrozenStake s;
             s.UserID = id;
@@ -62,8 +62,9 @@ lib::Error ReturnFrozenStake(Database& db, const FrozenStake& s, lib::Decimal& r
         // transaction) waits for this one or has committed, and the locking read below then sees
         // its order.
         std::vector<Row> rows;
-        if (lib::Error err = tx.Query("SELECT balance_qznn, credits_qznn FROM `users` WHERE id = ? FOR UPDATE",
-                                      {s.UserID}, rows, where))
+        if (lib::Error err =
+                tx.Query("SELECT balance_qznn, credits_qznn FROM `users` WHERE id = ? FOR UPDATE", {s.UserID},
+                         rows, where))
             return err;
         if (rows.empty()) return {};
         lib::Decimal frozen;

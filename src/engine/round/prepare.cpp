@@ -1,7 +1,6 @@
 #include "engine/round/prepare.hpp"
 
 #include "engine/detail.hpp"
-#include "engine/round/end.hpp"
 #include "engine/round/round.hpp"
 #include "engine/round_log.hpp"
 #include "lib/log.hpp"
@@ -70,41 +69,44 @@ lib::Error FundAndOrder(store::Executor& tx, store::Funds funds, const Room& rou
     return {};
 }
 
-bool PrepareNoLock(Game& game, int32_t initiator, const Room& round, const std::string& issue) {
+Prepared PrepareNoLock(Game& game, int32_t initiator, const Room& round, const std::string& issue) {
     QZNN_ASSERT_HELD(game.locker);
     game.EventInfo(initiator, "准备", "等待房间完毕");
     const lib::Decimal fullStake = round.BaseAmount * lib::Decimal(kStakeFactor);
     const store::Funds funds = FundsOf(round.RoomType);
     const bool paid = funds == store::Funds::kBalance;
-    std::vector<int32_t> frozen;
+    Prepared out;
+    std::vector<int32_t>& frozen = out.frozen;
+    const auto fail = [&](std::string reason, std::string_view kind = "unfunded") {
+        out.reason = std::move(reason);
+        out.kind = kind;
+        return std::move(out);
+    };
+    // All of the preparation's database work shares one budget.
+    store::Bounded db(game.db(), detail::StepDeadline());
 
     auto rit = game.RoomMap.find(round.ID);
     if (rit == game.RoomMap.end()) {
         QLOG_ERROR("room not exists");
-        return false;
+        out.roomGone = true;
+        return out;
     }
     Room& room = rit->second;
     // The deal is read back, and every hand the ready chairs get checked, before any stake is
     // frozen: a round whose row is gone (the log truncated or edited meanwhile) or unreadable is
     // called off with nothing to give back.
     store::GameOpenLogQP log;
-    if (lib::Error err =
-            detail::WithoutTable(game, [&] { return store::GetOpenLogByIssue(game.db(), issue, log); })) {
-        AbandonNoLock(game, round, frozen, fmt::format("读取开奖记录失败:{}, {}", issue, err.Message()));
-        return false;
-    }
+    if (lib::Error err = detail::WithoutTable(game, [&] { return store::GetOpenLogByIssue(db, issue, log); }))
+        return fail(fmt::format("读取开奖记录失败:{}, {}", issue, err.Message()));
     // Chairs are copied: taking a player out of the room changes them.
     const std::vector<Chair> chairs = room.ChairList;
     for (const Chair& chair : chairs) {
         auto pit = game.PlayerMap.find(chair.PlayerID);
         if (chair.PlayerID == 0 || pit == game.PlayerMap.end() || pit->second.Status != PlayerStatusReady)
             continue;
-        if (!HandFromText(openNumberOfChair(log, chair.ID))) {
-            AbandonNoLock(game, round, frozen,
-                          fmt::format("开奖号码异常, 期号:{}, 座位:{}, 号码:{}", issue, chair.ID,
-                                      openNumberOfChair(log, chair.ID)));
-            return false;
-        }
+        if (!HandFromText(openNumberOfChair(log, chair.ID)))
+            return fail(fmt::format("开奖号码异常, 期号:{}, 座位:{}, 号码:{}", issue, chair.ID,
+                                    openNumberOfChair(log, chair.ID)));
     }
     for (const Chair& chair : chairs) {
         auto pit = game.PlayerMap.find(chair.PlayerID);
@@ -114,11 +116,9 @@ bool PrepareNoLock(Game& game, int32_t initiator, const Room& round, const std::
         // A reference, not the iterator: a record added while the table lock is let go may rehash.
         Player& player = pit->second;
         store::User row;
-        if (lib::Error err = detail::WithoutTable(
-                game, [&] { return row.GetUserByID(game.db(), static_cast<uint32_t>(id)); })) {
-            AbandonNoLock(game, round, frozen, fmt::format("读取用户失败:{}, {}", id, err.Message()));
-            return false;
-        }
+        if (lib::Error err =
+                detail::WithoutTable(game, [&] { return row.GetUserByID(db, static_cast<uint32_t>(id)); }))
+            return fail(fmt::format("读取用户失败:{}, {}", id, err.Message()));
         const lib::Decimal& available = paid ? row.Balance : row.Credits;
         const lib::Decimal stake = std::min(fullStake, available);
         if (stake < kMinStake) {
@@ -130,7 +130,7 @@ bool PrepareNoLock(Game& game, int32_t initiator, const Room& round, const std::
         // round in play always has its order row (what the start-up's return of stakes relies on).
         const std::string& hand = openNumberOfChair(log, chair.ID);
         lib::Error err = detail::WithoutTable(game, [&] {
-            return game.db().Transaction(
+            return db.Transaction(
                 [&](store::Tx& tx) { return FundAndOrder(tx, funds, round, issue, id, stake, hand); });
         });
         if (err) {
@@ -138,18 +138,13 @@ bool PrepareNoLock(Game& game, int32_t initiator, const Room& round, const std::
             QLOG_ERROR("{}", err.Message());
             player.Status = PlayerStatusWait;
             game.LeaveRoomInner(id, false);
-            AbandonNoLock(game, round, frozen, fmt::format("冻结失败:{}, {}", id, err.Message()));
-            return false;
+            return fail(fmt::format("冻结失败:{}, {}", id, err.Message()));
         }
         game.EventInfo(id, "准备", paid ? "冻结金额成功" : "冻结积分成功");
         player.CardList = *HandFromText(hand);
         frozen.push_back(id);
     }
-    if (frozen.empty()) {
-        AbandonNoLock(game, round, frozen, fmt::format("房间{}没有玩家参与本局:{}", round.ID, issue),
-                      "no_players");
-        return false;
-    }
+    if (frozen.empty()) return fail(fmt::format("房间{}没有玩家参与本局:{}", round.ID, issue), "no_players");
     game.EventInfo(initiator, "准备", "生成订单成功");
 
     UserList sitting;
@@ -161,7 +156,8 @@ bool PrepareNoLock(Game& game, int32_t initiator, const Room& round, const std::
     }
     room.Status = RoomStatusChooseMaster;
     room.StatusStartTime = game.clock().NowUnix();
-    return true;
+    out.ok = true;
+    return out;
 }
 
 }  // namespace qznn::engine::round

@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace qznn::engine::round {
 
@@ -22,10 +24,19 @@ lib::Error FreezeStake(store::Executor& tx, store::Funds funds, int32_t userID, 
 lib::Error FundAndOrder(store::Executor& tx, store::Funds funds, const Room& round, const std::string& issue,
                         int32_t userID, const lib::Decimal& stake, const std::string& hand);
 
-// Returns whether the round goes on; a round that could not be fully funded and dealt, or that was
-// left without participants, has been abandoned when it returns false. Caller holds the room's lock
-// and the table lock (let go for each database step), and keeps them for the start message: the
-// room takes bids from here on.
-bool PrepareNoLock(Game& game, int32_t initiator, const Room& round, const std::string& issue);
+// What a preparation came to. Not ok: the round must be called off, giving back `frozen` (the
+// stakes it froze), unless its room is gone.
+struct Prepared {
+    bool ok = false;
+    bool roomGone = false;
+    std::vector<int32_t> frozen;
+    std::string reason;
+    std::string_view kind = "unfunded";  // the abandoned-rounds counter's label
+};
+
+// Prepares the round; once ok, the room takes bids. Its database work has one budget
+// (kStepDatabaseBudget). Caller holds the room's lock and the table lock (let go for each database
+// step), and keeps them for the start message, or for the call-off.
+Prepared PrepareNoLock(Game& game, int32_t initiator, const Room& round, const std::string& issue);
 
 }  // namespace qznn::engine::round

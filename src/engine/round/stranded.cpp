@@ -55,9 +55,10 @@ StrandedPass ReturnStrandedStakes(store::Database& db, store::Time now) {
         }
         if (returned.IsZero()) continue;  // the account played or settled meanwhile
         ++pass.returned;
-        QLOG_WARN("stranded stakes: returned {} {} to user {}, frozen by round {} (room {}) that no process "
-                  "plays any more",
-                  returned.StringFixed(2), column(s.funds), s.UserID, s.Issue, s.RoomID);
+        QLOG_WARN(
+            "stranded stakes: returned {} {} to user {}, frozen by round {} (room {}) that no process "
+            "plays any more",
+            returned.StringFixed(2), column(s.funds), s.UserID, s.Issue, s.RoomID);
     }
     QLOG_INFO("stranded stakes: {} returned, {} left without a round, {}", pass.returned, pass.kept,
               pass.youngest ? "rounds too young to judge looked at again later" : "none pending");
