@@ -4,6 +4,7 @@
 // nothing frozen), and the load tool's drain-aware bots against that drain. Each server runs in a
 // working directory of its own.
 #include "../common/child_process.hpp"
+#include "../common/tcp_relay.hpp"
 #include "e2e/ws_client.hpp"
 #include "game.pb.h"
 
@@ -14,6 +15,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <atomic>
 #include <cstdlib>
 #include <deque>
 #include <fstream>
@@ -525,6 +527,58 @@ TEST_F(Operations, StakesOfAKilledServersRoundComeBackAtAStartUpOnceNoProcessCan
             << log();
     server->Signal(SIGTERM);
     EXPECT_EQ(server->Wait(30s).status, 0);
+    auto [st, out] = conservation(true);
+    EXPECT_EQ(st, 0) << out;
+    EXPECT_NE(out.find("frozen 0.00"), std::string::npos) << out;
+}
+
+// The database answers each statement only after seconds (6 s a round trip, within the
+// statements' own time-out) while a round settles. The settlement's step gives up at its budget and calls
+// the round off; a player of that room who asks to join another room meanwhile waits for the
+// room's lock a bounded time, not the 30 s that would end the process; once the database answers
+// promptly again the stakes go back.
+TEST_F(Operations, StalledDatabaseCallsTheRoundOffAndNeverEndsTheProcess) {
+    testnet::TcpRelay relay(db_.addr.substr(0, db_.addr.rfind(':')),
+                            static_cast<std::uint16_t>(std::stoul(db_.addr.substr(db_.addr.rfind(':') + 1))));
+    Db via = db_;
+    via.addr = relay.Addr();
+    auto server = start("", &via);
+    auto ps = startRound(2);
+    const int room = 51 + static_cast<int>(::getpid() % 50);
+    Player watcher(port_, first_ + 2);
+    EXPECT_EQ(watcher.Do("room/join", "{\"room_id\":" + std::to_string(room) + ",\"chair_id\":2}").first,
+              gameproto::RespStatusSucc);
+    for (auto& p : ps) p->Do("qznn/choose_master", R"({"Mul":1})");
+    for (auto& p : ps) ASSERT_TRUE(p->Await(gameproto::NotifyTypeChooseMasterFinish));
+    for (auto& p : ps) p->Do("qznn/choose_mul", R"({"Mul":4})");
+    for (auto& p : ps) ASSERT_TRUE(p->Await(gameproto::NotifyTypeChooseMulFinish));
+
+    relay.SetDelay(3s);  // a statement's round trip takes 6 s: each within its 8 s time-out
+    for (auto& p : ps) p->Do("qznn/open");  // no database work: the last one starts the settlement
+    std::this_thread::sleep_for(500ms);
+    const int other = room == 100 ? 99 : room + 1;
+    ASSERT_TRUE(watcher.ws().SendPerform(
+        "room/join", "{\"room_id\":" + std::to_string(other) + ",\"chair_id\":0}", "away"));
+    // Past the 30 s a wait for the room's lock could once last.
+    for (int i = 0; i < 40; ++i) {
+        std::this_thread::sleep_for(1s);
+        ASSERT_EQ(httpGet(port_, "/check/ping").first, 200)
+            << "the server ended " << i << " s into the stall\n"
+            << log();
+    }
+    relay.SetDelay(0s);
+    for (auto& p : ps) {
+        ASSERT_TRUE(p->Await(gameproto::NotifyTypeOpenFinish, 30s)) << log();
+        gameproto::OpenFinish finish;
+        ASSERT_TRUE(finish.ParseFromString(p->got[gameproto::NotifyTypeOpenFinish]));
+        EXPECT_EQ(finish.payoutinfolist_size(), 0) << "called off, not settled";
+    }
+    EXPECT_TRUE(eventually([&] { return frozenOfUsers() == 0; }, 10s)) << log();
+    EXPECT_NE(log().find("database time budget spent"), std::string::npos) << log();
+    EXPECT_NE(log().find("本局作废"), std::string::npos);
+    server->Signal(SIGTERM);
+    EXPECT_EQ(server->Wait(60s).status, 0) << log();
+    expectNoSanitizerReport();
     auto [st, out] = conservation(true);
     EXPECT_EQ(st, 0) << out;
     EXPECT_NE(out.find("frozen 0.00"), std::string::npos) << out;
