@@ -268,6 +268,11 @@ class CutOff {
     std::atomic<bool> fired_{false};
 };
 
+// How long the server lets a statement wait for a lock: a few seconds under the read time-out.
+unsigned lockWaitSeconds(std::chrono::seconds readTimeout) {
+    return static_cast<unsigned>(std::max<std::chrono::seconds::rep>(1, readTimeout.count() - 3));
+}
+
 }  // namespace
 
 class Connection {
@@ -292,6 +297,13 @@ class Connection {
         mysql_options(mysql_, MYSQL_OPT_WRITE_TIMEOUT, &writeTimeout);
         mysql_options(mysql_, MYSQL_OPT_PROTOCOL, &protocol);
         mysql_options(mysql_, MYSQL_OPT_RECONNECT, &reconnect);
+        // A statement waiting for a lock (a row's, or a table's metadata lock behind a TRUNCATE or
+        // an ALTER) gives up on the server before the client's read time-out: otherwise the server
+        // would go on waiting after the client dropped the connection and run the statement later.
+        const std::string lockWait =
+            fmt::format("SET SESSION lock_wait_timeout = {0}, innodb_lock_wait_timeout = {0}",
+                        lockWaitSeconds(options_.readTimeout));
+        mysql_options(mysql_, MYSQL_INIT_COMMAND, lockWait.c_str());
         HostPort hp = splitAddr(options_.addr);
         if (hp.port == 0 || hp.port > 65535) {
             close();

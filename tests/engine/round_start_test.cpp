@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 namespace qznn::engine::testing {
@@ -66,6 +67,16 @@ class RoundStartTest : public EngineTest {
     static void Alter(const std::string& change) {
         ASSERT_FALSE(store::Database::Self().Exec(
             "ALTER TABLE " + store::QuoteIdent(store::GameOrder::Table()) + " " + change, {}));
+    }
+
+    // Whether the session `id` waits for a table's metadata lock.
+    static bool truncatePending(int64_t id) {
+        int64_t n = 0;
+        EXPECT_FALSE(store::Database::Self().Count(
+            "SELECT COUNT(*) FROM information_schema.processlist WHERE id = ? AND state = 'Waiting for table "
+            "metadata lock'",
+            {id}, n));
+        return n == 1;
     }
 
     struct Money {
@@ -195,6 +206,74 @@ TEST_F(RoundStartTest, AChoiceWhoseWriteFailsIsNotMade) {
     ASSERT_EQ(ErrText(g().OpenCard(a)), "");
     ASSERT_EQ(ErrText(g().OpenCard(b)), "");
     EXPECT_EQ(Until<gameproto::OpenFinish>(a, gameproto::NotifyTypeOpenFinish).payoutinfolist_size(), 2);
+}
+
+// The open log is truncated between a round's row and the read-back of its hands, the TRUNCATE
+// itself held back by a metadata lock (a checker's query still open): the read-back waits behind
+// it. The round must still end, called off with nothing frozen, and the statement it gave up on
+// must not stay waiting on the server to run later.
+TEST_F(RoundStartTest, ARoundWhoseDealCannotBeReadBackEndsAndLeavesNothingWaitingOnTheServer) {
+    const int32_t a = AddUser(910221, "100000", "0"), b = AddUser(910222, "100000", "0"),
+                  c = AddUser(910223, "100000", "0");
+    const Money before = MoneyOf(a);
+    SeatAndReady(52, {a, b, c}, {a, b});  // c never readies: the countdown runs its 5 s
+    const std::string issue = Until<gameproto::WaitReady>(a, gameproto::NotifyTypeWaitReady).issue();
+    ASSERT_FALSE(issue.empty());
+    auto& db = store::Database::Self();
+
+    std::optional<store::Tx> checker;  // holds the table's metadata lock while its transaction is open
+    ASSERT_FALSE(db.Begin(checker));
+    std::vector<store::Row> rows;
+    ASSERT_FALSE(checker->Query("SELECT id FROM `game_open_log_qp` LIMIT 1", {}, rows));
+    int64_t truncater = 0;
+    std::atomic<bool> truncated{false};
+    // The TRUNCATE comes from a client that waits as long as it takes (an operator's).
+    store::ConnectOptions patientOptions = qznn::testdb::EnvOptions(schema());
+    patientOptions.readTimeout = 120s;
+    store::Database patient(patientOptions);
+    std::thread truncate([&] {
+        std::optional<store::Tx> t;
+        ASSERT_FALSE(patient.Begin(t));
+        ASSERT_FALSE(t->Exec("SET SESSION lock_wait_timeout = 120", {}));
+        ASSERT_FALSE(t->Count("SELECT CONNECTION_ID()", {}, truncater));
+        EXPECT_FALSE(t->Exec("TRUNCATE TABLE `game_open_log_qp`", {}));
+        truncated = true;
+    });
+    const auto waitingForTheTable = [&] {
+        int64_t n = -1;
+        EXPECT_FALSE(
+            db.Count("SELECT COUNT(*) FROM information_schema.processlist WHERE db = DATABASE() AND "
+                     "state = 'Waiting for table metadata lock' AND id <> ?",
+                     {truncater}, n));
+        return n;
+    };
+    for (int i = 0; i < 500 && (truncater == 0 || waitingForTheTable() != 0 || !truncatePending(truncater));
+         ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(truncatePending(truncater)) << "the TRUNCATE waits for the checker";
+
+    Advance(5s);  // the countdown ends: the round reads its hands back
+    std::optional<Push> finish;
+    for (int i = 0; i < 20 && !finish; ++i) {
+        auto p = recorder().Next(static_cast<uint32_t>(a), 1s);
+        if (p && p->kind == gameproto::NotifyTypeOpenFinish) finish = p;
+    }
+    ASSERT_TRUE(finish) << "the round did not end";
+    gameproto::OpenFinish msg;
+    ASSERT_TRUE(msg.ParseFromString(finish->data));
+    EXPECT_EQ(msg.payoutinfolist_size(), 0) << "called off";
+    EXPECT_EQ(waitingForTheTable(), 0) << "a statement the round gave up on still waits to run";
+    EXPECT_FALSE(truncated);
+
+    ASSERT_FALSE(checker->Commit());
+    truncate.join();
+    EXPECT_TRUE(truncated);
+    for (int32_t id : {a, b}) {
+        EXPECT_EQ(MoneyOf(id).balance, before.balance);
+        EXPECT_TRUE(MoneyOf(id).frozen.IsZero());
+        EXPECT_EQ(OrdersOf(id).second, 0);
+    }
+    EXPECT_EQ(RoomOf(52).Status, RoomStatusWait);
 }
 
 TEST_F(RoundStartTest, DrainFinishesOrCallsOffEveryRoundAndKeepsTheMoney) {
