@@ -3,6 +3,7 @@
 // a drain across several rooms finishes or calls off every round with the money where it belongs.
 #include "../common/round_tables.hpp"
 #include "engine/round/round.hpp"
+#include "engine/round/stranded.hpp"
 #include "engine_fixture.hpp"
 #include "store/game_order.hpp"
 
@@ -274,6 +275,75 @@ TEST_F(RoundStartTest, ARoundWhoseDealCannotBeReadBackEndsAndLeavesNothingWaitin
         EXPECT_EQ(OrdersOf(id).second, 0);
     }
     EXPECT_EQ(RoomOf(52).Status, RoomStatusWait);
+}
+
+// Which frozen stakes a start-up returns: only those whose account's latest order of that kind
+// is unsettled and older than any round in play can be, never one a live process may be playing.
+TEST_F(RoundStartTest, StrandedStakesAreThoseOfRoundsNoProcessCanStillPlay) {
+    auto& db = store::Database::Self();
+    const auto order = [&](int32_t user, int32_t roomType, const std::string& issue, int isDraw,
+                           std::chrono::minutes age) {
+        store::GameOrder o;
+        o.UserID = static_cast<uint32_t>(user);
+        o.RoomID = roomType == kRoomTypeFree ? 1 : 51;
+        o.RoomType = roomType;
+        o.Issue = issue;
+        o.IsDraw = isDraw;
+        o.GameID = 1;
+        ASSERT_FALSE(store::InsertGameOrder(db, o));
+        ASSERT_FALSE(db.Exec("UPDATE " + store::QuoteIdent(store::GameOrder::Table()) +
+                                 " SET created_at = created_at - INTERVAL ? MINUTE WHERE id = ?",
+                             {static_cast<int64_t>(age.count()), o.ID}));
+    };
+    const auto frozen = [&](int32_t user, const char* balance, const char* credits) {
+        ASSERT_FALSE(db.Exec("UPDATE users SET balance_qznn = ?, credits_qznn = ? WHERE id = ?",
+                             {std::string(balance), std::string(credits), user}));
+    };
+    // Killed mid-round 20 minutes ago.
+    const int32_t killed = AddUser(910231, "0", "0");
+    order(killed, kRoomTypePaid, "s1", 0, 20min);
+    frozen(killed, "100", "0");
+    // Its round began 2 minutes ago: another server may be playing it.
+    const int32_t young = AddUser(910232, "0", "0");
+    order(young, kRoomTypePaid, "s2", 0, 2min);
+    frozen(young, "100", "0");
+    // An old round cut short, and a new one in play now: the frozen column is the new round's too.
+    const int32_t playing = AddUser(910233, "0", "0");
+    order(playing, kRoomTypePaid, "s3", 0, 30min);
+    order(playing, kRoomTypePaid, "s4", 0, 1min);
+    frozen(playing, "200", "0");
+    // A free round killed long ago and a paid round in play: the credits only.
+    const int32_t both = AddUser(910234, "0", "0");
+    order(both, kRoomTypeFree, "s5", 0, 30min);
+    order(both, kRoomTypePaid, "s6", 0, 1min);
+    frozen(both, "100", "50");
+    // Frozen after its last settlement, with no order to account for it: not the server's to judge.
+    const int32_t unexplained = AddUser(910235, "0", "0");
+    order(unexplained, kRoomTypePaid, "s7", 1, 30min);
+    frozen(unexplained, "10", "0");
+
+    Lines lines;
+    const round::StrandedPass pass = round::ReturnStrandedStakes(db, std::chrono::system_clock::now());
+    EXPECT_EQ(pass.returned, 2);
+    EXPECT_EQ(pass.kept, 1);
+    ASSERT_TRUE(pass.youngest.has_value());
+    const auto money = [&](int32_t id) {
+        store::User row;
+        EXPECT_FALSE(store::GetUserByIDTx(db, static_cast<uint32_t>(id), row));
+        return std::vector<std::string>{row.Balance.StringFixed(2), row.BalanceQZNN.StringFixed(2),
+                                        row.Credits.StringFixed(2), row.CreditsQZNN.StringFixed(2)};
+    };
+    using V = std::vector<std::string>;
+    EXPECT_EQ(money(killed), (V{"100.00", "0.00", "0.00", "0.00"}));
+    EXPECT_EQ(money(young), (V{"0.00", "100.00", "0.00", "0.00"}));
+    EXPECT_EQ(money(playing), (V{"0.00", "200.00", "0.00", "0.00"}));
+    EXPECT_EQ(money(both), (V{"0.00", "100.00", "50.00", "0.00"}));
+    EXPECT_EQ(money(unexplained), (V{"0.00", "10.00", "0.00", "0.00"}));
+    EXPECT_TRUE(lines.Has("stranded stakes: returned 100.00 balance to user 910231, frozen by round s1"));
+    EXPECT_TRUE(lines.Has("stranded stakes: returned 50.00 credits to user 910234, frozen by round s5"));
+    EXPECT_TRUE(lines.Has("stranded stakes: user 910235 has 10.00 balance frozen and no unsettled round"));
+    // A second pass finds nothing more to return.
+    EXPECT_EQ(round::ReturnStrandedStakes(db, std::chrono::system_clock::now()).returned, 0);
 }
 
 TEST_F(RoundStartTest, DrainFinishesOrCallsOffEveryRoundAndKeepsTheMoney) {
