@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <initializer_list>
 #include <optional>
 #include <thread>
 
@@ -275,6 +276,99 @@ TEST_F(RoundStartTest, ARoundWhoseDealCannotBeReadBackEndsAndLeavesNothingWaitin
         EXPECT_EQ(OrdersOf(id).second, 0);
     }
     EXPECT_EQ(RoomOf(52).Status, RoomStatusWait);
+}
+
+// Rounds of several rooms played by prompt players while the open log is truncated again and
+// again under them (between a round's row and its read-back, among other moments): every round the
+// engine starts ends, settled or called off, no stake stays frozen and every account holds what
+// its settled orders say.
+TEST_F(RoundStartTest, EveryRoundEndsWhileTheOpenLogIsTruncatedUnderIt) {
+    constexpr int kRooms = 6, kRounds = 6;
+    auto& db = store::Database::Self();
+    std::vector<std::pair<int32_t, int32_t>> tables;
+    for (int r = 0; r < kRooms; ++r) {
+        const int32_t a = AddUser(910300 + 2 * r, "1000000", "0"),
+                      b = AddUser(910301 + 2 * r, "1000000", "0");
+        SeatAndReady(60 + r, {a, b}, {});
+        tables.emplace_back(a, b);
+    }
+    const uint64_t startedBefore = g().RoundsStarted();
+    std::atomic<bool> stop{false};
+    std::thread truncater([&] {
+        while (!stop) {
+            db.Exec("TRUNCATE TABLE `game_open_log_qp`", {});
+            std::this_thread::sleep_for(3ms);
+        }
+    });
+    // The next push of `id` among `kinds`, or 0 when none comes.
+    const auto until = [&](int32_t id, std::initializer_list<uint32_t> kinds, std::string* data) -> uint32_t {
+        for (;;) {
+            auto p = recorder().Next(static_cast<uint32_t>(id), 10s);
+            if (!p) return 0;
+            for (uint32_t k : kinds)
+                if (p->kind == k) {
+                    if (data) *data = p->data;
+                    return k;
+                }
+        }
+    };
+    std::atomic<int> settled{0}, calledOff{0}, stuck{0};
+    std::vector<std::thread> rooms;
+    for (const auto& [a, b] : tables) {
+        rooms.emplace_back([&, a = a, b = b] {
+            for (int k = 0; k < kRounds; ++k) {
+                // A ready whose issue cannot be drawn (the log truncated meanwhile) is refused: again.
+                while (!ErrText(g().ReadyInner(a, true)).empty()) std::this_thread::sleep_for(1ms);
+                while (!ErrText(g().ReadyInner(b, true)).empty()) std::this_thread::sleep_for(1ms);
+                std::string data;
+                const uint32_t first =
+                    until(a, {gameproto::NotifyTypeStart, gameproto::NotifyTypeOpenFinish}, nullptr);
+                if (first == 0) {
+                    ++stuck;
+                    return;
+                }
+                if (first == gameproto::NotifyTypeOpenFinish) {
+                    ++calledOff;
+                    continue;
+                }
+                g().ChooseMaster(a, 1);
+                g().ChooseMaster(b, 0);
+                if (until(a, {gameproto::NotifyTypeChooseMasterFinish}, &data) == 0) {
+                    ++stuck;
+                    return;
+                }
+                gameproto::ChooseMasterFinish bidsDone;
+                bidsDone.ParseFromString(data);
+                g().ChooseMul(bidsDone.masteruserid() == static_cast<uint32_t>(a) ? b : a, 4);
+                if (until(a, {gameproto::NotifyTypeChooseMulFinish}, nullptr) == 0) {
+                    ++stuck;
+                    return;
+                }
+                g().OpenCard(a);
+                g().OpenCard(b);
+                if (until(a, {gameproto::NotifyTypeOpenFinish}, nullptr) == 0) {
+                    ++stuck;
+                    return;
+                }
+                ++settled;
+            }
+        });
+    }
+    for (auto& t : rooms) t.join();
+    stop = true;
+    truncater.join();
+    EXPECT_EQ(stuck, 0) << "a round that did not end";
+    EXPECT_EQ(settled + calledOff, kRooms * kRounds);
+    EXPECT_TRUE(AwaitFinished(startedBefore + static_cast<uint64_t>(kRooms * kRounds)));
+    EXPECT_EQ(g().RoundsInPlay(), 0u);
+    for (const auto& [a, b] : tables) {
+        for (int32_t id : {a, b}) {
+            const Money m = MoneyOf(id);
+            EXPECT_TRUE(m.frozen.IsZero()) << id;
+            EXPECT_EQ(m.balance, lib::Decimal(1000000) + OrdersOf(id).first) << id;
+        }
+        EXPECT_EQ(RoomOf(PlayerOf(a).RoomID).Status, RoomStatusWait);
+    }
 }
 
 // Which frozen stakes a start-up returns: only those whose account's latest order of that kind
