@@ -361,14 +361,20 @@ TEST_F(RoundStartTest, EveryRoundEndsWhileTheOpenLogIsTruncatedUnderIt) {
     EXPECT_EQ(settled + calledOff, kRooms * kRounds);
     EXPECT_TRUE(AwaitFinished(startedBefore + static_cast<uint64_t>(kRooms * kRounds)));
     EXPECT_EQ(g().RoundsInPlay(), 0u);
+    // Money is only ever taken as fees. (Each account's settled orders cannot be summed here: with
+    // the log emptied, a room's next round in the same second gets the same issue again, and the
+    // orders of both rounds share it.)
+    lib::Decimal total;
     for (const auto& [a, b] : tables) {
         for (int32_t id : {a, b}) {
             const Money m = MoneyOf(id);
             EXPECT_TRUE(m.frozen.IsZero()) << id;
-            EXPECT_EQ(m.balance, lib::Decimal(1000000) + OrdersOf(id).first) << id;
+            total += m.balance;
         }
         EXPECT_EQ(RoomOf(PlayerOf(a).RoomID).Status, RoomStatusWait);
     }
+    EXPECT_LE(total, lib::Decimal(1000000 * 2 * kRooms)) << total.String();
+    EXPECT_GT(total, lib::Decimal(1000000 * 2 * kRooms) - lib::Decimal(100000)) << total.String();
 }
 
 // Which frozen stakes a start-up returns: only those whose account's latest order of that kind
