@@ -21,6 +21,7 @@
 #include "app/routes.hpp"
 #include "deal/refresher.hpp"
 #include "engine/game.hpp"
+#include "engine/round/stranded.hpp"
 #include "gateway/ws_session.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
@@ -147,6 +148,9 @@ void setHttpMode() {
 void createDBTable() {
     (void)store::GameOrder::Init();
     (void)store::GameOpenLogQP::Init();
+    // Rounds a killed or crashed process left behind give their stakes back before anyone plays.
+    engine::round::ReturnStrandedStakesAtStartUp(store::Database::Self(),
+                                                 lib::Runtime::Instance().Workers().get_executor());
 }
 
 int serve(std::shared_ptr<const http::Router> router) {

@@ -49,8 +49,9 @@ lib::Error findTarget(Game& game, int32_t userID, Target& out) {
 }
 
 // The room a player's action holds: the one its record names.
-void lockPlayerRoom(Game& game, int32_t userID, detail::RoomLocks& rooms, detail::Lock& table) {
-    detail::LockRooms(game, rooms, table, [&]() -> std::vector<int32_t> {
+[[nodiscard]] lib::Error lockPlayerRoom(Game& game, int32_t userID, detail::RoomLocks& rooms,
+                                        detail::Lock& table) {
+    return detail::LockRooms(game, rooms, table, [&]() -> std::vector<int32_t> {
         auto it = game.PlayerMap.find(userID);
         if (it == game.PlayerMap.end() || it->second.RoomID == 0) return {};
         return {it->second.RoomID};
@@ -62,7 +63,8 @@ void lockPlayerRoom(Game& game, int32_t userID, detail::RoomLocks& rooms, detail
 lib::Error Game::ReadyInner(int32_t userID, bool takeLock) {
     detail::RoomLocks rooms;
     detail::Lock table(locker, std::defer_lock);
-    if (takeLock) lockPlayerRoom(*this, userID, rooms, table);
+    if (takeLock)
+        if (lib::Error err = lockPlayerRoom(*this, userID, rooms, table)) return err;
     QZNN_ASSERT_HELD(locker);
     if (Draining()) return NewError(std::string(kDrainingText));
     auto pit = PlayerMap.find(userID);
@@ -107,8 +109,10 @@ lib::Error Game::ReadyInner(int32_t userID, bool takeLock) {
     if (startsRound) {
         // The room's lock is held: the room and its players are as they were when the table lock
         // comes back, and nothing of the ready is seen before the issue is drawn.
+        store::Bounded bounded(db(), detail::StepDeadline());
         lib::Result<std::string> drawn = detail::WithoutTable(*this, [&] {
-            return CollectOpenNum(db(), room.ID, room.RoomType, lib::config::GetString("hashgen.deal_key"));
+            return CollectOpenNum(bounded, room.ID, room.RoomType,
+                                  lib::config::GetString("hashgen.deal_key"));
         });
         if (!drawn) {
             QLOG_ERROR("{}", drawn.error().Message());
@@ -154,7 +158,7 @@ lib::Error Game::ReadyInner(int32_t userID, bool takeLock) {
 lib::Error Game::UnReady(int32_t userID) {
     detail::RoomLocks rooms;
     detail::Lock table(locker, std::defer_lock);
-    lockPlayerRoom(*this, userID, rooms, table);
+    if (lib::Error err = lockPlayerRoom(*this, userID, rooms, table)) return err;
     Target t;
     if (lib::Error err = findTarget(*this, userID, t)) return err;
     if (t.player->Status != PlayerStatusReady || t.room->Status != RoomStatusWait)
@@ -173,7 +177,7 @@ lib::Error Game::ChooseMaster(int32_t userID, int64_t mul) {
     if (!accepted(kMasterMuls, mul)) return NewError("参数错误");
     detail::RoomLocks rooms;
     detail::Lock table(locker, std::defer_lock);
-    lockPlayerRoom(*this, userID, rooms, table);
+    if (lib::Error err = lockPlayerRoom(*this, userID, rooms, table)) return err;
     Target t;
     if (lib::Error err = findTarget(*this, userID, t)) return err;
     Player& player = *t.player;
@@ -207,7 +211,7 @@ lib::Error Game::ChooseMul(int32_t userID, int64_t mul) {
     if (!accepted(kMuls, mul)) return NewError("参数错误");
     detail::RoomLocks rooms;
     detail::Lock table(locker, std::defer_lock);
-    lockPlayerRoom(*this, userID, rooms, table);
+    if (lib::Error err = lockPlayerRoom(*this, userID, rooms, table)) return err;
     Target t;
     if (lib::Error err = findTarget(*this, userID, t)) return err;
     Player& player = *t.player;
@@ -236,7 +240,7 @@ lib::Error Game::ChooseMul(int32_t userID, int64_t mul) {
 lib::Error Game::OpenCard(int32_t userID) {
     detail::RoomLocks rooms;
     detail::Lock table(locker, std::defer_lock);
-    lockPlayerRoom(*this, userID, rooms, table);
+    if (lib::Error err = lockPlayerRoom(*this, userID, rooms, table)) return err;
     Target t;
     if (lib::Error err = findTarget(*this, userID, t)) return err;
     Player& player = *t.player;

@@ -6,9 +6,11 @@
 #include "game.pb.h"
 #include "lib/utf8.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -47,6 +49,20 @@ class RoomLocks {
         held_ = std::move(want);
         for (auto& [id, m] : held_) m->lock();
     }
+    // The same, waiting at most `bound` for each lock; false, with nothing held and the busy
+    // room's id in `busy`, when one is not free by then.
+    bool Take(Held want, std::chrono::milliseconds bound, int32_t& busy) {
+        Release();
+        for (auto& [id, m] : want) {
+            if (!m->try_lock_for(bound)) {
+                busy = id;
+                Release();
+                return false;
+            }
+            held_.emplace_back(id, m);
+        }
+        return true;
+    }
     void Release() {
         for (auto it = held_.rbegin(); it != held_.rend(); ++it) it->second->unlock();
         held_.clear();
@@ -64,19 +80,37 @@ RoomLocks::Held RoomLocksOf(const Game& game, std::vector<int32_t> ids);
 // chair holds it. Caller holds the table lock.
 std::vector<int32_t> PlayerRooms(const Game& game, int32_t userID);
 
+// The database time of one step held under a room's lock (a round step, a ready's issue): past it
+// the step's statement is cut off and the step fails, well before anyone waiting for the lock gives
+// up (kRoomLockWait) or the lock's watchdog ends the process (30 s).
+inline constexpr std::chrono::milliseconds kStepDatabaseBudget{10'000};
+inline store::Deadline StepDeadline() {
+    return std::chrono::steady_clock::now() + kStepDatabaseBudget;
+}
+
+// How long an operation waits for a room's lock before it gives up ("房间繁忙,请稍后再试"): well
+// under the locks' 30 s watchdog, and above what a step holds it for (its database work has a
+// budget, kStepDatabaseBudget), so a stalled database refuses requests instead of ending the process.
+inline constexpr std::chrono::milliseconds kRoomLockWait{20'000};
+inline constexpr std::string_view kRoomBusyText = "房间繁忙,请稍后再试";
+lib::Error RoomBusy(int32_t roomID);
+
 // Takes the locks of the rooms `plan` names, then the table lock. `plan` runs under the table lock;
 // while the rooms it names are not those held, the table lock is let go, the rooms are taken
-// (ascending id) and `plan` is asked again. Returns with the table lock held through `table` and
-// the latest answer of `plan` held in `rooms`.
+// (ascending id, each waited for at most kRoomLockWait) and `plan` is asked again. Returns with the
+// table lock held through `table` and the latest answer of `plan` held in `rooms`; or the busy
+// room's error, with the table lock held and no room lock: the operation must give up.
 template <class Plan>
-void LockRooms(Game& game, RoomLocks& rooms, Lock& table, Plan&& plan) {
+[[nodiscard]] lib::Error LockRooms(Game& game, RoomLocks& rooms, Lock& table, Plan&& plan) {
     if (!table.owns_lock()) table.lock();
     for (;;) {
         RoomLocks::Held want = RoomLocksOf(game, plan());
-        if (want == rooms.held()) return;
+        if (want == rooms.held()) return {};
         table.unlock();
-        rooms.Take(std::move(want));
+        int32_t busy = 0;
+        const bool taken = rooms.Take(std::move(want), kRoomLockWait, busy);
         table.lock();
+        if (!taken) return RoomBusy(busy);
     }
 }
 
@@ -84,13 +118,14 @@ void LockRooms(Game& game, RoomLocks& rooms, Lock& table, Plan&& plan) {
 // the user's money runs under the lock of the room it sits in. The row is read again when the rooms
 // of the user changed meanwhile.
 template <class Plan>
-void LockRoomsWithRow(Game& game, RoomLocks& rooms, Lock& table, Plan&& plan, int32_t userID, UserRead& row) {
+[[nodiscard]] lib::Error LockRoomsWithRow(Game& game, RoomLocks& rooms, Lock& table, Plan&& plan,
+                                          int32_t userID, UserRead& row) {
     std::vector<int32_t> readUnder;
     bool read = false;
     for (;;) {
-        LockRooms(game, rooms, table, plan);
+        if (lib::Error err = LockRooms(game, rooms, table, plan)) return err;
         std::vector<int32_t> mine = PlayerRooms(game, userID);
-        if (read && mine == readUnder) return;
+        if (read && mine == readUnder) return {};
         readUnder = std::move(mine);
         table.unlock();
         row.err = row.row.GetUserByID(game.db(), static_cast<uint32_t>(userID));

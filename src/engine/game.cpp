@@ -249,6 +249,11 @@ double RoundAmount(const lib::Decimal& amount) {
     return amount.Round(2).ToDouble();
 }
 
+lib::Error detail::RoomBusy(int32_t roomID) {
+    QLOG_WARN("room {}'s lock not free within {} ms: request refused", roomID, kRoomLockWait.count());
+    return NewError(std::string(kRoomBusyText));
+}
+
 lib::Error detail::RoomNotExists() {
     QLOG_ERROR("room not exists");
     return NewError("room not exists");

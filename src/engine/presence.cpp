@@ -7,6 +7,8 @@
 #include "lib/log.hpp"
 #include "lib/runtime.hpp"
 
+#include <boost/asio/post.hpp>
+
 #include <algorithm>
 #include <charconv>
 #include <mutex>
@@ -38,10 +40,18 @@ Cache& getCacheInstance() {
         g_cache = new Cache(g_options.now);
         // Runs after the cache's lock is released, on the thread that removed the entry.
         g_cache->SetOnEvicted([onLapse = g_options.onLapse](const std::string& k, const uint64_t&) {
-            if (onLapse)
+            if (onLapse) {
                 onLapse(userOfKey(k));
+                return;
+            }
+            // The forced leave runs on the lane of the player's room, behind that room's steps:
+            // the sweep itself never waits for a room's lock.
+            Game& game = Game::GetInstance();
+            const int32_t id = userOfKey(k);
+            if (auto lane = game.PlayerLane(id))
+                boost::asio::post(*lane, [&game, id] { game.Leave(id, true); });
             else
-                Game::GetInstance().Leave(userOfKey(k), true);
+                game.Leave(id, true);
         });
         if (g_options.startSweeper)
             g_cache->StartSweeper(lib::Runtime::Instance().Workers().get_executor(), g_options.sweepInterval);

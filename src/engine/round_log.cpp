@@ -35,7 +35,7 @@ namespace {
 
 // One draw at `now`: the day's next index, the hands, the open-log row. `duplicate` is set when the
 // unique index refused the issue.
-lib::Result<std::string> drawAt(store::Database& db, int32_t roomID, int32_t roomType,
+lib::Result<std::string> drawAt(store::Executor& db, int32_t roomID, int32_t roomType,
                                 const deal::DealKey& key, std::chrono::system_clock::time_point now,
                                 bool& duplicate) {
     duplicate = false;
@@ -91,7 +91,7 @@ lib::Result<std::string> drawAt(store::Database& db, int32_t roomID, int32_t roo
 
 }  // namespace
 
-lib::Result<std::string> CollectOpenNum(store::Database& db, int32_t roomID, int32_t roomType,
+lib::Result<std::string> CollectOpenNum(store::Executor& db, int32_t roomID, int32_t roomType,
                                         const std::string& dealKey,
                                         std::chrono::system_clock::time_point now) {
     auto key = deal::DecodeDealKey(dealKey);

@@ -30,7 +30,7 @@ inline constexpr int kIssueDraws = 3;
 // (logged). `dealKey` is the 64-hex-character key; it is never logged. Runs under the room lock of its
 // caller, on the worker pool. `now` is read once by the caller's default (tests give a fixed instant).
 lib::Result<std::string> CollectOpenNum(
-    store::Database& db, int32_t roomID, int32_t roomType, const std::string& dealKey,
+    store::Executor& db, int32_t roomID, int32_t roomType, const std::string& dealKey,
     std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 // The cards of a hand text in the order written: each piece split at "," parsed as a signed decimal

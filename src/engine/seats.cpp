@@ -197,11 +197,9 @@ lib::Error Game::ChooseChair(int32_t userID, int32_t roomID, int32_t chairID, co
     detail::Lock table(locker, std::defer_lock);
     UserRead row;
     auto plan = [&] { return seatingRooms(*this, userID, roomID); };
-    if (roomID == 0) {
-        detail::LockRooms(*this, rooms, table, plan);
-    } else {
-        detail::LockRoomsWithRow(*this, rooms, table, plan, userID, row);
-    }
+    if (lib::Error err = roomID == 0 ? detail::LockRooms(*this, rooms, table, plan)
+                                     : detail::LockRoomsWithRow(*this, rooms, table, plan, userID, row))
+        return err;
     return ChooseChairNoLock(userID, roomID, chairID, passwd, row);
 }
 
@@ -212,11 +210,9 @@ lib::Error Game::ChooseChairPayRoom(int32_t userID, int32_t roomID, int32_t chai
     UserRead row;
     if (takeLock) {
         auto plan = [&] { return seatingRooms(*this, userID, roomID); };
-        if (roomID == 0) {
-            detail::LockRooms(*this, rooms, table, plan);
-        } else {
-            detail::LockRoomsWithRow(*this, rooms, table, plan, userID, row);
-        }
+        if (lib::Error err = roomID == 0 ? detail::LockRooms(*this, rooms, table, plan)
+                                         : detail::LockRoomsWithRow(*this, rooms, table, plan, userID, row))
+            return err;
     } else if (roomID != 0) {
         // The caller holds the rooms: the read lets only the table lock go.
         row.err = detail::WithoutTable(
@@ -262,7 +258,10 @@ lib::Error Game::chooseChairFree(int32_t userID, int32_t roomID, int32_t chairID
 lib::Error Game::LeaveRoomInner(int32_t userID, bool takeLock, bool tellLeaver) {
     detail::RoomLocks rooms;
     detail::Lock table(locker, std::defer_lock);
-    if (takeLock) detail::LockRooms(*this, rooms, table, [&] { return detail::PlayerRooms(*this, userID); });
+    if (takeLock)
+        if (lib::Error err =
+                detail::LockRooms(*this, rooms, table, [&] { return detail::PlayerRooms(*this, userID); }))
+            return err;
     QZNN_ASSERT_HELD(locker);
     EventInfo(userID, "离开房间", "开始");
     const SeatRef* seat = SeatOfNoLock(userID);
@@ -330,7 +329,7 @@ lib::Error Game::ChooseRndChair(int32_t userID, int32_t roomType) {
         ids.push_back(roomID);
         return ids;
     };
-    detail::LockRoomsWithRow(*this, rooms, table, plan, userID, row);
+    if (lib::Error err = detail::LockRoomsWithRow(*this, rooms, table, plan, userID, row)) return err;
     if (roomID == 0) {
         EventInfo(userID, "随机选桌子", "没有找到桌子");
         return ErrChairNotFound();
@@ -379,8 +378,9 @@ lib::Result<Room> Game::CreateRoom(int32_t userID, int32_t roomType, const std::
     detail::RoomLocks rooms;
     detail::Lock table(locker, std::defer_lock);
     UserRead row;
-    detail::LockRoomsWithRow(
-        *this, rooms, table, [&] { return detail::PlayerRooms(*this, userID); }, userID, row);
+    if (lib::Error err = detail::LockRoomsWithRow(
+            *this, rooms, table, [&] { return detail::PlayerRooms(*this, userID); }, userID, row))
+        return err;
     EventInfo(userID, "创建房间", "开始");
     lib::Decimal base(baseAmount);
     Player p = PlayerOrZero(userID);

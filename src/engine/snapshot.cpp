@@ -181,7 +181,9 @@ void Game::JoinNoLock(int32_t userID, const store::User& row) {
 void Game::Leave(int32_t userID, bool takeLock, bool tellLeaver) {
     detail::RoomLocks rooms;
     detail::Lock table(locker, std::defer_lock);
-    if (takeLock) detail::LockRooms(*this, rooms, table, [&] { return detail::PlayerRooms(*this, userID); });
+    if (takeLock)
+        if (detail::LockRooms(*this, rooms, table, [&] { return detail::PlayerRooms(*this, userID); }))
+            return;  // the room is busy: the player stays; a round's end removes it if still offline
     QZNN_ASSERT_HELD(locker);
     auto it = PlayerMap.find(userID);
     if (it == PlayerMap.end()) {
@@ -245,7 +247,7 @@ lib::Error Game::Connect(int32_t userID, uint64_t connection) {
     UserRead mine;
     auto plan = [&] { return detail::PlayerRooms(*this, userID); };
     for (;;) {
-        detail::LockRoomsWithRow(*this, rooms, table, plan, userID, mine);
+        if (lib::Error err = detail::LockRoomsWithRow(*this, rooms, table, plan, userID, mine)) return err;
         if (mine.err) {
             QLOG_ERROR("{}", mine.err.Message());
             return mine.err;

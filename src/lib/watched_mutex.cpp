@@ -200,7 +200,26 @@ WatchedMutex::WatchedMutex(std::string name, std::chrono::milliseconds limit)
 WatchedMutex::WatchedMutex(std::string name, std::string_view kind, std::chrono::milliseconds limit)
     : name_(std::move(name)), limit_(limit), timers_(lib::metrics::ForLock(kind)) {}
 
+namespace {
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer does not see a wait on the steady clock (pthread_mutex_clocklock) and would
+// take every such lock for unlocked; its builds wait on the system clock instead.
+using WaitClock = std::chrono::system_clock;
+#else
+using WaitClock = std::chrono::steady_clock;
+#endif
+}  // namespace
+
 void WatchedMutex::lock() {
+    if (!take(limit_, true)) std::abort();  // unreachable: a wait past the limit is reported
+}
+
+bool WatchedMutex::try_lock_for(std::chrono::milliseconds bound) {
+    if (bound >= limit_) return take(limit_, true);
+    return take(bound, false);
+}
+
+bool WatchedMutex::take(std::chrono::milliseconds bound, bool reportAtBound) {
     QZNN_ASSERT_NOT_ON_IO();
     auto start = std::chrono::steady_clock::now();
     if (owner_.load(std::memory_order_acquire) == std::this_thread::get_id())
@@ -208,21 +227,16 @@ void WatchedMutex::lock() {
     // The taker's stack is recorded before the lock is taken, so it never lengthens the hold.
     Frames frames;
     capture(frames);
-#if defined(__SANITIZE_THREAD__)
-    // ThreadSanitizer does not see a wait on the steady clock (pthread_mutex_clocklock) and would
-    // take every such lock for unlocked; its builds wait on the system clock instead.
-    using WaitClock = std::chrono::system_clock;
-#else
-    using WaitClock = std::chrono::steady_clock;
-#endif
-    const auto deadline = WaitClock::now() + limit_;
+    const auto deadline = WaitClock::now() + bound;
     // try_lock_until may return early without the lock; keep trying until the deadline has passed.
     while (!mutex_.try_lock_until(deadline)) {
-        if (WaitClock::now() >= deadline)
-            report(fmt::format("a thread waited {} ms to take it", limit_.count()).c_str(), start);
+        if (WaitClock::now() < deadline) continue;
+        if (!reportAtBound) return false;
+        report(fmt::format("a thread waited {} ms to take it", limit_.count()).c_str(), start);
     }
     waitStart_ = start;
     acquired(frames);
+    return true;
 }
 
 bool WatchedMutex::try_lock() {

@@ -35,6 +35,9 @@ class WatchedMutex {
 
     void lock();
     bool try_lock();
+    // Waits at most `bound` (the watchdog's limit when it is longer, reported as lock() would) and
+    // says whether the lock was taken: for a taker that has something better to do than wait.
+    bool try_lock_for(std::chrono::milliseconds bound);
     void unlock();
 
     // Whether the calling thread holds the lock (for the checks of functions that expect it held).
@@ -71,6 +74,7 @@ class WatchedMutex {
 
     static void capture(Frames& frames);
 
+    bool take(std::chrono::milliseconds bound, bool reportAtBound);
     void acquired(const Frames& frames);
     [[noreturn]] void report(const char* what, std::chrono::steady_clock::time_point waitStart);
 

@@ -15,9 +15,11 @@
 #include <atomic>
 #include <cassert>
 #include <charconv>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <limits>
+#include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -181,6 +183,101 @@ unsigned seconds(std::chrono::seconds s) {
 
 }  // namespace
 
+namespace {
+
+lib::Error budgetSpent() {
+    return lib::Error::Database(CR_SERVER_LOST, "database time budget spent: statement not run");
+}
+
+// The statements running under a deadline. One thread, made on first use, waits for the earliest
+// deadline and cuts the statement off at it: mariadb_cancel shuts the connection's socket down, so
+// the blocked call returns at once and the server, seeing the connection go, rolls back what it
+// had begun. A connection is never closed while registered, and the cancel runs under the same
+// lock as the removal, so it never touches a closed one.
+class CutOffs {
+  public:
+    static CutOffs& Instance() {
+        static auto* self = new CutOffs();  // never destroyed: its thread runs until the process ends
+        return *self;
+    }
+    uint64_t Add(MYSQL* mysql, Deadline at, std::atomic<bool>* fired) {
+        std::lock_guard lock(mu_);
+        const uint64_t id = ++next_;
+        live_.emplace(id, Entry{mysql, at, fired});
+        if (!started_) {
+            started_ = true;
+            std::thread([this] { loop(); }).detach();
+        }
+        cv_.notify_one();
+        return id;
+    }
+    void Remove(uint64_t id) {
+        std::lock_guard lock(mu_);
+        live_.erase(id);
+    }
+
+  private:
+    struct Entry {
+        MYSQL* mysql;
+        Deadline at;
+        std::atomic<bool>* fired;
+    };
+    void loop() {
+        std::unique_lock lock(mu_);
+        for (;;) {
+            if (live_.empty()) {
+                cv_.wait(lock);
+                continue;
+            }
+            Deadline earliest = Deadline::max();
+            for (const auto& [id, e] : live_) earliest = std::min(earliest, e.at);
+            if (std::chrono::steady_clock::now() < earliest) {
+                cv_.wait_until(lock, earliest);
+                continue;
+            }
+            for (auto it = live_.begin(); it != live_.end();) {
+                if (it->second.at > std::chrono::steady_clock::now()) {
+                    ++it;
+                    continue;
+                }
+                it->second.fired->store(true);
+                mariadb_cancel(it->second.mysql);
+                it = live_.erase(it);
+            }
+        }
+    }
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::unordered_map<uint64_t, Entry> live_;
+    uint64_t next_ = 0;
+    bool started_ = false;
+};
+
+// A statement's registration with CutOffs for as long as it runs; none without a deadline.
+class CutOff {
+  public:
+    CutOff(MYSQL* mysql, Deadline at) {
+        if (at != kNoDeadline) id_ = CutOffs::Instance().Add(mysql, at, &fired_);
+    }
+    ~CutOff() {
+        if (id_ != 0) CutOffs::Instance().Remove(id_);
+    }
+    CutOff(const CutOff&) = delete;
+    CutOff& operator=(const CutOff&) = delete;
+    bool Fired() const { return fired_.load(); }
+
+  private:
+    uint64_t id_ = 0;
+    std::atomic<bool> fired_{false};
+};
+
+// How long the server lets a statement wait for a lock: a few seconds under the read time-out.
+unsigned lockWaitSeconds(std::chrono::seconds readTimeout) {
+    return static_cast<unsigned>(std::max<std::chrono::seconds::rep>(1, readTimeout.count() - 3));
+}
+
+}  // namespace
+
 class Connection {
   public:
     explicit Connection(const ConnectOptions& options) : options_(options) {}
@@ -203,6 +300,13 @@ class Connection {
         mysql_options(mysql_, MYSQL_OPT_WRITE_TIMEOUT, &writeTimeout);
         mysql_options(mysql_, MYSQL_OPT_PROTOCOL, &protocol);
         mysql_options(mysql_, MYSQL_OPT_RECONNECT, &reconnect);
+        // A statement waiting for a lock (a row's, or a table's metadata lock behind a TRUNCATE or
+        // an ALTER) gives up on the server before the client's read time-out: otherwise the server
+        // would go on waiting after the client dropped the connection and run the statement later.
+        const std::string lockWait =
+            fmt::format("SET SESSION lock_wait_timeout = {0}, innodb_lock_wait_timeout = {0}",
+                        lockWaitSeconds(options_.readTimeout));
+        mysql_options(mysql_, MYSQL_INIT_COMMAND, lockWait.c_str());
         HostPort hp = splitAddr(options_.addr);
         if (hp.port == 0 || hp.port > 65535) {
             close();
@@ -237,12 +341,23 @@ class Connection {
 
     bool Broken() const { return broken_ || !mysql_; }
 
-    // A text-protocol command without parameters or rows (transaction control).
+    // The time by which its statements must end (kNoDeadline: the time-outs alone).
+    void SetDeadline(Deadline at) { deadline_ = at; }
+
+    // A text-protocol command without parameters or rows (transaction control). Past the deadline
+    // it is not sent and the connection is dropped, so a transaction left open on it is rolled back
+    // by the server rather than reused.
     lib::Error Simple(const char* sql) {
         if (!mysql_ || broken_) return closedError();
+        if (lib::Error err = beforeDeadline()) {
+            broken_ = true;
+            return err;
+        }
         lastUsed_ = std::chrono::steady_clock::now();
+        CutOff cut(mysql_, deadline_);
         if (mysql_real_query(mysql_, sql, static_cast<unsigned long>(std::strlen(sql))) != 0) {
             lib::Error err = mysqlError(mysql_);
+            if (cut.Fired()) return cutOff();
             if (lostConnection(err.Code())) return lost(std::move(err));
             return err;
         }
@@ -258,7 +373,20 @@ class Connection {
             unsent = true;
             return closedError();
         }
+        if (lib::Error err = beforeDeadline()) return err;
         lastUsed_ = std::chrono::steady_clock::now();
+        CutOff cut(mysql_, deadline_);
+        lib::Error err = runStatement(sql, args, result, rows, unsent);
+        if (err && cut.Fired()) {
+            unsent = false;  // it may have run: never again
+            return cutOff();
+        }
+        return err;
+    }
+
+  private:
+    lib::Error runStatement(std::string_view sql, const Args& args, ExecResult* result,
+                            std::vector<Row>* rows, bool& unsent) {
         MYSQL_STMT* stmt = nullptr;
         if (lib::Error err = prepare(sql, stmt, unsent)) return err;
         if (lib::Error err = bindParams(stmt, args)) return err;
@@ -282,8 +410,23 @@ class Connection {
         return err;
     }
 
-  private:
     static lib::Error closedError() { return lib::Error::Other("connection is closed"); }
+
+    lib::Error beforeDeadline() const {
+        if (deadline_ == kNoDeadline || std::chrono::steady_clock::now() < deadline_) return {};
+        return budgetSpent();
+    }
+
+    // A statement cut off at its deadline: the connection is gone with it.
+    lib::Error cutOff() {
+        broken_ = true;
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - lastUsed_)
+                            .count();
+        return lib::Error::Database(
+            CR_SERVER_LOST,
+            fmt::format("database time budget spent: statement cut off after {} ms, connection dropped", ms));
+    }
 
     // Marks the connection for replacement. A loss that took as long as a time-out is most likely
     // a server that stopped answering: the message says so.
@@ -459,6 +602,7 @@ class Connection {
     bool broken_ = false;
     unsigned long threadId_ = 0;
     unsigned long timedOut_ = 0;
+    Deadline deadline_ = kNoDeadline;
     std::chrono::steady_clock::time_point lastUsed_{};
     std::unordered_map<std::string, MYSQL_STMT*> stmts_;
     std::vector<MYSQL_BIND> binds_;
@@ -685,6 +829,7 @@ std::unique_ptr<Connection> Database::acquire(lib::Error& err) {
 
 void Database::release(std::unique_ptr<Connection> conn) {
     if (!conn || conn->Broken()) return;
+    conn->SetDeadline(kNoDeadline);
     std::lock_guard lock(mu_);
     if (idle_.size() < kMaxIdle) idle_.push_back(std::move(conn));
 }
@@ -695,9 +840,16 @@ std::size_t Database::IdleConnections() const {
 }
 
 lib::Error Database::run(std::string_view sql, const Args& args, ExecResult* result, std::vector<Row>* rows) {
+    return runUntil(kNoDeadline, sql, args, result, rows);
+}
+
+lib::Error Database::runUntil(Deadline deadline, std::string_view sql, const Args& args, ExecResult* result,
+                              std::vector<Row>* rows) {
+    if (std::chrono::steady_clock::now() >= deadline) return budgetSpent();
     lib::Error err;
     auto conn = acquire(err);
     if (err) return err;
+    conn->SetDeadline(deadline);
     bool unsent = false;
     err = conn->Run(sql, args, result, rows, unsent);
     reap(*conn);
@@ -712,15 +864,19 @@ lib::Error Database::run(std::string_view sql, const Args& args, ExecResult* res
     return err;
 }
 
-lib::Error Database::Begin(std::optional<Tx>& tx) {
+lib::Error Database::Begin(std::optional<Tx>& tx, Deadline deadline) {
     tx.reset();
+    if (std::chrono::steady_clock::now() >= deadline) return budgetSpent();
     lib::Error err;
     auto conn = acquire(err);
     if (err) return err;
+    conn->SetDeadline(deadline);
     err = conn->Simple("START TRANSACTION");
-    if (err && conn->Broken()) {  // nothing has run on it yet: a fresh connection is safe
+    // Nothing has run on it yet: a fresh connection is safe, within the deadline.
+    if (err && conn->Broken() && std::chrono::steady_clock::now() < deadline) {
         err = conn->Connect();
         if (err) return err;
+        conn->SetDeadline(deadline);
         err = conn->Simple("START TRANSACTION");
     }
     if (err) {
@@ -732,9 +888,9 @@ lib::Error Database::Begin(std::optional<Tx>& tx) {
     return {};
 }
 
-lib::Error Database::Transaction(const std::function<lib::Error(Tx&)>& body) {
+lib::Error Database::Transaction(const std::function<lib::Error(Tx&)>& body, Deadline deadline) {
     std::optional<Tx> tx;
-    if (lib::Error err = Begin(tx)) return err;
+    if (lib::Error err = Begin(tx, deadline)) return err;
     assert(tx && "Begin fills it when it succeeds");
     lib::Error err = body(*tx);  // a throw unwinds through ~Tx, which rolls back
     if (err) {

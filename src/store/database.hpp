@@ -180,6 +180,12 @@ class Executor {
 class Connection;
 class Database;
 
+// When the statements of one step must have ended: a statement still running then is cut off (its
+// connection dropped, so the server rolls back the transaction it was in) and none starts after it
+// ("database time budget spent: ..."). For work held under a lock others wait for.
+using Deadline = std::chrono::steady_clock::time_point;
+inline constexpr Deadline kNoDeadline = Deadline::max();
+
 // A transaction on one connection. Rolls back when destroyed unless committed.
 class Tx final : public Executor {
   public:
@@ -234,10 +240,11 @@ class Database final : public Executor {
     static void Install(std::unique_ptr<Database> db);
 
     // A transaction on a connection of its own: check the error before using `tx`.
-    lib::Error Begin(std::optional<Tx>& tx);
+    lib::Error Begin(std::optional<Tx>& tx, Deadline deadline = kNoDeadline);
     // Runs `body` in one transaction: commits when it returns no error, rolls back otherwise
-    // (and when it throws, rethrowing). Returns the body's or the commit's error.
-    lib::Error Transaction(const std::function<lib::Error(Tx&)>& body);
+    // (and when it throws, rethrowing). Returns the body's or the commit's error. Every statement of
+    // it, the commit included, ends by `deadline`.
+    lib::Error Transaction(const std::function<lib::Error(Tx&)>& body, Deadline deadline = kNoDeadline);
 
     std::size_t IdleConnections() const;
     const std::string& Name() const { return options_.name; }
@@ -248,6 +255,9 @@ class Database final : public Executor {
 
   private:
     friend class Tx;
+    friend class Bounded;
+    lib::Error runUntil(Deadline deadline, std::string_view sql, const Args& args, ExecResult* result,
+                        std::vector<Row>* rows);
     std::unique_ptr<Connection> acquire(lib::Error& err);
     void release(std::unique_ptr<Connection> conn);
     // A statement given up at a client time-out keeps running on the server (a long read, or a
@@ -265,6 +275,26 @@ class Database final : public Executor {
     std::vector<unsigned long> kills_;
     bool stopping_ = false;
     std::thread killer_;
+};
+
+// The database with a deadline on every statement run through it, its transactions included.
+class Bounded final : public Executor {
+  public:
+    Bounded(Database& db, Deadline deadline) : db_(db), deadline_(deadline) {}
+    lib::Error Transaction(const std::function<lib::Error(Tx&)>& body) {
+        return db_.Transaction(body, deadline_);
+    }
+    Deadline deadline() const { return deadline_; }
+
+  protected:
+    lib::Error run(std::string_view sql, const Args& args, ExecResult* result,
+                   std::vector<Row>* rows) override {
+        return db_.runUntil(deadline_, sql, args, result, rows);
+    }
+
+  private:
+    Database& db_;
+    Deadline deadline_;
 };
 
 // Reads db.username, db.password, db.addr and db.name, opens the database and installs it as

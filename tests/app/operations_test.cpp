@@ -5,6 +5,7 @@
 // working directory of its own.
 #include "../common/child_process.hpp"
 #include "../common/has_value.hpp"
+#include "../common/tcp_relay.hpp"
 #include "e2e/ws_client.hpp"
 #include "game.pb.h"
 
@@ -15,6 +16,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <atomic>
 #include <cstdlib>
 #include <deque>
 #include <fstream>
@@ -508,6 +510,90 @@ TEST_F(Operations, SecondSignalAbandonsAtOnce) {
     EXPECT_EQ(r.status, 0) << log();
     expectNoSanitizerReport();
     EXPECT_EQ(frozenOfUsers(), 0);
+}
+
+// A killed server leaves its round's stakes frozen and its orders unsettled. A start-up returns
+// them once no process can still be playing that round (its orders older than any round's money
+// window), never sooner: another server on the same database might be the one playing it.
+TEST_F(Operations, StakesOfAKilledServersRoundComeBackAtAStartUpOnceNoProcessCanPlayIt) {
+    {
+        auto server = start();
+        auto ps = startRound(2);
+        server->Signal(SIGKILL);
+        server->Wait(30s);
+    }
+    ASSERT_EQ(frozenOfUsers(), 2);
+    {
+        auto server = start();
+        EXPECT_EQ(frozenOfUsers(), 2) << "a round that young may be another server's";
+        server->Signal(SIGKILL);
+        server->Wait(30s);
+    }
+    ASSERT_TRUE(
+        query(db_, "UPDATE `" + prefix() + "game_nn` SET created_at = created_at - INTERVAL 11 MINUTE"));
+    auto server = start();
+    EXPECT_EQ(frozenOfUsers(), 0) << log();
+    for (std::uint32_t id : {first_, first_ + 1})
+        EXPECT_NE(log().find("stranded stakes: returned 1000.00 balance to user " + std::to_string(id)),
+                  std::string::npos)
+            << log();
+    server->Signal(SIGTERM);
+    EXPECT_EQ(server->Wait(30s).status, 0);
+    auto [st, out] = conservation(true);
+    EXPECT_EQ(st, 0) << out;
+    EXPECT_NE(out.find("frozen 0.00"), std::string::npos) << out;
+}
+
+// The database answers each statement only after seconds (6 s a round trip, within the
+// statements' own time-out) while a round settles. The settlement's step gives up at its budget and calls
+// the round off; a player of that room who asks to join another room meanwhile waits for the
+// room's lock a bounded time, not the 30 s that would end the process; once the database answers
+// promptly again the stakes go back.
+TEST_F(Operations, StalledDatabaseCallsTheRoundOffAndNeverEndsTheProcess) {
+    testnet::TcpRelay relay(db_.addr.substr(0, db_.addr.rfind(':')),
+                            static_cast<std::uint16_t>(std::stoul(db_.addr.substr(db_.addr.rfind(':') + 1))));
+    Db via = db_;
+    via.addr = relay.Addr();
+    auto server = start("", &via);
+    auto ps = startRound(2);
+    const int room = 51 + static_cast<int>(::getpid() % 50);
+    Player watcher(port_, first_ + 2);
+    EXPECT_EQ(watcher.Do("room/join", "{\"room_id\":" + std::to_string(room) + ",\"chair_id\":2}").first,
+              gameproto::RespStatusSucc);
+    for (auto& p : ps) p->Do("qznn/choose_master", R"({"Mul":1})");
+    for (auto& p : ps) ASSERT_TRUE(p->Await(gameproto::NotifyTypeChooseMasterFinish));
+    for (auto& p : ps) p->Do("qznn/choose_mul", R"({"Mul":4})");
+    for (auto& p : ps) ASSERT_TRUE(p->Await(gameproto::NotifyTypeChooseMulFinish));
+
+    relay.SetDelay(3s);  // a statement's round trip takes 6 s: each within its 8 s time-out
+    for (auto& p : ps) p->Do("qznn/open");  // no database work: the last one starts the settlement
+    std::this_thread::sleep_for(500ms);
+    const int other = room == 100 ? 99 : room + 1;
+    ASSERT_TRUE(watcher.ws().SendPerform(
+        "room/join", "{\"room_id\":" + std::to_string(other) + ",\"chair_id\":0}", "away"));
+    // Past the 30 s a wait for the room's lock could once last.
+    for (int i = 0; i < 40; ++i) {
+        std::this_thread::sleep_for(1s);
+        ASSERT_EQ(httpGet(port_, "/check/ping").first, 200)
+            << "the server ended " << i << " s into the stall\n"
+            << log();
+    }
+    relay.SetDelay(0s);
+    for (auto& p : ps) {
+        ASSERT_TRUE(p->Await(gameproto::NotifyTypeOpenFinish, 30s)) << log();
+        gameproto::OpenFinish finish;
+        ASSERT_TRUE(finish.ParseFromString(p->got[gameproto::NotifyTypeOpenFinish]));
+        EXPECT_EQ(finish.payoutinfolist_size(), 0) << "called off, not settled";
+    }
+    EXPECT_TRUE(eventually([&] { return frozenOfUsers() == 0; }, 10s)) << log();
+    EXPECT_NE(log().find("database time budget spent"), std::string::npos) << log();
+    EXPECT_NE(log().find("本局作废"), std::string::npos);
+    server->Signal(SIGTERM);
+    EXPECT_EQ(server->Wait(60s).status, 0) << log();
+    expectNoSanitizerReport();
+    auto [st, out] = conservation(true);
+    EXPECT_EQ(st, 0) << out;
+    EXPECT_NE(out.find("frozen 0.00"), std::string::npos) << out;
 }
 
 // The load tool's created rooms and drain-aware mode against a real drain: one group of five bots

@@ -2,7 +2,8 @@
 //
 // Every accepted connection is forwarded both ways on a thread of its own. Blackhole() makes every
 // connection open at that moment stop forwarding without closing, as a host that vanished from the
-// network would; connections accepted later are forwarded as before.
+// network would; connections accepted later are forwarded as before. Pause() stalls every
+// connection, later ones included, until Resume(); SetDelay() makes every byte late.
 #pragma once
 
 #include <arpa/inet.h>
@@ -57,6 +58,13 @@ class TcpRelay {
         for (auto& p : pipes_) p->frozen = true;
     }
 
+    // A stall: every connection, open or accepted meanwhile, stops forwarding without closing
+    // until Resume (Blackhole's stay stopped).
+    void Pause() { paused_ = true; }
+    void Resume() { paused_ = false; }
+    // A slow peer: every chunk read is held this long before it is passed on (0: at once).
+    void SetDelay(std::chrono::milliseconds delay) { delayMs_ = static_cast<int>(delay.count()); }
+
   private:
     struct Pipe {
         int client = -1;
@@ -104,13 +112,13 @@ class TcpRelay {
     void pump(Pipe& p) {
         char buf[16384];
         while (!stop_) {
-            if (p.frozen) {
+            if (p.frozen || paused_) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
                 continue;
             }
             pollfd fds[2] = {{p.client, POLLIN, 0}, {p.upstream, POLLIN, 0}};
             if (::poll(fds, 2, 50) <= 0) continue;
-            if (p.frozen) continue;
+            if (p.frozen || paused_) continue;
             bool closed = false;
             for (int i = 0; i < 2 && !closed; ++i) {
                 if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
@@ -119,6 +127,7 @@ class TcpRelay {
                     closed = true;
                     break;
                 }
+                if (int d = delayMs_) std::this_thread::sleep_for(std::chrono::milliseconds(d));
                 int to = i == 0 ? p.upstream : p.client;
                 for (ssize_t off = 0; off < n;) {
                     ssize_t w = ::write(to, buf + off, static_cast<std::size_t>(n - off));
@@ -140,6 +149,8 @@ class TcpRelay {
     int listen_ = -1;
     std::uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
+    std::atomic<bool> paused_{false};
+    std::atomic<int> delayMs_{0};
     std::thread acceptor_;
     std::mutex mu_;
     std::vector<std::unique_ptr<Pipe>> pipes_;

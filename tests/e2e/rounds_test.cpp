@@ -991,14 +991,18 @@ TEST_F(RoundsTest, PlayersBelowTheMinimumStakeAfterSittingDownAreNotPlayed) {
         ASSERT_FALSE(store::Database::Self().Exec("UPDATE users SET status = 0 WHERE id = ?", {ps[1]->id()}));
         ready(ps, 0);
         const std::string issue = ready(ps, 1);
-        // The first stake was frozen before the second row failed: it comes back, nothing is played.
+        // The first stake was frozen (with its order) before the second row failed: it comes back,
+        // nothing is played, and its order stays unsettled as every called-off round's.
         for (Bot* b : ps) EXPECT_EQ(b->Await<OpenFinish>(NotifyTypeOpenFinish).payoutinfolist_size(), 0);
         for (Bot* b : ps) {
             const Account now = account(b->id());
             EXPECT_EQ(now.balance, before.at(b->id()).balance);
             EXPECT_TRUE(now.balanceQZNN.IsZero());
         }
-        EXPECT_TRUE(ordersOf(issue).empty());
+        const auto orders = ordersOf(issue);
+        ASSERT_EQ(orders.size(), 1u);
+        EXPECT_EQ(orders[0].UserID, ps[0]->id());
+        EXPECT_EQ(orders[0].IsDraw, 0);
         EXPECT_EQ(roomStatus(82), engine::RoomStatusWait);
         ASSERT_FALSE(store::Database::Self().Exec("UPDATE users SET status = 1 WHERE id = ?", {ps[1]->id()}));
     }

@@ -56,14 +56,18 @@ TEST_P(PayoutCases, AmountsAfterLimitsSharesAndFee) {
     for (const PayoutInfo& info : got.abnormal) abnormal.push_back(info.PlayerID);
     EXPECT_EQ(abnormal, c.abnormal);
     ASSERT_EQ(got.infos.size(), c.want.size());
-    // Whole cents, and the round balances: the winners get what the losers lost less a fee of 5%
-    // of it, rounded to the cent once.
+    // Whole cents, and the fee (what the losers lost and the winners did not get) is 5% of the
+    // losses give or take the half cent each winner's rounding may move.
     Decimal won, lost;
+    int winners = 0;
     for (const auto& [id, info] : got.infos) {
         EXPECT_EQ(info.Amount, info.Amount.Round(2)) << "player " << id << " got " << info.Amount.String();
         (info.Amount.Sign() > 0 ? won : lost) += info.Amount;
+        winners += info.Amount.Sign() > 0;
     }
-    EXPECT_EQ(won + lost, -(-lost * kFeeRate).Round(2));
+    const Decimal fee = -(won + lost);
+    EXPECT_FALSE(fee.IsNegative()) << "fee " << fee.String();
+    EXPECT_LE((fee + lost * kFeeRate).Abs(), D("0.005") * Decimal(winners)) << "fee " << fee.String();
     for (const Expect& w : c.want) {
         ASSERT_TRUE(got.infos.count(w.id)) << "no line for " << w.id;
         const PayoutInfo& info = got.infos.at(w.id);
@@ -92,19 +96,25 @@ INSTANTIATE_TEST_SUITE_P(
               seat(3, false, 1, 1, kFive, "2160")},
              {{1, "-20"}, {2, "30.4"}, {3, "-12"}}},
         // Two winners share the pool of 32 by their wins (48 and 18): 22.109... and 8.290... after
-        // the fee of 1.60; cut to cents they leave one over, which goes to the larger cut-off part.
+        // the fee, 22.11 and 8.29 to the cent; the fee is 1.60.
         Case{"ShortfallSharesInWholeCents",
              "3",
              {seat(1, true, 2, 1, kSeven, "20"), seat(2, false, 1, 4, kEight, "2160"),
               seat(3, false, 1, 1, kNiuNiu, "2160"), seat(4, false, 1, 1, kFive, "2160")},
              {{1, "-20"}, {2, "22.11"}, {3, "8.29"}, {4, "-12"}}},
-        // Three equal wins of 6 share the banker's 10: 3.1666... each after the fee of 0.50; the two
-        // cents left over go to the first two chairs.
-        Case{"EqualCutOffPartsGoInChairOrder",
+        // Three equal wins of 6 share the banker's 10: 3.1666... each after the fee, 3.17 each to the
+        // cent; the fee is what is left, 0.49.
+        Case{"EqualSharesRoundAlike",
              "3",
              {seat(1, true, 1, 1, kFive, "10"), seat(2, false, 1, 1, kEight, "2160"),
               seat(3, false, 1, 1, kEight, "2160"), seat(4, false, 1, 1, kEight, "2160")},
-             {{1, "-10"}, {2, "3.17"}, {3, "3.17"}, {4, "3.16"}}},
+             {{1, "-10"}, {2, "3.17"}, {3, "3.17"}, {4, "3.17"}}},
+        // A win of 48 limited to a stake of 12.30 keeps 11.685, 11.69 rounded half away from zero
+        // (not cut to 11.68); the fee is 0.61.
+        Case{"StakeLimitedWinRoundsHalfAwayFromZero",
+             "3",
+             {seat(1, true, 2, 1, kSeven, "2160"), seat(2, false, 1, 4, kEight, "12.30")},
+             {{1, "-12.3"}, {2, "11.69"}}},
         // A stake of 50.01 limits a win of 180: the fee on 50.01 is 2.5005, 2.50 to the cent.
         Case{"WinLimitedToAStakeWithCents",
              "5",

@@ -3,12 +3,15 @@
 // a drain across several rooms finishes or calls off every round with the money where it belongs.
 #include "../common/round_tables.hpp"
 #include "engine/round/round.hpp"
+#include "engine/round/stranded.hpp"
 #include "engine_fixture.hpp"
 #include "store/game_order.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <initializer_list>
+#include <optional>
 #include <thread>
 
 namespace qznn::engine::testing {
@@ -66,6 +69,16 @@ class RoundStartTest : public EngineTest {
     static void Alter(const std::string& change) {
         ASSERT_FALSE(store::Database::Self().Exec(
             "ALTER TABLE " + store::QuoteIdent(store::GameOrder::Table()) + " " + change, {}));
+    }
+
+    // Whether the session `id` waits for a table's metadata lock.
+    static bool truncatePending(int64_t id) {
+        int64_t n = 0;
+        EXPECT_FALSE(store::Database::Self().Count(
+            "SELECT COUNT(*) FROM information_schema.processlist WHERE id = ? AND state = 'Waiting for table "
+            "metadata lock'",
+            {id}, n));
+        return n == 1;
     }
 
     struct Money {
@@ -195,6 +208,242 @@ TEST_F(RoundStartTest, AChoiceWhoseWriteFailsIsNotMade) {
     ASSERT_EQ(ErrText(g().OpenCard(a)), "");
     ASSERT_EQ(ErrText(g().OpenCard(b)), "");
     EXPECT_EQ(Until<gameproto::OpenFinish>(a, gameproto::NotifyTypeOpenFinish).payoutinfolist_size(), 2);
+}
+
+// The open log is truncated between a round's row and the read-back of its hands, the TRUNCATE
+// itself held back by a metadata lock (a checker's query still open): the read-back waits behind
+// it. The round must still end, called off with nothing frozen, and the statement it gave up on
+// must not stay waiting on the server to run later.
+TEST_F(RoundStartTest, ARoundWhoseDealCannotBeReadBackEndsAndLeavesNothingWaitingOnTheServer) {
+    const int32_t a = AddUser(910221, "100000", "0"), b = AddUser(910222, "100000", "0"),
+                  c = AddUser(910223, "100000", "0");
+    const Money before = MoneyOf(a);
+    SeatAndReady(52, {a, b, c}, {a, b});  // c never readies: the countdown runs its 5 s
+    const std::string issue = Until<gameproto::WaitReady>(a, gameproto::NotifyTypeWaitReady).issue();
+    ASSERT_FALSE(issue.empty());
+    auto& db = store::Database::Self();
+
+    std::optional<store::Tx> checker;  // holds the table's metadata lock while its transaction is open
+    ASSERT_FALSE(db.Begin(checker));
+    std::vector<store::Row> rows;
+    ASSERT_FALSE(checker->Query("SELECT id FROM `game_open_log_qp` LIMIT 1", {}, rows));
+    int64_t truncater = 0;
+    std::atomic<bool> truncated{false};
+    // The TRUNCATE comes from a client that waits as long as it takes (an operator's).
+    store::ConnectOptions patientOptions = qznn::testdb::EnvOptions(schema());
+    patientOptions.readTimeout = 120s;
+    store::Database patient(patientOptions);
+    std::thread truncate([&] {
+        std::optional<store::Tx> t;
+        ASSERT_FALSE(patient.Begin(t));
+        ASSERT_FALSE(t->Exec("SET SESSION lock_wait_timeout = 120", {}));
+        ASSERT_FALSE(t->Count("SELECT CONNECTION_ID()", {}, truncater));
+        EXPECT_FALSE(t->Exec("TRUNCATE TABLE `game_open_log_qp`", {}));
+        truncated = true;
+    });
+    const auto waitingForTheTable = [&] {
+        int64_t n = -1;
+        EXPECT_FALSE(
+            db.Count("SELECT COUNT(*) FROM information_schema.processlist WHERE db = DATABASE() AND "
+                     "state = 'Waiting for table metadata lock' AND id <> ?",
+                     {truncater}, n));
+        return n;
+    };
+    for (int i = 0; i < 500 && (truncater == 0 || waitingForTheTable() != 0 || !truncatePending(truncater));
+         ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(truncatePending(truncater)) << "the TRUNCATE waits for the checker";
+
+    Advance(5s);  // the countdown ends: the round reads its hands back
+    std::optional<Push> finish;
+    for (int i = 0; i < 20 && !finish; ++i) {
+        auto p = recorder().Next(static_cast<uint32_t>(a), 1s);
+        if (p && p->kind == gameproto::NotifyTypeOpenFinish) finish = p;
+    }
+    ASSERT_TRUE(finish) << "the round did not end";
+    gameproto::OpenFinish msg;
+    ASSERT_TRUE(msg.ParseFromString(finish->data));
+    EXPECT_EQ(msg.payoutinfolist_size(), 0) << "called off";
+    EXPECT_EQ(waitingForTheTable(), 0) << "a statement the round gave up on still waits to run";
+    EXPECT_FALSE(truncated);
+
+    ASSERT_FALSE(checker->Commit());
+    truncate.join();
+    EXPECT_TRUE(truncated);
+    for (int32_t id : {a, b}) {
+        EXPECT_EQ(MoneyOf(id).balance, before.balance);
+        EXPECT_TRUE(MoneyOf(id).frozen.IsZero());
+        EXPECT_EQ(OrdersOf(id).second, 0);
+    }
+    EXPECT_EQ(RoomOf(52).Status, RoomStatusWait);
+}
+
+// Rounds of several rooms played by prompt players while the open log is truncated again and
+// again under them (between a round's row and its read-back, among other moments): every round the
+// engine starts ends, settled or called off, no stake stays frozen and every account holds what
+// its settled orders say.
+TEST_F(RoundStartTest, EveryRoundEndsWhileTheOpenLogIsTruncatedUnderIt) {
+    constexpr int kRooms = 6, kRounds = 6;
+    auto& db = store::Database::Self();
+    std::vector<std::pair<int32_t, int32_t>> tables;
+    for (int r = 0; r < kRooms; ++r) {
+        const int32_t a = AddUser(910300 + 2 * r, "1000000", "0"),
+                      b = AddUser(910301 + 2 * r, "1000000", "0");
+        SeatAndReady(60 + r, {a, b}, {});
+        tables.emplace_back(a, b);
+    }
+    const uint64_t startedBefore = g().RoundsStarted();
+    std::atomic<bool> stop{false};
+    std::thread truncater([&] {
+        while (!stop) {
+            db.Exec("TRUNCATE TABLE `game_open_log_qp`", {});
+            std::this_thread::sleep_for(3ms);
+        }
+    });
+    // The next push of `id` among `kinds`, or 0 when none comes.
+    const auto until = [&](int32_t id, std::initializer_list<uint32_t> kinds, std::string* data) -> uint32_t {
+        for (;;) {
+            auto p = recorder().Next(static_cast<uint32_t>(id), 10s);
+            if (!p) return 0;
+            for (uint32_t k : kinds)
+                if (p->kind == k) {
+                    if (data) *data = p->data;
+                    return k;
+                }
+        }
+    };
+    std::atomic<int> settled{0}, calledOff{0}, stuck{0};
+    std::vector<std::thread> rooms;
+    for (const auto& [a, b] : tables) {
+        rooms.emplace_back([&, a = a, b = b] {
+            for (int k = 0; k < kRounds; ++k) {
+                // A ready whose issue cannot be drawn (the log truncated meanwhile) is refused: again.
+                while (!ErrText(g().ReadyInner(a, true)).empty()) std::this_thread::sleep_for(1ms);
+                while (!ErrText(g().ReadyInner(b, true)).empty()) std::this_thread::sleep_for(1ms);
+                std::string data;
+                const uint32_t first =
+                    until(a, {gameproto::NotifyTypeStart, gameproto::NotifyTypeOpenFinish}, nullptr);
+                if (first == 0) {
+                    ++stuck;
+                    return;
+                }
+                if (first == gameproto::NotifyTypeOpenFinish) {
+                    ++calledOff;
+                    continue;
+                }
+                g().ChooseMaster(a, 1);
+                g().ChooseMaster(b, 0);
+                if (until(a, {gameproto::NotifyTypeChooseMasterFinish}, &data) == 0) {
+                    ++stuck;
+                    return;
+                }
+                gameproto::ChooseMasterFinish bidsDone;
+                bidsDone.ParseFromString(data);
+                g().ChooseMul(bidsDone.masteruserid() == static_cast<uint32_t>(a) ? b : a, 4);
+                if (until(a, {gameproto::NotifyTypeChooseMulFinish}, nullptr) == 0) {
+                    ++stuck;
+                    return;
+                }
+                g().OpenCard(a);
+                g().OpenCard(b);
+                if (until(a, {gameproto::NotifyTypeOpenFinish}, nullptr) == 0) {
+                    ++stuck;
+                    return;
+                }
+                ++settled;
+            }
+        });
+    }
+    for (auto& t : rooms) t.join();
+    stop = true;
+    truncater.join();
+    EXPECT_EQ(stuck, 0) << "a round that did not end";
+    EXPECT_EQ(settled + calledOff, kRooms * kRounds);
+    EXPECT_TRUE(AwaitFinished(startedBefore + static_cast<uint64_t>(kRooms * kRounds)));
+    EXPECT_EQ(g().RoundsInPlay(), 0u);
+    // Money is only ever taken as fees. (Each account's settled orders cannot be summed here: with
+    // the log emptied, a room's next round in the same second gets the same issue again, and the
+    // orders of both rounds share it.)
+    lib::Decimal total;
+    for (const auto& [a, b] : tables) {
+        for (int32_t id : {a, b}) {
+            const Money m = MoneyOf(id);
+            EXPECT_TRUE(m.frozen.IsZero()) << id;
+            total += m.balance;
+        }
+        EXPECT_EQ(RoomOf(PlayerOf(a).RoomID).Status, RoomStatusWait);
+    }
+    EXPECT_LE(total, lib::Decimal(1000000 * 2 * kRooms)) << total.String();
+    EXPECT_GT(total, lib::Decimal(1000000 * 2 * kRooms) - lib::Decimal(100000)) << total.String();
+}
+
+// Which frozen stakes a start-up returns: only those whose account's latest order of that kind
+// is unsettled and older than any round in play can be, never one a live process may be playing.
+TEST_F(RoundStartTest, StrandedStakesAreThoseOfRoundsNoProcessCanStillPlay) {
+    auto& db = store::Database::Self();
+    const auto order = [&](int32_t user, int32_t roomType, const std::string& issue, int isDraw,
+                           std::chrono::minutes age) {
+        store::GameOrder o;
+        o.UserID = static_cast<uint32_t>(user);
+        o.RoomID = roomType == kRoomTypeFree ? 1 : 51;
+        o.RoomType = roomType;
+        o.Issue = issue;
+        o.IsDraw = isDraw;
+        o.GameID = 1;
+        ASSERT_FALSE(store::InsertGameOrder(db, o));
+        ASSERT_FALSE(db.Exec("UPDATE " + store::QuoteIdent(store::GameOrder::Table()) +
+                                 " SET created_at = created_at - INTERVAL ? MINUTE WHERE id = ?",
+                             {static_cast<int64_t>(age.count()), o.ID}));
+    };
+    const auto frozen = [&](int32_t user, const char* balance, const char* credits) {
+        ASSERT_FALSE(db.Exec("UPDATE users SET balance_qznn = ?, credits_qznn = ? WHERE id = ?",
+                             {std::string(balance), std::string(credits), user}));
+    };
+    // Killed mid-round 20 minutes ago.
+    const int32_t killed = AddUser(910231, "0", "0");
+    order(killed, kRoomTypePaid, "s1", 0, 20min);
+    frozen(killed, "100", "0");
+    // Its round began 2 minutes ago: another server may be playing it.
+    const int32_t young = AddUser(910232, "0", "0");
+    order(young, kRoomTypePaid, "s2", 0, 2min);
+    frozen(young, "100", "0");
+    // An old round cut short, and a new one in play now: the frozen column is the new round's too.
+    const int32_t playing = AddUser(910233, "0", "0");
+    order(playing, kRoomTypePaid, "s3", 0, 30min);
+    order(playing, kRoomTypePaid, "s4", 0, 1min);
+    frozen(playing, "200", "0");
+    // A free round killed long ago and a paid round in play: the credits only.
+    const int32_t both = AddUser(910234, "0", "0");
+    order(both, kRoomTypeFree, "s5", 0, 30min);
+    order(both, kRoomTypePaid, "s6", 0, 1min);
+    frozen(both, "100", "50");
+    // Frozen after its last settlement, with no order to account for it: not the server's to judge.
+    const int32_t unexplained = AddUser(910235, "0", "0");
+    order(unexplained, kRoomTypePaid, "s7", 1, 30min);
+    frozen(unexplained, "10", "0");
+
+    Lines lines;
+    const round::StrandedPass pass = round::ReturnStrandedStakes(db, std::chrono::system_clock::now());
+    EXPECT_EQ(pass.returned, 2);
+    EXPECT_EQ(pass.kept, 1);
+    ASSERT_TRUE(pass.youngest.has_value());
+    const auto money = [&](int32_t id) {
+        store::User row;
+        EXPECT_FALSE(store::GetUserByIDTx(db, static_cast<uint32_t>(id), row));
+        return std::vector<std::string>{row.Balance.StringFixed(2), row.BalanceQZNN.StringFixed(2),
+                                        row.Credits.StringFixed(2), row.CreditsQZNN.StringFixed(2)};
+    };
+    using V = std::vector<std::string>;
+    EXPECT_EQ(money(killed), (V{"100.00", "0.00", "0.00", "0.00"}));
+    EXPECT_EQ(money(young), (V{"0.00", "100.00", "0.00", "0.00"}));
+    EXPECT_EQ(money(playing), (V{"0.00", "200.00", "0.00", "0.00"}));
+    EXPECT_EQ(money(both), (V{"0.00", "100.00", "50.00", "0.00"}));
+    EXPECT_EQ(money(unexplained), (V{"0.00", "10.00", "0.00", "0.00"}));
+    EXPECT_TRUE(lines.Has("stranded stakes: returned 100.00 balance to user 910231, frozen by round s1"));
+    EXPECT_TRUE(lines.Has("stranded stakes: returned 50.00 credits to user 910234, frozen by round s5"));
+    EXPECT_TRUE(lines.Has("stranded stakes: user 910235 has 10.00 balance frozen and no unsettled round"));
+    // A second pass finds nothing more to return.
+    EXPECT_EQ(round::ReturnStrandedStakes(db, std::chrono::system_clock::now()).returned, 0);
 }
 
 TEST_F(RoundStartTest, DrainFinishesOrCallsOffEveryRoundAndKeepsTheMoney) {

@@ -201,7 +201,18 @@ TEST_F(Conservation, SubCentWinsAreReportedEvenWhenTheyBalanceOnPaper) {
               std::string::npos)
         << text;
     EXPECT_NE(text.find("moved by 10.01 for a win amount of 10.00825"), std::string::npos) << text;
-    EXPECT_NE(text.find("do not balance with a 5% fee of 1.05"), std::string::npos) << text;
+}
+
+TEST_F(Conservation, SeveralWinnersMayMoveTheFeeByHalfACentEachAndNoMore) {
+    // 20.96 lost: 5% is 1.048, so two winners may leave a fee of 1.038 to 1.058.
+    const std::string fair = round(53, 1, {{kA, "-20.96", true}, {kB, "9.96"}, {kC, "9.96"}});
+    Report r = check();
+    EXPECT_TRUE(r.Ok()) << all(r);
+    const std::string greedy = round(54, 1, {{kA, "-20.96", true}, {kB, "9.96"}, {kC, "9.97"}});
+    r = check();
+    EXPECT_NE(all(r).find(fmt::format("round {}: wins 19.93 and losses -20.96 leave a fee of 1.03", greedy)),
+              std::string::npos)
+        << all(r);
 }
 
 TEST_F(Conservation, RoundCutShortByAKillIsReleasedAtTheNextSettlement) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <initializer_list>
 
 namespace qznn::bots {
@@ -171,7 +172,7 @@ void RoundWatch::onFinish(const gameproto::OpenFinish& m) {
     if (!resumed_ && phase_ != Phase::kOpens) violation("OpenFinish before every hand was opened");
     std::set<uint32_t> lineUsers;
     std::size_t bankers = 0;
-    int64_t won = 0, lost = 0;
+    int64_t won = 0, lost = 0, winners = 0;
     const gameproto::PayoutInfo* own = nullptr;
     for (const gameproto::PayoutInfo& line : m.payoutinfolist()) {
         if (!lineUsers.insert(line.userid()).second)
@@ -188,6 +189,7 @@ void RoundWatch::onFinish(const gameproto::OpenFinish& m) {
             continue;
         }
         (*cents > 0 ? won : lost) += *cents;
+        winners += *cents > 0;
         if (line.userid() == self_) own = &line;
         if (!resumed_ && !hands_.contains(line.userid()))
             violation(fmt::format("user {} settled without its hand opened", line.userid()));
@@ -200,12 +202,20 @@ void RoundWatch::onFinish(const gameproto::OpenFinish& m) {
             if (!bids_.contains(user))
                 violation(fmt::format("settlement line for {}, who did not play", user));
     }
-    // The round's fee is 5% of what was lost, rounded half away from zero to the cent; the winners
-    // get exactly the rest.
-    const int64_t fee = (-lost * 5 + 50) / 100;
-    if (won + lost + fee != 0)
-        violation(fmt::format("lines win {:.2f} and lose {:.2f}: not balanced by a 5% fee of {:.2f}",
-                              won / 100.0, lost / 100.0, fee / 100.0));
+    // Each winner keeps 95% of its win rounded half away from zero to the cent; the fee is what the
+    // losses leave. A lone winner won all the losses, so its line is known exactly; several winners'
+    // rounding moves the fee by at most half a cent each.
+    if (winners <= 1) {
+        const int64_t fee = winners == 0 ? 0 : -lost - (-lost * 95 + 50) / 100;  // none where nobody wins
+        if (won + lost + fee != 0)
+            violation(fmt::format("lines win {:.2f} and lose {:.2f}: not balanced by a 5% fee of {:.2f}",
+                                  won / 100.0, lost / 100.0, fee / 100.0));
+    } else if (const int64_t fee = -(won + lost); fee < 0 || std::abs(100 * fee + 5 * lost) > 50 * winners) {
+        violation(
+            fmt::format("lines win {:.2f} and lose {:.2f}: a fee of {:.2f} is not 5% of the losses "
+                        "within half a cent for each of the {} winners",
+                        won / 100.0, lost / 100.0, fee / 100.0, winners));
+    }
 
     if (participant_ && own == nullptr) violation("no settlement line for the player itself");
     if (!participant_ && own != nullptr && !resumed_) violation("a settlement line for a player who watched");

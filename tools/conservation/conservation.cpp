@@ -15,6 +15,7 @@ using store::GameOrder;
 constexpr int32_t kFreeRoom = 0;
 
 const Decimal kFeeRate = Decimal::Must("0.05");
+const Decimal kHalfCent = Decimal::Must("0.005");
 
 std::string money(const Decimal& d) {
     return d.String();
@@ -126,6 +127,7 @@ lib::Error loadIn(store::Executor& tx, const std::optional<IdRange>& users, Snap
                 ++r.settled;
                 checkOrder(o, r.orderFaults);
                 (o.WinAmount.Sign() > 0 ? r.won : r.lost) += o.WinAmount;
+                r.winners += o.WinAmount.Sign() > 0;
             }
             lastRoundOf[o.UserID] = index;
             if (!checked(o.UserID)) return lib::Error();
@@ -219,14 +221,27 @@ Report Check(const Snapshot& rows, const Options& options) {
         ++r.settledRounds;
         r.settledOrders += round.orders;
         for (const std::string& fault : round.orderFaults) violation(fault);
-        // The round's fee is 5% of what was lost, rounded half away from zero to the cent once per
-        // round; the winners share the rest exactly.
-        const Decimal fee = (-round.lost * kFeeRate).Round(2);
-        if (round.won + round.lost != -fee)
-            violation(fmt::format(
-                "round {}: wins {} and losses {} do not balance with a 5% fee of {} (off by {})", issue,
-                money(round.won), money(round.lost), money(fee), money(round.won + round.lost + fee)));
-        r.fees -= round.won + round.lost;
+        // Each winner keeps 95% of its win rounded half away from zero to the cent, and the fee is
+        // what the losses leave. A lone winner won all the losses, so its amount is known exactly;
+        // several winners' rounding moves the fee by at most half a cent each.
+        const Decimal& won = round.won;
+        const Decimal& lost = round.lost;
+        if (round.winners <= 1) {
+            // Nothing is lost where nobody wins.
+            const Decimal fee = round.winners == 0 ? Decimal() : -lost - (-lost - -lost * kFeeRate).Round(2);
+            if (won + lost != -fee)
+                violation(fmt::format(
+                    "round {}: wins {} and losses {} do not balance with a 5% fee of {} (off by {})", issue,
+                    money(won), money(lost), money(fee), money(won + lost + fee)));
+        } else if (const Decimal fee = -(won + lost);
+                   fee.IsNegative() ||
+                   (fee + lost * kFeeRate).Abs() > kHalfCent * Decimal(static_cast<int64_t>(round.winners))) {
+            violation(
+                fmt::format("round {}: wins {} and losses {} leave a fee of {}, not 5% of the losses "
+                            "within half a cent for each of the {} winners",
+                            issue, money(won), money(lost), money(fee), round.winners));
+        }
+        r.fees -= won + lost;
     }
 
     r.accounts = rows.users.size();

@@ -2,8 +2,9 @@
 //
 // What a correct server leaves behind, read from the rows alone:
 // - a settled round's win amounts are whole cents and move each participant's spendable plus
-//   frozen amount by exactly that much; the players together lose exactly the round's fee, 5 per
-//   cent of what the losers lost rounded half away from zero to the cent;
+//   frozen amount by exactly that much; each winner keeps 95 per cent of its win rounded half away
+//   from zero to the cent, so the players together lose the round's fee: exactly the lone winner's
+//   5 per cent, within half a cent a winner of 5 per cent of the losses when several win;
 // - settlement reads the whole frozen column into before_amount and leaves it at 0, so a player's
 //   settled orders chain: each one starts (before_amount) where the previous one ended
 //   (after_amount), and the account holds what the last one left;
@@ -57,7 +58,7 @@ struct Snapshot {
         std::string issue;
         uint32_t roomID = 0;
         uint64_t logID = 0;  // of its open-log row (0: none)
-        std::size_t orders = 0, settled = 0, bankers = 0;
+        std::size_t orders = 0, settled = 0, bankers = 0, winners = 0;
         std::size_t lastOrders = 0;            // orders that are their player's last one
         bool checked = false;                  // one of its players is a checked account
         lib::Decimal won, lost;                // of its settled orders

@@ -4,6 +4,7 @@
 #include "engine/round/prepare.hpp"
 #include "engine/round/round.hpp"
 #include "engine/round/settle.hpp"
+#include "engine/round/stranded.hpp"
 #include "game.pb.h"
 #include "lib/log.hpp"
 #include "lib/metrics.hpp"
@@ -20,6 +21,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <unordered_map>
 
@@ -68,6 +70,8 @@ std::size_t drawIndex(std::size_t size) {
 
 const std::vector<uint32_t> kChooseMasterMulList = {0, 1, 2, 3};
 const std::vector<uint32_t> kMulList = {1, 4, 8, 11, 15};
+// How long a call-off whose stakes could not go back waits before it tries again.
+constexpr std::chrono::seconds kReleaseRetry{2};
 
 // Writes the round's new status into the room table (the chairs there are the live ones).
 void setRoomStatus(Game& game, int32_t roomID, RoomStatus status) {
@@ -118,11 +122,28 @@ class Round {
             Lock roomLock(*room_.Locker);
             Lock table(game_.locker);
             if (!abandoned_ && current()) {
-                prepared = prepared_ = PrepareNoLock(game_, initiator_, room_, issue_);
-                if (prepared) SendStartMsgNoLock();
+                Prepared p = PrepareNoLock(game_, initiator_, room_, issue_);
+                ordersAt_ = std::chrono::steady_clock::now();
+                prepared = prepared_ = p.ok;
+                if (prepared)
+                    SendStartMsgNoLock();
+                else if (!p.roomGone)
+                    endNoLock(p.frozen, p.reason, p.kind);
             }
         }
         if (prepared) co_await Run();
+        // A call-off whose stakes could not go back yet (the database down or stalled): the players
+        // stay in the round, and the release is tried again until it succeeds or the round's money
+        // window closes.
+        while (pending_) {
+            co_await game_.clock().Take(*lib::Rendezvous::Make(game_.clock().Executor()), kReleaseRetry);
+            Lock roomLock(*room_.Locker);
+            Lock table(game_.locker);
+            if (!current()) break;
+            Pending p = std::move(*pending_);
+            pending_.reset();
+            endNoLock(p.stakes, p.reason, p.kind, true);
+        }
         {
             Lock lock(game_.locker);
             game_.liveRounds_.erase(this);
@@ -250,8 +271,9 @@ class Round {
         }
         Player* banker = tops[drawIndex(tops.size())];
         const auto bankerID = static_cast<uint32_t>(banker->ID);
-        lib::Error err = detail::WithoutTable(
-            game_, [&] { return store::UpdateOrderIsMaster(game_.db(), bankerID, issue_); });
+        store::Bounded db(game_.db(), detail::StepDeadline());
+        lib::Error err =
+            detail::WithoutTable(game_, [&] { return store::UpdateOrderIsMaster(db, bankerID, issue_); });
         applyDefaultBids(seated);
         game_.EventInfo(banker->ID, "选庄", "选为庄家");
         banker->IsMaster = true;
@@ -331,6 +353,10 @@ class Round {
             PushOpen(game_, seated, p, room_.ID);
         });
 
+        if (overdue()) {
+            abandonNoLock(seated, "超过结算时限");
+            return {};
+        }
         // The database work of the end, with the table lock let go: the settlement, then the rows
         // of the seated players. The records change after both, in one hold.
         const store::Time now = std::chrono::system_clock::now();
@@ -342,8 +368,9 @@ class Round {
         Ending ending{{}, true};
         lib::Error rowsErr;
         std::chrono::steady_clock::duration settleTime{};
+        store::Bounded db(game_.db(), detail::StepDeadline());
         lib::Error err = detail::WithoutTable(game_, [&]() -> lib::Error {
-            lib::Error e = game_.db().Transaction(
+            lib::Error e = db.Transaction(
                 [&](store::Tx& tx) { return SettleRound(game_, tx, room_, now, finish, settled); });
             if (e) return e;
             settleTime = std::chrono::steady_clock::now() - settleStart;
@@ -352,8 +379,8 @@ class Round {
                 SeatedNoLock(game_, room_.ID, seated2);
             }
             if (!seated2.empty())
-                rowsErr = store::GetUserByIDList(
-                    game_.db(), std::vector<uint32_t>(seated2.begin(), seated2.end()), ending.rows);
+                rowsErr = store::GetUserByIDList(db, std::vector<uint32_t>(seated2.begin(), seated2.end()),
+                                                 ending.rows);
             return {};
         });
         if (err) {
@@ -379,18 +406,44 @@ class Round {
         return {};
     }
 
-    // Calls this round off, giving back the stakes of the seated players in the round.
+    // Calls this round off, giving back the stakes of the seated players in the round; past the
+    // round's money window they are left frozen for the start-up's return of stranded stakes, which
+    // may by then be returning them already (stranded.hpp).
     void abandonNoLock(const std::vector<int32_t>& seated, std::string_view reason,
                        std::string_view kind = "unfunded") {
-        AbandonNoLock(game_, room_, StakesOfSeated(game_, seated), reason, kind);
+        endNoLock(StakesOfSeated(game_, seated), reason, kind);
     }
+
+    // Calls the round off giving back `stakes`; when that fails the call-off is pending and the task
+    // tries again (`again`).
+    void endNoLock(const std::vector<int32_t>& stakes, std::string_view reason, std::string_view kind,
+                   bool again = false) {
+        if (overdue()) {
+            if (again) QLOG_ERROR("本局作废, 期号:{}, 房间:{}, 冻结留待启动时退回", room_.Issue, room_.ID);
+            AbandonNoLock(game_, room_, {}, fmt::format("{}, 冻结留待启动时退回", reason), kind, again);
+            return;
+        }
+        if (!AbandonNoLock(game_, room_, stakes, reason, kind, again))
+            pending_ = Pending{stakes, std::string(reason), kind};
+    }
+
+    // Whether the round is past the time within which it may still move money.
+    bool overdue() const { return std::chrono::steady_clock::now() - ordersAt_ > kRoundMoneyWindow; }
 
     Game& game_;
     Room room_;
     int32_t initiator_;
     std::string issue_;
     RoundTimeouts timeouts_;
-    bool prepared_ = false;               // under the room's lock
+    bool prepared_ = false;  // under the room's lock
+    // A call-off whose release failed, to be tried again. Under the room's lock.
+    struct Pending {
+        std::vector<int32_t> stakes;
+        std::string reason;
+        std::string_view kind;
+    };
+    std::optional<Pending> pending_;
+    std::chrono::steady_clock::time_point ordersAt_{std::chrono::steady_clock::now()};  // room's lock
     std::atomic<bool> abandoned_{false};  // set under the room's lock
 };
 
@@ -475,7 +528,15 @@ int Game::AbandonRoundsInPlay(std::string_view reason) {
               [](const auto& a, const auto& b) { return a->roomID() < b->roomID(); });
     int n = 0;
     for (const auto& r : rounds) {
-        round::Lock roomLock(*r->roomLocker());
+        // A room whose step waits for a stalled database is not waited for past the bound: its
+        // round is left to its own end, or, if the process exits first, to a start-up's return of
+        // stranded stakes.
+        round::Lock roomLock(*r->roomLocker(), std::defer_lock);
+        if (!roomLock.try_lock_for(detail::kRoomLockWait)) {
+            QLOG_ERROR("drain: room {} still busy after {} ms, its round not called off", r->roomID(),
+                       detail::kRoomLockWait.count());
+            continue;
+        }
         round::Lock table(locker);
         // Ended, or already called off, while this waited for the locks.
         if (!r->inPlayNoLock()) continue;

@@ -69,34 +69,40 @@ void ReturnToWaitingNoLock(Game& game, const Room& round, const std::vector<int3
     leaveOfflineNoLock(game, now);
 }
 
-void AbandonNoLock(Game& game, const Room& round, const std::vector<int32_t>& frozen, std::string_view reason,
-                   std::string_view kind) {
+bool AbandonNoLock(Game& game, const Room& round, const std::vector<int32_t>& frozen, std::string_view reason,
+                   std::string_view kind, bool again) {
     QZNN_ASSERT_HELD(game.locker);
-    QLOG_ERROR("本局作废, 期号:{}, 房间:{}, 原因:{}", round.Issue, round.ID, reason);
-    lib::metrics::RoundAbandoned(kind);
+    if (!again) {
+        QLOG_ERROR("本局作废, 期号:{}, 房间:{}, 原因:{}", round.Issue, round.ID, reason);
+        lib::metrics::RoundAbandoned(kind);
+    }
     std::vector<int32_t> seated;
-    if (!detail::SeatedNoLock(game, round.ID, seated)) return;
+    if (!detail::SeatedNoLock(game, round.ID, seated)) return true;
     std::vector<uint32_t> ids;
     for (int32_t id : seated)
         if (detail::FindPlayer(game, id) != nullptr) ids.push_back(static_cast<uint32_t>(id));
-    // The stakes go back and the rows are read again before any record changes.
+    // The stakes go back and the rows are read again before any record changes, within one budget.
     Ending ending;
-    lib::Error rowsErr;
+    lib::Error rowsErr, releaseErr;
+    store::Bounded db(game.db(), detail::StepDeadline());
     detail::WithoutTable(game, [&] {
         if (!frozen.empty()) {
             const store::Funds funds = FundsOf(round.RoomType);
-            if (lib::Error err =
-                    game.db().Transaction([&](store::Tx& tx) { return ReleaseStakes(tx, funds, frozen); })) {
-                // The stakes stay frozen; the players' next settlement releases them with the rest.
-                QLOG_ERROR("本局作废, 解冻失败, 期号:{}, {}", round.Issue, err.Message());
-            }
+            releaseErr = db.Transaction([&](store::Tx& tx) { return ReleaseStakes(tx, funds, frozen); });
         }
-        if (!ids.empty()) rowsErr = store::GetUserByIDList(game.db(), ids, ending.rows);
+        if (!releaseErr && !ids.empty()) rowsErr = store::GetUserByIDList(db, ids, ending.rows);
     });
+    if (releaseErr) {
+        // The players stay in the round, so none of them can freeze a new stake that this release
+        // would sweep back too; the round task tries again.
+        QLOG_ERROR("本局作废, 解冻失败, 期号:{}, {}", round.Issue, releaseErr.Message());
+        return false;
+    }
     if (rowsErr) ending.rows.clear();
     gameproto::OpenFinish finish;
     finish.set_roomid(static_cast<uint32_t>(round.ID));
     ReturnToWaitingNoLock(game, round, seated, ending, finish);
+    return true;
 }
 
 std::vector<int32_t> StakesOfSeated(Game& game, const std::vector<int32_t>& seated) {

@@ -32,13 +32,15 @@ void ReturnToWaitingNoLock(Game& game, const Room& round, const std::vector<int3
                            const Ending& ending, const gameproto::OpenFinish& finish);
 
 // A round that cannot be played or settled is called off: the stakes that this round froze
-// (`frozen`) go back through the settlement statement with amount 0 in one transaction (when that
-// fails too they stay frozen until the players' next settlement), the rows are read again and the
-// room returns to waiting with an OpenFinish without lines. `reason` is logged at error level;
-// `kind` is the abandoned-rounds counter's label (lib/metrics.hpp). Caller holds the room's lock
-// and the table lock (let go for the database work, before any record changes).
-void AbandonNoLock(Game& game, const Room& round, const std::vector<int32_t>& frozen, std::string_view reason,
-                   std::string_view kind = "unfunded");
+// (`frozen`) go back through the settlement statement with amount 0 in one transaction, the rows are
+// read again and the room returns to waiting with an OpenFinish without lines; true then. When the
+// release fails (the database down or past the step's budget) nothing changes and it returns false:
+// the players stay in the round, and the caller calls again (`again`: without logging the call-off
+// a second time) once the database may answer. `reason` is logged at error level; `kind` is the
+// abandoned-rounds counter's label (lib/metrics.hpp). Caller holds the room's lock and the table
+// lock (let go for the database work, before any record changes).
+bool AbandonNoLock(Game& game, const Room& round, const std::vector<int32_t>& frozen, std::string_view reason,
+                   std::string_view kind = "unfunded", bool again = false);
 
 // Every seated player in a round status froze a stake for this round (a player who sits down
 // during a round waits): the stakes an abandon gives back once the round is prepared.

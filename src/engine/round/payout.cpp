@@ -5,56 +5,22 @@
 #include "lib/log.hpp"
 #include "store/user.hpp"
 
-#include <algorithm>
 #include <cstdio>
 
 namespace qznn::engine::round {
 namespace {
 
-const lib::Decimal kCent = lib::Decimal::Must("0.01");
-
-// Every amount becomes whole cents and the round still balances exactly: losses are whole cents
-// already (base amounts are whole, stakes are cents), the round's fee is 5% of what was lost,
-// rounded half away from zero to the cent, once per round, and the winners share the rest. Each
-// winner keeps 95% of its win cut to the cent; the cents that cutting left over (fewer than the
-// winners) go one each to the winners whose cut-off part was largest, in chair order among equals.
+// Every amount becomes whole cents: each positive amount, the banker's included, keeps 95% of
+// itself rounded half away from zero to the cent, and the round's fee is what that leaves of the
+// losses (losses minus wins), so wins + losses = -fee exactly. Losses are whole cents already (base
+// amounts are whole, stakes are cents). The fee is never negative: a whole-cent win x keeps at most
+// x, and a shortfall's shares split a pool of at least the banker's stake (10 or more), whose 5%
+// dwarfs the half cent each of at most four winners can gain by rounding.
 void takeFeeInCents(const std::vector<PayoutSeat>& seats, PayoutMap& infos) {
-    lib::Decimal lost;
-    std::vector<PayoutInfo*> winners;  // chair order
     for (const PayoutSeat& s : seats) {
         PayoutInfo& info = infos.at(s.PlayerID);
-        if (info.Amount.Sign() > 0) {
-            winners.push_back(&info);
-        } else {
-            info.Amount = info.Amount.Round(2);
-            lost -= info.Amount;
-        }
-    }
-    if (winners.empty()) return;
-    lib::Decimal left = lost - (lost * kFeeRate).Round(2);
-    std::vector<std::pair<lib::Decimal, PayoutInfo*>> cutOff;
-    for (PayoutInfo* w : winners) {
-        const lib::Decimal exact = w->Amount - w->Amount * kFeeRate;
-        w->Amount = exact.Truncate(2);
-        left -= w->Amount;
-        cutOff.emplace_back(exact - w->Amount, w);
-    }
-    std::stable_sort(cutOff.begin(), cutOff.end(),
-                     [](const auto& a, const auto& b) { return a.first > b.first; });
-    // Shortfall shares are cut at 16 places, so the exact wins can miss what is left by a little
-    // either way; the largest cut-off parts gain a cent first, the smallest lose one first.
-    for (std::size_t i = 0; left.Sign() > 0; ++i) {
-        cutOff[i % cutOff.size()].second->Amount += kCent;
-        left -= kCent;
-    }
-    for (bool took = true; left.Sign() < 0 && took;) {
-        took = false;
-        for (auto it = cutOff.rbegin(); left.Sign() < 0 && it != cutOff.rend(); ++it) {
-            if (it->second->Amount < kCent) continue;
-            it->second->Amount -= kCent;
-            left += kCent;
-            took = true;
-        }
+        if (info.Amount.Sign() > 0) info.Amount -= info.Amount * kFeeRate;
+        info.Amount = info.Amount.Round(2);
     }
 }
 

@@ -3,8 +3,8 @@
 // CalcPayout is the whole arithmetic over plain inputs: each player's hand against the banker's,
 // base amount x banker's bid x player's multiplier x the winning hand's level, limited to the
 // player's stake; the banker's shortfall shared out among the winners; the 5% fee on every
-// positive amount, the banker's included; every amount in whole cents, the round's fee rounded
-// once so that wins, losses and fee balance exactly. Exact decimals throughout; pure, callable
+// positive amount, the banker's included, each rounded half away from zero to the cent, the round's
+// fee being what balances (losses minus wins). Exact decimals throughout; pure, callable
 // from any thread. payout is the thin layer that reads the room, the players and the frozen columns.
 #pragma once
 

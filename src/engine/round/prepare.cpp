@@ -1,7 +1,6 @@
 #include "engine/round/prepare.hpp"
 
 #include "engine/detail.hpp"
-#include "engine/round/end.hpp"
 #include "engine/round/round.hpp"
 #include "engine/round_log.hpp"
 #include "lib/log.hpp"
@@ -44,79 +43,71 @@ lib::Error FreezeStake(store::Executor& tx, store::Funds funds, int32_t userID, 
     return {};
 }
 
-lib::Error CreateOrders(Game& game, store::Executor& tx, const Room& round, const std::string& issue,
-                        int32_t initiator) {
-    // The room's lock is held and the table lock is not: the ready players are looked up under a
-    // short hold of it, and stay put (only this room's lock holder changes them).
-    struct Dealt {
-        int32_t chairID;
-        Player* player;
-    };
-    std::vector<Dealt> ready;
-    {
-        detail::Lock table(game.locker);
-        auto rit = game.RoomMap.find(round.ID);
-        if (rit == game.RoomMap.end()) return detail::RoomNotExists();
-        for (const Chair& chair : rit->second.ChairList) {
-            auto pit = game.PlayerMap.find(chair.PlayerID);
-            if (chair.PlayerID == 0 || pit == game.PlayerMap.end() || pit->second.Status != PlayerStatusReady)
-                continue;
-            ready.push_back(Dealt{chair.ID, &pit->second});
-        }
-    }
-    store::GameOpenLogQP log;
-    if (lib::Error err = store::GetOpenLogByIssue(tx, issue, round.ID, log)) {
+// A player's order row of the round, with the hand of its chair.
+store::GameOrder orderOf(const Room& round, const std::string& issue, int32_t userID,
+                         const std::string& hand) {
+    store::GameOrder order;
+    order.UserID = static_cast<uint32_t>(userID);
+    order.RoomID = static_cast<uint32_t>(round.ID);
+    order.RoomType = round.RoomType;
+    order.Issue = issue;
+    order.OpenNumber = hand;
+    order.BaseAmount = round.BaseAmount;
+    order.Mul = 1;
+    order.GameID = 1;
+    return order;
+}
+
+lib::Error FundAndOrder(store::Executor& tx, store::Funds funds, const Room& round, const std::string& issue,
+                        int32_t userID, const lib::Decimal& stake, const std::string& hand) {
+    if (lib::Error err = FreezeStake(tx, funds, userID, stake)) return err;
+    store::GameOrder order = orderOf(round, issue, userID, hand);
+    if (lib::Error err = store::InsertGameOrder(tx, order)) {
         QLOG_ERROR("{}", err.Message());
         return err;
     }
-    for (const Dealt& d : ready) {
-        const std::string& text = openNumberOfChair(log, d.chairID);
-        std::optional<NNCardList> hand = HandFromText(text);
-        if (!hand) {
-            lib::Error err =
-                NewError(fmt::format("开奖号码异常, 期号:{}, 座位:{}, 号码:{}", issue, d.chairID, text));
-            QLOG_ERROR("{}", err.Message());
-            return err;
-        }
-        {
-            detail::Lock table(game.locker);
-            d.player->CardList = *hand;
-        }
-        store::GameOrder order;
-        order.UserID = static_cast<uint32_t>(d.player->ID);
-        order.RoomID = static_cast<uint32_t>(round.ID);
-        order.RoomType = round.RoomType;
-        order.Issue = issue;
-        order.OpenNumber = text;
-        order.BaseAmount = round.BaseAmount;
-        order.Mul = 1;
-        order.GameID = 1;
-        if (lib::Error err = store::InsertGameOrder(tx, order)) {
-            QLOG_ERROR("{}", err.Message());
-            return err;
-        }
-    }
-    detail::Lock table(game.locker);
-    game.EventInfo(initiator, "准备", "生成订单成功");
     return {};
 }
 
-bool PrepareNoLock(Game& game, int32_t initiator, const Room& round, const std::string& issue) {
+Prepared PrepareNoLock(Game& game, int32_t initiator, const Room& round, const std::string& issue) {
     QZNN_ASSERT_HELD(game.locker);
     game.EventInfo(initiator, "准备", "等待房间完毕");
     const lib::Decimal fullStake = round.BaseAmount * lib::Decimal(kStakeFactor);
     const store::Funds funds = FundsOf(round.RoomType);
     const bool paid = funds == store::Funds::kBalance;
-    std::vector<int32_t> frozen;
+    Prepared out;
+    std::vector<int32_t>& frozen = out.frozen;
+    const auto fail = [&](std::string reason, std::string_view kind = "unfunded") {
+        out.reason = std::move(reason);
+        out.kind = kind;
+        return std::move(out);
+    };
+    // All of the preparation's database work shares one budget.
+    store::Bounded db(game.db(), detail::StepDeadline());
 
     auto rit = game.RoomMap.find(round.ID);
     if (rit == game.RoomMap.end()) {
         QLOG_ERROR("room not exists");
-        return false;
+        out.roomGone = true;
+        return out;
     }
     Room& room = rit->second;
+    // The deal is read back, and every hand the ready chairs get checked, before any stake is
+    // frozen: a round whose row is gone (the log truncated or edited meanwhile) or unreadable is
+    // called off with nothing to give back.
+    store::GameOpenLogQP log;
+    if (lib::Error err = detail::WithoutTable(game, [&] { return store::GetOpenLogByIssue(db, issue, round.ID, log); }))
+        return fail(fmt::format("读取开奖记录失败:{}, {}", issue, err.Message()));
     // Chairs are copied: taking a player out of the room changes them.
     const std::vector<Chair> chairs = room.ChairList;
+    for (const Chair& chair : chairs) {
+        auto pit = game.PlayerMap.find(chair.PlayerID);
+        if (chair.PlayerID == 0 || pit == game.PlayerMap.end() || pit->second.Status != PlayerStatusReady)
+            continue;
+        if (!HandFromText(openNumberOfChair(log, chair.ID)))
+            return fail(fmt::format("开奖号码异常, 期号:{}, 座位:{}, 号码:{}", issue, chair.ID,
+                                    openNumberOfChair(log, chair.ID)));
+    }
     for (const Chair& chair : chairs) {
         auto pit = game.PlayerMap.find(chair.PlayerID);
         if (chair.PlayerID == 0 || pit == game.PlayerMap.end() || pit->second.Status != PlayerStatusReady)
@@ -125,11 +116,9 @@ bool PrepareNoLock(Game& game, int32_t initiator, const Room& round, const std::
         // A reference, not the iterator: a record added while the table lock is let go may rehash.
         Player& player = pit->second;
         store::User row;
-        if (lib::Error err = detail::WithoutTable(
-                game, [&] { return row.GetUserByID(game.db(), static_cast<uint32_t>(id)); })) {
-            AbandonNoLock(game, round, frozen, fmt::format("读取用户失败:{}, {}", id, err.Message()));
-            return false;
-        }
+        if (lib::Error err =
+                detail::WithoutTable(game, [&] { return row.GetUserByID(db, static_cast<uint32_t>(id)); }))
+            return fail(fmt::format("读取用户失败:{}, {}", id, err.Message()));
         const lib::Decimal& available = paid ? row.Balance : row.Credits;
         const lib::Decimal stake = std::min(fullStake, available);
         if (stake < kMinStake) {
@@ -137,32 +126,27 @@ bool PrepareNoLock(Game& game, int32_t initiator, const Room& round, const std::
             game.LeaveRoomInner(id, false, true);
             continue;
         }
+        // The stake and the order that accounts for it are committed together: a frozen stake of a
+        // round in play always has its order row (what the start-up's return of stakes relies on).
+        const std::string& hand = openNumberOfChair(log, chair.ID);
         lib::Error err = detail::WithoutTable(game, [&] {
-            return game.db().Transaction([&](store::Tx& tx) { return FreezeStake(tx, funds, id, stake); });
+            return db.Transaction(
+                [&](store::Tx& tx) { return FundAndOrder(tx, funds, round, issue, id, stake, hand); });
         });
         if (err) {
             game.EventInfo(id, "准备", paid ? "冻结金额失败" : "冻结积分失败");
             QLOG_ERROR("{}", err.Message());
             player.Status = PlayerStatusWait;
             game.LeaveRoomInner(id, false, true);
-            AbandonNoLock(game, round, frozen, fmt::format("冻结失败:{}, {}", id, err.Message()));
-            return false;
+            return fail(fmt::format("冻结失败:{}, {}", id, err.Message()));
         }
         game.EventInfo(id, "准备", paid ? "冻结金额成功" : "冻结积分成功");
+        player.CardList = *HandFromText(hand);
         frozen.push_back(id);
     }
-    if (frozen.empty()) {
-        AbandonNoLock(game, round, frozen, fmt::format("房间{}没有玩家参与本局:{}", round.ID, issue),
-                      "no_players");
-        return false;
-    }
+    if (frozen.empty()) return fail(fmt::format("房间{}没有玩家参与本局:{}", round.ID, issue), "no_players");
+    game.EventInfo(initiator, "准备", "生成订单成功");
 
-    // The hands are dealt and the orders written before the room moves on, so that the room is
-    // never seen taking bids while the table lock is let go for them.
-    lib::Error err = detail::WithoutTable(game, [&] {
-        return game.db().Transaction(
-            [&](store::Tx& tx) { return CreateOrders(game, tx, round, issue, initiator); });
-    });
     UserList sitting;
     for (const Chair& c : room.ChairList) sitting.push_back(c.PlayerID);
     for (const Chair& c : room.ChairList) {
@@ -170,14 +154,10 @@ bool PrepareNoLock(Game& game, int32_t initiator, const Room& round, const std::
         if (c.PlayerID != 0 && pit != game.PlayerMap.end() && pit->second.Status == PlayerStatusReady)
             game.PrevUserMap[c.PlayerID] = sitting;
     }
-    if (err) {
-        QLOG_ERROR("{}", err.Message());
-        AbandonNoLock(game, round, frozen, fmt::format("生成订单失败:{}, {}", issue, err.Message()));
-        return false;
-    }
     room.Status = RoomStatusChooseMaster;
     room.StatusStartTime = game.clock().NowUnix();
-    return true;
+    out.ok = true;
+    return out;
 }
 
 }  // namespace qznn::engine::round

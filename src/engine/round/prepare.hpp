@@ -1,5 +1,6 @@
-// Round preparation, run by the round task after the countdown: freezes the stakes, records who sat
-// together, deals the hands and writes the order rows, then moves the room to bidding.
+// Round preparation, run by the round task after the countdown: reads the deal back, freezes each
+// participant's stake together with its order row, deals the hands, records who sat together, then
+// moves the room to bidding.
 #pragma once
 
 #include "engine/game.hpp"
@@ -7,6 +8,8 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace qznn::engine::round {
 
@@ -16,16 +19,24 @@ inline const lib::Decimal kMinStake(10);
 // Moves `stake` into the frozen column inside `tx` and checks it arrived ("内部错误" otherwise).
 lib::Error FreezeStake(store::Executor& tx, store::Funds funds, int32_t userID, const lib::Decimal& stake);
 
-// Deals each ready player the hand of its chair from the round's open-log row and inserts its order
-// row, all inside `tx`. A hand text that is not five card numbers 0-51 fails the whole step.
-// Caller holds the room's lock and not the table lock (taken briefly for the records).
-lib::Error CreateOrders(Game& game, store::Executor& tx, const Room& round, const std::string& issue,
-                        int32_t initiator);
+// Freezes `stake` for the player and inserts its order row with `hand`, inside `tx`: a frozen stake
+// of a round in play never lacks its order.
+lib::Error FundAndOrder(store::Executor& tx, store::Funds funds, const Room& round, const std::string& issue,
+                        int32_t userID, const lib::Decimal& stake, const std::string& hand);
 
-// Returns whether the round goes on; a round that could not be fully funded and dealt, or that was
-// left without participants, has been abandoned when it returns false. Caller holds the room's lock
-// and the table lock (let go for each database step), and keeps them for the start message: the
-// room takes bids from here on.
-bool PrepareNoLock(Game& game, int32_t initiator, const Room& round, const std::string& issue);
+// What a preparation came to. Not ok: the round must be called off, giving back `frozen` (the
+// stakes it froze), unless its room is gone.
+struct Prepared {
+    bool ok = false;
+    bool roomGone = false;
+    std::vector<int32_t> frozen;
+    std::string reason;
+    std::string_view kind = "unfunded";  // the abandoned-rounds counter's label
+};
+
+// Prepares the round; once ok, the room takes bids. Its database work has one budget
+// (kStepDatabaseBudget). Caller holds the room's lock and the table lock (let go for each database
+// step), and keeps them for the start message, or for the call-off.
+Prepared PrepareNoLock(Game& game, int32_t initiator, const Room& round, const std::string& issue);
 
 }  // namespace qznn::engine::round
