@@ -48,7 +48,8 @@ int Game::RemoveIdleRooms() {
         // lock go to read a row) finds its room gone; it finds it gone when it plans again.
         detail::RoomLocks rooms;
         detail::Lock table(locker, std::defer_lock);
-        detail::LockRooms(*this, rooms, table, [id] { return std::vector<int32_t>{id}; });
+        // A room busy past the bounded wait is in use, so not idle: it is looked at again next sweep.
+        if (detail::LockRooms(*this, rooms, table, [id] { return std::vector<int32_t>{id}; })) continue;
         auto it = RoomMap.find(id);
         if (it == RoomMap.end() || !idle(it->second, clock().NowUnix())) continue;
         const int64_t emptyFor = clock().NowUnix() - it->second.EmptySince;

@@ -96,7 +96,8 @@ Prepared PrepareNoLock(Game& game, int32_t initiator, const Room& round, const s
     // frozen: a round whose row is gone (the log truncated or edited meanwhile) or unreadable is
     // called off with nothing to give back.
     store::GameOpenLogQP log;
-    if (lib::Error err = detail::WithoutTable(game, [&] { return store::GetOpenLogByIssue(db, issue, round.ID, log); }))
+    if (lib::Error err =
+            detail::WithoutTable(game, [&] { return store::GetOpenLogByIssue(db, issue, round.ID, log); }))
         return fail(fmt::format("读取开奖记录失败:{}, {}", issue, err.Message()));
     // Chairs are copied: taking a player out of the room changes them.
     const std::vector<Chair> chairs = room.ChairList;
