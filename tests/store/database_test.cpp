@@ -360,13 +360,9 @@ TEST_F(DatabaseTest, StatementGivenUpAtItsTimeOutIsKilledOnTheServer) {
     ASSERT_FALSE(local.First("SELECT CONNECTION_ID() AS id", {}, row));
     uint64_t id = 0;
     ASSERT_FALSE(row.Get("id", id));
-    // A write that waits for a row another transaction holds (an engine-side wait that notices no
-    // closed client socket), on the pool's one connection.
-    const uint32_t user = addUser(9401, 1, "10");
-    std::optional<Tx> holder;
-    ASSERT_FALSE(db().Begin(holder));
-    ASSERT_FALSE(holder->Exec("UPDATE users SET balance = 11 WHERE id = ?", {user}));
-    lib::Error err = local.Exec("UPDATE users SET balance = 12 WHERE id = ?", {user});
+    // A statement that computes for a long time and notices no closed client socket (a lock wait
+    // would not do: each session gives those up on the server before the client's time-out).
+    lib::Error err = local.Exec("DO BENCHMARK(4000000000, SHA2('x', 256))", {});
     EXPECT_THAT(err.Message(), HasSubstr("database read/write time-out")) << err.Message();
     int64_t alive = 1;
     for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -376,7 +372,6 @@ TEST_F(DatabaseTest, StatementGivenUpAtItsTimeOutIsKilledOnTheServer) {
         if (alive) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_EQ(alive, 0) << "the given-up statement still runs on the server";
-    ASSERT_FALSE(holder->Rollback());
 }
 
 TEST_F(DatabaseTest, OpenReportsBadCredentialsAndUnknownSchema) {
