@@ -93,10 +93,10 @@ const Doc& doc() {
     return parsed;
 }
 
-const std::map<std::string, Entry>& section(const std::string& title) {
-    static const std::map<std::string, Entry> none;
+// By value: g++ 14 takes a reference returned for a temporary argument (a title literal) to dangle.
+std::map<std::string, Entry> section(const std::string& title) {
     auto it = doc().find(title);
-    return it == doc().end() ? none : it->second;
+    return it == doc().end() ? std::map<std::string, Entry>{} : it->second;
 }
 
 const std::vector<std::string>* rowFor(const Entry& entry, const std::string& firstCell) {
