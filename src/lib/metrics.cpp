@@ -378,8 +378,8 @@ void SqlStatement(std::string_view sql, bool failed, std::chrono::nanoseconds el
     }).Observe(seconds(elapsed));
 }
 
-void PushSent() {
-    m().pushesSent.Increment();
+void PushSent(std::size_t count) {
+    m().pushesSent.Increment(static_cast<double>(count));
 }
 void PushQueueStopped() {
     m().pushQueuesStopped.Increment();

@@ -42,7 +42,7 @@ void SqlStatement(std::string_view sql, bool failed, std::chrono::nanoseconds el
 std::string_view SqlKind(std::string_view sql);
 
 // ---- Push channel ----
-void PushSent();
+void PushSent(std::size_t count = 1);
 // A queue stopped for passing the unsent-bytes cap (a reader too slow).
 void PushQueueStopped();
 

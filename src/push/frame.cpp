@@ -101,9 +101,4 @@ void SendMsg(const ConnectionPtr& conn, std::uint64_t userId, std::uint32_t noti
         conn, userId, [&] { return BuildFrame(notifyType, data); }, std::move(done));
 }
 
-void SendMsg(const ConnectionPtr& conn, std::uint64_t userId, const Msg& msg, Connection::SendDone done) {
-    sendBuilt(
-        conn, userId, [&] { return FrameOf(msg); }, std::move(done));
-}
-
 }  // namespace qznn::push

@@ -3,9 +3,13 @@
 #include "push/frame.hpp"
 
 #include "lib/log.hpp"
+#include "lib/log_payload.hpp"
 #include "lib/metrics.hpp"
 
 #include <boost/asio/post.hpp>
+#include <boost/system/errc.hpp>
+
+#include <array>
 
 #include <cstdio>
 #include <vector>
@@ -104,8 +108,8 @@ void OnlineUser::drain() {
 }
 
 void OnlineUser::writeNext() {
-    Msg msg;
-    ConnectionPtr conn;
+    std::array<Msg, kGatherFrames> group;
+    std::size_t n = 0;
     {
         std::lock_guard lock(locker_);
         if (!isRunning_) {
@@ -124,21 +128,51 @@ void OnlineUser::writeNext() {
             batch_.swap(msgList_);
             std::fputs("running\n", stdout);
         }
-        msg = std::move(batch_.front());
-        batch_.pop_front();
-        conn = conn_;
+        groupBytes_ = 0;
+        for (; n < group.size() && !batch_.empty(); ++n) {
+            group[n] = std::move(batch_.front());
+            batch_.pop_front();
+            groupBytes_ += group[n].Size();
+        }
+        groupCount_ = n;
+        groupConn_ = conn_;
     }
-    std::size_t bytes = msg.Size();
-    SendMsg(conn, UserID, msg, [self = shared_from_this(), conn, bytes](const boost::system::error_code& ec) {
-        self->written(conn, bytes, ec);
-    });
+    // Handed over together, the connection sends them in one write. Only the last one reports:
+    // a failed send fails everything behind it on that connection, so its outcome is the group's.
+    // The report holds a plain pointer (no allocation per message); the queue keeps itself alive
+    // until it comes.
+    self_ = shared_from_this();
+    groupFrame_ = nullptr;
+    for (std::size_t i = 0; i < n; ++i) {
+        lib::Result<Connection::Frame> frame = FrameOf(group[i]);
+        if (!frame) {
+            QLOG_ERROR("gzip of a push for user {}: {}", UserID, frame.error().Message());
+            groupFailed(boost::system::errc::make_error_code(boost::system::errc::invalid_argument));
+            return;
+        }
+        if (i == 0) groupFrame_ = *frame;
+        Connection::SendDone done;
+        if (i + 1 == n) done = [this](const boost::system::error_code& ec) { written(ec); };
+        groupConn_->Send(std::move(*frame), std::move(done));
+    }
 }
 
-void OnlineUser::written(const ConnectionPtr& conn, std::size_t bytes, const boost::system::error_code& ec) {
+void OnlineUser::groupFailed(const boost::system::error_code& ec) {
+    // The messages handed over before the failure still report; this one stands for them.
+    written(ec);
+}
+
+void OnlineUser::written(const boost::system::error_code& ec) {
+    std::shared_ptr<OnlineUser> keep = std::move(self_);
+    ConnectionPtr conn = std::move(groupConn_);
+    Connection::Frame frame = std::move(groupFrame_);
+    const std::size_t count = groupCount_;
+    if (ec && frame) QLOG_ERROR("{}_{}_{}", ec.message(), UserID, lib::log::PayloadHex(*frame));
     bool fail = false;
     {
         std::lock_guard lock(locker_);
-        unsent_ -= bytes;
+        unsent_ -= groupBytes_;
+        groupBytes_ = 0;
         // A failure on a connection handed over meanwhile belongs to the old peer, not this queue.
         if (ec && conn == conn_ && isRunning_) {
             fail = true;
@@ -154,7 +188,7 @@ void OnlineUser::written(const ConnectionPtr& conn, std::size_t bytes, const boo
     writeNext();
     // After the next write has started: counting first would delay it (the first count makes the
     // registry).
-    if (!ec) lib::metrics::PushSent();
+    if (!ec) lib::metrics::PushSent(count);
 }
 
 ConnectionPtr OnlineUser::Conn() const {
