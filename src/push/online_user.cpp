@@ -5,6 +5,7 @@
 #include "lib/log.hpp"
 #include "lib/log_payload.hpp"
 #include "lib/metrics.hpp"
+#include "lib/overload.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/system/errc.hpp>
@@ -19,6 +20,17 @@ namespace qznn::push {
 OnlineUser::OnlineUser(EventManager& bus, std::uint64_t userId, ConnectionPtr conn,
                        std::size_t maxUnsentBytes)
     : UserID(userId), bus_(bus), maxUnsent_(maxUnsentBytes), conn_(std::move(conn)) {}
+
+OnlineUser::~OnlineUser() {
+    // Whatever was still counted leaves the process's total with the queue.
+    lib::overload::AddUnsent(-static_cast<std::int64_t>(unsent_));
+}
+
+void OnlineUser::addUnsent(std::int64_t delta) {
+    // The process's total decides whether new players are let in (lib/overload.hpp).
+    unsent_ = static_cast<std::size_t>(static_cast<std::int64_t>(unsent_) + delta);
+    lib::overload::AddUnsent(delta);
+}
 
 void OnlineUser::Start() {
     std::weak_ptr<OnlineUser> weak = weak_from_this();
@@ -40,7 +52,7 @@ lib::Error OnlineUser::enqueue(const Msg& msg) {
         ++msgIndex_;
         // The sender's Offset means nothing here: the queue numbers its own messages.
         msgList_.push_back(Msg{msg.RoomID, msgIndex_, msg.NotifyType, msg.Data, msg.Frame});
-        unsent_ += msg.Size();
+        addUnsent(static_cast<std::int64_t>(msg.Size()));
         unsent = unsent_;
         overflow = unsent_ > maxUnsent_;
         if (!overflow) wakeLocked();
@@ -61,10 +73,10 @@ void OnlineUser::SetReady(Msg msg) {
     if (!isRunning_) return;
     ready_ = true;
     msgIndex_ = 1;
-    for (const auto& m : msgList_) unsent_ -= m.Size();
+    for (const auto& m : msgList_) addUnsent(-static_cast<std::int64_t>(m.Size()));
     msgList_.clear();
     msg.Offset = 1;
-    unsent_ += msg.Size();
+    addUnsent(static_cast<std::int64_t>(msg.Size()));
     msgList_.push_back(std::move(msg));
     wakeLocked();
 }
@@ -75,7 +87,7 @@ void OnlineUser::Stop() {
         std::lock_guard lock(locker_);
         if (!isRunning_) return;
         isRunning_ = false;
-        for (const auto& m : msgList_) unsent_ -= m.Size();
+        for (const auto& m : msgList_) addUnsent(-static_cast<std::int64_t>(m.Size()));
         msgList_.clear();
         conn = conn_;
     }
@@ -113,7 +125,7 @@ void OnlineUser::writeNext() {
     {
         std::lock_guard lock(locker_);
         if (!isRunning_) {
-            for (const auto& m : batch_) unsent_ -= m.Size();
+            for (const auto& m : batch_) addUnsent(-static_cast<std::int64_t>(m.Size()));
             batch_.clear();
             draining_ = false;
             return;
@@ -171,12 +183,12 @@ void OnlineUser::written(const boost::system::error_code& ec) {
     bool fail = false;
     {
         std::lock_guard lock(locker_);
-        unsent_ -= groupBytes_;
+        addUnsent(-static_cast<std::int64_t>(groupBytes_));
         groupBytes_ = 0;
         // A failure on a connection handed over meanwhile belongs to the old peer, not this queue.
         if (ec && conn == conn_ && isRunning_) {
             fail = true;
-            for (const auto& m : batch_) unsent_ -= m.Size();
+            for (const auto& m : batch_) addUnsent(-static_cast<std::int64_t>(m.Size()));
             batch_.clear();
             draining_ = false;
         }

@@ -33,6 +33,9 @@ class OnlineUser : public std::enable_shared_from_this<OnlineUser> {
   public:
     OnlineUser(EventManager& bus, std::uint64_t userId, ConnectionPtr conn,
                std::size_t maxUnsentBytes = kMaxUnsentBytes);
+    ~OnlineUser();
+    OnlineUser(const OnlineUser&) = delete;
+    OnlineUser& operator=(const OnlineUser&) = delete;
 
     // Registers the enqueue listener under the user's event name. From inside a fire (the connect
     // or ping event) the registration is in place when that fire returns.
@@ -56,6 +59,7 @@ class OnlineUser : public std::enable_shared_from_this<OnlineUser> {
   private:
     lib::Error enqueue(const Msg& msg);
     void wakeLocked();
+    void addUnsent(std::int64_t delta);  // with locker_ held
     void drain();
     void writeNext();
     void groupFailed(const boost::system::error_code& ec);

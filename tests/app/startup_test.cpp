@@ -255,7 +255,8 @@ TEST_F(StartupProcess, UnknownOptionExitsTwoAfterTheSettingsDump) {
     std::string dump = r.out.substr(firstBar, secondBar - firstBar);
     for (const char* line : {"msg=\"db.password: ******\"", "msg=\"ws.aes_key: ******\"",
                              "msg=\"addr: 127.0.0.1:1\"", "msg=\"sqllog: true\"", "msg=\"bs.secret: ******\"",
-                             "msg=\"hashgen.deal_key: ******\"", "msg=\"rooms.thread_nice: 0\""})
+                             "msg=\"hashgen.deal_key: ******\"", "msg=\"rooms.thread_nice: 0\"",
+                             "msg=\"overload.max_lag_ms: 250\"", "msg=\"overload.max_unsent_mb: 256\""})
         EXPECT_TRUE(contains(dump, line)) << line << "\n" << dump;
     EXPECT_TRUE(contains(readFile(dir_ / "logs" / "game.log"), "flag provided") == false)
         << "usage is not a log line";
