@@ -20,6 +20,8 @@ using Clock = std::chrono::steady_clock;
 struct State {
     std::atomic<std::int64_t> maxLagNs{std::chrono::nanoseconds(Limits{}.maxLag).count()};
     std::atomic<std::int64_t> maxUnsent{Limits{}.maxUnsentBytes};
+    std::atomic<std::int64_t> holdNs{std::chrono::nanoseconds(Limits{}.hold).count()};
+    std::int64_t lastOverNs = 0;  // when the figures were last over half; guarded by decideMu
     std::atomic<std::int64_t> unsent{0};
     std::array<std::atomic<std::int64_t>, kPools> lagNs{};
     std::atomic<bool> overloaded{false};
@@ -41,8 +43,16 @@ void decide() {
     const std::int64_t maxLag = s.maxLagNs.load(std::memory_order_relaxed);
     const std::int64_t maxUnsent = s.maxUnsent.load(std::memory_order_relaxed);
     const bool was = s.overloaded.load(std::memory_order_relaxed);
-    const bool now =
-        was ? (lag > maxLag / 2 || unsent > maxUnsent / 2) : (lag > maxLag || unsent > maxUnsent);
+    const std::int64_t at = Clock::now().time_since_epoch().count();
+    bool now = lag > maxLag || unsent > maxUnsent;
+    if (was) {
+        // One prompt probe between slow ones is no recovery: it ends after `hold` under half.
+        const bool overHalf = lag > maxLag / 2 || unsent > maxUnsent / 2;
+        if (overHalf) s.lastOverNs = at;
+        now = overHalf || at - s.lastOverNs < s.holdNs.load(std::memory_order_relaxed);
+    } else if (now) {
+        s.lastOverNs = at;
+    }
     if (now == was) return;
     s.overloaded.store(now, std::memory_order_relaxed);
     metrics::SetOverloaded(now);
@@ -120,6 +130,7 @@ Limits ConfiguredLimits() {
 void SetLimits(Limits limits) {
     state().maxLagNs.store(std::chrono::nanoseconds(limits.maxLag).count());
     state().maxUnsent.store(limits.maxUnsentBytes);
+    state().holdNs.store(std::chrono::nanoseconds(limits.hold).count());
     decide();
 }
 

@@ -4,7 +4,8 @@
 // Two figures decide: the lag of the executors (how late a handler posted to the I/O threads, the
 // workers and the room pool starts, probed every kProbeEvery) and the bytes waiting in all push
 // queues. Overloaded begins when either passes its limit and ends when both are back under half
-// of it, so the state does not flap at the edge. Thread-safe; Overloaded() is one atomic load.
+// of it and have stayed there for `hold`, so the state does not flap with each probe. Thread-safe;
+// Overloaded() is one atomic load.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -21,6 +22,7 @@ inline constexpr std::chrono::milliseconds kProbeEvery{100};
 struct Limits {
     std::chrono::milliseconds maxLag{250};      // a handler that waits longer than this
     std::int64_t maxUnsentBytes = 256ll << 20;  // in all push queues together
+    std::chrono::milliseconds hold{1000};       // under half of both this long to end it
 };
 // The limits from the settings overload.max_lag_ms and overload.max_unsent_mb (unset or 0: the
 // defaults above).

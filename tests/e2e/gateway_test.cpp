@@ -236,10 +236,14 @@ TEST_F(GatewayTest, OverloadRefusesNewPlayersAndRoomsButNotPlayersOnline) {
     addUser(970090);
     addUser(970091);
     auto online = ConnectAs(token(970090));
+    lib::overload::SetLimits(lib::overload::Limits{.hold = std::chrono::milliseconds(0)});
     lib::overload::ReportLag(lib::overload::Pool::kIo, std::chrono::seconds(10));
     ASSERT_TRUE(lib::overload::Overloaded());
     struct Restore {
-        ~Restore() { lib::overload::ReportLag(lib::overload::Pool::kIo, {}); }
+        ~Restore() {
+            lib::overload::ReportLag(lib::overload::Pool::kIo, {});
+            lib::overload::SetLimits(lib::overload::Limits{});
+        }
     } restore;
 
     WsClient refused(port(), kAesKey);

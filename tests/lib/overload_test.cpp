@@ -20,7 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(Overload, EntersPastALimitAndLeavesUnderHalfOfBoth) {
-    SetLimits(Limits{.maxLag = 100ms, .maxUnsentBytes = 1000});
+    SetLimits(Limits{.maxLag = 100ms, .maxUnsentBytes = 1000, .hold = 0ms});
     struct Step {
         std::chrono::milliseconds ioLag;
         std::int64_t unsentChange;
@@ -48,8 +48,29 @@ TEST(Overload, EntersPastALimitAndLeavesUnderHalfOfBoth) {
     EXPECT_FALSE(Overloaded());
 }
 
+// One prompt probe between slow ones does not end it: only a whole hold under half does.
+TEST(Overload, EndsOnlyAfterTheHoldUnderHalf) {
+    SetLimits(Limits{.maxLag = 100ms, .hold = 300ms});
+    ReportLag(Pool::kIo, 150ms);
+    ASSERT_TRUE(Overloaded());
+    ReportLag(Pool::kIo, 1ms);
+    EXPECT_TRUE(Overloaded());
+    std::this_thread::sleep_for(150ms);
+    ReportLag(Pool::kIo, 80ms);  // over half again: the hold starts over
+    std::this_thread::sleep_for(200ms);
+    ReportLag(Pool::kIo, 1ms);
+    EXPECT_TRUE(Overloaded());
+    EXPECT_TRUE(testwait::WaitUntil(
+        [] {
+            ReportLag(Pool::kIo, 1ms);
+            return !Overloaded();
+        },
+        2s));
+    SetLimits(Limits{});
+}
+
 TEST(Overload, APoolThatTakesNoWorkShowsAsLagging) {
-    SetLimits(Limits{.maxLag = 200ms});
+    SetLimits(Limits{.maxLag = 200ms, .hold = 100ms});
     boost::asio::io_context io;
     boost::asio::io_context rooms;
     boost::asio::thread_pool workers(1);
