@@ -170,7 +170,8 @@ void OnlineUser::writeNext() {
 }
 
 void OnlineUser::groupFailed(const boost::system::error_code& ec) {
-    // The messages handed over before the failure still report; this one stands for them.
+    // Frames of the group handed over before it stay with the connection; the failure stops the
+    // queue as a failed send does.
     written(ec);
 }
 

@@ -7,6 +7,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/websocket/teardown.hpp>
+#include <boost/container/static_vector.hpp>
 
 #include <atomic>
 #include <cassert>
@@ -71,15 +72,16 @@ void WireStream::writeNext() {
         flushed();
         return;
     }
-    std::array<net::const_buffer, 2 * kGatherFrames> bufs{};
+    // Only the buffers in use: the socket gets exactly these, no empty ones.
+    boost::container::static_vector<net::const_buffer, 2 * kGatherFrames> bufs;
     std::size_t n = 0;
     for (; n < queue_.size() && n < kGatherFrames; ++n) {
         const Item& item = queue_[n];
         if (item.headLen != 0) {
-            bufs[2 * n] = net::buffer(item.head.data(), item.headLen);
-            if (item.frame) bufs[2 * n + 1] = net::buffer(*item.frame);
+            bufs.push_back(net::buffer(item.head.data(), item.headLen));
+            if (item.frame) bufs.push_back(net::buffer(*item.frame));
         } else {
-            bufs[2 * n] = net::buffer(item.own);
+            bufs.push_back(net::buffer(item.own));
         }
     }
     inFlight_ = n;
@@ -98,14 +100,14 @@ void WireStream::written(const boost::system::error_code& ec, std::size_t count)
         brokenBy_ = ec;
     }
     // Taken out first: their callbacks may queue more, behind the next send.
-    std::array<Item, kGatherFrames> sent;
+    boost::container::static_vector<Item, kGatherFrames> sent;
     for (std::size_t i = 0; i < count && !queue_.empty(); ++i) {
-        sent[i] = std::move(queue_.front());
+        sent.push_back(std::move(queue_.front()));
         queue_.pop_front();
     }
     if (!broken_) writeNext();
-    for (std::size_t i = 0; i < count; ++i) {
-        if (sent[i].done) sent[i].done(ec);
+    for (Item& item : sent) {
+        if (item.done) item.done(ec);
     }
     if (broken_) Break(brokenBy_);
 }
