@@ -8,6 +8,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "push/events.hpp"
+#include "push/frame.hpp"
 #include "push/online_registry.hpp"
 #include "push/sender.hpp"
 
@@ -31,11 +32,14 @@ namespace {
 
 // Allocations made by the current thread; counts what the fire path asks of the heap.
 thread_local std::int64_t t_allocs = 0;
+// Allocations of every thread: the fire, the server's writers and the clients' reads.
+std::atomic<std::int64_t> g_allocs{0};
 
 }  // namespace
 
 void* operator new(std::size_t n) {
     ++t_allocs;
+    g_allocs.fetch_add(1, std::memory_order_relaxed);
     if (void* p = std::malloc(n ? n : 1)) return p;
     throw std::bad_alloc();
 }
@@ -118,10 +122,12 @@ Fleet& fleet() {
     return *f;
 }
 
-Msg stamped(std::size_t size) {
+// `shared`: framed once for every recipient, as a push to a list or to everyone is.
+Msg stamped(std::size_t size, bool shared = false) {
     std::string data(size, 'x');
     std::int64_t t = nowNs();
     std::memcpy(data.data(), &t, sizeof t);
+    if (shared) return SharedFrameMsg(gameproto::NotifyTypeReady, std::move(data));
     return Msg{0, 0, gameproto::NotifyTypeReady, MakeData(std::move(data))};
 }
 
@@ -134,11 +140,14 @@ double percentile(std::vector<std::int64_t>& v, double p) {
 
 // Rounds of `perUser` messages of `size` bytes to each of the 1000 users, fired as fast as one
 // thread can; a round ends when every client has its frames. 2048 bytes go gzip-compressed (the
-// clients' gunzip shares the two cores).
+// clients' gunzip shares the two cores). A third argument of 1 fires each message as one shared
+// frame (a lobby push to everyone), 0 as a message every recipient frames for itself.
 void BM_FireToSocket(benchmark::State& state) {
     Fleet& f = fleet();
     const auto size = static_cast<std::size_t>(state.range(0));
     const auto perUser = state.range(1);
+    const bool shared = state.range(2) != 0;
+    const std::int64_t allAllocs0 = g_allocs.load();
     {
         std::lock_guard lock(f.mu);
         f.latencies.clear();
@@ -148,7 +157,7 @@ void BM_FireToSocket(benchmark::State& state) {
     for (auto _ : state) {
         f.expect(perUser * std::int64_t(f.ids.size()));
         for (std::int64_t r = 0; r < perUser; ++r) {
-            Msg msg = stamped(size);
+            Msg msg = stamped(size, shared);
             EventMsg ev{msg};
             for (std::uint32_t id : f.ids) {
                 UserEventName name(id);
@@ -174,11 +183,16 @@ void BM_FireToSocket(benchmark::State& state) {
     state.counters["hold_p50_ns"] = percentile(holds, 0.50);
     state.counters["hold_p99_ns"] = percentile(holds, 0.99);
     state.counters["allocs_per_fire"] = fires ? double(allocs) / double(fires) : 0;
+    state.counters["allocs_per_push_all_threads"] =
+        fires ? double(g_allocs.load() - allAllocs0) / double(fires) : 0;
 }
 BENCHMARK(BM_FireToSocket)
-    ->Args({64, 1})
-    ->Args({64, 10})
-    ->Args({2048, 1})
+    ->Args({64, 1, 0})
+    ->Args({64, 10, 0})
+    ->Args({2048, 1, 0})
+    ->Args({200, 1, 1})
+    ->Args({200, 10, 1})
+    ->Args({2048, 1, 1})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 

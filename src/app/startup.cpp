@@ -27,6 +27,7 @@
 #include "http/server.hpp"
 #include "lib/config.hpp"
 #include "lib/log.hpp"
+#include "lib/overload.hpp"
 #include "lib/runtime.hpp"
 #include "push/online_registry.hpp"
 #include "store/database.hpp"
@@ -127,6 +128,16 @@ void setLobbyLimits() {
     lib::config::SetOverride("rooms.create_per_minute", std::to_string(limits->createPerMinute));
 }
 
+// The limits past which new players and rooms are refused, listed in the settings dump.
+void startOverloadProbe() {
+    const lib::overload::Limits limits = lib::overload::ConfiguredLimits();
+    lib::overload::SetLimits(limits);
+    lib::config::SetOverride("overload.max_lag_ms", std::to_string(limits.maxLag.count()));
+    lib::config::SetOverride("overload.max_unsent_mb", std::to_string(limits.maxUnsentBytes >> 20));
+    lib::Runtime& rt = lib::Runtime::Instance();
+    lib::overload::StartProbe(rt.Io(), rt.Workers(), rt.Rooms());
+}
+
 void dumpSettings() {
     QLOG_INFO("==================");
     for (const auto& [key, value] : lib::config::Dump()) QLOG_INFO("{}: {}", key, value);
@@ -180,6 +191,7 @@ int startup(int argc, char** argv) {
     push::Init();  // step 6
     setRoomThreadPriority();
     setLobbyLimits();
+    startOverloadProbe();
     dumpSettings();  // step 7
 
     std::vector<std::string> args(argv + 1, argv + argc);  // step 8

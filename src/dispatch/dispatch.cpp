@@ -8,6 +8,7 @@
 #include "lib/hash.hpp"
 #include "lib/log.hpp"
 #include "lib/metrics.hpp"
+#include "lib/overload.hpp"
 #include "push/sender.hpp"
 #include "wire/secret.hpp"
 
@@ -156,7 +157,13 @@ void Dispatch(http::Context& ctx) {
     QLOG_INFO("run function:{}", req.Name);
     lib::Error err;
     const auto start = std::chrono::steady_clock::now();
-    if (const RequestHandler* handler = FindHandler(req.Name)) {
+    if (req.Name == "room/create" && lib::overload::Overloaded()) {
+        // A new room is announced to everyone online: the lobby's costliest push waits until the
+        // server keeps up again, the seated players' requests go on.
+        lib::metrics::OverloadRefused("room_create");
+        err = Refuse(req, std::string(lib::overload::kBusyText));
+        lib::metrics::BusinessRequest(req.Name, false, std::chrono::steady_clock::now() - start);
+    } else if (const RequestHandler* handler = FindHandler(req.Name)) {
         err = (*handler)(req);
         lib::metrics::BusinessRequest(req.Name, !err, std::chrono::steady_clock::now() - start);
     } else {

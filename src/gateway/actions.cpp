@@ -1,5 +1,6 @@
 #include "gateway/actions.hpp"
 
+#include "gateway/business.hpp"
 #include "gateway/codec.hpp"
 #include "gateway/on_workers.hpp"
 #include "http/client.hpp"
@@ -9,6 +10,8 @@
 #include "lib/log.hpp"
 #include "lib/log_payload.hpp"
 #include "lib/utf8.hpp"
+#include "lib/metrics.hpp"
+#include "lib/overload.hpp"
 #include "push/event_manager.hpp"
 #include "push/events.hpp"
 #include "push/msg.hpp"
@@ -126,6 +129,27 @@ boost::asio::awaitable<lib::Error> GameConnect(push::ConnectionPtr conn, std::st
     wire::PerformReq req = baseRequest(*ctx, "connect");
     req.Msg = std::move(body);
     co_return co_await postRequest(wire::SerializePerformReq(req), true);
+}
+
+namespace {
+boost::asio::awaitable<lib::Error> connectUnlessOverloaded(std::shared_ptr<const Business> business,
+                                                           push::ConnectionPtr conn, std::string body,
+                                                           const ConnCtx& ctx) {
+    if (ctx && lib::overload::Overloaded() && !business->userIsOnline(ctx->userModel.ID)) {
+        lib::metrics::OverloadRefused("connect");
+        QLOG_WARN("connect of user {} refused: overloaded", ctx->userModel.ID);
+        push::FailedResponseTo(conn, "", ctx->userModel.ID, lib::overload::kBusyText);
+        conn->Close();  // after the reply
+        co_return lib::Error::Other(std::string(lib::overload::kBusyText));
+    }
+    co_return co_await GameConnect(std::move(conn), std::move(body), ctx);
+}
+}  // namespace
+
+HandleFunc ConnectUnlessOverloaded(std::shared_ptr<const Business> business) {
+    return [business = std::move(business)](push::ConnectionPtr conn, std::string body, const ConnCtx& ctx) {
+        return connectUnlessOverloaded(business, std::move(conn), std::move(body), ctx);
+    };
 }
 
 boost::asio::awaitable<lib::Error> GamePingMessage(push::ConnectionPtr conn, std::string body,

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +48,10 @@ inline constexpr std::string_view kRequestNotUtf8Text = "参数错误,请求不�
 
 boost::asio::awaitable<lib::Error> GameConnect(push::ConnectionPtr conn, std::string body,
                                                const ConnCtx& ctx);
+// GameConnect, unless the server is overloaded (lib/overload.hpp) and the user is not online: a
+// new player is then refused with the busy text, written to the connection at once, and the
+// connection closed. A player still online (a reconnect) goes on as usual.
+HandleFunc ConnectUnlessOverloaded(std::shared_ptr<const struct Business> business);
 boost::asio::awaitable<lib::Error> GamePingMessage(push::ConnectionPtr conn, std::string body,
                                                    const ConnCtx& ctx);
 // Throws std::logic_error on a connection without context (the per-frame guard drops the frame).

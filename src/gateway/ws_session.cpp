@@ -147,7 +147,7 @@ class Session {
         if (type == "connect" || type == "perform" || type == "ping" || type == "disconnect")
             shownType = type;
         if (type == "connect") {
-            HandleFunc handler = GameConnect;
+            HandleFunc handler = ConnectUnlessOverloaded(business_);
             AuthOutcome auth =
                 co_await GameAuthMiddleware(*business_, conn_, std::move(body), std::move(handler));
             ctx_ = std::move(auth.ctx);

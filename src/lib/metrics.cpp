@@ -114,6 +114,19 @@ struct Metrics {
                               .Help("Push frames written to players")
                               .Register(registry)
                               .Add({});
+    Gauge& overloaded = BuildGauge()
+                            .Name("qznn_overloaded")
+                            .Help("1 while new connects and rooms are refused for overload")
+                            .Register(registry)
+                            .Add({});
+    Family<Gauge>& executorLag = BuildGauge()
+                                     .Name("qznn_executor_lag_seconds")
+                                     .Help("How late the last probe handler started, by executor")
+                                     .Register(registry);
+    Family<Counter>& overloadRefusals = BuildCounter()
+                                            .Name("qznn_overload_refusals_total")
+                                            .Help("Requests refused while overloaded, by kind")
+                                            .Register(registry);
     Counter& pushQueuesStopped = BuildCounter()
                                      .Name("qznn_push_queues_stopped_total")
                                      .Help("Push queues stopped for passing the unsent-bytes cap")
@@ -384,8 +397,8 @@ void SqlStatement(std::string_view sql, bool failed, std::chrono::nanoseconds el
     }).Observe(seconds(elapsed));
 }
 
-void PushSent() {
-    m().pushesSent.Increment();
+void PushSent(std::size_t count) {
+    m().pushesSent.Increment(static_cast<double>(count));
 }
 void PushQueueStopped() {
     m().pushQueuesStopped.Increment();
@@ -432,6 +445,19 @@ void SetReady(bool ready) {
 void SetReadyDatabaseError(std::int64_t code) {
     m().readyDatabaseError.Set(static_cast<double>(code));
 }
+void SetOverloaded(bool overloaded) {
+    m().overloaded.Set(overloaded ? 1 : 0);
+}
+void SetExecutorLag(std::string_view pool, std::chrono::nanoseconds lag) {
+    Family<Gauge>& family = m().executorLag;
+    cachedChild(family, pool, {}, [&]() -> Gauge& {
+        return family.Add({{"pool", std::string(pool)}});
+    }).Set(seconds(lag));
+}
+void OverloadRefused(std::string_view what) {
+    m().overloadRefusals.Add({{"what", std::string(what)}}).Increment();
+}
+
 void SetDraining(bool draining) {
     m().draining.Set(draining ? 1 : 0);
 }

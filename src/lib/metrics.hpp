@@ -42,9 +42,16 @@ void SqlStatement(std::string_view sql, bool failed, std::chrono::nanoseconds el
 std::string_view SqlKind(std::string_view sql);
 
 // ---- Push channel ----
-void PushSent();
+void PushSent(std::size_t count = 1);
 // A queue stopped for passing the unsent-bytes cap (a reader too slow).
 void PushQueueStopped();
+
+// ---- Overload ----
+void SetOverloaded(bool overloaded);
+// How late the last probe handler of an executor started; pool: io, workers, rooms.
+void SetExecutorLag(std::string_view pool, std::chrono::nanoseconds lag);
+// A request refused while overloaded; what: connect, room_create.
+void OverloadRefused(std::string_view what);
 
 // ---- Rounds ----
 void RoundStarted();

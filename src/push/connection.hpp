@@ -14,6 +14,10 @@
 
 namespace qznn::push {
 
+// Messages a connection sends in one write at most: two buffers each (the WebSocket header, the
+// message), within the 64 buffers one socket write takes.
+inline constexpr std::size_t kGatherFrames = 16;
+
 class Connection {
   public:
     using Frame = std::shared_ptr<const std::string>;
@@ -31,7 +35,8 @@ class Connection {
     virtual boost::asio::any_io_executor Executor() const = 0;
 
     // Hands one binary message over. Thread-safe and never blocks. Messages are written in the
-    // order they are handed over, one at a time; `done` (may be empty) runs on Executor() when the
+    // order they are handed over; those waiting while a write is in flight go in the next one
+    // together (up to kGatherFrames); `done` (may be empty) runs on Executor() when the
     // write has finished or failed. After Close, or once a write failed, `done` gets an error.
     virtual void Send(Frame frame, SendDone done) = 0;
 

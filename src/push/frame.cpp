@@ -100,8 +100,4 @@ void SendMsg(const ConnectionPtr& conn, std::uint64_t userId, std::uint32_t noti
     sendBuilt(conn, userId, [&] { return BuildFrame(notifyType, data); }, std::move(done));
 }
 
-void SendMsg(const ConnectionPtr& conn, std::uint64_t userId, const Msg& msg, Connection::SendDone done) {
-    sendBuilt(conn, userId, [&] { return FrameOf(msg); }, std::move(done));
-}
-
 }  // namespace qznn::push

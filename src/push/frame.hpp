@@ -36,8 +36,6 @@ lib::Result<Connection::Frame> FrameOf(const Msg& msg);
 // framing is logged with its stack and counts as sent. Never blocks.
 void SendMsg(const ConnectionPtr& conn, std::uint64_t userId, std::uint32_t notifyType, std::string_view data,
              Connection::SendDone done = {});
-// The same for a queued message, with its shared frame when it has one.
-void SendMsg(const ConnectionPtr& conn, std::uint64_t userId, const Msg& msg, Connection::SendDone done = {});
 
 // Logs a caught fault, then "panic stack info" with the current stack as raw frame addresses, cut
 // to 10240 bytes. Cheap enough for an I/O thread or a held lock: no symbol look-up.

@@ -3,9 +3,14 @@
 #include "push/frame.hpp"
 
 #include "lib/log.hpp"
+#include "lib/log_payload.hpp"
 #include "lib/metrics.hpp"
+#include "lib/overload.hpp"
 
 #include <boost/asio/post.hpp>
+#include <boost/system/errc.hpp>
+
+#include <array>
 
 #include <cstdio>
 #include <vector>
@@ -15,6 +20,17 @@ namespace qznn::push {
 OnlineUser::OnlineUser(EventManager& bus, std::uint64_t userId, ConnectionPtr conn,
                        std::size_t maxUnsentBytes)
     : UserID(userId), bus_(bus), maxUnsent_(maxUnsentBytes), conn_(std::move(conn)) {}
+
+OnlineUser::~OnlineUser() {
+    // Whatever was still counted leaves the process's total with the queue.
+    lib::overload::AddUnsent(-static_cast<std::int64_t>(unsent_));
+}
+
+void OnlineUser::addUnsent(std::int64_t delta) {
+    // The process's total decides whether new players are let in (lib/overload.hpp).
+    unsent_ = static_cast<std::size_t>(static_cast<std::int64_t>(unsent_) + delta);
+    lib::overload::AddUnsent(delta);
+}
 
 void OnlineUser::Start() {
     std::weak_ptr<OnlineUser> weak = weak_from_this();
@@ -36,7 +52,7 @@ lib::Error OnlineUser::enqueue(const Msg& msg) {
         ++msgIndex_;
         // The sender's Offset means nothing here: the queue numbers its own messages.
         msgList_.push_back(Msg{msg.RoomID, msgIndex_, msg.NotifyType, msg.Data, msg.Frame});
-        unsent_ += msg.Size();
+        addUnsent(static_cast<std::int64_t>(msg.Size()));
         unsent = unsent_;
         overflow = unsent_ > maxUnsent_;
         if (!overflow) wakeLocked();
@@ -57,10 +73,10 @@ void OnlineUser::SetReady(Msg msg) {
     if (!isRunning_) return;
     ready_ = true;
     msgIndex_ = 1;
-    for (const auto& m : msgList_) unsent_ -= m.Size();
+    for (const auto& m : msgList_) addUnsent(-static_cast<std::int64_t>(m.Size()));
     msgList_.clear();
     msg.Offset = 1;
-    unsent_ += msg.Size();
+    addUnsent(static_cast<std::int64_t>(msg.Size()));
     msgList_.push_back(std::move(msg));
     wakeLocked();
 }
@@ -71,7 +87,7 @@ void OnlineUser::Stop() {
         std::lock_guard lock(locker_);
         if (!isRunning_) return;
         isRunning_ = false;
-        for (const auto& m : msgList_) unsent_ -= m.Size();
+        for (const auto& m : msgList_) addUnsent(-static_cast<std::int64_t>(m.Size()));
         msgList_.clear();
         conn = conn_;
     }
@@ -104,12 +120,12 @@ void OnlineUser::drain() {
 }
 
 void OnlineUser::writeNext() {
-    Msg msg;
-    ConnectionPtr conn;
+    std::array<Msg, kGatherFrames> group;
+    std::size_t n = 0;
     {
         std::lock_guard lock(locker_);
         if (!isRunning_) {
-            for (const auto& m : batch_) unsent_ -= m.Size();
+            for (const auto& m : batch_) addUnsent(-static_cast<std::int64_t>(m.Size()));
             batch_.clear();
             draining_ = false;
             return;
@@ -124,25 +140,56 @@ void OnlineUser::writeNext() {
             batch_.swap(msgList_);
             std::fputs("running\n", stdout);
         }
-        msg = std::move(batch_.front());
-        batch_.pop_front();
-        conn = conn_;
+        groupBytes_ = 0;
+        for (; n < group.size() && !batch_.empty(); ++n) {
+            group[n] = std::move(batch_.front());
+            batch_.pop_front();
+            groupBytes_ += group[n].Size();
+        }
+        groupCount_ = n;
+        groupConn_ = conn_;
     }
-    std::size_t bytes = msg.Size();
-    SendMsg(conn, UserID, msg, [self = shared_from_this(), conn, bytes](const boost::system::error_code& ec) {
-        self->written(conn, bytes, ec);
-    });
+    // Handed over together, the connection sends them in one write. Only the last one reports:
+    // a failed send fails everything behind it on that connection, so its outcome is the group's.
+    // The report holds a plain pointer (no allocation per message); the queue keeps itself alive
+    // until it comes.
+    self_ = shared_from_this();
+    groupFrame_ = nullptr;
+    for (std::size_t i = 0; i < n; ++i) {
+        lib::Result<Connection::Frame> frame = FrameOf(group[i]);
+        if (!frame) {
+            QLOG_ERROR("gzip of a push for user {}: {}", UserID, frame.error().Message());
+            groupFailed(boost::system::errc::make_error_code(boost::system::errc::invalid_argument));
+            return;
+        }
+        if (i == 0) groupFrame_ = *frame;
+        Connection::SendDone done;
+        if (i + 1 == n) done = [this](const boost::system::error_code& ec) { written(ec); };
+        groupConn_->Send(std::move(*frame), std::move(done));
+    }
 }
 
-void OnlineUser::written(const ConnectionPtr& conn, std::size_t bytes, const boost::system::error_code& ec) {
+void OnlineUser::groupFailed(const boost::system::error_code& ec) {
+    // Frames of the group handed over before it stay with the connection; the failure stops the
+    // queue as a failed send does.
+    written(ec);
+}
+
+void OnlineUser::written(const boost::system::error_code& ec) {
+    std::shared_ptr<OnlineUser> keep = std::move(self_);
+    ConnectionPtr conn = std::move(groupConn_);
+    Connection::Frame frame = std::move(groupFrame_);
+    const std::size_t count = groupCount_;
+    if (ec && frame) QLOG_ERROR("{}_{}_{}", ec.message(), UserID, lib::log::PayloadHex(*frame));
     bool fail = false;
     {
         std::lock_guard lock(locker_);
-        unsent_ -= bytes;
+        addUnsent(-static_cast<std::int64_t>(groupBytes_));
+        groupBytes_ = 0;
         // A failure on a connection handed over meanwhile belongs to the old peer, not this queue.
         if (ec && conn == conn_ && isRunning_) {
             fail = true;
-            for (const auto& m : batch_) unsent_ -= m.Size();
+            for (const auto& m : batch_) addUnsent(-static_cast<std::int64_t>(m.Size()));
             batch_.clear();
             draining_ = false;
         }
@@ -154,7 +201,7 @@ void OnlineUser::written(const ConnectionPtr& conn, std::size_t bytes, const boo
     writeNext();
     // After the next write has started: counting first would delay it (the first count makes the
     // registry).
-    if (!ec) lib::metrics::PushSent();
+    if (!ec) lib::metrics::PushSent(count);
 }
 
 ConnectionPtr OnlineUser::Conn() const {

@@ -3,7 +3,8 @@
 // States: running and not ready (new) -> running and ready (first SetReady) -> stopped, for good.
 // The enqueue listener only appends under the queue's lock and, when no drain is under way, posts
 // one drain to the connection's strand; a drain takes the whole queue at once and writes it in
-// order, one frame at a time, then looks again. So every append leads to a look at the queue and
+// order, up to kGatherFrames frames handed to the connection at once (which sends them together),
+// then looks again. So every append leads to a look at the queue and
 // no thread waits for the network. A write error, Stop, or more than the unsent-bytes limit ends
 // the queue and closes the connection.
 //
@@ -32,6 +33,9 @@ class OnlineUser : public std::enable_shared_from_this<OnlineUser> {
   public:
     OnlineUser(EventManager& bus, std::uint64_t userId, ConnectionPtr conn,
                std::size_t maxUnsentBytes = kMaxUnsentBytes);
+    ~OnlineUser();
+    OnlineUser(const OnlineUser&) = delete;
+    OnlineUser& operator=(const OnlineUser&) = delete;
 
     // Registers the enqueue listener under the user's event name. From inside a fire (the connect
     // or ping event) the registration is in place when that fire returns.
@@ -55,9 +59,11 @@ class OnlineUser : public std::enable_shared_from_this<OnlineUser> {
   private:
     lib::Error enqueue(const Msg& msg);
     void wakeLocked();
+    void addUnsent(std::int64_t delta);  // with locker_ held
     void drain();
     void writeNext();
-    void written(const ConnectionPtr& conn, std::size_t bytes, const boost::system::error_code& ec);
+    void groupFailed(const boost::system::error_code& ec);
+    void written(const boost::system::error_code& ec);
 
     EventManager& bus_;
     const std::size_t maxUnsent_;
@@ -73,6 +79,14 @@ class OnlineUser : public std::enable_shared_from_this<OnlineUser> {
     std::size_t unsent_ = 0;  // bytes queued plus taken and not yet written
     bool draining_ = false;   // a drain is posted or writing; it looks at msgList_ again when done
     boost::container::deque<Msg> batch_;  // taken by the drain, written in order
+
+    // The group handed to the connection and not yet reported; touched by the writer only (one
+    // group at a time), so outside the lock.
+    std::shared_ptr<OnlineUser> self_;  // alive until the report comes
+    ConnectionPtr groupConn_;
+    Connection::Frame groupFrame_;  // its first frame, for the failure's log line
+    std::size_t groupCount_ = 0;
+    std::size_t groupBytes_ = 0;  // guarded by locker_, with unsent_
 };
 
 }  // namespace qznn::push

@@ -63,12 +63,28 @@ void SuccessResponse(std::string_view once, std::uint32_t userId, const google::
     SendMsgToUserK(userId, gameproto::NotifyTypeMsgResp, resp);
 }
 
-void FailedResponse(std::string_view once, std::uint32_t userId, std::string_view text) {
+namespace {
+gameproto::MsgResp failure(std::string_view once, std::string_view text) {
     gameproto::MsgResp resp;
     resp.set_once(std::string(once));
     resp.set_status(gameproto::RespStatusFailed);
     resp.set_msg(std::string(text));
-    SendMsgToUserK(userId, gameproto::NotifyTypeMsgResp, resp);
+    return resp;
+}
+}  // namespace
+
+void FailedResponse(std::string_view once, std::uint32_t userId, std::string_view text) {
+    SendMsgToUserK(userId, gameproto::NotifyTypeMsgResp, failure(once, text));
+}
+
+void FailedResponseTo(const ConnectionPtr& conn, std::string_view once, std::uint32_t userId,
+                      std::string_view text) {
+    std::string bytes;
+    if (!failure(once, text).SerializeToString(&bytes)) {
+        QLOG_ERROR("serialise MsgResp failed");
+        return;
+    }
+    SendMsg(conn, userId, gameproto::NotifyTypeMsgResp, bytes);
 }
 
 }  // namespace qznn::push

@@ -3,6 +3,7 @@
 // a connection or waits for the network; a user without a queue simply gets nothing.
 #pragma once
 
+#include "push/connection.hpp"
 #include "push/msg.hpp"
 
 #include <cstdint>
@@ -26,5 +27,9 @@ void SendMsgToAllUserK(std::uint32_t notifyType, const google::protobuf::Message
 // Reply envelopes (MsgResp, NotifyTypeMsgResp). `message` may be null: the reply then has no data.
 void SuccessResponse(std::string_view once, std::uint32_t userId, const google::protobuf::Message* message);
 void FailedResponse(std::string_view once, std::uint32_t userId, std::string_view text);
+// The failure reply written at once to `conn`, not through a queue: for a connection refused
+// before the user's queue opens (it would discard anything queued ahead of the snapshot).
+void FailedResponseTo(const ConnectionPtr& conn, std::string_view once, std::uint32_t userId,
+                      std::string_view text);
 
 }  // namespace qznn::push

@@ -2,11 +2,12 @@
 
 #include "lib/log.hpp"
 
-#include <boost/asio/buffer.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/websocket/teardown.hpp>
+#include <boost/container/static_vector.hpp>
 
 #include <atomic>
 #include <cassert>
@@ -18,9 +19,132 @@ namespace websocket = boost::beast::websocket;
 
 namespace {
 std::atomic<std::uint64_t> g_nextConnectionId{1};
+
+// An unmasked header of one final binary message (a server never masks).
+std::uint8_t binaryHeader(std::size_t size, std::array<unsigned char, 10>& head) {
+    head[0] = 0x82;
+    if (size < 126) {
+        head[1] = static_cast<unsigned char>(size);
+        return 2;
+    }
+    if (size <= 0xffff) {
+        head[1] = 126;
+        head[2] = static_cast<unsigned char>(size >> 8);
+        head[3] = static_cast<unsigned char>(size);
+        return 4;
+    }
+    head[1] = 127;
+    for (int i = 0; i < 8; ++i) head[2 + i] = static_cast<unsigned char>(std::uint64_t(size) >> (56 - 8 * i));
+    return 10;
 }
+}  // namespace
 
 Connection::Connection() : id_(g_nextConnectionId.fetch_add(1, std::memory_order_relaxed)) {}
+
+void WireStream::Frame(Connection::Frame frame, Connection::SendDone done) {
+    if (Ended()) {
+        if (done) done(broken_ ? brokenBy_ : websocket::error::closed);
+        return;
+    }
+    Item item;
+    item.headLen = binaryHeader(frame ? frame->size() : 0, item.head);  // never 0: a message
+    item.frame = std::move(frame);
+    item.done = std::move(done);
+    queue_.push_back(std::move(item));
+    if (inFlight_ == 0) writeNext();
+}
+
+boost::system::error_code WireStream::queueOwn(std::string bytes) {
+    if (broken_) return brokenBy_;
+    if (closeSent_) return websocket::error::closed;
+    // The handshake's answer is HTTP text; after it, the stream writes control frames only.
+    if (!bytes.empty() && !bytes.starts_with("HTTP/") && (bytes[0] & 0x0f) == 0x8) closeSent_ = true;
+    Item item;
+    item.own = std::move(bytes);
+    queue_.push_back(std::move(item));
+    if (inFlight_ == 0) writeNext();
+    return {};
+}
+
+void WireStream::writeNext() {
+    if (queue_.empty()) {
+        queue_.shrink_to_fit();
+        flushed();
+        return;
+    }
+    // Only the buffers in use: the socket gets exactly these, no empty ones.
+    boost::container::static_vector<net::const_buffer, 2 * kGatherFrames> bufs;
+    std::size_t n = 0;
+    for (; n < queue_.size() && n < kGatherFrames; ++n) {
+        const Item& item = queue_[n];
+        if (item.headLen != 0) {
+            bufs.push_back(net::buffer(item.head.data(), item.headLen));
+            if (item.frame) bufs.push_back(net::buffer(*item.frame));
+        } else {
+            bufs.push_back(net::buffer(item.own));
+        }
+    }
+    inFlight_ = n;
+    // The owner keeps this layer alive until the send completes; before it is known (the upgrade's
+    // answer) the caller of the handshake does.
+    net::async_write(next_, bufs,
+                     [this, keep = owner_.lock()](const boost::system::error_code& ec, std::size_t) {
+                         written(ec, inFlight_);
+                     });
+}
+
+void WireStream::written(const boost::system::error_code& ec, std::size_t count) {
+    inFlight_ = 0;
+    if (ec && !broken_) {
+        broken_ = true;
+        brokenBy_ = ec;
+    }
+    // Taken out first: their callbacks may queue more, behind the next send.
+    boost::container::static_vector<Item, kGatherFrames> sent;
+    for (std::size_t i = 0; i < count && !queue_.empty(); ++i) {
+        sent.push_back(std::move(queue_.front()));
+        queue_.pop_front();
+    }
+    if (!broken_) writeNext();
+    for (Item& item : sent) {
+        if (item.done) item.done(ec);
+    }
+    if (broken_) Break(brokenBy_);
+}
+
+void WireStream::Break(const boost::system::error_code& ec) {
+    if (!broken_) {
+        broken_ = true;
+        brokenBy_ = ec;
+    }
+    if (inFlight_ != 0) return;  // the send in flight fails and comes back here
+    boost::container::deque<Item> rest;
+    rest.swap(queue_);
+    for (auto& item : rest) {
+        if (item.done) item.done(brokenBy_);
+    }
+    flushed();
+}
+
+void WireStream::WhenFlushed(std::function<void()> then) {
+    if (inFlight_ == 0 && queue_.empty()) {
+        then();
+        return;
+    }
+    whenFlushed_ = std::move(then);
+}
+
+void WireStream::flushed() {
+    if (!whenFlushed_) return;
+    auto then = std::move(whenFlushed_);
+    whenFlushed_ = nullptr;
+    then();
+}
+
+void teardown(boost::beast::role_type role, WireStream& s, boost::system::error_code& ec) {
+    using boost::beast::teardown;
+    teardown(role, s.next_layer(), ec);
+}
 
 bool WsConnection::onStrand() const {
     using Strand = net::strand<net::io_context::executor_type>;
@@ -30,7 +154,9 @@ bool WsConnection::onStrand() const {
 }
 
 WsConnection::WsConnection(std::shared_ptr<Stream> ws, std::chrono::steady_clock::duration closeGrace)
-    : ws_(std::move(ws)), closeGrace_(closeGrace), graceTimer_(ws_->get_executor()) {}
+    : ws_(std::move(ws)), closeGrace_(closeGrace), graceTimer_(ws_->get_executor()) {
+    ws_->next_layer().Own(ws_);
+}
 
 net::any_io_executor WsConnection::Executor() const {
     return ws_->get_executor();
@@ -39,57 +165,20 @@ net::any_io_executor WsConnection::Executor() const {
 void WsConnection::Send(Frame frame, SendDone done) {
     net::dispatch(ws_->get_executor(),
                   [self = shared_from_this(), frame = std::move(frame), done = std::move(done)]() mutable {
-                      if (self->broken_ || self->closeRequested_) {
+                      assert(self->onStrand());
+                      if (self->closeRequested_) {
                           if (done) done(net::error::operation_aborted);
                           return;
                       }
-                      self->queue_.push_back(Item{std::move(frame), std::move(done)});
-                      if (!self->writing_) self->writeNext();
+                      self->ws_->next_layer().Frame(std::move(frame), std::move(done));
                   });
-}
-
-void WsConnection::writeNext() {
-    assert(onStrand());
-    if (queue_.empty()) {
-        queue_.shrink_to_fit();
-        writing_ = false;
-        if (closeRequested_) startClose();
-        return;
-    }
-    writing_ = true;
-    const Frame& frame = queue_.front().frame;
-    ws_->binary(true);
-    auto buf = frame ? net::buffer(*frame) : net::const_buffer();
-    ws_->async_write(buf, [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
-        Item item = std::move(self->queue_.front());
-        self->queue_.pop_front();
-        if (ec) {
-            self->broken_ = true;
-            if (item.done) item.done(ec);
-            self->failAll(ec);
-            self->hardClose();
-            return;
-        }
-        if (item.done) item.done(ec);
-        self->writeNext();
-    });
-}
-
-void WsConnection::failAll(const boost::system::error_code& ec) {
-    assert(onStrand());
-    boost::container::deque<Item> rest;
-    rest.swap(queue_);
-    writing_ = false;
-    for (auto& item : rest) {
-        if (item.done) item.done(ec);
-    }
 }
 
 void WsConnection::Close() {
     net::dispatch(ws_->get_executor(), [self = shared_from_this()] {
         if (self->closeRequested_) return;
         self->closeRequested_ = true;
-        if (self->broken_) {
+        if (self->ws_->next_layer().Ended()) {
             self->hardClose();
             return;
         }
@@ -97,30 +186,24 @@ void WsConnection::Close() {
         self->graceTimer_.async_wait([self](const boost::system::error_code& ec) {
             if (ec) return;  // the close completed in time
             QLOG_WARN("close of connection {} timed out; dropping it", self->Id());
-            // A write still in flight fails with this and fails the rest of the FIFO.
+            // A send still in flight fails with this and fails the rest of the queue.
             self->hardClose();
         });
-        if (!self->writing_) self->startClose();
+        // The close frame queues behind the frames already handed over.
+        self->ws_->async_close(websocket::close_code::normal, [self](const boost::system::error_code& ec) {
+            self->graceTimer_.cancel();
+            // A peer that already went away is not worth a line.
+            if (ec && ec != net::error::operation_aborted && ec != websocket::error::closed)
+                QLOG_DEBUG("close of connection {}: {}", self->Id(), ec.message());
+            self->hardClose();
+        });
     });
-}
-
-void WsConnection::startClose() {
-    assert(onStrand());
-    if (closing_ || broken_) return;
-    closing_ = true;
-    ws_->async_close(websocket::close_code::normal,
-                     [self = shared_from_this()](const boost::system::error_code& ec) {
-                         self->graceTimer_.cancel();
-                         // A peer that already went away is not worth a line.
-                         if (ec && ec != net::error::operation_aborted && ec != websocket::error::closed)
-                             QLOG_DEBUG("close of connection {}: {}", self->Id(), ec.message());
-                         self->hardClose();
-                     });
 }
 
 void WsConnection::hardClose() {
     assert(onStrand());
-    broken_ = true;
+    if (closed_) return;
+    closed_ = true;
     graceTimer_.cancel();
     boost::system::error_code ignored;
     auto& sock = boost::beast::get_lowest_layer(*ws_).socket();
@@ -128,6 +211,7 @@ void WsConnection::hardClose() {
         sock.shutdown(net::ip::tcp::socket::shutdown_both, ignored);
         sock.close(ignored);
     }
+    ws_->next_layer().Break(net::error::operation_aborted);
 }
 
 }  // namespace qznn::push

@@ -4,6 +4,8 @@
 
 #include "gateway/ws_session.hpp"
 #include "lib/encoding.hpp"
+#include "lib/metrics.hpp"
+#include "lib/overload.hpp"
 
 #include "../common/has_value.hpp"
 
@@ -255,6 +257,54 @@ TEST_F(GatewayTest, SecondConnectionOfTheSameUserTakesOver) {
     EXPECT_EQ(Reply(*second).once(), "after");
     EXPECT_FALSE(lines_.Has("run function:disconnect")) << lines_.All();
     EXPECT_TRUE(engine::UserIsOnline(970080));
+}
+
+// Overloaded, the server lets no new player in and makes no new room: the connect is answered
+// with the busy text and closed, a room creation refused with it; a player still online comes
+// back on a new connection and goes on playing. Once the server keeps up, new players come in.
+TEST_F(GatewayTest, OverloadRefusesNewPlayersAndRoomsButNotPlayersOnline) {
+    addUser(970090);
+    addUser(970091);
+    auto online = ConnectAs(token(970090));
+    lib::overload::SetLimits(lib::overload::Limits{.hold = std::chrono::milliseconds(0)});
+    lib::overload::ReportLag(lib::overload::Pool::kIo, std::chrono::seconds(10));
+    ASSERT_TRUE(lib::overload::Overloaded());
+    struct Restore {
+        ~Restore() {
+            lib::overload::ReportLag(lib::overload::Pool::kIo, {});
+            lib::overload::SetLimits(lib::overload::Limits{});
+        }
+    } restore;
+
+    WsClient refused(port(), kAesKey);
+    ASSERT_TRUE(refused.SendConnect(token(970091), "c1"));
+    std::optional<Push> answer = refused.Next();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->kind, gameproto::NotifyTypeMsgResp);  // no snapshot before it
+    gameproto::MsgResp resp;
+    ASSERT_TRUE(resp.ParseFromString(answer->data));
+    EXPECT_EQ(resp.status(), gameproto::RespStatusFailed);
+    EXPECT_EQ(resp.msg(), lib::overload::kBusyText);
+    EXPECT_TRUE(refused.WaitClosed());
+    EXPECT_FALSE(engine::UserIsOnline(970091));
+    EXPECT_TRUE(lines_.WaitFor("connect of user 970091 refused: overloaded")) << lines_.All();
+
+    auto back = ConnectAs(token(970090));  // a reconnect of a player online
+    ASSERT_TRUE(back->SendPerform("room/create", R"({"passwd":"pw123","name":"n","room_type":1})", "rc"));
+    gameproto::MsgResp create = Reply(*back);
+    EXPECT_EQ(create.once(), "rc");
+    EXPECT_EQ(create.status(), gameproto::RespStatusFailed);
+    EXPECT_EQ(create.msg(), lib::overload::kBusyText);
+    ASSERT_TRUE(back->SendPerform("room/info", "{}", "info"));
+    EXPECT_EQ(Reply(*back).status(), gameproto::RespStatusSucc);
+    const std::string text = lib::metrics::Text();
+    EXPECT_NE(text.find("qznn_overloaded 1"), std::string::npos);
+    EXPECT_NE(text.find(R"(qznn_overload_refusals_total{what="connect"})"), std::string::npos);
+    EXPECT_NE(text.find(R"(qznn_overload_refusals_total{what="room_create"})"), std::string::npos);
+
+    lib::overload::ReportLag(lib::overload::Pool::kIo, {});
+    EXPECT_FALSE(lib::overload::Overloaded());
+    ConnectAs(token(970091));
 }
 
 // The business endpoint takes bodies of 64 KiB and the forward carries the frame's body as Base64

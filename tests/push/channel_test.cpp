@@ -291,6 +291,50 @@ TEST_F(Channel, OrderFollowsTheBusLockAcrossConcurrentFires) {
     EXPECT_EQ(registry_->Find(303)->MsgIndex(), 1 + kThreads * kEach);
 }
 
+// A push to many users is framed once and its bytes shared; each connection gathers what waits
+// into one send. A reader that falls behind (its socket full, sends cut short) while its client
+// pings (the stream's pong goes among the frames) still gets every frame whole, byte for byte what
+// the prompt reader got, in the same order.
+TEST_F(Channel, SharedFramesReachAPromptAndASlowReaderAlike) {
+    Make();
+    auto prompt = net_.Connect();
+    auto slow =
+        net_.Connect(/*startReading=*/false, {}, WsConnection::kDefaultCloseGrace, /*sendBuffer=*/4096);
+    Ready(801, prompt);
+    Connect(802, slow.server);
+    registry_->SetReady(802, gameproto::NotifyTypeConnect, snapshot(802));
+
+    constexpr int kMessages = 600;
+    std::vector<std::string> sent;
+    for (int i = 0; i < kMessages; ++i) {
+        // Incompressible, so every third one is a gzip frame larger than it was.
+        sent.push_back(randomBytes(i % 3 == 0 ? 8000 : 150 + i, static_cast<unsigned>(i)));
+        Msg msg = SharedFrameMsg(gameproto::NotifyTypeChooseMul, sent.back());
+        bus_.MustFire(UserEventName(801), EventMsg{msg});
+        bus_.MustFire(UserEventName(802), EventMsg{msg});
+        if (i % 100 == 50) slow.client->Ping();
+    }
+    std::vector<std::string> fromPrompt;
+    for (int i = 0; i < kMessages; ++i) {
+        auto f = prompt.client->Next();
+        ASSERT_TRUE(f) << "frame " << i;
+        fromPrompt.push_back(std::move(*f));
+    }
+    slow.client->StartReading();
+    EXPECT_EQ(next(*slow.client).kind, gameproto::NotifyTypeConnect);
+    for (int i = 0; i < kMessages; ++i) {
+        auto f = slow.client->Next();
+        ASSERT_TRUE(f) << "frame " << i;
+        EXPECT_EQ(*f, fromPrompt[static_cast<std::size_t>(i)]) << "frame " << i;
+        Decoded d = decode(*f);
+        EXPECT_EQ(d.kind, gameproto::NotifyTypeChooseMul);
+        EXPECT_EQ(d.type, i % 3 == 0 ? gameproto::DataTypeGZip : gameproto::DataTypeNormal) << i;
+        EXPECT_EQ(d.data, sent[static_cast<std::size_t>(i)]) << "frame " << i;
+    }
+    EXPECT_FALSE(slow.client->Next(100ms));
+    EXPECT_TRUE(registry_->Find(802)->IsRunning());
+}
+
 TEST_F(Channel, ExpiredEntryIsAbsentAtOnceAndStoppedBySweep) {
     Make(ManualClock());
     auto a = net_.Connect();

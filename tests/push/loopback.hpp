@@ -66,6 +66,13 @@ class Client : public std::enable_shared_from_this<Client> {
         return closed_;
     }
 
+    // A WebSocket ping: the server's stream answers it with a pong of its own, among its frames.
+    void Ping() {
+        net::dispatch(ws_.get_executor(), [self = shared_from_this()] {
+            self->ws_.async_ping({}, [self](const boost::system::error_code&) {});
+        });
+    }
+
     void Close() {
         net::dispatch(ws_.get_executor(), [self = shared_from_this()] {
             boost::system::error_code ec;
@@ -127,12 +134,16 @@ class Loopback {
         std::shared_ptr<Client> client;
     };
 
+    // sendBuffer: the server socket's send buffer in bytes (0: the system's), small to make a
+    // reader that falls behind cut the server's sends short.
     Pair Connect(bool startReading = true, Client::OnFrame onFrame = {},
-                 std::chrono::steady_clock::duration closeGrace = WsConnection::kDefaultCloseGrace) {
+                 std::chrono::steady_clock::duration closeGrace = WsConnection::kDefaultCloseGrace,
+                 int sendBuffer = 0) {
         std::promise<std::shared_ptr<WsConnection>> accepted;
         acceptor_.async_accept(net::make_strand(serverIo_), [&](const boost::system::error_code& ec,
                                                                 tcp::socket sock) {
             if (ec) return accepted.set_exception(std::make_exception_ptr(boost::system::system_error(ec)));
+            if (sendBuffer > 0) sock.set_option(net::socket_base::send_buffer_size(sendBuffer));
             auto ws = std::make_shared<WsConnection::Stream>(std::move(sock));
             ws->async_accept([&, ws, closeGrace](const boost::system::error_code& aec) {
                 if (aec)
