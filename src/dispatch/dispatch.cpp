@@ -144,6 +144,7 @@ void Dispatch(http::Context& ctx) {
         if (!parsed) {
             QLOG_ERROR("{}", parsed.error().Message());
             http::FailedResponseErr(ctx, parsed.error().Message());
+            return;  // never past a refusal, whether or not its reply function throws
         }
         read = std::move(*parsed);
     }
@@ -151,6 +152,7 @@ void Dispatch(http::Context& ctx) {
     if (req.Name != "connect" && req.Name != "ping" && !engine::UserIsOnline(req.UserModel.ID)) {
         QLOG_ERROR("用户不在线");
         http::FailedResponse(ctx, "用户不在线");
+        return;
     }
     QLOG_INFO("run function:{}", req.Name);
     lib::Error err;
