@@ -15,9 +15,9 @@
 #include <boost/json/value.hpp>
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <unordered_map>
+#include <variant>
 
 namespace qznn::dispatch {
 namespace {
@@ -39,91 +39,98 @@ struct NameHash {
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
-// Request names, compared exactly. Each has its entry in docs/PROTOCOL.md (a test checks).
-const std::unordered_map<std::string, RequestHandler, NameHash, std::equal_to<>>& handlers() {
+// Every request name, compared exactly, with its handler and its lane. Each name has its entry in
+// docs/PROTOCOL.md (a test checks).
+const std::unordered_map<std::string, Route, NameHash, std::equal_to<>>& routes() {
     // Never destroyed: requests may still be served while the process exits.
-    static const auto* table = new std::unordered_map<std::string, RequestHandler, NameHash, std::equal_to<>>{
-        {"connect", Connect},
-        {"ping", ping},
-        {"disconnect", disconnect},
-        {"room/info", Info},
-        {"room/join", Join},
-        {"room/rnd_join", RndJoin},
-        {"room/leave", Leave},
-        {"room/create", Create},
-        {"qznn/get_record_list", GetRecordList},
-        {"qznn/get_open_record_list", GetOpenRecordList},
-        {"qznn/ready", Ready},
-        {"qznn/unready", UnReady},
-        {"qznn/choose_master", ChooseMaster},
-        {"qznn/choose_mul", ChooseMul},
-        {"qznn/open", Open},
+    static const auto* table = new std::unordered_map<std::string, Route, NameHash, std::equal_to<>>{
+        // A reconnect reads the player's money under its room's lock (the room may be playing).
+        {"connect", {Connect, Lane::PlayersRoom}},
+        {"ping", {ping, Lane::Workers}},
+        // The presence removal may make the player leave its room.
+        {"disconnect", {disconnect, Lane::PlayersRoom}},
+        {"room/info", {Info, Lane::Workers}},
+        // The room joined: its players see the seating in the order of their own requests. A
+        // player seated elsewhere leaves that room in the same step, under its lock as well.
+        {"room/join", {Join, Lane::JoinedRoom}},
+        // A random seat and a room creation need the lock of the player's room when it sits
+        // somewhere; the room they go to is only chosen or made inside the engine, whose seating
+        // then takes that room's lock from this lane.
+        {"room/rnd_join", {RndJoin, Lane::PlayersRoom}},
+        {"room/leave", {Leave, Lane::PlayersRoom}},
+        {"room/create", {Create, Lane::PlayersRoom}},
+        {"qznn/get_record_list", {GetRecordList, Lane::Workers}},
+        {"qznn/get_open_record_list", {GetOpenRecordList, Lane::Workers}},
+        {"qznn/ready", {Ready, Lane::PlayersRoom}},
+        {"qznn/unready", {UnReady, Lane::PlayersRoom}},
+        {"qznn/choose_master", {ChooseMaster, Lane::PlayersRoom}},
+        {"qznn/choose_mul", {ChooseMul, Lane::PlayersRoom}},
+        {"qznn/open", {Open, Lane::PlayersRoom}},
     };
     return *table;
 }
 
-}  // namespace
+// A forwarded request as read once, by the placement or else by Dispatch.
+struct Read {
+    PerformReq req;
+    const Route* route = nullptr;  // none for a name the table lacks
+    // The body of a route whose handler takes it decoded (a join), else unused.
+    lib::Result<JoinRoomReq> join = JoinRoomReq{};
+};
 
-const RequestHandler* FindHandler(std::string_view name) {
-    const auto& table = handlers();
-    auto it = table.find(name);
-    return it == table.end() ? nullptr : &it->second;
+lib::Result<Read> readRequest(std::string_view body) {
+    lib::Result<PerformReq> parsed = wire::ParsePerformReq(body);
+    if (!parsed) return parsed.error();
+    Read out{std::move(*parsed)};
+    out.route = FindHandler(out.req.Name);
+    if (out.route != nullptr && std::holds_alternative<JoinHandler>(out.route->handler))
+        out.join = DecodeJoinRoomReq(MsgOf(out.req));
+    return out;
 }
-
-std::vector<std::string> HandlerNames() {
-    std::vector<std::string> names;
-    for (const auto& [name, handler] : handlers()) names.push_back(name);
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-namespace {
 
 bool fromGateway(const http::Context& ctx) {
     const std::string_view given = ctx.Header(wire::kGatewaySecretHeader);
     return !given.empty() && lib::SecretEquals(given, wire::GatewaySecret());
 }
 
-// Requests that act on the room the player sits in. A random seat and a room creation need that
-// room's lock too when the player sits somewhere; the room they go to is only chosen or made inside
-// the engine, whose seating then takes that room's lock from this lane. A connect reads the
-// player's money under its room's lock (a reconnect while the room plays).
-bool actsOnPlayersRoom(std::string_view name) {
-    static constexpr std::array<std::string_view, 10> kNames = {
-        "qznn/ready", "qznn/unready",  "qznn/choose_master", "qznn/choose_mul", "qznn/open",
-        "room/leave", "room/rnd_join", "room/create",        "disconnect",      "connect",
-    };
-    return std::find(kNames.begin(), kNames.end(), name) != kNames.end();
-}
-
-}  // namespace
-
-std::optional<boost::asio::any_io_executor> LaneOf(const PerformReq& req) {
+std::optional<boost::asio::any_io_executor> laneOf(const Read& read) {
+    if (read.route == nullptr || read.route->lane == Lane::Workers) return std::nullopt;
     // Until the engine is made (the process's first request, which then makes it on the workers)
     // there is no room to place a request on.
     engine::Game* made = engine::Game::InstanceIfMade();
     if (made == nullptr) return std::nullopt;
-    engine::Game& game = *made;
-    const auto user = static_cast<int32_t>(req.UserModel.ID);
-    if (req.Name == "room/join") {
-        // The room joined: its players see the seating in the order of their own requests. A
-        // player seated elsewhere is refused and keeps that seat; the join holds that room's lock
-        // as well, so the seat it reads cannot change meanwhile. Room 0 leaves the player's room.
-        const lib::Result<JoinRoomReq> body = DecodeJoinRoomReq(MsgOf(req));
-        if (body && body->RoomID != 0)
-            if (auto lane = game.RoomLane(body->RoomID)) return lane;
-        return game.PlayerLane(user);
-    }
-    if (actsOnPlayersRoom(req.Name)) return game.PlayerLane(user);
-    return std::nullopt;
+    if (read.route->lane == Lane::JoinedRoom && read.join && read.join->RoomID != 0)
+        if (auto lane = made->RoomLane(read.join->RoomID)) return lane;
+    return made->PlayerLane(static_cast<int32_t>(read.req.UserModel.ID));
+}
+
+lib::Error call(const Read& read) {
+    if (const auto* join = std::get_if<JoinHandler>(&read.route->handler))
+        return (*join)(read.req, read.join);
+    return std::get<RequestHandler>(read.route->handler)(read.req);
+}
+
+}  // namespace
+
+const Route* FindHandler(std::string_view name) {
+    const auto& table = routes();
+    auto it = table.find(name);
+    return it == table.end() ? nullptr : &it->second;
+}
+
+std::vector<std::string> HandlerNames() {
+    std::vector<std::string> names;
+    for (const auto& [name, route] : routes()) names.push_back(name);
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 std::optional<boost::asio::any_io_executor> PerformPlacement(http::Context& ctx) {
     if (!fromGateway(ctx)) return std::nullopt;
-    lib::Result<PerformReq> parsed = wire::ParsePerformReq(ctx.Body());
-    if (!parsed) return std::nullopt;
-    std::optional<boost::asio::any_io_executor> lane = LaneOf(*parsed);
-    ctx.Attach(std::move(*parsed));
+    lib::Result<Read> read = readRequest(ctx.Body());
+    if (!read) return std::nullopt;
+    std::optional<boost::asio::any_io_executor> lane = laneOf(*read);
+    ctx.Attach(std::move(*read));
     return lane;
 }
 
@@ -139,20 +146,23 @@ void PerformEndpoint(http::Context& ctx) {
 
 void Dispatch(http::Context& ctx) {
     // Read once: by the placement when it ran, else here.
-    const PerformReq* placed = ctx.Attached<PerformReq>();
-    std::optional<PerformReq> read;
+    const Read* placed = ctx.Attached<Read>();
+    std::optional<Read> read;
     if (placed == nullptr) {
-        lib::Result<PerformReq> parsed = wire::ParsePerformReq(ctx.Body());
+        lib::Result<Read> parsed = readRequest(ctx.Body());
         if (!parsed) {
             QLOG_ERROR("{}", parsed.error().Message());
             http::FailedResponseErr(ctx, parsed.error().Message());
+            return;  // never past a refusal, whether or not its reply function throws
         }
         placed = &read.emplace(std::move(*parsed));
     }
-    const PerformReq& req = *placed;
+    const Read& r = placed != nullptr ? *placed : *read;
+    const PerformReq& req = r.req;
     if (req.Name != "connect" && req.Name != "ping" && !engine::UserIsOnline(req.UserModel.ID)) {
         QLOG_ERROR("用户不在线");
         http::FailedResponse(ctx, "用户不在线");
+        return;
     }
     QLOG_INFO("run function:{}", req.Name);
     lib::Error err;
@@ -163,8 +173,8 @@ void Dispatch(http::Context& ctx) {
         lib::metrics::OverloadRefused("room_create");
         err = Refuse(req, std::string(lib::overload::kBusyText));
         lib::metrics::BusinessRequest(req.Name, false, std::chrono::steady_clock::now() - start);
-    } else if (const RequestHandler* handler = FindHandler(req.Name)) {
-        err = (*handler)(req);
+    } else if (r.route != nullptr) {
+        err = call(r);
         lib::metrics::BusinessRequest(req.Name, !err, std::chrono::steady_clock::now() - start);
     } else {
         QLOG_ERROR("非法请求:{}", wire::DescribeForLog(req));

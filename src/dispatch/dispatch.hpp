@@ -15,29 +15,44 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace qznn::dispatch {
 
 using wire::PerformReq;
+struct JoinRoomReq;
+
 // A handler's outcome: none for success, else the error whose message Dispatch answers with.
 using RequestHandler = std::function<lib::Error(const PerformReq&)>;
+// A handler that takes its body as the dispatch decoded it: "room/join", whose body also names the
+// lane it runs on, so the body is decoded once for both.
+using JoinHandler = lib::Error (*)(const PerformReq&, const lib::Result<JoinRoomReq>&);
 
-// The handler registered under exactly this name, or nullptr.
-const RequestHandler* FindHandler(std::string_view name);
+// Where a request runs. A request for a busy room waits in the room's lane (engine::Game::LaneOf)
+// without holding a worker; one that acts on no room runs on the worker pool.
+enum class Lane {
+    Workers,      // acts on no room: a ping, the lobby, the record lists
+    PlayersRoom,  // the lane of the room the player sits in; the workers while it sits nowhere
+    JoinedRoom,   // the lane of the room its JoinRoomReq names; as PlayersRoom for room 0 or none
+};
+
+// One request name's route: its handler and where it runs.
+struct Route {
+    std::variant<RequestHandler, JoinHandler> handler;
+    Lane lane = Lane::Workers;
+};
+
+// The route registered under exactly this name, or nullptr.
+const Route* FindHandler(std::string_view name);
 // Every name the table holds, sorted (the protocol reference is checked against it).
 std::vector<std::string> HandlerNames();
 
-// Where a request runs: the lane of the room it acts on (engine::Game::LaneOf), so that a request
-// for a busy room waits there without holding a worker; none (the worker pool) for requests that
-// act on no room (connect, ping, the lobby, record lists) or while the player sits nowhere. "room/join"
-// runs on the lane of the room joined, the room's own requests and a random seat or a creation by
-// a seated player on the lane of the player's room.
-std::optional<boost::asio::any_io_executor> LaneOf(const PerformReq& req);
-// The route's placement, on the connection's I/O thread: LaneOf the forwarded request, which it
-// leaves in the context for Dispatch (read once); none for a caller without the gateway's secret
-// or a body that does not parse (Dispatch answers those on the workers). Takes no engine lock: the
-// lanes read who sits where under their own mutex.
+// The route's placement, on the connection's I/O thread: reads the forwarded request once (and a
+// join's body) and leaves it in the context for Dispatch, and returns the lane of its route (none
+// until the process's engine is made, or for a room that does not exist); none for a caller
+// without the gateway's secret or a body that does not parse (Dispatch answers those on the
+// workers). Takes no engine lock: the lanes read who sits where under their own mutex.
 std::optional<boost::asio::any_io_executor> PerformPlacement(http::Context& ctx);
 
 // The route handler: the caller check, then Dispatch. A caller without the gateway's secret in

@@ -5,26 +5,10 @@
 #include "lib/log.hpp"
 #include "push/sender.hpp"
 
-#include <boost/json/value.hpp>
-
 #include <functional>
 
 namespace qznn::dispatch {
 namespace {
-
-// The body as one JSON object bound with `describe`; a top-level null is refused like any other
-// non-object.
-template <class Fn>
-lib::Error bindObject(std::string_view body, std::string_view record, Fn&& describe) {
-    lib::Result<boost::json::value> doc = lib::ParseJson(body);
-    if (!doc) return doc.error();
-    if (!doc->is_object())
-        return lib::Error::Invalid("json: cannot unmarshal non-object value into record " +
-                                   std::string(record));
-    lib::JsonBinder binder(doc->get_object(), record);
-    describe(binder);
-    return binder.Failure();
-}
 
 // Decode, act, reply: the four steps every round handler shares.
 lib::Error run(const PerformReq& req, const lib::Error& decodeError,
@@ -46,14 +30,14 @@ engine::Game& game() {
 }  // namespace
 
 lib::Result<MulReq> DecodeMulReq(std::string_view body, std::string_view record) {
-    MulReq out;
-    if (lib::Error err = bindObject(body, record, [&](lib::JsonBinder& b) { b.Bind("Mul", out.Mul); }))
-        return err;
-    return out;
+    return lib::DecodeJson<MulReq>(
+        body, record, [](lib::JsonBinder& b, MulReq& out) { b.Bind("Mul", out.Mul); },
+        lib::JsonTop::ObjectOnly);
 }
 
 lib::Error DecodeEmptyReq(std::string_view body, std::string_view record) {
-    return bindObject(body, record, [](lib::JsonBinder&) {});
+    return lib::BindJson(
+        body, record, [](lib::JsonBinder&) {}, lib::JsonTop::ObjectOnly);
 }
 
 lib::Error Ready(const PerformReq& req) {

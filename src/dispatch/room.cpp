@@ -123,8 +123,7 @@ lib::Error Info(const PerformReq& req) {
     return succeed(req, &*table);
 }
 
-lib::Error Join(const PerformReq& req) {
-    const lib::Result<JoinRoomReq> body = DecodeJoinRoomReq(MsgOf(req));
+lib::Error Join(const PerformReq& req, const lib::Result<JoinRoomReq>& body) {
     if (!body) {
         QLOG_ERROR("{}", body.error().Message());
         return body.error();

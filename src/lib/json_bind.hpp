@@ -109,17 +109,28 @@ class JsonBinder {
 // Parses text as one JSON document.
 Result<boost::json::value> ParseJson(std::string_view text);
 
-// Binds a record from JSON text: an object is bound with describe(binder); a top-level null leaves
-// the record untouched; any other value, or text that is not JSON, is an (Invalid) error.
+// What BindJson makes of a document that is not an object.
+enum class JsonTop {
+    // A null leaves the record untouched; an array or any other value is an error.
+    NullLeaves,
+    // The document must be an object ("{}" for a record without fields): null, an array or any
+    // other value is the error "non-object value".
+    ObjectOnly,
+};
+
+// Binds a record from JSON text: an object is bound with describe(binder); other documents as `top`
+// says; text that is not JSON is an (Invalid) error, as is every refused document.
 template <class Fn>
-Error BindJson(std::string_view text, std::string_view record, Fn&& describe) {
+Error BindJson(std::string_view text, std::string_view record, Fn&& describe,
+               JsonTop top = JsonTop::NullLeaves) {
     Result<boost::json::value> doc = ParseJson(text);
     if (!doc) return doc.error();
-    if (doc->is_null()) return {};
     if (!doc->is_object()) {
+        const bool leaves = top == JsonTop::NullLeaves;
+        if (leaves && doc->is_null()) return {};
         return Error::Invalid("json: cannot unmarshal " +
-                              std::string(doc->is_array() ? "array" : "non-object value") + " into record " +
-                              std::string(record));
+                              std::string(leaves && doc->is_array() ? "array" : "non-object value") +
+                              " into record " + std::string(record));
     }
     JsonBinder binder(doc->get_object(), record);
     describe(binder);
@@ -128,9 +139,12 @@ Error BindJson(std::string_view text, std::string_view record, Fn&& describe) {
 
 // A fresh T bound from JSON text as BindJson does, with describe(binder, record).
 template <class T, class Fn>
-Result<T> DecodeJson(std::string_view text, std::string_view record, Fn&& describe) {
+Result<T> DecodeJson(std::string_view text, std::string_view record, Fn&& describe,
+                     JsonTop top = JsonTop::NullLeaves) {
     T out{};
-    if (Error err = BindJson(text, record, [&](JsonBinder& b) { describe(b, out); })) return err;
+    if (Error err = BindJson(
+            text, record, [&](JsonBinder& b) { describe(b, out); }, top))
+        return err;
     return out;
 }
 

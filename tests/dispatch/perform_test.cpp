@@ -97,5 +97,38 @@ TEST_F(PerformTest, RepliesFollowTheNameTableAndPresence) {
     EXPECT_TRUE(lines_.Has("用户不在线"));
 }
 
+// The round requests' bodies must be JSON objects: anything else is refused before the engine is
+// asked (the player here sits nowhere, so an action that ran would be refused "没进入房间"), with
+// the decoder's text in the log and "内部错误" to the gateway.
+TEST_F(PerformTest, RoundRequestBodiesThatAreNotObjectsAreRefusedUnrun) {
+    const std::string secret = GatewaySecret();
+    ASSERT_EQ(json(PostPerform(request(971020, "ping"), secret)).at("code"), 20000);
+    const boost::json::value failed{{"code", -1}, {"msg", "内部错误"}, {"data", nullptr}};
+    struct Case {
+        const char* name;
+        std::optional<std::string> body;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"qznn/ready", "null", "json: cannot unmarshal non-object value into record ReadyReq"},
+        {"qznn/unready", "[1]", "json: cannot unmarshal non-object value into record UnReadyReq"},
+        {"qznn/choose_master", "3", "json: cannot unmarshal non-object value into record ChooseMasterReq"},
+        {"qznn/choose_mul", R"({"Mul":"2"})",
+         "json: cannot unmarshal string into field ChooseMulReq.Mul of type int64"},
+        {"qznn/open", std::nullopt, "invalid JSON: "},
+        {"qznn/open", "{}", "没进入房间"},  // an object: the action runs
+    };
+    for (const Case& c : cases) {
+        lines_.Clear();
+        HttpReply r = PostPerform(request(971020, c.name, c.body), secret);
+        EXPECT_EQ(json(r), failed) << c.name << " " << c.body.value_or("(none)") << ": " << r.body;
+        EXPECT_TRUE(lines_.Has(lib::log::Level::error, c.logged))
+            << c.name << " " << c.body.value_or("(none)");
+        if (std::string_view(c.logged) != "没进入房间") {
+            EXPECT_FALSE(lines_.Has("没进入房间")) << c.name << " " << c.body.value_or("(none)") << " ran";
+        }
+    }
+}
+
 }  // namespace
 }  // namespace qznn::dispatch

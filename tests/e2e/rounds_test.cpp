@@ -114,6 +114,16 @@ class Bot {
         EXPECT_EQ(r.status(), RespStatusFailed) << name << " " << body;
         EXPECT_EQ(r.msg(), text) << name << " " << body;
     }
+    // Everything the connection has been sent since its connect, replies and events alike, in
+    // arrival order (what the other helpers take from it stays here).
+    const std::vector<Push>& Heard() const { return heard_; }
+    // Reads until `n` pushes have arrived in all; false when they have not within `timeout`.
+    bool HearUntil(std::size_t n, std::chrono::milliseconds timeout = 10s) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (heard_.size() < n)
+            if (!pump(deadline)) return false;
+        return true;
+    }
     bool Idle(std::chrono::milliseconds wait = 300ms) {
         const auto deadline = std::chrono::steady_clock::now() + wait;
         while (pump(deadline)) {
@@ -129,6 +139,7 @@ class Bot {
         std::optional<Push> p = ws_->Next(left);
         if (!p) return false;
         ++arrived_;
+        heard_.push_back(*p);
         if (p->kind == NotifyTypeMsgResp) {
             MsgResp r;
             EXPECT_TRUE(r.ParseFromString(p->data));
@@ -146,6 +157,7 @@ class Bot {
     uint64_t lastEventIndex_ = 0;
     std::deque<std::pair<uint64_t, Push>> inbox_;
     std::map<std::string, std::pair<uint64_t, MsgResp>> replies_;
+    std::vector<Push> heard_;
 };
 
 std::vector<uint32_t> codes(const google::protobuf::RepeatedField<uint32_t>& f) {
@@ -1252,6 +1264,170 @@ TEST_F(RoundsTest, DefaultsWhenNobodyActsAndAnOfflinePlayerIsRemovedAtTheEnd) {
     // The offline player is removed when the round ends.
     for (Bot* b : here) EXPECT_EQ(b->Await<LeaveRoom>(NotifyTypeLeaveRoom).userid(), ids[2]);
     for (Bot* b : here) EXPECT_TRUE(b->Idle(100ms));
+}
+
+// The exact sequence of pushes and replies each player of a room receives through whole rounds: with
+// prompt players, with phases that end on their time-outs, and with the banker drawn among everyone.
+// Each step is taken once everything the steps before it caused has arrived, and each player's
+// whole sequence is compared, replies in their place: the order is the server's alone, whatever the
+// threads' timing (pushes a request causes come before its reply, a phase's end after both).
+TEST_F(RoundsTest, EachPlayerReceivesTheRoundsPushesAndRepliesInOneExactOrder) {
+    constexpr int kNone = -1;  // the player does not act: the phase's time-out acts for it
+    const struct RoundScript {
+        const char* what;
+        engine::RoundTimeouts timeouts;
+        std::vector<int> bids, muls;  // by chair; the banker's multiplier is never asked
+        std::vector<bool> opens;
+    } rounds[] = {
+        {"every player acts", {}, {3, 1, 0}, {kNone, 4, 1}, {true, true, true}},
+        {"bids, then the time-outs",
+         {5s, 7s, 300ms, 300ms},
+         {0, 3, 1},
+         {kNone, kNone, kNone},
+         {false, false, false}},
+        {"nobody acts",
+         {5s, 300ms, 300ms, 300ms},
+         {kNone, kNone, kNone},
+         {kNone, kNone, kNone},
+         {false, false, false}},
+    };
+    auto ps = players(3);
+    const int n = static_cast<int>(ps.size());
+    std::map<uint32_t, std::string> nameOf;
+    for (int k = 0; k < n; ++k) nameOf[ps[k]->id()] = "p" + std::to_string(k);
+    std::map<std::string, std::string> requestOf;  // once -> request name
+
+    // One line per push, as this test expects them.
+    const auto describe = [&](const Push& p) -> std::string {
+        const auto who = [&](uint32_t id) { return nameOf.count(id) ? nameOf[id] : std::to_string(id); };
+        const auto parsed = [&p](auto m) {
+            EXPECT_TRUE(m.ParseFromString(p.data));
+            return m;
+        };
+        switch (p.kind) {
+            case NotifyTypeMsgResp: {
+                const auto r = parsed(MsgResp());
+                return "reply " + requestOf[r.once()] +
+                       (r.status() == RespStatusSucc ? " ok" : " failed: " + r.msg());
+            }
+            case NotifyTypeJoinRoom: {
+                const auto m = parsed(JoinRoom());
+                return "JoinRoom " + who(m.userid()) + " chair " + std::to_string(m.chairid());
+            }
+            case NotifyTypeReady:
+                return "Ready " + who(parsed(Ready()).userid());
+            case NotifyTypeWaitReady:
+                return "WaitReady";
+            case NotifyTypeStart:
+                return "Start, " + std::to_string(parsed(Start()).cardlist_size()) + " cards";
+            case NotifyTypeChooseMaster: {
+                const auto m = parsed(ChooseMaster());
+                return "ChooseMaster " + who(m.userid()) + " bids " + std::to_string(m.mul());
+            }
+            case NotifyTypeChooseMasterFinish:
+                return "ChooseMasterFinish banker " + who(parsed(ChooseMasterFinish()).masteruserid());
+            case NotifyTypeChooseMul: {
+                const auto m = parsed(ChooseMul());
+                return "ChooseMul " + who(m.userid()) + " x" + std::to_string(m.mul()) + ", " +
+                       std::to_string(m.cardlist_size()) + " cards";
+            }
+            case NotifyTypeChooseMulFinish:
+                return "ChooseMulFinish";
+            case NotifyTypeOpen:
+                return "Open " + who(parsed(Open()).userid());
+            case NotifyTypeOpenFinish:
+                return "OpenFinish, " + std::to_string(parsed(OpenFinish()).payoutinfolist_size()) + " lines";
+            default:
+                return "kind " + std::to_string(p.kind);
+        }
+    };
+
+    std::vector<std::vector<std::string>> want(ps.size());
+    const auto toEach = [&](const std::function<std::string(int)>& line) {
+        for (int j = 0; j < n; ++j) want[j].push_back(line(j));
+    };
+    const auto toAll = [&](const std::string& line) { toEach([&](int) { return line; }); };
+    // Waits until every player has what the steps so far cause.
+    const auto settle = [&] {
+        for (int j = 0; j < n; ++j)
+            ASSERT_TRUE(ps[j]->HearUntil(want[j].size())) << "p" << j << " lacks pushes";
+    };
+    // Player k's request: the pushes it causes (`causes` adds them), then its reply.
+    const auto act = [&](int k, const std::string& name, const std::string& body,
+                         const std::function<void()>& causes) {
+        requestOf[ps[k]->Send(name, body)] = name;
+        causes();
+        want[k].push_back("reply " + name + " ok");
+        settle();
+    };
+
+    for (int k = 0; k < n; ++k)
+        act(k, "room/join", R"({"room_id":93,"chair_id":)" + std::to_string(k) + "}", [&] {
+            for (int j = 0; j <= k; ++j)
+                want[j].push_back("JoinRoom p" + std::to_string(k) + " chair " + std::to_string(k));
+        });
+    for (const RoundScript& r : rounds) {
+        SCOPED_TRACE(r.what);
+        engine::SetRoundTimeouts(r.timeouts);
+        // Everyone ready: the second ready starts the countdown, the last ends it.
+        for (int k = 0; k < n; ++k)
+            act(k, "qznn/ready", "{}", [&] {
+                toAll("Ready p" + std::to_string(k));
+                if (k == 1) toAll("WaitReady");
+            });
+        toAll("Start, 3 cards");
+
+        int top = 0;
+        for (int k = 0; k < n; ++k) {
+            top = std::max(top, r.bids[k]);
+            if (r.bids[k] != kNone)
+                act(k, "qznn/choose_master", R"({"Mul":)" + std::to_string(r.bids[k]) + "}", [&] {
+                    toAll("ChooseMaster p" + std::to_string(k) + " bids " + std::to_string(r.bids[k]));
+                });
+        }
+        for (int k = 0; k < n; ++k)
+            if (r.bids[k] == kNone) toAll("ChooseMaster p" + std::to_string(k) + " bids 0");
+        // The banker is drawn among the top bids: learnt from the announcement, then checked.
+        settle();
+        ASSERT_TRUE(ps[0]->HearUntil(want[0].size() + 1));
+        ChooseMasterFinish announced;
+        ASSERT_TRUE(announced.ParseFromString(ps[0]->Heard()[want[0].size()].data));
+        int banker = 0;
+        while (banker < n && ps[banker]->id() != announced.masteruserid()) ++banker;
+        ASSERT_LT(banker, n) << "banker " << announced.masteruserid();
+        EXPECT_EQ(std::max(r.bids[banker], 0), top) << "the banker did not bid the most";
+        toAll("ChooseMasterFinish banker p" + std::to_string(banker));
+        want[banker].push_back("ChooseMul p" + std::to_string(banker) + " x1, 5 cards");
+
+        // Only the chooser sees its last two cards.
+        const auto chose = [&](int k, int mul) {
+            toEach([&](int j) {
+                return "ChooseMul p" + std::to_string(k) + " x" + std::to_string(mul) + ", " +
+                       (j == k ? "5" : "0") + " cards";
+            });
+        };
+        for (int k = 0; k < n; ++k)
+            if (k != banker && r.muls[k] != kNone)
+                act(k, "qznn/choose_mul", R"({"Mul":)" + std::to_string(r.muls[k]) + "}",
+                    [&] { chose(k, r.muls[k]); });
+        for (int k = 0; k < n; ++k)
+            if (k != banker && r.muls[k] == kNone) chose(k, 1);
+        toAll("ChooseMulFinish");
+
+        for (int k = 0; k < n; ++k)
+            if (r.opens[k]) act(k, "qznn/open", "{}", [&] { toAll("Open p" + std::to_string(k)); });
+        for (int k = 0; k < n; ++k)
+            if (!r.opens[k]) toAll("Open p" + std::to_string(k));
+        toAll("OpenFinish, 3 lines");
+        settle();
+    }
+
+    for (int j = 0; j < n; ++j) {
+        std::vector<std::string> got;
+        for (const Push& p : ps[j]->Heard()) got.push_back(describe(p));
+        EXPECT_THAT(got, ::testing::ElementsAreArray(want[j])) << "p" << j;
+        EXPECT_FALSE(ps[j]->HearUntil(want[j].size() + 1, 300ms)) << "p" << j << " got more";
+    }
 }
 
 }  // namespace
