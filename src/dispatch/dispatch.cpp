@@ -51,7 +51,8 @@ const std::unordered_map<std::string, Route, NameHash, std::equal_to<>>& routes(
         {"disconnect", {disconnect, Lane::PlayersRoom}},
         {"room/info", {Info, Lane::Workers}},
         // The room joined: its players see the seating in the order of their own requests. A
-        // player seated elsewhere leaves that room in the same step, under its lock as well.
+        // player seated elsewhere is refused and keeps that seat; the join holds that room's lock
+        // as well, so the seat it reads cannot change meanwhile. Room 0 leaves the player's room.
         {"room/join", {Join, Lane::JoinedRoom}},
         // A random seat and a room creation need the lock of the player's room when it sits
         // somewhere; the room they go to is only chosen or made inside the engine, whose seating
