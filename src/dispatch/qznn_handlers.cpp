@@ -36,8 +36,7 @@ lib::Result<MulReq> DecodeMulReq(std::string_view body, std::string_view record)
 }
 
 lib::Error DecodeEmptyReq(std::string_view body, std::string_view record) {
-    return lib::BindJson(
-        body, record, [](lib::JsonBinder&) {}, lib::JsonTop::ObjectOnly);
+    return lib::BindJson(body, record, [](lib::JsonBinder&) {}, lib::JsonTop::ObjectOnly);
 }
 
 lib::Error Ready(const PerformReq& req) {

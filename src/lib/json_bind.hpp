@@ -142,9 +142,7 @@ template <class T, class Fn>
 Result<T> DecodeJson(std::string_view text, std::string_view record, Fn&& describe,
                      JsonTop top = JsonTop::NullLeaves) {
     T out{};
-    if (Error err = BindJson(
-            text, record, [&](JsonBinder& b) { describe(b, out); }, top))
-        return err;
+    if (Error err = BindJson(text, record, [&](JsonBinder& b) { describe(b, out); }, top)) return err;
     return out;
 }
 

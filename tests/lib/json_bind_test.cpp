@@ -118,14 +118,14 @@ TEST(JsonBind, ObjectOnlyRefusesEveryOtherDocumentAlike) {
     const char* const refused[] = {"null", "[]", "[1, 2]", "3", R"("text")", "true"};
     for (const char* text : refused) {
         int32_t roomID = 7;
-        const Error err = BindJson(
-            text, "Rec", [&](JsonBinder& b) { b.Bind("room_id", roomID); }, JsonTop::ObjectOnly);
+        const Error err =
+            BindJson(text, "Rec", [&](JsonBinder& b) { b.Bind("room_id", roomID); }, JsonTop::ObjectOnly);
         EXPECT_EQ(err.Message(), "json: cannot unmarshal non-object value into record Rec") << text;
         EXPECT_EQ(roomID, 7) << text;
     }
-    const Result<Rec> bound =
-        DecodeJson<Rec>(R"({"Room_ID": 4})", "Rec",
-                        [](JsonBinder& b, Rec& r) { b.Bind("room_id", r.roomID); }, JsonTop::ObjectOnly);
+    const Result<Rec> bound = DecodeJson<Rec>(
+        R"({"Room_ID": 4})", "Rec", [](JsonBinder& b, Rec& r) { b.Bind("room_id", r.roomID); },
+        JsonTop::ObjectOnly);
     ASSERT_TRUE(bound);
     EXPECT_EQ(bound->roomID, 4);
     EXPECT_EQ(DecodeJson<Rec>(
