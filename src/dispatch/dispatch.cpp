@@ -158,7 +158,7 @@ void Dispatch(http::Context& ctx) {
         }
         placed = &read.emplace(std::move(*parsed));
     }
-    const Read& r = placed != nullptr ? *placed : *read;
+    const Read& r = *placed;
     const PerformReq& req = r.req;
     if (req.Name != "connect" && req.Name != "ping" && !engine::UserIsOnline(req.UserModel.ID)) {
         QLOG_ERROR("用户不在线");

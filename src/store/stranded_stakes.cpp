@@ -40,7 +40,7 @@ lib::Error ListFrozenStakes(Executor& db, std::vector<FrozenStake>& out, std::so
         lib::Decimal balance, credits;
         if (lib::Error err = RowReader(row)("id", id)("balance_qznn", balance)("credits_qznn", credits).err())
             return err;
-        for (auto [funds, amount] :
+        for (const auto& [funds, amount] :
              {std::pair{Funds::kBalance, balance}, std::pair{Funds::kCredits, credits}}) {
             if (amount.IsZero()) continue;
             FrozenStake s;

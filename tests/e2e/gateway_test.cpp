@@ -279,7 +279,7 @@ TEST_F(GatewayTest, OverloadRefusesNewPlayersAndRoomsButNotPlayersOnline) {
     WsClient refused(port(), kAesKey);
     ASSERT_TRUE(refused.SendConnect(token(970091), "c1"));
     std::optional<Push> answer = refused.Next();
-    ASSERT_TRUE(answer.has_value());
+    ASSERT_HAS_VALUE(answer);
     EXPECT_EQ(answer->kind, gameproto::NotifyTypeMsgResp);  // no snapshot before it
     gameproto::MsgResp resp;
     ASSERT_TRUE(resp.ParseFromString(answer->data));

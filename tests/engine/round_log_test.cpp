@@ -159,7 +159,7 @@ TEST_F(RoundLogTest, AnIssueAnotherRoomHoldsIsDrawnAgainInTheNextSecond) {
     store::GameOpenLogQP row;
     ASSERT_FALSE(store::GetOpenLogByIssue(store::Database::Self(), *issue, 11, row));
     EXPECT_EQ(row.Index, 123);
-    ASSERT_TRUE(row.OpenTime.has_value());
+    ASSERT_HAS_VALUE(row.OpenTime);
     EXPECT_EQ(unix(*row.OpenTime), unix(t) + 1);
 }
 

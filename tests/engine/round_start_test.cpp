@@ -1,6 +1,7 @@
 // Rounds on the test MariaDB, their phases ended by the engine's virtual clock or by the players'
 // own choices: the start message comes before any bid, a choice whose write fails is not made, and
 // a drain across several rooms finishes or calls off every round with the money where it belongs.
+#include "../common/has_value.hpp"
 #include "../common/round_tables.hpp"
 #include "engine/round/round.hpp"
 #include "engine/round/stranded.hpp"
@@ -225,6 +226,7 @@ TEST_F(RoundStartTest, ARoundWhoseDealCannotBeReadBackEndsAndLeavesNothingWaitin
 
     std::optional<store::Tx> checker;  // holds the table's metadata lock while its transaction is open
     ASSERT_FALSE(db.Begin(checker));
+    ASSERT_HAS_VALUE(checker);
     std::vector<store::Row> rows;
     ASSERT_FALSE(checker->Query("SELECT id FROM `game_open_log_qp` LIMIT 1", {}, rows));
     int64_t truncater = 0;
@@ -260,7 +262,7 @@ TEST_F(RoundStartTest, ARoundWhoseDealCannotBeReadBackEndsAndLeavesNothingWaitin
         auto p = recorder().Next(static_cast<uint32_t>(a), 1s);
         if (p && p->kind == gameproto::NotifyTypeOpenFinish) finish = p;
     }
-    ASSERT_TRUE(finish) << "the round did not end";
+    ASSERT_HAS_VALUE(finish) << "the round did not end";
     gameproto::OpenFinish msg;
     ASSERT_TRUE(msg.ParseFromString(finish->data));
     EXPECT_EQ(msg.payoutinfolist_size(), 0) << "called off";
@@ -314,8 +316,8 @@ TEST_F(RoundStartTest, EveryRoundEndsWhileTheOpenLogIsTruncatedUnderIt) {
     };
     std::atomic<int> settled{0}, calledOff{0}, stuck{0};
     std::vector<std::thread> rooms;
-    for (const auto& [a, b] : tables) {
-        rooms.emplace_back([&, a = a, b = b] {
+    for (const auto& table : tables) {
+        rooms.emplace_back([&, a = table.first, b = table.second] {
             for (int k = 0; k < kRounds; ++k) {
                 // A ready whose issue cannot be drawn (the log truncated meanwhile) is refused: again.
                 while (!ErrText(g().ReadyInner(a, true)).empty()) std::this_thread::sleep_for(1ms);

@@ -317,14 +317,14 @@ TEST_F(Channel, SharedFramesReachAPromptAndASlowReaderAlike) {
     std::vector<std::string> fromPrompt;
     for (int i = 0; i < kMessages; ++i) {
         auto f = prompt.client->Next();
-        ASSERT_TRUE(f) << "frame " << i;
+        ASSERT_HAS_VALUE(f) << "frame " << i;
         fromPrompt.push_back(std::move(*f));
     }
     slow.client->StartReading();
     EXPECT_EQ(next(*slow.client).kind, gameproto::NotifyTypeConnect);
     for (int i = 0; i < kMessages; ++i) {
         auto f = slow.client->Next();
-        ASSERT_TRUE(f) << "frame " << i;
+        ASSERT_HAS_VALUE(f) << "frame " << i;
         EXPECT_EQ(*f, fromPrompt[static_cast<std::size_t>(i)]) << "frame " << i;
         Decoded d = decode(*f);
         EXPECT_EQ(d.kind, gameproto::NotifyTypeChooseMul);

@@ -2,6 +2,7 @@
 // (the open log with only its deleted_at and unique indexes, the orders with only their primary key)
 // that hold 100,000 older rows, most of them of the same day, room and player: once start-up has
 // given the tables their lookups, each statement reads a handful of index entries, not the table.
+#include "../common/has_value.hpp"
 #include "store/game_order.hpp"
 #include "store/open_log.hpp"
 #include "store/user.hpp"
@@ -119,7 +120,9 @@ class GrownTablesTest : public StoreTest {
 
 TEST_F(GrownTablesTest, EveryStatementOfARoundReadsAFewRowsWhateverTheTablesHold) {
     const Time now = std::chrono::system_clock::now();
-    const Time dayStart = ParseLocalTime(today_ + " 00:00:00").value();
+    const std::optional<Time> start = ParseLocalTime(today_ + " 00:00:00");
+    ASSERT_HAS_VALUE(start);
+    const Time dayStart = *start;
     const Time dayEnd = dayStart + 24h - 1s;
     const std::string issue = "17000000000" + std::to_string(kRoom) + "99";
     GameOpenLogQP deal;
@@ -184,6 +187,7 @@ TEST_F(GrownTablesTest, EveryStatementOfARoundReadsAFewRowsWhateverTheTablesHold
     };
     std::optional<Tx> tx;
     ASSERT_FALSE(db().Begin(tx));
+    ASSERT_HAS_VALUE(tx);
     for (const Case& c : cases) EXPECT_LE(rowsRead(*tx, c.statement), kFewRows) << c.name;
     // What they read is right: the largest undeleted index of the day and room, the round's row.
     EXPECT_EQ(maxIndex, kOlderRows - 100 - (kOlderRows - 100) % 2) << "deleted rows are skipped";

@@ -205,7 +205,7 @@ TEST_F(Conservation, SubCentWinsAreReportedEvenWhenTheyBalanceOnPaper) {
 
 TEST_F(Conservation, SeveralWinnersMayMoveTheFeeByHalfACentEachAndNoMore) {
     // 20.96 lost: 5% is 1.048, so two winners may leave a fee of 1.038 to 1.058.
-    const std::string fair = round(53, 1, {{kA, "-20.96", true}, {kB, "9.96"}, {kC, "9.96"}});
+    round(53, 1, {{kA, "-20.96", true}, {kB, "9.96"}, {kC, "9.96"}});
     Report r = check();
     EXPECT_TRUE(r.Ok()) << all(r);
     const std::string greedy = round(54, 1, {{kA, "-20.96", true}, {kB, "9.96"}, {kC, "9.97"}});

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cassert>
 #include <functional>
 #include <string_view>
 #include <unordered_map>
@@ -87,13 +88,14 @@ lib::Error loadIn(store::Executor& tx, const std::optional<IdRange>& users, Snap
     uint64_t after = 0;
     if (users) {
         store::Row first;
-        if ((err = tx.First(fmt::format("SELECT COALESCE(MIN(id), 0) AS first_id FROM {} WHERE user_id "
-                                        "BETWEEN ? AND ?",
-                                        orders),
-                            range, first, std::source_location::current())))
-            return err;
+        err = tx.First(fmt::format("SELECT COALESCE(MIN(id), 0) AS first_id FROM {} WHERE user_id "
+                                   "BETWEEN ? AND ?",
+                                   orders),
+                       range, first, std::source_location::current());
+        if (err) return err;
         uint64_t firstID = 0;
-        if ((err = first.Get("first_id", firstID))) return err;
+        err = first.Get("first_id", firstID);
+        if (err) return err;
         if (firstID == 0) return {};  // no round at all
         after = firstID > kRoundSpread ? firstID - kRoundSpread - 1 : 0;
     }
@@ -178,6 +180,7 @@ lib::Error Load(store::Database& db, const std::optional<IdRange>& users, Snapsh
     out = {};
     std::optional<store::Tx> tx;
     if (lib::Error err = db.Begin(tx)) return err;
+    assert(tx && "Begin fills it when it succeeds");
     lib::Error err = loadIn(*tx, users, out);  // the transaction only reads: rolled back
     if (err) out = {};
     return err;

@@ -8,6 +8,7 @@
 #include "store/open_log.hpp"
 
 #include <algorithm>
+#include <cassert>
 
 namespace qznn::engine::round {
 namespace {
@@ -142,7 +143,9 @@ Prepared PrepareNoLock(Game& game, int32_t initiator, const Room& round, const s
             return fail(fmt::format("冻结失败:{}, {}", id, err.Message()));
         }
         game.EventInfo(id, "准备", paid ? "冻结金额成功" : "冻结积分成功");
-        player.CardList = *HandFromText(hand);
+        const std::optional<NNCardList> cards = HandFromText(hand);
+        assert(cards && "every ready chair's hand was checked before any stake was frozen");
+        player.CardList = *cards;
         frozen.push_back(id);
     }
     if (frozen.empty()) return fail(fmt::format("房间{}没有玩家参与本局:{}", round.ID, issue), "no_players");
