@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <array>
 #include <mutex>
+#include <source_location>
+#include <type_traits>
 
 namespace qznn::engine {
 namespace {
@@ -56,6 +58,70 @@ lib::Error findTarget(Game& game, int32_t userID, Target& out) {
         if (it == game.PlayerMap.end() || it->second.RoomID == 0) return {};
         return {it->second.RoomID};
     });
+}
+
+// Sent to the seated players for a banker bid (a multiplier and an open hand have theirs in round/).
+void pushBid(Game& game, const std::vector<int32_t>& seated, const Player& bidder, int32_t roomID) {
+    gameproto::ChooseMaster msg;
+    msg.set_userid(static_cast<uint32_t>(bidder.ID));
+    msg.set_mul(static_cast<uint32_t>(bidder.MasterMul));
+    msg.set_roomid(static_cast<uint32_t>(roomID));
+    game.outbox.ToList(seated, gameproto::NotifyTypeChooseMaster, msg);
+}
+
+// One player choice of a round phase: the player and room states it needs, the state it moves the
+// player to, the record field it sets, what it tells the room and the phase end it signals once
+// no seated player is left in the state it needs.
+struct Choice {
+    PlayerStatus from;
+    RoomStatus phase;
+    PlayerStatus to;
+    bool bankerRefused;       // the banker never chooses a multiplier: the driver gives it 1
+    int64_t Player::* value;  // nullptr: the choice carries no value
+    void (*push)(Game&, const std::vector<int32_t>&, const Player&, int32_t roomID);
+    std::shared_ptr<lib::Rendezvous> Room::* phaseEnd;
+};
+
+constexpr Choice kBid{
+    PlayerStatusReady, RoomStatusChooseMaster, PlayerStatusChooseMaster, false, &Player::MasterMul,
+    pushBid,           &Room::ChooseMasterCh};
+constexpr Choice kMultiplier{
+    PlayerStatusChooseMaster, RoomStatusChooseMul, PlayerStatusChooseMul, true, &Player::Mul,
+    round::PushChooseMul,     &Room::ChooseMulCh};
+constexpr Choice kOpen{PlayerStatusChooseMul, RoomStatusOpen, PlayerStatusOpen, false, nullptr,
+                       round::PushOpen,       &Room::OpenCh};
+
+// Runs one choice under the caller's room lock and the table lock. `write` stores it (nullptr:
+// nothing is stored); its failure is logged in the caller's name (`where`) and refuses the choice.
+template <class Write>
+lib::Error choose(Game& game, int32_t userID, const Choice& c, int64_t value, Write&& write,
+                  std::source_location where = std::source_location::current()) {
+    detail::RoomLocks rooms;
+    detail::Lock table(game.locker, std::defer_lock);
+    if (lib::Error err = lockPlayerRoom(game, userID, rooms, table)) return err;
+    Target t;
+    if (lib::Error err = findTarget(game, userID, t)) return err;
+    Player& player = *t.player;
+    Room& room = *t.room;
+    if ((c.bankerRefused && player.IsMaster) || player.Status != c.from || room.Status != c.phase)
+        return NewError("状态不对");
+    if constexpr (!std::is_null_pointer_v<std::remove_cvref_t<Write>>) {
+        // The row is written first, with the room as it was; the record takes the choice only once
+        // the write has succeeded, so a refused choice leaves the player free to choose again.
+        if (lib::Error err = detail::WithoutTable(game, [&] { return write(room); })) {
+            if (lib::log::Enabled(lib::log::Level::error))
+                lib::log::Write(lib::log::Level::error, where, err.Message());
+            return err;
+        }
+    }
+    player.Status = c.to;
+    if (c.value != nullptr) player.*c.value = value;
+    std::vector<int32_t> seated;
+    detail::SeatedNoLock(game, room.ID, seated);
+    const bool phaseDone = !anySeatedIn(game, seated, c.from);
+    c.push(game, seated, player, room.ID);
+    if (phaseDone) (room.*c.phaseEnd)->Signal();
+    return {};
 }
 
 }  // namespace
@@ -175,83 +241,22 @@ lib::Error Game::UnReady(int32_t userID) {
 
 lib::Error Game::ChooseMaster(int32_t userID, int64_t mul) {
     if (!accepted(kMasterMuls, mul)) return NewError("参数错误");
-    detail::RoomLocks rooms;
-    detail::Lock table(locker, std::defer_lock);
-    if (lib::Error err = lockPlayerRoom(*this, userID, rooms, table)) return err;
-    Target t;
-    if (lib::Error err = findTarget(*this, userID, t)) return err;
-    Player& player = *t.player;
-    Room& room = *t.room;
-    if (player.Status != PlayerStatusReady || room.Status != RoomStatusChooseMaster)
-        return NewError("状态不对");
-    // The row is written first, with the room as it was; the record takes the bid only once the
-    // write has succeeded, so a refused bid leaves the player free to bid again.
-    if (lib::Error err = detail::WithoutTable(*this, [&] {
-            return store::UpdateOrderMasterMul(db(), static_cast<uint32_t>(userID), room.Issue,
-                                               static_cast<int32_t>(mul));
-        })) {
-        QLOG_ERROR("{}", err.Message());
-        return err;
-    }
-    player.Status = PlayerStatusChooseMaster;
-    player.MasterMul = mul;
-    std::vector<int32_t> seated;
-    detail::SeatedNoLock(*this, room.ID, seated);
-    const bool allBid = !anySeatedIn(*this, seated, PlayerStatusReady);
-    gameproto::ChooseMaster msg;
-    msg.set_userid(static_cast<uint32_t>(userID));
-    msg.set_mul(static_cast<uint32_t>(mul));
-    msg.set_roomid(static_cast<uint32_t>(room.ID));
-    outbox.ToList(seated, gameproto::NotifyTypeChooseMaster, msg);
-    if (allBid) room.ChooseMasterCh->Signal();
-    return {};
+    return choose(*this, userID, kBid, mul, [&](const Room& room) {
+        return store::UpdateOrderMasterMul(db(), static_cast<uint32_t>(userID), room.Issue,
+                                           static_cast<int32_t>(mul));
+    });
 }
 
 lib::Error Game::ChooseMul(int32_t userID, int64_t mul) {
     if (!accepted(kMuls, mul)) return NewError("参数错误");
-    detail::RoomLocks rooms;
-    detail::Lock table(locker, std::defer_lock);
-    if (lib::Error err = lockPlayerRoom(*this, userID, rooms, table)) return err;
-    Target t;
-    if (lib::Error err = findTarget(*this, userID, t)) return err;
-    Player& player = *t.player;
-    Room& room = *t.room;
-    // The banker never chooses: the driver gives it multiplier 1.
-    if (player.IsMaster || player.Status != PlayerStatusChooseMaster || room.Status != RoomStatusChooseMul)
-        return NewError("状态不对");
-    // As for a bid: the row first, then the record and the push.
-    if (lib::Error err = detail::WithoutTable(*this, [&] {
-            return store::UpdateOrderMul(db(), static_cast<uint32_t>(userID), room.Issue,
-                                         static_cast<int32_t>(mul));
-        })) {
-        QLOG_ERROR("{}", err.Message());
-        return err;
-    }
-    player.Status = PlayerStatusChooseMul;
-    player.Mul = mul;
-    std::vector<int32_t> seated;
-    detail::SeatedNoLock(*this, room.ID, seated);
-    const bool allChosen = !anySeatedIn(*this, seated, PlayerStatusChooseMaster);
-    round::PushChooseMul(*this, seated, player, room.ID);
-    if (allChosen) room.ChooseMulCh->Signal();
-    return {};
+    return choose(*this, userID, kMultiplier, mul, [&](const Room& room) {
+        return store::UpdateOrderMul(db(), static_cast<uint32_t>(userID), room.Issue,
+                                     static_cast<int32_t>(mul));
+    });
 }
 
 lib::Error Game::OpenCard(int32_t userID) {
-    detail::RoomLocks rooms;
-    detail::Lock table(locker, std::defer_lock);
-    if (lib::Error err = lockPlayerRoom(*this, userID, rooms, table)) return err;
-    Target t;
-    if (lib::Error err = findTarget(*this, userID, t)) return err;
-    Player& player = *t.player;
-    Room& room = *t.room;
-    if (player.Status != PlayerStatusChooseMul || room.Status != RoomStatusOpen) return NewError("状态不对");
-    std::vector<int32_t> seated;
-    detail::SeatedNoLock(*this, room.ID, seated);
-    round::PushOpen(*this, seated, player, room.ID);
-    player.Status = PlayerStatusOpen;
-    if (!anySeatedIn(*this, seated, PlayerStatusChooseMul)) room.OpenCh->Signal();
-    return {};
+    return choose(*this, userID, kOpen, 0, nullptr);
 }
 
 }  // namespace qznn::engine

@@ -16,13 +16,14 @@
 #include <string>
 #include <vector>
 
-#include "../common/tool_config.hpp"
 #include "audit.hpp"
 #include "lib/config.hpp"
 #include "lib/log.hpp"
 #include "lib/period.hpp"
 #include "store/audit_queries.hpp"
 #include "store/database.hpp"
+#include "tool_config.hpp"
+#include "usage.hpp"
 
 namespace {
 
@@ -31,7 +32,7 @@ using std::chrono::sys_days;
 
 constexpr int kOk = 0;
 constexpr int kMismatch = 1;
-constexpr int kCannotRun = 2;
+using tools::kCannotRun;
 constexpr int kMaxDays = 3660;
 
 const char kUsage[] =
@@ -60,8 +61,7 @@ std::string dateText(lib::Date d) {
 }
 
 int usage(std::string_view problem) {
-    std::fprintf(stderr, "qznn-audit: %.*s\n%s", static_cast<int>(problem.size()), problem.data(), kUsage);
-    return kCannotRun;
+    return tools::Usage("qznn-audit", problem, kUsage);
 }
 
 struct Args {
@@ -145,9 +145,7 @@ int check(const Args& a, const Secrets& s) {
     if (days < 1) return usage("--to is before --from");
     if (days > kMaxDays) return usage(fmt::format("at most {} days per run", kMaxDays));
 
-    store::Database db(
-        store::ConnectOptions{lib::config::GetString("db.username"), lib::config::GetString("db.password"),
-                              lib::config::GetString("db.addr"), lib::config::GetString("db.name")});
+    store::Database db(tools::ConfiguredDatabase());
     if (lib::Error err = db.Open()) {
         std::fprintf(stderr, "qznn-audit: cannot connect to the database: %s\n", err.Message().c_str());
         return kCannotRun;
@@ -220,7 +218,7 @@ int main(int argc, char** argv) {
     const Args a = parseArgs(argc, argv);
     if (!a.error.empty()) return usage(a.error);
     if (a.mode != "check" && a.mode != "commit") return usage("unknown mode " + a.mode);
-    if (lib::Error err = qznn::tools::LoadToolConfig(a.configFile)) {
+    if (lib::Error err = tools::LoadToolConfig(a.configFile)) {
         std::fprintf(stderr, "qznn-audit: configuration: %s\n", err.Message().c_str());
         return kCannotRun;
     }

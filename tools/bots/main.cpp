@@ -5,11 +5,12 @@
 #include "bot.hpp"
 #include "stats.hpp"
 
-#include "../common/tool_config.hpp"
 #include "conservation.hpp"
 #include "lib/config.hpp"
 #include "lib/log.hpp"
 #include "store/database.hpp"
+#include "tool_config.hpp"
+#include "usage.hpp"
 
 #include <fmt/format.h>
 #include <boost/asio/executor_work_guard.hpp>
@@ -36,7 +37,7 @@ using namespace std::chrono_literals;
 
 constexpr int kOk = 0;
 constexpr int kViolation = 1;
-constexpr int kCannotRun = 2;
+using tools::kCannotRun;
 constexpr uint32_t kFirstPaidRoom = 51;
 constexpr uint32_t kPaidRooms = 50;
 
@@ -96,8 +97,7 @@ struct Options {
 std::atomic<bool> gStop{false};
 
 int usage(const std::string& problem) {
-    std::fprintf(stderr, "qznn-bots: %s\n%s", problem.c_str(), kUsage);
-    return kCannotRun;
+    return tools::Usage("qznn-bots", problem, kUsage);
 }
 
 std::optional<std::vector<std::pair<Behaviour, int>>> parseMix(const std::string& text) {
@@ -347,9 +347,7 @@ void report(const Stats& s, uint32_t bots, double seconds, const Options& o,
 // Waits until no round of the accounts is still in play (a round takes at most about 35 s),
 // then checks conservation with every round ended.
 bool checkConservation(const Options& o) {
-    store::Database db(
-        store::ConnectOptions{lib::config::GetString("db.username"), lib::config::GetString("db.password"),
-                              lib::config::GetString("db.addr"), lib::config::GetString("db.name")});
+    store::Database db(tools::ConfiguredDatabase());
     if (lib::Error err = db.Open()) {
         std::printf("conservation: cannot connect to the database: %s\n", err.Message().c_str());
         return false;
@@ -387,7 +385,7 @@ int main(int argc, char** argv) {
         return kOk;
     }
     if (std::string err = parseArgs(argc, argv, o); !err.empty()) return usage(err);
-    if (lib::Error err = qznn::tools::LoadToolConfig(o.configFile, "ws.aes_key"))
+    if (lib::Error err = tools::LoadToolConfig(o.configFile, "ws.aes_key"))
         return usage("configuration: " + err.Message());
     lib::log::Init({.json = false, .level = "error", .file = "", .console = false, .clock = {}});
     if (o.aesKey.empty()) o.aesKey = lib::config::GetString("ws.aes_key");
@@ -407,9 +405,7 @@ int main(int argc, char** argv) {
             return usage(fmt::format("{} has only {} accounts", o.tokensFile, accounts.size()));
         if (o.check) return usage("--check needs provisioned accounts (--provision)");
     } else {
-        store::Database db(store::ConnectOptions{
-            lib::config::GetString("db.username"), lib::config::GetString("db.password"),
-            lib::config::GetString("db.addr"), lib::config::GetString("db.name")});
+        store::Database db(tools::ConfiguredDatabase());
         if (lib::Error err = db.Open()) return usage("cannot connect to the database: " + err.Message());
         if (lib::Error err = Provision(db, o.provisionFirst, o.bots, o.amount, o.amount, accounts))
             return usage("provisioning failed: " + err.Message());

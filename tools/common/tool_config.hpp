@@ -2,10 +2,9 @@
 // named on the command line, with the WEB_* variables over either.
 #pragma once
 
-#include "lib/config.hpp"
+#include "lib/error.hpp"
+#include "store/database.hpp"
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -13,17 +12,9 @@ namespace qznn::tools {
 
 // Loads `file`, or the server's configuration when it is empty. A missing configuration is no
 // error when the environment alone sets `enoughKey` (a tool that needs nothing else).
-inline lib::Error LoadToolConfig(const std::string& file, std::string_view enoughKey = {}) {
-    if (file.empty()) {
-        lib::Error err = lib::config::Load({"conf", "configs/qznn"}, "config");
-        if (err && !enoughKey.empty() && !lib::config::GetString(enoughKey).empty()) return {};
-        return err;
-    }
-    std::ifstream in(file);
-    if (!in) return lib::Error::NotFound("cannot read " + file);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return lib::config::LoadText(ss.str());
-}
+lib::Error LoadToolConfig(const std::string& file, std::string_view enoughKey = {});
+
+// The server's database as the loaded configuration names it (db.*).
+store::ConnectOptions ConfiguredDatabase();
 
 }  // namespace qznn::tools

@@ -7,10 +7,11 @@
 // Exit status: 0 no violation, 1 violations found, 2 the check could not be made.
 #include "conservation.hpp"
 
-#include "../common/tool_config.hpp"
 #include "lib/config.hpp"
 #include "lib/log.hpp"
 #include "store/database.hpp"
+#include "tool_config.hpp"
+#include "usage.hpp"
 
 #include <cstdio>
 #include <string>
@@ -21,7 +22,7 @@ using namespace qznn;
 
 constexpr int kOk = 0;
 constexpr int kViolation = 1;
-constexpr int kCannotRun = 2;
+using tools::kCannotRun;
 
 const char kUsage[] =
     "usage: qznn-conservation [--config FILE] [--users FROM-TO] [--initial-balance X] [--initial-credits Y]\n"
@@ -33,8 +34,7 @@ const char kUsage[] =
     "The database is the server's: config.* in conf/ or configs/qznn/ (or FILE), with WEB_* overrides.\n";
 
 int usage(const std::string& problem) {
-    std::fprintf(stderr, "qznn-conservation: %s\n%s", problem.c_str(), kUsage);
-    return kCannotRun;
+    return tools::Usage("qznn-conservation", problem, kUsage);
 }
 
 }  // namespace
@@ -72,14 +72,12 @@ int main(int argc, char** argv) {
         }
     }
     // The environment alone may name the database.
-    if (lib::Error err = qznn::tools::LoadToolConfig(configFile, "db.addr"))
+    if (lib::Error err = tools::LoadToolConfig(configFile, "db.addr"))
         return usage("configuration: " + err.Message());
     // Only the checker's own errors are of interest; the SQL log stays quiet.
     lib::log::Init({.json = false, .level = "error", .file = "", .console = false, .clock = {}});
 
-    store::Database db(
-        store::ConnectOptions{lib::config::GetString("db.username"), lib::config::GetString("db.password"),
-                              lib::config::GetString("db.addr"), lib::config::GetString("db.name")});
+    store::Database db(tools::ConfiguredDatabase());
     if (lib::Error err = db.Open()) {
         std::fprintf(stderr, "qznn-conservation: cannot connect to the database: %s\n",
                      err.Message().c_str());

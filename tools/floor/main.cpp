@@ -4,6 +4,7 @@
 // alone costs on the same cores in the same run. See docs/PERFORMANCE.md.
 #include "floor_clients.hpp"
 #include "floor_server.hpp"
+#include "usage.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -25,7 +26,7 @@ using namespace qznn::floor;
 
 constexpr int kOk = 0;
 constexpr int kFailed = 1;
-constexpr int kCannotRun = 2;
+using qznn::tools::kCannotRun;
 
 const char kUsage[] = R"(usage:
   qznn-floor server --port P [--threads 2]
@@ -46,8 +47,7 @@ Exit status: 0 every connection and round trip worked, 1 some failed, 2 the run 
 std::atomic<bool> gStop{false};
 
 int usage(const std::string& problem) {
-    std::fprintf(stderr, "qznn-floor: %s\n%s", problem.c_str(), kUsage);
-    return kCannotRun;
+    return qznn::tools::Usage("qznn-floor", problem, kUsage);
 }
 
 // --name value pairs; false with a message for anything else.
