@@ -91,8 +91,8 @@ TEST_F(LanesTest, ABusyRoomHoldsUpOnlyItsOwnRequestsAndServesThemInArrivalOrder)
     std::vector<std::future<HttpReply>> joins;
     for (uint32_t id : users) {
         joins.push_back(post(id, "room/join", joinBody(kBusyRoom)));
-        std::this_thread::sleep_for(
-            100ms);  // each one reaches the server before the next is sent, on a loaded machine too
+        // Each one reaches the server before the next is sent, on a loaded machine too.
+        std::this_thread::sleep_for(100ms);
     }
     // While the room is busy, a request that touches no room and one of another room are answered.
     std::future<HttpReply> ping = post(pinger, "ping");
