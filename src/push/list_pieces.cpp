@@ -10,10 +10,10 @@
 namespace qznn::push {
 namespace {
 
-// A list piece ends after an element whose id hashes to this residue: about one element in 128,
-// some 2.5 KB of users or 6 KB of rooms, small enough that a seat change recompresses little and
-// large enough that level 9 still finds most of what one stream would.
-constexpr std::uint64_t kCutEvery = 128;
+// A list piece ends after an element of n bytes with a chance of n in kPieceBytes, decided by a
+// hash of the element's id: pieces of about kPieceBytes, small enough that a seat change
+// recompresses little and large enough that level 9 still finds most of what one stream would.
+constexpr std::uint64_t kPieceBytes = 4096;
 // A run of elements without a cut (ids that hash alike) is cut here anyway.
 constexpr std::size_t kMaxPieceBytes = 64 * 1024;
 constexpr std::size_t kSharedCacheBytes = 8u << 20;
@@ -96,9 +96,10 @@ std::uint64_t mix(std::uint64_t x) {
     return x ^ (x >> 31);
 }
 
-// Whether a piece ends after the list element whose contents are [begin, end): decided by the
-// element's first field when it is a number (the id of a room or a user), else by all its bytes.
-bool cutAfter(std::string_view b, std::size_t begin, std::size_t end) {
+// Whether a piece ends after the list element of `size` bytes whose contents are [begin, end):
+// decided by the element's first field when it is a number (the id of a room or a user), else by
+// all its bytes.
+bool cutAfter(std::string_view b, std::size_t begin, std::size_t end, std::size_t size) {
     Field first;
     std::size_t pos = begin;
     std::uint64_t key = 0;
@@ -106,7 +107,7 @@ bool cutAfter(std::string_view b, std::size_t begin, std::size_t end) {
         key = first.varint;
     else
         key = std::hash<std::string_view>{}(b.substr(begin, end - begin));
-    return mix(key) % kCutEvery == kCutEvery - 1;
+    return mix(key) % kPieceBytes < size;
 }
 
 // A stretch of the body: a list piece, or bytes of this body's own.
@@ -144,7 +145,8 @@ std::optional<std::vector<Span>> cut(std::string_view body, const ListFields& li
             runFrom = at;
             runField = f.number;
         }
-        if (cutAfter(body, f.valueBegin, f.valueEnd) || pos - *runFrom >= kMaxPieceBytes) endRun(pos);
+        if (cutAfter(body, f.valueBegin, f.valueEnd, pos - at) || pos - *runFrom >= kMaxPieceBytes)
+            endRun(pos);
     }
     endRun(lists.end);
     if (body.size() > ownFrom) spans.push_back(Span{ownFrom, body.size(), false});
