@@ -36,8 +36,11 @@ void BM_ConnectSnapshot(benchmark::State& state) {
     const auto seated = static_cast<std::size_t>(state.range(1));
     const bool kept = state.range(2) != 0;
     const auto changes = static_cast<std::size_t>(state.range(3));
-    Lobby lobby = Lobby::Make(rooms, seated);
-    std::mt19937 rng(42);
+    // Players no run before has seated: a repetition must not find the pieces of the one before.
+    static std::uint32_t runs = 0;
+    ++runs;
+    Lobby lobby = Lobby::Make(rooms, seated, runs * 1000000);
+    std::mt19937 rng(runs);
     std::size_t frameBytes = 0;
     std::size_t bodyBytes = 0;
     if (kept)
