@@ -13,8 +13,10 @@
 #include <google/protobuf/any.pb.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -96,6 +98,38 @@ TEST(ListFrames, InflateToThePlainFraming) {
     };
     ASSERT_EQ(pad.ByteSizeLong(), 1024u);
     for (const auto& c : cases) EXPECT_EQ(frameAndCheck(c.kind, c.data, c.name), c.type) << c.name;
+}
+
+// Whatever bytes come with a lobby kind (the notification endpoint sends any content), the frame
+// inflates to them: mangled snapshots and replies, cut short, with bytes flipped or let in.
+TEST(ListFrames, MangledBodiesInflateToThemselves) {
+    Lobby lobby = Lobby::Make(300, 1400);
+    const std::string originals[] = {lobby.Snapshot(100002, 0).SerializeAsString(),
+                                     roomInfoReply(lobby.Table())};
+    std::mt19937 rng(20270104);
+    for (int i = 0; i < 300; ++i) {
+        std::string data = originals[static_cast<std::size_t>(i) % 2];
+        for (int edits = 1 + static_cast<int>(rng() % 4); edits > 0; --edits) {
+            const std::size_t at = rng() % data.size();
+            switch (rng() % 3) {
+                case 0:
+                    data[at] = static_cast<char>(rng());
+                    break;
+                case 1:
+                    data.resize(std::max<std::size_t>(at, kGzipAbove));
+                    break;
+                default:
+                    data.insert(at, std::string(1 + rng() % 9, static_cast<char>(rng())));
+                    break;
+            }
+        }
+        const std::uint32_t kind = i % 2 == 0 ? gameproto::NotifyTypeConnect : gameproto::NotifyTypeMsgResp;
+        lib::Result<Connection::Frame> frame = BuildFrame(kind, data);
+        ASSERT_TRUE(frame) << i;
+        lib::Result<std::string> body = lib::Gunzip(std::string_view(**frame).substr(1));
+        ASSERT_TRUE(body) << i << ": " << body.error();
+        ASSERT_TRUE(*body == plainBody(kind, data)) << "mangled body " << i;
+    }
 }
 
 // Bodies that are not lobby lists keep the one-shot compression, byte for byte.
