@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <climits>
+#include <initializer_list>
 
 namespace qznn::lib {
 namespace {
 
-// windowBits 15 plus 16 selects the gzip wrapper instead of zlib's own.
+// windowBits 15 plus 16 selects the gzip wrapper instead of zlib's own; minus 15, no wrapper.
 constexpr int kGzipWindow = 15 + 16;
+constexpr int kRawWindow = -15;
 // zlib counts in uInt; feed large inputs in pieces.
 constexpr std::size_t kChunk = std::size_t(1) << 30;
 
@@ -29,17 +31,17 @@ std::string zlibText(const char* what, int rc, const z_stream& zs) {
     return out;
 }
 
-// A compressor kept per thread and level: setting one up costs far more than compressing a push
-// (its tables are allocated and cleared), while a reset only clears the hash heads.
+// A compressor kept per thread, level and wrapper: setting one up costs far more than compressing
+// a push (its tables are allocated and cleared), while a reset only clears the hash heads.
 class Deflater {
   public:
     ~Deflater() {
         if (ready_) deflateEnd(&zs_);
     }
-    // The stream, reset for a new gzip member; nullptr with `rc` on failure.
-    z_stream* Acquire(int level, int& rc) {
+    // The stream, reset for a new member; nullptr with `rc` on failure.
+    z_stream* Acquire(int level, int windowBits, int& rc) {
         rc = ready_ ? deflateReset(&zs_)
-                    : deflateInit2(&zs_, level, Z_DEFLATED, kGzipWindow, 8, Z_DEFAULT_STRATEGY);
+                    : deflateInit2(&zs_, level, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY);
         ready_ = rc == Z_OK;
         return ready_ ? &zs_ : nullptr;
     }
@@ -55,20 +57,17 @@ class Deflater {
     bool ready_ = false;
 };
 
-Deflater& deflaterFor(int level) {
-    thread_local Deflater perLevel[Z_BEST_COMPRESSION + 2];
-    return perLevel[level + 1];
+Deflater& deflaterFor(int level, bool raw) {
+    thread_local Deflater perLevel[2][Z_BEST_COMPRESSION + 2];
+    return perLevel[raw ? 1 : 0][level + 1];
 }
 
-}  // namespace
-
-Result<std::string> Gzip(std::string_view data, int level) {
-    if (level < Z_DEFAULT_COMPRESSION || level > Z_BEST_COMPRESSION) {
-        return fail("gzip: invalid compression level " + std::to_string(level));
-    }
-    Deflater& deflater = deflaterFor(level);
+// Runs `data` through a fresh stream of `deflater`, ending with each of `flushes` in turn after
+// the last input, and returns everything written.
+Result<std::string> deflateWith(Deflater& deflater, int level, int windowBits, std::string_view data,
+                                std::initializer_list<int> flushes) {
     int rc = Z_OK;
-    z_stream* stream = deflater.Acquire(level, rc);
+    z_stream* stream = deflater.Acquire(level, windowBits, rc);
     if (!stream) return fail("gzip init: zlib error " + std::to_string(rc));
     z_stream& zs = *stream;
 
@@ -76,9 +75,7 @@ Result<std::string> Gzip(std::string_view data, int level) {
     out.resize(deflateBound(&zs, uLong(std::min(data.size(), std::size_t(ULONG_MAX)))) + 16);
     std::size_t written = 0;
     std::size_t consumed = 0;
-    // All input, then one sync flush, then finish: the same stream shape as a writer that is
-    // written, flushed once and closed.
-    for (int flush : {Z_NO_FLUSH, Z_SYNC_FLUSH, Z_FINISH}) {
+    for (int flush : flushes) {
         for (;;) {
             std::size_t in = std::min(data.size() - consumed, kChunk);
             zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data() + consumed));
@@ -107,6 +104,60 @@ Result<std::string> Gzip(std::string_view data, int level) {
     zs.next_out = nullptr;
     out.resize(written);
     return out;
+}
+
+void putLE32(std::string& out, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xffu));
+}
+
+}  // namespace
+
+Result<std::string> Gzip(std::string_view data, int level) {
+    if (level < Z_DEFAULT_COMPRESSION || level > Z_BEST_COMPRESSION) {
+        return fail("gzip: invalid compression level " + std::to_string(level));
+    }
+    // All input, then one sync flush, then finish: the same stream shape as a writer that is
+    // written, flushed once and closed.
+    return deflateWith(deflaterFor(level, false), level, kGzipWindow, data,
+                       {Z_NO_FLUSH, Z_SYNC_FLUSH, Z_FINISH});
+}
+
+Result<DeflatePiece> DeflateAlone(std::string_view data) {
+    Result<std::string> deflated = deflateWith(deflaterFor(Z_BEST_COMPRESSION, true), Z_BEST_COMPRESSION,
+                                               kRawWindow, data, {Z_NO_FLUSH, Z_SYNC_FLUSH});
+    if (!deflated) return deflated.error();
+    DeflatePiece piece;
+    piece.deflated = std::move(*deflated);
+    piece.size = data.size();
+    std::uint32_t crc = 0;
+    for (std::size_t at = 0; at < data.size(); at += kChunk) {
+        const std::size_t n = std::min(data.size() - at, kChunk);
+        crc = static_cast<std::uint32_t>(
+            crc32(crc, reinterpret_cast<const Bytef*>(data.data() + at), static_cast<uInt>(n)));
+    }
+    piece.crc = crc;
+    return piece;
+}
+
+void AppendSplicedGzip(std::string& out, std::span<const DeflatePiece* const> pieces) {
+    // Magic, deflate, no flags, no time stamp, "maximum compression", Unix: zlib's own at level 9.
+    static constexpr char kHeader[] = {'\x1f', '\x8b', 8, 0, 0, 0, 0, 0, 2, 3};
+    std::size_t total = sizeof kHeader + 2 + 8;
+    for (const DeflatePiece* p : pieces) total += p->deflated.size();
+    out.reserve(out.size() + total);
+    out.append(kHeader, sizeof kHeader);
+    uLong crc = 0;
+    std::uint64_t size = 0;
+    for (const DeflatePiece* p : pieces) {
+        out.append(p->deflated);
+        crc = crc32_combine(crc, p->crc, static_cast<z_off_t>(p->size));
+        size += p->size;
+    }
+    // A final block of fixed codes holding only its end code.
+    out.push_back('\x03');
+    out.push_back('\x00');
+    putLE32(out, static_cast<std::uint32_t>(crc));
+    putLE32(out, static_cast<std::uint32_t>(size));  // the length modulo 2^32, as RFC 1952 has it
 }
 
 Result<std::string> GZIPEn(std::string_view data) {

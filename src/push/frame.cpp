@@ -5,6 +5,7 @@
 #include "lib/gzip.hpp"
 #include "lib/log.hpp"
 #include "lib/log_payload.hpp"
+#include "push/list_pieces.hpp"
 
 #include <fmt/format.h>
 #include <boost/stacktrace/stacktrace.hpp>
@@ -12,6 +13,7 @@
 
 #include <exception>
 #include <iterator>
+#include <optional>
 
 namespace qznn::push {
 
@@ -40,12 +42,18 @@ lib::Result<Connection::Frame> BuildFrame(std::uint32_t notifyType, std::string_
         body.reserve(data.size() + 1);
         body.push_back(kind);
         body.append(data);
-        lib::Result<std::string> gz = lib::GZIPEn(body);
-        if (!gz) return gz.error();
         std::string frame;
-        frame.reserve(gz->size() + 1);
-        frame.push_back(static_cast<char>(gameproto::DataTypeGZip));
-        frame.append(*gz);
+        if (std::optional<ListFields> lists = ListsOf(notifyType, body)) {
+            // The lobby's lists: their compressed pieces are shared with the bodies before.
+            frame.push_back(static_cast<char>(gameproto::DataTypeGZip));
+            if (lib::Error err = ListPieceCache::Shared().AppendGzip(frame, body, *lists)) return err;
+        } else {
+            lib::Result<std::string> gz = lib::GZIPEn(body);
+            if (!gz) return gz.error();
+            frame.reserve(gz->size() + 1);
+            frame.push_back(static_cast<char>(gameproto::DataTypeGZip));
+            frame.append(*gz);
+        }
         return Connection::Frame(std::make_shared<const std::string>(std::move(frame)));
     }
     std::string frame;

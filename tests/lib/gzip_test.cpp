@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "codec_util.hpp"
 
 namespace qznn::lib {
@@ -46,6 +48,51 @@ TEST(Gzip, HeaderAndTrailerBytes) {
     EXPECT_FALSE(badLevel);
     EXPECT_NE(badLevel.error().Message().find("level 10"), std::string::npos);
     EXPECT_FALSE(Gzip("x", -2));
+}
+
+// Pieces compressed apart and spliced, in any order and any number of times, make one intact
+// stream of their data joined (its CRC-32 and length included), headed as Gzip heads level 9.
+TEST(SplicedGzip, PiecesJoinIntoOneStream) {
+    const std::string parts[] = {"", "x", RandomBytes(70000), std::string(200000, 'q'), "the body's tail"};
+    std::vector<DeflatePiece> pieces;
+    for (const auto& p : parts) {
+        auto piece = DeflateAlone(p);
+        ASSERT_TRUE(piece) << piece.error();
+        EXPECT_EQ(piece->size, p.size());
+        pieces.push_back(std::move(*piece));
+    }
+    EXPECT_LT(pieces[3].deflated.size(), 1000u) << "level 9 should squeeze a run of one byte";
+    struct Case {
+        const char* name;
+        std::vector<std::size_t> order;
+    };
+    const Case cases[] = {
+        {"no piece", {}},
+        {"one empty piece", {0}},
+        {"one piece", {2}},
+        {"all in order", {0, 1, 2, 3, 4}},
+        {"reordered, one twice", {4, 2, 1, 2, 3}},
+    };
+    for (const auto& c : cases) {
+        std::vector<const DeflatePiece*> use;
+        std::string data;
+        for (std::size_t i : c.order) {
+            use.push_back(&pieces[i]);
+            data += parts[i];
+        }
+        std::string out = "kept";
+        AppendSplicedGzip(out, use);
+        ASSERT_EQ(out.substr(0, 4), "kept") << c.name << ": appended after what was there";
+        const std::string stream = out.substr(4);
+        auto back = Gunzip(stream);
+        ASSERT_TRUE(back) << c.name << ": " << back.error();
+        EXPECT_EQ(*back, data) << c.name;
+        EXPECT_EQ(ToHex(stream.substr(0, 10)), ToHex(GZIPEn(data)->substr(0, 10))) << c.name;
+        // One piece then the final block is exactly the stream a one-shot compressor writes.
+        if (c.order.size() == 1) {
+            EXPECT_EQ(ToHex(stream), ToHex(*GZIPEn(data))) << c.name;
+        }
+    }
 }
 
 TEST(Gunzip, ReadsAStreamItDidNotWrite) {

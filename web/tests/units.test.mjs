@@ -325,6 +325,20 @@ describe('push frames', () => {
     assert.deepEqual(Buffer.from(p.data), data);
   });
 
+  test('gzip: one stream spliced from pieces deflated apart, as the lobby lists are sent', async () => {
+    const pieces = [Buffer.from([kind]), data, Buffer.from("the list's next piece ".repeat(60))];
+    // Each piece a raw deflate of its own ended by a sync flush, then a final empty block.
+    const deflated = pieces.map((p) => zlib.deflateRawSync(p, { level: 9, finishFlush: zlib.constants.Z_SYNC_FLUSH }));
+    const whole = Buffer.concat(pieces);
+    const trailer = zlib.gzipSync(whole).subarray(-8); // the CRC-32 and length of the same data
+    const header = Buffer.from([0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 2, 3]);
+    const stream = Buffer.concat([header, ...deflated, Buffer.from([3, 0]), trailer]);
+    const p = await decodePush(buf(Buffer.concat([Buffer.from([2]), stream])));
+    assert.equal(p.kind, kind);
+    assert.equal(p.compressed, true);
+    assert.deepEqual(Buffer.from(p.data), whole.subarray(1));
+  });
+
   test('refused: unknown type, short frame, broken stream', async () => {
     await assert.rejects(decodePush(buf(Buffer.from([4, kind, 1]))), /unknown data type 4/);
     await assert.rejects(decodePush(buf(Buffer.from([0]))), /too short/);
