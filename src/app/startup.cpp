@@ -138,6 +138,12 @@ void startOverloadProbe() {
     lib::overload::StartProbe(rt.Io(), rt.Workers(), rt.Rooms());
 }
 
+// Listed in the settings dump even when unset, so the log says whether the gateway's requests may
+// be served in this process (bs.url naming its own listener) or were forced over HTTP.
+void showForwardSetting() {
+    lib::config::SetOverride("bs.force_http", lib::config::GetBool("bs.force_http") ? "true" : "false");
+}
+
 void dumpSettings() {
     QLOG_INFO("==================");
     for (const auto& [key, value] : lib::config::Dump()) QLOG_INFO("{}: {}", key, value);
@@ -192,6 +198,7 @@ int startup(int argc, char** argv) {
     setRoomThreadPriority();
     setLobbyLimits();
     startOverloadProbe();
+    showForwardSetting();
     dumpSettings();  // step 7
 
     std::vector<std::string> args(argv + 1, argv + argc);  // step 8

@@ -22,6 +22,7 @@
 
 #include <boost/json/serialize.hpp>
 
+#include <mutex>
 #include <stdexcept>
 
 namespace qznn::gateway {
@@ -38,6 +39,36 @@ struct ReqData {
 
 std::string performUrl() {
     return lib::config::GetString("bs.url") + std::string(kPerformPath);
+}
+
+// How the business requests go: in this process when bs.url names this process's own listener,
+// unless bs.force_http sends them over HTTP all the same. Logged whenever it changes (the first
+// post, or a setting changed), so the log says which way the requests went.
+http::Via forwardVia(const std::string& url) {
+    const bool forced = lib::config::GetBool("bs.force_http");
+    http::Url u;
+    const bool here = !forced && http::ParseUrl(url, u) && http::ServedHere(u);
+    struct Shown {
+        std::mutex mu;
+        std::string url;
+        int way = -1;
+    };
+    static auto* shown = new Shown();  // never destroyed: posts may run at exit
+    const int way = forced ? 2 : here ? 1 : 0;
+    {
+        std::lock_guard lk(shown->mu);
+        if (shown->way != way || shown->url != url) {
+            shown->way = way;
+            shown->url = url;
+            if (here) {
+                QLOG_INFO("business requests to {} are served in this process", url);
+            } else {
+                QLOG_INFO("business requests to {} go over HTTP{}", url,
+                          forced ? " (bs.force_http)" : ": it names no listener of this process");
+            }
+        }
+    }
+    return here ? http::Via::ThisProcess : http::Via::Network;
 }
 
 std::string describeResp(const http::Response& r) {
@@ -67,8 +98,9 @@ wire::PerformReq baseRequest(const ConnContext& ctx, std::string name) {
 boost::asio::awaitable<lib::Error> postRequest(std::string body, bool logFinish) {
     const std::string url = performUrl();
     http::Headers headers{{std::string(wire::kGatewaySecretHeader), wire::GatewaySecret()}};
+    const http::Via via = forwardVia(url);
     lib::Result<http::Response> r =
-        co_await http::PostResp(url, std::move(body), kPostTimeout, std::move(headers));
+        co_await http::PostResp(url, std::move(body), kPostTimeout, std::move(headers), via);
     if (!r) {
         QLOG_ERROR("{}", r.error().Message());
         co_return r.error();

@@ -2,6 +2,7 @@
 
 #include "http/context.hpp"
 #include "http/detail.hpp"
+#include "http/server.hpp"
 #include "lib/log.hpp"
 #include "lib/log_payload.hpp"
 #include "lib/runtime.hpp"
@@ -118,6 +119,19 @@ bool ParseUrl(std::string_view url, Url& out) {
     out.target = parsed->encoded_path().empty() ? "/" : std::string(parsed->encoded_path());
     if (parsed->has_query()) out.target += "?" + std::string(parsed->encoded_query());
     return true;
+}
+
+HttpRequest MakePost(const Url& u, std::string body, const Headers& headers) {
+    HttpRequest req{bhttp::verb::post, u.target, 11};
+    bool v6 = u.host.find(':') != std::string::npos;
+    std::string hostHeader = v6 ? "[" + u.host + "]" : u.host;
+    if (u.explicitPort) hostHeader += ":" + u.port;
+    req.set(bhttp::field::host, hostHeader);
+    for (const auto& [name, value] : headers) req.set(name, value);
+    req.body() = std::move(body);
+    req.keep_alive(true);
+    req.prepare_payload();
+    return req;
 }
 
 struct Client::Pool {
@@ -239,15 +253,7 @@ asio::awaitable<ClientResult> Client::Post(std::string url, std::string body, He
         result.error = make_error_code(asio::error::invalid_argument);
         co_return result;
     }
-    HttpRequest req{bhttp::verb::post, u.target, 11};
-    bool v6 = u.host.find(':') != std::string::npos;
-    std::string hostHeader = v6 ? "[" + u.host + "]" : u.host;
-    if (u.explicitPort) hostHeader += ":" + u.port;
-    req.set(bhttp::field::host, hostHeader);
-    for (const auto& [name, value] : headers) req.set(name, value);
-    req.body() = std::move(body);
-    req.keep_alive(true);
-    req.prepare_payload();
+    const HttpRequest req = MakePost(u, std::move(body), headers);
     const std::string key = u.host + ":" + u.port;
 
     // A pooled connection that fails on the write gets one more try on a fresh one: the request
@@ -293,9 +299,26 @@ Client& DefaultClient() {
     return *client;
 }
 
+namespace {
+
+// The request served in this process when url names one of its listeners, else over the network.
+asio::awaitable<ClientResult> postVia(const std::string& url, std::string body, Headers headers,
+                                      std::chrono::milliseconds timeout, Via via) {
+    Url u;
+    if (via == Via::ThisProcess && ParseUrl(url, u)) {
+        HttpRequest req = MakePost(u, std::move(body), headers);
+        std::optional<ClientResult> here = co_await ServeHere(u, req, timeout);
+        if (here) co_return std::move(*here);
+        body = std::move(req.body());
+    }
+    co_return co_await DefaultClient().Post(url, std::move(body), std::move(headers), timeout);
+}
+
+}  // namespace
+
 asio::awaitable<lib::Result<std::string>> Post(std::string url, std::string body,
-                                               std::chrono::milliseconds timeout, Headers headers) {
-    ClientResult r = co_await DefaultClient().Post(url, std::move(body), std::move(headers), timeout);
+                                               std::chrono::milliseconds timeout, Headers headers, Via via) {
+    ClientResult r = co_await postVia(url, std::move(body), std::move(headers), timeout, via);
     if (r.error) {
         std::string what = r.error == beast::error::timeout
                                ? "time-out after " + std::to_string(timeout.count()) + " ms"
@@ -312,8 +335,8 @@ asio::awaitable<lib::Result<std::string>> Post(std::string url, std::string body
 }
 
 asio::awaitable<lib::Result<Response>> PostResp(std::string url, std::string body,
-                                                std::chrono::milliseconds timeout, Headers headers) {
-    lib::Result<std::string> posted = co_await Post(url, std::move(body), timeout, std::move(headers));
+                                                std::chrono::milliseconds timeout, Headers headers, Via via) {
+    lib::Result<std::string> posted = co_await Post(url, std::move(body), timeout, std::move(headers), via);
     if (!posted) co_return posted.error();
     co_return ParseResponse(*posted);
 }

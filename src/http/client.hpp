@@ -54,6 +54,10 @@ struct Url {
 };
 bool ParseUrl(std::string_view url, Url& out);
 
+// The POST a client sends to u: u's target, Host, the given headers, Content-Length and the body,
+// keep-alive.
+HttpRequest MakePost(const Url& u, std::string body, const Headers& headers);
+
 class Client {
   public:
     // Connections live on io's threads; blocking name look-ups run on workers.
@@ -82,17 +86,24 @@ class Client {
 // The process-wide client on the runtime's threads.
 Client& DefaultClient();
 
+// How Post reaches its URL.
+enum class Via {
+    Network,      // over a connection, always
+    ThisProcess,  // served in this process when the URL names one of its listeners (ServedHere in
+                  // http/server.hpp), else over a connection
+};
+
 // Post as the gateway does: a transport failure (time-out included) is logged at error level and
 // returned; a status other than 200 is logged as "状态码错误：" with the reply and returned as
 // "状态码错误". The value is the reply body.
 boost::asio::awaitable<lib::Result<std::string>> Post(std::string url, std::string body,
-                                                      std::chrono::milliseconds timeout,
-                                                      Headers headers = {});
+                                                      std::chrono::milliseconds timeout, Headers headers = {},
+                                                      Via via = Via::Network);
 
 // Post, then the body read as the JSON reply {code, msg, data}; a parse error is returned without a
 // log line.
 boost::asio::awaitable<lib::Result<Response>> PostResp(std::string url, std::string body,
                                                        std::chrono::milliseconds timeout,
-                                                       Headers headers = {});
+                                                       Headers headers = {}, Via via = Via::Network);
 
 }  // namespace qznn::http

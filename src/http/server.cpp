@@ -9,10 +9,12 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
@@ -25,7 +27,12 @@
 
 #include <fmt/format.h>
 
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
+#include <algorithm>
 #include <array>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -33,6 +40,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <vector>
 
 namespace qznn::http {
 
@@ -51,6 +59,9 @@ struct Server::State {
     tcp::acceptor acceptor;
     std::uint16_t port = 0;
     std::string addr;
+    // What a URL must name to be served in this process (ServedHere); set by Listen.
+    asio::ip::address bound;
+    std::vector<asio::ip::address> interfaces;  // of bound's family, when bound is a wildcard
 
     std::mutex m;
     std::condition_variable cv;
@@ -79,11 +90,15 @@ asio::awaitable<void> replyAndClose(beast::tcp_stream& stream, HttpResponse res)
 }
 
 // A short reply for requests that cannot be parsed.
-asio::awaitable<void> replyAndClose(beast::tcp_stream& stream, unsigned version, bhttp::status status) {
+HttpResponse plainRefusal(unsigned version, bhttp::status status) {
     HttpResponse res{status, version ? version : 11};
     res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
     res.body() = std::string(bhttp::obsolete_reason(status));
-    co_await replyAndClose(stream, std::move(res));
+    return res;
+}
+
+asio::awaitable<void> replyAndClose(beast::tcp_stream& stream, unsigned version, bhttp::status status) {
+    co_await replyAndClose(stream, plainRefusal(version, status));
 }
 
 std::pair<std::string, std::uint16_t> peerAddress(beast::tcp_stream& stream) {
@@ -141,13 +156,45 @@ asio::awaitable<error_code> readInto(beast::tcp_stream& stream, beast::flat_buff
     }
 }
 
-// A body over the limit of its route's rule, answered in the endpoint's own JSON shape.
-asio::awaitable<void> tooLargeAndClose(beast::tcp_stream& stream, unsigned version, const BodyRule& rule,
-                                       std::size_t limit) {
+// The body limit of a request with this header: the server's, or that of its route's rule for a
+// caller the rule admits (rule is set to the route's rule, or null).
+std::size_t bodyLimitOf(const Server::State& st, const HttpRequest& header, const BodyRule*& rule) {
+    rule = st.router->BodyOf(header);
+    std::size_t limit = st.config.bodyLimit;
+    if (rule && rule->limit > limit && rule->admits && rule->admits(header)) limit = rule->limit;
+    return limit;
+}
+
+// The reply to a body over its limit: in the endpoint's own JSON shape when its route's rule has
+// one, else plain.
+HttpResponse tooLargeReply(unsigned version, const BodyRule* rule, std::size_t limit) {
+    if (!rule || !rule->tooLarge) return plainRefusal(version, bhttp::status::payload_too_large);
     HttpResponse res{bhttp::status::payload_too_large, version ? version : 11};
     res.set(bhttp::field::content_type, "application/json; charset=utf-8");
-    res.body() = rule.tooLarge(limit);
-    co_await replyAndClose(stream, std::move(res));
+    res.body() = rule->tooLarge(limit);
+    return res;
+}
+
+// Where a request is served: its route's placement (a short look on the calling thread), else the
+// worker pool.
+asio::any_io_executor servedOn(const Server::State& st, Context& ctx) {
+    std::optional<asio::any_io_executor> placed = st.router->PlaceOf(ctx);
+    return placed ? *placed : st.workers;
+}
+
+// The chain and the route of one request, on the executor it was placed on. A failure that
+// escapes a chain without Recovery is answered 500.
+void serveChain(const Server::State& st, Context& ctx) {
+    try {
+        st.router->Serve(ctx);
+    } catch (const RespError&) {
+        // A router without GlobalError: the reply is written, nothing failed.
+    } catch (...) {
+        QLOG_ERROR("http: request {} {} failed: {}", ctx.Method(), ctx.Path(),
+                   DescribeFailure(std::current_exception()));
+        if (!ctx.Written()) ctx.Empty(500);
+        ctx.SetUpgrade(nullptr);
+    }
 }
 
 // The reply to a request that cannot be read whole, or none for a peer that is gone.
@@ -177,16 +224,11 @@ asio::awaitable<void> serveConnection(std::shared_ptr<Server::State> st, beast::
         }
 
         unsigned version = parser.get().version();
-        const BodyRule* rule = st->router->BodyOf(parser.get());
-        std::size_t limit = cfg.bodyLimit;
-        if (rule && rule->limit > limit && rule->admits && rule->admits(parser.get())) limit = rule->limit;
+        const BodyRule* rule = nullptr;
+        const std::size_t limit = bodyLimitOf(*st, parser.get(), rule);
         const auto refuseTooLarge = [&]() -> asio::awaitable<void> {
             stream.expires_after(cfg.writeTimeout);
-            if (rule && rule->tooLarge) {
-                co_await tooLargeAndClose(stream, version, *rule, limit);
-            } else {
-                co_await replyAndClose(stream, version, bhttp::status::payload_too_large);
-            }
+            co_await replyAndClose(stream, tooLargeReply(version, rule, limit));
         };
         // A declared length over the limit is refused here, before the body arrives.
         if (const auto declared = parser.content_length(); declared && *declared > limit) {
@@ -219,24 +261,10 @@ asio::awaitable<void> serveConnection(std::shared_ptr<Server::State> st, beast::
         const bool keepAlive = ctx.Req().keep_alive();
         const bool head = ctx.Req().method() == bhttp::verb::head;
 
-        std::exception_ptr failure;
-        try {
-            // The placement is a short look made here, so a placed request goes from this thread
-            // straight to its own executor; this coroutine waits for it without a thread.
-            const std::optional<asio::any_io_executor> placed = st->router->PlaceOf(ctx);
-            const asio::any_io_executor& servedOn = placed ? *placed : st->workers;
-            co_await lib::RunOn(servedOn, [&] { st->router->Serve(ctx); });
-        } catch (const RespError&) {
-            // A router without GlobalError: the reply is written, nothing failed.
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        if (failure) {
-            // Only reached by a chain without Recovery.
-            QLOG_ERROR("http: request {} {} failed: {}", ctx.Method(), ctx.Path(), DescribeFailure(failure));
-            if (!ctx.Written()) ctx.Empty(500);
-            ctx.SetUpgrade(nullptr);
-        }
+        // The placement is a short look made here, so a placed request goes from this thread
+        // straight to its own executor; this coroutine waits for it without a thread.
+        const asio::any_io_executor on = servedOn(*st, ctx);
+        co_await lib::RunOn(on, [&] { serveChain(*st, ctx); });
 
         if (ctx.Upgrade() && !ctx.Written()) {
             const UpgradeHandler& handler = *ctx.Upgrade();
@@ -301,7 +329,136 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<Server::State> st) {
     }
 }
 
+// The listeners of this process that requests may be served on without a socket, from Listen to
+// their destruction. Looked up once per such request: a short scan of one or two entries.
+struct Listeners {
+    std::mutex m;
+    std::vector<std::weak_ptr<Server::State>> all;
+};
+
+Listeners& listeners() {
+    // Never destroyed: a request may still be served while the process exits.
+    static auto* registry = new Listeners();
+    return *registry;
+}
+
+void addListener(const std::shared_ptr<Server::State>& st) {
+    Listeners& l = listeners();
+    std::lock_guard lk(l.m);
+    l.all.push_back(st);
+}
+
+void removeListener(const Server::State* st) {
+    Listeners& l = listeners();
+    std::lock_guard lk(l.m);
+    std::erase_if(l.all, [st](const std::weak_ptr<Server::State>& w) {
+        std::shared_ptr<Server::State> held = w.lock();
+        return !held || held.get() == st;
+    });
+}
+
+asio::ip::address unmapped(const asio::ip::address& a) {
+    if (a.is_v6() && a.to_v6().is_v4_mapped())
+        return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+    return a;
+}
+
+// The addresses of this machine's interfaces of one family (v4 or v6), for a listener on every
+// interface of it.
+std::vector<asio::ip::address> interfaceAddresses(bool v4) {
+    std::vector<asio::ip::address> out;
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return out;
+    for (const ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+        if (i->ifa_addr == nullptr) continue;
+        if (v4 && i->ifa_addr->sa_family == AF_INET) {
+            const auto* in = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+            out.emplace_back(asio::ip::address_v4(ntohl(in->sin_addr.s_addr)));
+        } else if (!v4 && i->ifa_addr->sa_family == AF_INET6) {
+            const auto* in6 = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);
+            asio::ip::address_v6::bytes_type bytes;
+            std::copy_n(in6->sin6_addr.s6_addr, bytes.size(), bytes.begin());
+            out.emplace_back(asio::ip::address_v6(bytes, in6->sin6_scope_id));
+        }
+    }
+    ::freeifaddrs(list);
+    return out;
+}
+
+// Whether a connection to a:port reaches this listener. A wildcard listener takes its own family
+// only: whether a v6 one also takes v4 depends on a system setting, so such a URL goes over the
+// network as before.
+bool reaches(const Server::State& st, const asio::ip::address& a, std::uint16_t port) {
+    if (port != st.port || a.is_unspecified()) return false;
+    if (!st.bound.is_unspecified()) return a == st.bound;
+    if (a.is_v4() != st.bound.is_v4()) return false;
+    return a.is_loopback() || std::find(st.interfaces.begin(), st.interfaces.end(), a) != st.interfaces.end();
+}
+
+std::shared_ptr<Server::State> listenerAt(const Url& url, asio::ip::address& addr) {
+    error_code ec;
+    addr = unmapped(asio::ip::make_address(url.host, ec));
+    if (ec) return nullptr;
+    std::uint16_t port = 0;
+    const auto [end, pec] = std::from_chars(url.port.data(), url.port.data() + url.port.size(), port);
+    if (pec != std::errc() || end != url.port.data() + url.port.size()) return nullptr;
+    Listeners& l = listeners();
+    std::lock_guard lk(l.m);
+    for (const auto& w : l.all)
+        if (std::shared_ptr<Server::State> st = w.lock(); st && reaches(*st, addr, port)) return st;
+    return nullptr;
+}
+
+// The reply as a client reads it off the wire.
+ClientResult resultOf(HttpResponse res) {
+    res.prepare_payload();
+    ClientResult out;
+    out.status = res.result_int();
+    out.body = std::move(res.body());
+    out.headers = std::move(static_cast<bhttp::fields&>(res));
+    return out;
+}
+
 }  // namespace
+
+bool ServedHere(const Url& url) {
+    asio::ip::address addr;
+    return listenerAt(url, addr) != nullptr;
+}
+
+asio::awaitable<std::optional<ClientResult>> ServeHere(const Url& url, HttpRequest& req,
+                                                       std::chrono::milliseconds timeout) {
+    asio::ip::address from;
+    std::shared_ptr<Server::State> st = listenerAt(url, from);
+    if (!st) co_return std::nullopt;
+    const BodyRule* rule = nullptr;
+    if (const std::size_t limit = bodyLimitOf(*st, req, rule); req.body().size() > limit)
+        co_return resultOf(tooLargeReply(req.version(), rule, limit));
+
+    // Shared with the request's run, which goes on when the caller stops waiting.
+    auto ctx = std::make_shared<Context>(std::move(req), from.to_string());
+    const asio::any_io_executor on = servedOn(*st, *ctx);
+    const asio::any_io_executor caller = co_await asio::this_coro::executor;
+    using Channel = asio::experimental::concurrent_channel<void(error_code, ClientResult)>;
+    auto done = std::make_shared<Channel>(caller, 1);
+    asio::post(on, [st, ctx, done] {
+        serveChain(*st, *ctx);
+        if (ctx->Upgrade() && !ctx->Written()) {
+            // Only a connection can be taken over.
+            done->try_send(make_error_code(asio::error::operation_not_supported), ClientResult{});
+            return;
+        }
+        done->try_send(error_code{}, resultOf(std::move(ctx->Resp())));
+    });
+    asio::steady_timer timer(caller, timeout);
+    timer.async_wait([done](error_code ec) {
+        if (!ec) done->try_send(make_error_code(beast::error::timeout), ClientResult{});
+    });
+    auto [ec, result] = co_await done->async_receive(kTuple);
+    timer.cancel();
+    result.error = ec;
+    co_return result;
+}
 
 lib::Result<ListenAddress> SplitListenAddress(std::string_view addr) {
     if (addr.empty()) addr = ":80";
@@ -329,6 +486,7 @@ Server::Server(std::shared_ptr<const Router> router, asio::io_context& io, asio:
     : state_(std::make_shared<State>(std::move(router), io, std::move(workers), config)), runtimeIo_(false) {}
 
 Server::~Server() {
+    removeListener(state_.get());
     Stop();
 }
 
@@ -353,8 +511,13 @@ lib::Error Server::Listen(std::string_view addr) {
         if (!ec) op = "bind", a.bind(entry.endpoint(), ec);
         if (!ec) op = "listen", a.listen(asio::socket_base::max_listen_connections, ec);
         if (!ec) {
-            state_->port = a.local_endpoint(ec).port();
+            const tcp::endpoint local = a.local_endpoint(ec);
+            state_->port = local.port();
             state_->addr = shown;
+            state_->bound = unmapped(local.address());
+            if (state_->bound.is_unspecified())
+                state_->interfaces = interfaceAddresses(state_->bound.is_v4());
+            addListener(state_);
             if (DebugMode())
                 std::fputs(fmt::format("[HTTP-debug] Listening and serving HTTP on {}\n", shown).c_str(),
                            stdout);

@@ -7,6 +7,7 @@
 // after its chain, to that route's UpgradeHandler together with the connection (time-outs off).
 #pragma once
 
+#include "http/client.hpp"
 #include "http/router.hpp"
 #include "lib/error.hpp"
 
@@ -17,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -76,5 +78,26 @@ class Server {
     std::shared_ptr<State> state_;
     bool runtimeIo_;
 };
+
+// A request to a listener of this process, served without a socket: a caller whose URL names this
+// process's own listener (the gateway posting to its business endpoint) is answered by the same
+// placement, chain and handler as a request read from a connection, with the reply it would have
+// written, but no connect, no write and no parse.
+//
+// A listener counts from its Listen until it is destroyed (Stop leaves open connections served,
+// and so these). A URL names it when its port is the bound port and its host, an IP address, is
+// the bound address, or any loopback address or an address of this machine's interfaces (as they
+// were at Listen) when it listens on every interface of that family. A host name never does: what
+// it resolves to may change, and such a URL is served over the network as before.
+bool ServedHere(const Url& url);
+
+// Serves req on the listener `url` names (ServedHere), as a connection from the URL's host would
+// be: the route's body rule applies (413 past it), the placement runs on the calling thread, the
+// chain and handler where it says. Gives up waiting after `timeout` with beast::error::timeout in
+// the result, while the request runs on to its end, as over a connection whose client gave up.
+// None, with req left as it was, when no listener of this process is there; req is taken only
+// when it is served here.
+boost::asio::awaitable<std::optional<ClientResult>> ServeHere(const Url& url, HttpRequest& req,
+                                                              std::chrono::milliseconds timeout);
 
 }  // namespace qznn::http

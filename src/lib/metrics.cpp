@@ -33,12 +33,13 @@ using prometheus::Family;
 using prometheus::Gauge;
 using prometheus::Histogram;
 
-// Request and statement latencies: half a millisecond to ten seconds.
-const Histogram::BucketBoundaries kLatency = {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
-                                              0.1,    0.25,  0.5,    1,     2.5,  5,     10};
+// Request and statement latencies: half a millisecond to ten seconds. Never destroyed, like the
+// registry: a request still served while the process exits may make its first count of a name.
+const Histogram::BucketBoundaries& kLatency = *new Histogram::BucketBoundaries{
+    0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};
 // Lock waits reach up to the watchdog's 30 s.
-const Histogram::BucketBoundaries kLockTimes = {0.00001, 0.0001, 0.001, 0.005, 0.01, 0.05, 0.1,
-                                                0.5,     1,      5,     10,    20,   30};
+const Histogram::BucketBoundaries& kLockTimes =
+    *new Histogram::BucketBoundaries{0.00001, 0.0001, 0.001, 0.005, 0.01, 0.05, 0.1, 0.5, 1, 5, 10, 20, 30};
 
 double seconds(std::chrono::nanoseconds d) {
     return std::chrono::duration<double>(d).count();

@@ -3,9 +3,12 @@
 #include "e2e/game_client.hpp"
 
 #include "gateway/ws_session.hpp"
+#include "http/client.hpp"
+#include "http/server.hpp"
 #include "lib/encoding.hpp"
 #include "lib/metrics.hpp"
 #include "lib/overload.hpp"
+#include "wire/perform_req.hpp"
 
 #include "../common/has_value.hpp"
 
@@ -14,7 +17,9 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -22,6 +27,7 @@
 
 namespace qznn::e2e {
 namespace {
+namespace asio = boost::asio;
 
 class GatewayTest : public ::testing::Test {
   protected:
@@ -164,6 +170,10 @@ TEST_F(GatewayTest, ACloseHandshakeIsANormalEndAndADroppedStreamAnError) {
 TEST_F(GatewayTest, PerformIsForwardedWithItsOnceAndBody) {
     addUser(970040);
     auto c = ConnectAs(token(970040));
+    // bs.url names this process's own listener: its requests are handed over in this process.
+    EXPECT_TRUE(lines_.Has("business requests to " + TestServer::Get().BaseUrl() +
+                           "/api/bs/perform are served in this process"))
+        << lines_.All();
     ASSERT_TRUE(c->SendPerform("room/info", "{}", "7"));
     gameproto::MsgResp r = Reply(*c);
     EXPECT_EQ(r.once(), "7");
@@ -328,6 +338,85 @@ TEST_F(GatewayTest, PerformTooLargeToForwardIsRefusedWithAReply) {
         EXPECT_EQ(r.msg(), k.refused ? "参数错误,请求过大" : "") << k.once;
     }
     EXPECT_FALSE(c->Closed());
+}
+
+// The business endpoint answers a request handed over in this process exactly as it answers the
+// same request over HTTP: the same reply to the gateway, and the same pushes to the player.
+TEST_F(GatewayTest, BusinessRequestsGetTheSameAnswersInProcessAndOverHttp) {
+    addUser(970140);
+    auto c = ConnectAs(token(970140));
+    const std::string url = TestServer::Get().BaseUrl() + "/api/bs/perform";
+    http::Url parsed;
+    ASSERT_TRUE(http::ParseUrl(url, parsed));
+    ASSERT_TRUE(http::ServedHere(parsed));
+    const auto request = [](uint32_t user, std::string name, std::optional<std::string> msg,
+                            std::string once) {
+        wire::PerformReq req;
+        req.UserModel.ID = user;
+        req.Name = std::move(name);
+        req.Msg = std::move(msg);
+        req.Once = std::move(once);
+        return wire::SerializePerformReq(req);
+    };
+    struct Case {
+        std::string name, body;
+        bool withSecret;
+        std::string answer;  // the gateway's reading of the reply
+    } cases[] = {
+        {"success", request(970140, "room/info", "{}", "s"), true, "20000 "},
+        {"handler failure", request(970140, "qznn/ready", "{}", "f"), true, "-1 内部错误"},
+        {"unknown name", request(970140, "Room/info", "{}", "u"), true, "-1 内部错误"},
+        {"body of the request not JSON", request(970140, "room/join", "{", "j"), true, "-1 内部错误"},
+        {"forwarded request not JSON", "not json", true, "-1 内部错误"},
+        {"user not present", request(970141, "room/info", "{}", "o"), true, "-1 用户不在线"},
+        {"caller without the secret", request(970140, "room/info", "{}", "x"), false, "error 状态码错误"},
+    };
+    // What the player receives for one case: every reply before the marker's.
+    const auto post = [&](const std::string& body, bool withSecret, http::Via via) {
+        http::Headers headers;
+        if (withSecret) headers.emplace_back(std::string(wire::kGatewaySecretHeader), wire::GatewaySecret());
+        auto op = http::PostResp(url, body, 3s, std::move(headers), via);
+        return asio::co_spawn(lib::Runtime::Instance().Io(), std::move(op), asio::use_future).get();
+    };
+    const auto answerOf = [&](const Case& k, http::Via via) {
+        lib::Result<http::Response> r = post(k.body, k.withSecret, via);
+        std::string answer = r ? std::to_string(r->code) + " " + r->msg : "error " + r.error().Message();
+        EXPECT_TRUE(post(request(970140, "room/info", "{}", "marker"), true, via));
+        std::vector<std::string> pushed;
+        for (;;) {
+            std::optional<gameproto::MsgResp> reply = NextReply(*c);
+            if (!reply || reply->once() == "marker") break;
+            pushed.push_back(
+                fmt::format("{} {} {}", reply->once(), static_cast<int>(reply->status()), reply->msg()));
+        }
+        return std::pair{answer, pushed};
+    };
+    for (const Case& k : cases) {
+        const auto overHttp = answerOf(k, http::Via::Network);
+        const auto inProcess = answerOf(k, http::Via::ThisProcess);
+        EXPECT_EQ(overHttp.first, k.answer) << k.name;
+        EXPECT_EQ(inProcess, overHttp) << k.name;
+        const bool pushes = k.name == "success" || k.name == "handler failure";
+        EXPECT_EQ(overHttp.second.size(), pushes ? 1u : 0u) << k.name;
+    }
+}
+
+// Forced onto HTTP, the gateway posts over a connection to its own endpoint and the player is served
+// as before; the log says which way the requests go whenever that changes.
+TEST_F(GatewayTest, ForcedHttpForwardsServeThePlayerOverTheEndpoint) {
+    addUser(970150);
+    lib::config::SetOverride("bs.force_http", "true");
+    auto c = ConnectAs(token(970150));
+    EXPECT_TRUE(lines_.Has("go over HTTP (bs.force_http)")) << lines_.All();
+    ASSERT_TRUE(c->SendPerform("room/info", "{}", "h"));
+    gameproto::MsgResp r = Reply(*c);
+    EXPECT_EQ(r.once(), "h");
+    EXPECT_EQ(Payload<gameproto::TableInfo>(r).roomlist_size(), 100);
+
+    lib::config::SetOverride("bs.force_http", "false");
+    ASSERT_TRUE(c->SendPerform("room/info", "{}", "p"));
+    EXPECT_EQ(Reply(*c).once(), "p");
+    EXPECT_TRUE(lines_.Has("are served in this process")) << lines_.All();
 }
 
 TEST_F(GatewayTest, MessageOverOneMebibyteEndsOnlyThatConnection) {

@@ -2,17 +2,24 @@
 #include "http_fixture.hpp"
 
 #include "http/client.hpp"
+#include "http/middleware.hpp"
 #include "http/response.hpp"
 #include "lib/runtime.hpp"
+
+#include "../common/wait_until.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/core/error.hpp>
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 namespace qznn::http {
@@ -238,6 +245,137 @@ TEST(GatewayPost, StatusAndReplyParsing) {
 
     auto late = run(io, Post(server.Url("/slow"), "", 100ms));
     EXPECT_NE(late.error().Message().find("time-out"), std::string::npos) << late.error();
+}
+
+}  // namespace
+}  // namespace qznn::http
+
+namespace qznn::http {
+namespace {
+
+// A router whose replies show what the handler saw: the chain's own header, the request's headers
+// and body, the peer, and whether it ran where its placement put it.
+struct InProcessRoutes {
+    asio::thread_pool lane{1};
+    std::atomic<int> slowDone{0};
+
+    std::shared_ptr<Router> router() {
+        auto r = std::make_shared<Router>();
+        r->Use([](Context& c, const Next&) {
+            c.SetHeader("X-Chain", "ran");
+            return true;
+        });
+        r->Use(GlobalError);
+        r->POST("/echo", [](Context& c) {
+            c.String(200, fmt::format("{}|{}|{}|{}|{}", c.Header("X-Gateway-Secret"), c.Header("Host"),
+                                      c.Header("Content-Length"), c.Body(), c.ClientAddr()));
+        });
+        r->POST(
+            "/placed",
+            [this](Context& c) {
+                c.String(200, lane.get_executor().running_in_this_thread() ? "on its lane" : "elsewhere");
+            },
+            [this](Context&) -> std::optional<asio::any_io_executor> { return lane.get_executor(); });
+        r->POST("/peer", [](Context& c) { c.String(200, std::to_string(c.ClientPort())); });
+        r->POST("/json", [](Context& c) { SuccessResponse(c, boost::json::value("ok")); });
+        r->POST("/refuse", [](Context& c) { FailedResponse(c, "用户不在线"); });
+        r->POST("/throws", [](Context&) { throw std::runtime_error("handler fault"); });
+        r->POST("/slow", [this](Context& c) {
+            std::this_thread::sleep_for(600ms);
+            c.String(200, "late");
+            ++slowDone;
+        });
+        return r;
+    }
+};
+
+struct Outcome {
+    std::string error;  // the Post's error text, or empty
+    std::string body;
+    bool operator==(const Outcome&) const = default;
+};
+
+Outcome postBoth(const std::string& url, std::string body, Via via) {
+    auto& io = lib::Runtime::Instance().Io();
+    Headers headers{{"X-Gateway-Secret", "k"}};
+    lib::Result<std::string> r = run(io, Post(url, std::move(body), 3s, std::move(headers), via));
+    return r ? Outcome{"", *r} : Outcome{r.error().Message(), ""};
+}
+
+// A request to a listener of this process is served in it, by the same chain, placement and
+// handler, with the same reply, refusal and failure texts as over a connection, but no socket: the
+// handler sees no peer port.
+TEST(InProcessPost, AnswersAsOverAConnection) {
+    lib::Runtime::Instance().StartIo();
+    InProcessRoutes routes;
+    ServerConfig cfg;
+    cfg.bodyLimit = 1024;
+    LiveServer server(routes.router(), cfg);
+    struct Case {
+        std::string name, path, body, error, reply;
+    } cases[] = {
+        {"echo", "/echo", "hello", "", "k|127.0.0.1:" + std::to_string(server.Port()) + "|5|hello|127.0.0.1"},
+        {"placement", "/placed", "", "", "on its lane"},
+        {"success reply", "/json", "", "", R"({"code":20000,"msg":"","data":"ok"})"},
+        {"failure reply", "/refuse", "", "", R"({"code":-1,"msg":"用户不在线","data":null})"},
+        {"no route", "/nowhere", "", "状态码错误", ""},
+        {"handler fault", "/throws", "", "状态码错误", ""},
+        {"body over the limit", "/echo", std::string(1025, 'x'), "状态码错误", ""},
+    };
+    for (const Case& c : cases) {
+        const Outcome want{c.error, c.reply};
+        EXPECT_EQ(postBoth(server.Url(c.path), c.body, Via::Network), want) << c.name;
+        EXPECT_EQ(postBoth(server.Url(c.path), c.body, Via::ThisProcess), want) << c.name;
+    }
+
+    // The peer port tells the two roads apart: a connection's, or none.
+    EXPECT_NE(postBoth(server.Url("/peer"), "", Via::Network).body, "0");
+    EXPECT_EQ(postBoth(server.Url("/peer"), "", Via::ThisProcess).body, "0");
+}
+
+// The caller stops waiting at its time-out, with the same text as over a connection, while the
+// request runs on to its end.
+TEST(InProcessPost, TimeOutLeavesTheRequestRunning) {
+    lib::Runtime::Instance().StartIo();
+    InProcessRoutes routes;
+    LiveServer server(routes.router());
+    auto& io = lib::Runtime::Instance().Io();
+    const auto start = std::chrono::steady_clock::now();
+    lib::Result<std::string> late = run(io, Post(server.Url("/slow"), "", 100ms, {}, Via::ThisProcess));
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().Message(), "Post \"" + server.Url("/slow") + "\": time-out after 100 ms");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms) << "waited for the handler";
+    EXPECT_EQ(routes.slowDone.load(), 0);
+    EXPECT_TRUE(testwait::WaitUntil([&] { return routes.slowDone.load() == 1; }));
+}
+
+// Which URLs name a listener of this process: its bound address and port, by address only.
+TEST(ServedHereTable, OnlyTheBoundAddressAndPort) {
+    InProcessRoutes routes;
+    std::optional<LiveServer> server(std::in_place, routes.router());
+    const std::string port = std::to_string(server->Port());
+    struct Case {
+        std::string url;
+        bool here;
+    } cases[] = {
+        {"http://127.0.0.1:" + port, true},
+        {"http://127.0.0.1:" + port + "/api/bs", true},
+        {"http://[::ffff:127.0.0.1]:" + port, true},
+        {"http://127.0.0.2:" + port, false},  // another address: maybe another process
+        {"http://localhost:" + port, false},  // a name: over the network, as before
+        {"http://0.0.0.0:" + port, false},
+        {"http://[::1]:" + port, false},
+        {"http://127.0.0.1:" + std::to_string(server->Port() == 1 ? 2 : 1), false},
+    };
+    for (const Case& c : cases) {
+        Url u;
+        ASSERT_TRUE(ParseUrl(c.url, u)) << c.url;
+        EXPECT_EQ(ServedHere(u), c.here) << c.url;
+    }
+    Url u;
+    ASSERT_TRUE(ParseUrl(cases[0].url, u));
+    server.reset();
+    EXPECT_FALSE(ServedHere(u)) << "a listener destroyed";
 }
 
 }  // namespace
