@@ -48,6 +48,20 @@ Room MakeRoom(int32_t id, std::string name, std::string passwd, int32_t roomType
     return r;
 }
 
+std::shared_ptr<const RoomSummary> SummaryOf(const Room& room) {
+    auto s = std::make_shared<RoomSummary>();
+    s->ID = room.ID;
+    s->Name = room.Name;
+    s->RoomType = room.RoomType;
+    s->NeedPwd = room.NeedPwd();
+    s->BaseAmount = room.BaseAmount;
+    for (std::size_t i = 0; i < s->ChairList.size() && i < room.ChairList.size(); ++i)
+        s->ChairList[i] = room.ChairList[i];
+    s->Status = room.Status;
+    s->CreatorID = room.CreatorID;
+    return s;
+}
+
 Collaborators Collaborators::Process() {
     return Collaborators{nullptr, Outbox::PushChannel(), Clock::System()};
 }
@@ -56,17 +70,18 @@ Game::Game(Collaborators with)
     : outbox(locker, std::move(with.pushes)), db_(with.db), clock_(std::move(with.clock)) {
     seatedRows_ = std::make_shared<SeatedRows>(
         [this] {
-            std::lock_guard<lib::WatchedMutex> lock(locker);
+            // Who sits anywhere, from the rooms' summaries: no lock.
             std::vector<uint32_t> ids;
-            ids.reserve(seats_.size());
-            for (const auto& [id, seat] : seats_) ids.push_back(static_cast<uint32_t>(id));
+            for (const auto& room : board_.All())
+                for (const Chair& c : room->ChairList)
+                    if (c.PlayerID != 0) ids.push_back(static_cast<uint32_t>(c.PlayerID));
             return ids;
         },
         [this](const std::vector<uint32_t>& ids, std::vector<store::User>& rows) {
             return store::GetUserFacesByIDList(db(), ids, rows);
         });
-    // Pushes made under the table lock leave once it is released (see Outbox).
-    locker.SetHooks(&outbox);
+    // Summaries are published and pushes leave when the table lock is released (see Outbox).
+    locker.SetHooks(this);
     std::lock_guard<lib::WatchedMutex> lock(locker);
     Start();
 }
@@ -167,6 +182,7 @@ void Game::PutOnChairNoLock(Room& room, int32_t chairID, int32_t userID) {
     }
     chair.PlayerID = userID;
     if (userID != 0) seats_[userID] = SeatRef{room.ID, chairID};
+    staleSummaries_.push_back(room.ID);
     // A created room counts how long it has stayed empty; the sweep removes it after a while.
     if (room.CreatorID != 0) {
         if (userID != 0) {
@@ -177,8 +193,43 @@ void Game::PutOnChairNoLock(Room& room, int32_t chairID, int32_t userID) {
     }
 }
 
+void Game::SetRoomStatusNoLock(Room& room, RoomStatus status) {
+    QZNN_ASSERT_HELD(locker);
+    room.Status = status;
+    room.StatusStartTime = clock().NowUnix();
+    staleSummaries_.push_back(room.ID);
+}
+
+void Game::BeforeRelease() {
+    publishSummariesNoLock();
+    outbox.BeforeRelease();
+}
+
+void Game::AfterRelease() {
+    outbox.AfterRelease();
+}
+
+void Game::publishSummariesNoLock() {
+    if (roomsChanged_) {
+        // In RoomMap's own order, which the lobby has always listed the rooms in.
+        std::vector<RoomBoard::Summary> all;
+        all.reserve(RoomMap.size());
+        for (const auto& [id, room] : RoomMap) all.push_back(SummaryOf(room));
+        board_.Rebuild(all);
+    } else {
+        std::sort(staleSummaries_.begin(), staleSummaries_.end());
+        staleSummaries_.erase(std::unique(staleSummaries_.begin(), staleSummaries_.end()),
+                              staleSummaries_.end());
+        for (int32_t id : staleSummaries_)
+            if (auto it = RoomMap.find(id); it != RoomMap.end()) board_.Publish(SummaryOf(it->second));
+    }
+    roomsChanged_ = false;
+    staleSummaries_.clear();
+}
+
 void Game::noteRoomNoLock(int32_t roomID, bool inTable) {
     QZNN_ASSERT_HELD(locker);
+    roomsChanged_ = true;
     std::lock_guard<std::mutex> lanes(lanesMu_);
     if (inTable) {
         laneRooms_.insert(roomID);
