@@ -134,9 +134,9 @@ void Game::Reset() {
         RoomMap.clear();
         PlayerMap.clear();
         PrevUserMap.clear();
+        seats_.Clear();
         {
             std::lock_guard<std::mutex> lanes(lanesMu_);
-            seats_.clear();
             laneRooms_.clear();
         }
         draining_.store(false);
@@ -171,17 +171,20 @@ std::vector<int32_t> detail::PlayerRooms(const Game& game, int32_t userID) {
     return ids;
 }
 
-void Game::PutOnChairNoLock(Room& room, int32_t chairID, int32_t userID) {
+bool Game::PutOnChairNoLock(Room& room, int32_t chairID, int32_t userID, std::source_location where) {
     QZNN_ASSERT_HELD(locker);
     Chair& chair = room.ChairList.at(static_cast<std::size_t>(chairID));
-    std::lock_guard<std::mutex> lanes(lanesMu_);
-    if (chair.PlayerID != 0) {
-        auto it = seats_.find(chair.PlayerID);
-        if (it != seats_.end() && it->second.roomID == room.ID && it->second.chairID == chairID)
-            seats_.erase(it);
+    const SeatRef seat{room.ID, chairID};
+    SeatRef held;
+    if (userID != 0 && !seats_.Claim(userID, seat, held)) {
+        QLOG_ERROR(
+            "user {} not seated on chair {} of room {}: it holds chair {} of room {} (one chair a "
+            "player; seated by {}:{})",
+            userID, chairID, room.ID, held.chairID, held.roomID, where.file_name(), where.line());
+        return false;
     }
+    if (chair.PlayerID != 0 && chair.PlayerID != userID) seats_.Release(chair.PlayerID, seat);
     chair.PlayerID = userID;
-    if (userID != 0) seats_[userID] = SeatRef{room.ID, chairID};
     staleSummaries_.push_back(room.ID);
     // A created room counts how long it has stayed empty; the sweep removes it after a while.
     if (room.CreatorID != 0) {
@@ -191,6 +194,7 @@ void Game::PutOnChairNoLock(Room& room, int32_t chairID, int32_t userID) {
             room.EmptySince = clock().NowUnix();
         }
     }
+    return true;
 }
 
 void Game::SetRoomStatusNoLock(Room& room, RoomStatus status) {
@@ -240,8 +244,7 @@ void Game::noteRoomNoLock(int32_t roomID, bool inTable) {
 
 const SeatRef* Game::SeatOfNoLock(int32_t userID) const {
     QZNN_ASSERT_HELD(locker);
-    auto it = seats_.find(userID);
-    return it == seats_.end() ? nullptr : &it->second;
+    return seats_.FindNoLock(userID);
 }
 
 boost::asio::any_io_executor Game::LaneOf(int32_t roomID) {
@@ -256,10 +259,10 @@ boost::asio::any_io_executor Game::laneOfLocked(int32_t roomID) {
 }
 
 std::optional<boost::asio::any_io_executor> Game::PlayerLane(int32_t userID) {
+    const std::optional<SeatRef> seat = seats_.Where(userID);
+    if (!seat) return std::nullopt;
     std::lock_guard<std::mutex> lock(lanesMu_);
-    auto it = seats_.find(userID);
-    if (it == seats_.end()) return std::nullopt;
-    return laneOfLocked(it->second.roomID);
+    return laneOfLocked(seat->roomID);
 }
 
 std::optional<boost::asio::any_io_executor> Game::RoomLane(int32_t roomID) {

@@ -49,6 +49,7 @@
 #include "engine/clock.hpp"
 #include "engine/outbox.hpp"
 #include "engine/room_board.hpp"
+#include "engine/seat_index.hpp"
 #include "lib/decimal.hpp"
 #include "lib/expiring_cache.hpp"
 #include "lib/rendezvous.hpp"
@@ -67,6 +68,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -213,12 +215,6 @@ struct Player {
 
 using UserList = std::vector<int32_t>;
 
-// Where a seated user sits.
-struct SeatRef {
-    int32_t roomID = 0;
-    int32_t chairID = 0;
-};
-
 // A user's row as read for a seating, or the error of the read.
 struct UserRead {
     store::User row;
@@ -303,7 +299,7 @@ class Game : private lib::WatchedMutex::Hooks {
     // lock.
     boost::asio::any_io_executor LaneOf(int32_t roomID);
     // The lane of the room the player sits in, or none when it sits nowhere. Reads the chair index
-    // under lanesMu_ (see seats_), never the table lock, so a request can be placed from an I/O
+    // (SeatIndex, under its own lock), never the table lock, so a request can be placed from an I/O
     // thread.
     std::optional<boost::asio::any_io_executor> PlayerLane(int32_t userID);
     // The lane of the room with this id, or none when there is no such room; the same kind of look.
@@ -315,8 +311,11 @@ class Game : private lib::WatchedMutex::Hooks {
 
     // Every chair change goes through here: sets the occupant of a chair of `room` (0 empties it)
     // and keeps the index of who sits where, so that finding a user's chair never walks the rooms.
+    // A user who holds another chair (of any room) is refused by the index's claim, whatever the
+    // caller checked: false, nothing changed, and an error line naming the caller's `where`.
     // Caller holds the table lock.
-    void PutOnChairNoLock(Room& room, int32_t chairID, int32_t userID);
+    bool PutOnChairNoLock(Room& room, int32_t chairID, int32_t userID,
+                          std::source_location where = std::source_location::current());
     // Every room status change goes through here: sets the status and its start time, and has the
     // room's summary published when the table lock is released. Caller holds the table lock.
     void SetRoomStatusNoLock(Room& room, RoomStatus status);
@@ -432,15 +431,16 @@ class Game : private lib::WatchedMutex::Hooks {
     std::atomic<uint64_t> roundsStarted_{0};
     std::atomic<uint64_t> roundsFinished_{0};
     std::atomic<bool> draining_{false};
-    // user id -> the chair holding it, for every non-empty chair. Changed only with both the table
-    // lock and lanesMu_ held (PutOnChairNoLock, Reset), so either one is enough to read it: the
-    // lanes place requests by it without the table lock.
-    std::unordered_map<int32_t, SeatRef> seats_;
+    // user id -> the chair holding it, for every non-empty chair: the one owner of the rule of one
+    // chair a player. Changed only under the table lock (PutOnChairNoLock, Reset) and its own
+    // lock, so the lanes place requests by it without the table lock.
+    SeatIndex seats_;
     // The seated users' rows, read for the connects and lobby requests waiting at once.
     std::shared_ptr<SeatedRows> seatedRows_;
     // What placing a request needs, guarded by a lock of its own (taken after any other, held for a
     // lookup): the rooms' lanes by room id and the ids of the rooms in RoomMap, which change in the
-    // same hold of the table lock as RoomMap (noteRoomNoLock); placing also reads seats_.
+    // same hold of the table lock as RoomMap (noteRoomNoLock); placing also reads seats_ (its own
+    // lock, not taken with this one).
     std::mutex lanesMu_;
     std::unordered_map<int32_t, boost::asio::strand<boost::asio::any_io_executor>> lanes_;
     std::unordered_set<int32_t> laneRooms_;
