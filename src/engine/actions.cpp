@@ -210,8 +210,7 @@ lib::Error Game::ReadyInner(int32_t userID, bool takeLock) {
     // countdown of a later round early.
     if (allReady) room.ReadyCh->Signal();
     room.Issue = issue;
-    room.Status = RoomStatusReady;
-    room.StatusStartTime = clock().NowUnix();
+    SetRoomStatusNoLock(room, RoomStatusReady);
     EventInfo(userID, "准备", "开始游戏,期号:" + issue);
     gameproto::WaitReady wait;
     wait.set_roomid(static_cast<uint32_t>(room.ID));

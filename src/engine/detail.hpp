@@ -136,9 +136,9 @@ template <class Plan>
 
 // The room fields that Room, RoomDetail and CreateRoom share: id, name, password flag, type, base
 // amount cut to two decimals and the five chair occupants.
-template <class M>
+template <class M, class Chairs>
 void FillRoomFields(M& out, int32_t id, const std::string& name, bool needPwd, int32_t roomType,
-                    const lib::Decimal& baseAmount, const std::vector<Chair>& chairs) {
+                    const lib::Decimal& baseAmount, const Chairs& chairs) {
     out.set_id(static_cast<uint32_t>(id));
     out.set_name(name);
     out.set_needpwd(needPwd);
@@ -157,6 +157,11 @@ void FillRoomFields(M& out, int32_t id, const std::string& name, bool needPwd, i
 template <class M>
 void FillRoomFields(M& out, const Room& room) {
     FillRoomFields(out, room.ID, room.Name, room.NeedPwd(), room.RoomType, room.BaseAmount, room.ChairList);
+}
+
+template <class M>
+void FillRoomFields(M& out, const RoomSummary& room) {
+    FillRoomFields(out, room.ID, room.Name, room.NeedPwd, room.RoomType, room.BaseAmount, room.ChairList);
 }
 
 // The first `count` card codes of a player's hand; none while no hand has been dealt.

@@ -48,6 +48,20 @@ Room MakeRoom(int32_t id, std::string name, std::string passwd, int32_t roomType
     return r;
 }
 
+std::shared_ptr<const RoomSummary> SummaryOf(const Room& room) {
+    auto s = std::make_shared<RoomSummary>();
+    s->ID = room.ID;
+    s->Name = room.Name;
+    s->RoomType = room.RoomType;
+    s->NeedPwd = room.NeedPwd();
+    s->BaseAmount = room.BaseAmount;
+    for (std::size_t i = 0; i < s->ChairList.size() && i < room.ChairList.size(); ++i)
+        s->ChairList[i] = room.ChairList[i];
+    s->Status = room.Status;
+    s->CreatorID = room.CreatorID;
+    return s;
+}
+
 Collaborators Collaborators::Process() {
     return Collaborators{nullptr, Outbox::PushChannel(), Clock::System()};
 }
@@ -56,17 +70,18 @@ Game::Game(Collaborators with)
     : outbox(locker, std::move(with.pushes)), db_(with.db), clock_(std::move(with.clock)) {
     seatedRows_ = std::make_shared<SeatedRows>(
         [this] {
-            std::lock_guard<lib::WatchedMutex> lock(locker);
+            // Who sits anywhere, from the rooms' summaries: no lock.
             std::vector<uint32_t> ids;
-            ids.reserve(seats_.size());
-            for (const auto& [id, seat] : seats_) ids.push_back(static_cast<uint32_t>(id));
+            for (const auto& room : board_.All())
+                for (const Chair& c : room->ChairList)
+                    if (c.PlayerID != 0) ids.push_back(static_cast<uint32_t>(c.PlayerID));
             return ids;
         },
         [this](const std::vector<uint32_t>& ids, std::vector<store::User>& rows) {
             return store::GetUserFacesByIDList(db(), ids, rows);
         });
-    // Pushes made under the table lock leave once it is released (see Outbox).
-    locker.SetHooks(&outbox);
+    // Summaries are published and pushes leave when the table lock is released (see Outbox).
+    locker.SetHooks(this);
     std::lock_guard<lib::WatchedMutex> lock(locker);
     Start();
 }
@@ -119,9 +134,9 @@ void Game::Reset() {
         RoomMap.clear();
         PlayerMap.clear();
         PrevUserMap.clear();
+        seats_.Clear();
         {
             std::lock_guard<std::mutex> lanes(lanesMu_);
-            seats_.clear();
             laneRooms_.clear();
         }
         draining_.store(false);
@@ -156,17 +171,21 @@ std::vector<int32_t> detail::PlayerRooms(const Game& game, int32_t userID) {
     return ids;
 }
 
-void Game::PutOnChairNoLock(Room& room, int32_t chairID, int32_t userID) {
+bool Game::PutOnChairNoLock(Room& room, int32_t chairID, int32_t userID, std::source_location where) {
     QZNN_ASSERT_HELD(locker);
     Chair& chair = room.ChairList.at(static_cast<std::size_t>(chairID));
-    std::lock_guard<std::mutex> lanes(lanesMu_);
-    if (chair.PlayerID != 0) {
-        auto it = seats_.find(chair.PlayerID);
-        if (it != seats_.end() && it->second.roomID == room.ID && it->second.chairID == chairID)
-            seats_.erase(it);
+    const SeatRef seat{room.ID, chairID};
+    SeatRef held;
+    if (userID != 0 && !seats_.Claim(userID, seat, held)) {
+        QLOG_ERROR(
+            "user {} not seated on chair {} of room {}: it holds chair {} of room {} (one chair a "
+            "player; seated by {}:{})",
+            userID, chairID, room.ID, held.chairID, held.roomID, where.file_name(), where.line());
+        return false;
     }
+    if (chair.PlayerID != 0 && chair.PlayerID != userID) seats_.Release(chair.PlayerID, seat);
     chair.PlayerID = userID;
-    if (userID != 0) seats_[userID] = SeatRef{room.ID, chairID};
+    staleSummaries_.push_back(room.ID);
     // A created room counts how long it has stayed empty; the sweep removes it after a while.
     if (room.CreatorID != 0) {
         if (userID != 0) {
@@ -175,10 +194,46 @@ void Game::PutOnChairNoLock(Room& room, int32_t chairID, int32_t userID) {
             room.EmptySince = clock().NowUnix();
         }
     }
+    return true;
+}
+
+void Game::SetRoomStatusNoLock(Room& room, RoomStatus status) {
+    QZNN_ASSERT_HELD(locker);
+    room.Status = status;
+    room.StatusStartTime = clock().NowUnix();
+    staleSummaries_.push_back(room.ID);
+}
+
+void Game::BeforeRelease() {
+    publishSummariesNoLock();
+    outbox.BeforeRelease();
+}
+
+void Game::AfterRelease() {
+    outbox.AfterRelease();
+}
+
+void Game::publishSummariesNoLock() {
+    if (roomsChanged_) {
+        // In RoomMap's own order, which the lobby has always listed the rooms in.
+        std::vector<RoomBoard::Summary> all;
+        all.reserve(RoomMap.size());
+        for (const auto& [id, room] : RoomMap) all.push_back(SummaryOf(room));
+        board_.Rebuild(all);
+    } else {
+        std::sort(staleSummaries_.begin(), staleSummaries_.end());
+        staleSummaries_.erase(std::unique(staleSummaries_.begin(), staleSummaries_.end()),
+                              staleSummaries_.end());
+        for (int32_t id : staleSummaries_)
+            if (auto it = RoomMap.find(id); it != RoomMap.end()) board_.Publish(SummaryOf(it->second));
+    }
+    roomsChanged_ = false;
+    staleSummaries_.clear();
 }
 
 void Game::noteRoomNoLock(int32_t roomID, bool inTable) {
     QZNN_ASSERT_HELD(locker);
+    roomsChanged_ = true;
     std::lock_guard<std::mutex> lanes(lanesMu_);
     if (inTable) {
         laneRooms_.insert(roomID);
@@ -189,8 +244,7 @@ void Game::noteRoomNoLock(int32_t roomID, bool inTable) {
 
 const SeatRef* Game::SeatOfNoLock(int32_t userID) const {
     QZNN_ASSERT_HELD(locker);
-    auto it = seats_.find(userID);
-    return it == seats_.end() ? nullptr : &it->second;
+    return seats_.FindNoLock(userID);
 }
 
 boost::asio::any_io_executor Game::LaneOf(int32_t roomID) {
@@ -205,10 +259,10 @@ boost::asio::any_io_executor Game::laneOfLocked(int32_t roomID) {
 }
 
 std::optional<boost::asio::any_io_executor> Game::PlayerLane(int32_t userID) {
+    const std::optional<SeatRef> seat = seats_.Where(userID);
+    if (!seat) return std::nullopt;
     std::lock_guard<std::mutex> lock(lanesMu_);
-    auto it = seats_.find(userID);
-    if (it == seats_.end()) return std::nullopt;
-    return laneOfLocked(it->second.roomID);
+    return laneOfLocked(seat->roomID);
 }
 
 std::optional<boost::asio::any_io_executor> Game::RoomLane(int32_t roomID) {

@@ -37,6 +37,10 @@
 // another, the drain, the presence expiry, Reset) still takes them from outside the lane, which
 // then finds the lock free in the common case or waits for one step.
 //
+// Summaries. A room whose chairs or status changed publishes its summary (RoomSummary, on the
+// board: Summaries()) when the table lock is let go, still holding it; the lobby reads them with
+// no lock.
+//
 // Records are plain values. A copy of a Room shares its four queues and its lock with the table
 // (they are handles) but not its chairs: code that must see seat changes reads the table.
 #pragma once
@@ -44,6 +48,8 @@
 #include "engine/cards.hpp"
 #include "engine/clock.hpp"
 #include "engine/outbox.hpp"
+#include "engine/room_board.hpp"
+#include "engine/seat_index.hpp"
 #include "lib/decimal.hpp"
 #include "lib/expiring_cache.hpp"
 #include "lib/rendezvous.hpp"
@@ -54,6 +60,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -61,6 +68,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -169,6 +177,20 @@ struct Room {
     void ReplaceQueues();
 };
 
+// What a room shows of itself to the lobby (RoomBoard): published after every step that changes
+// one of these, immutable once published. The password itself is never in it.
+struct RoomSummary {
+    int32_t ID = 0;
+    std::string Name;
+    int32_t RoomType = kRoomTypeFree;
+    bool NeedPwd = false;
+    lib::Decimal BaseAmount;
+    std::array<Chair, kChairCount> ChairList{};
+    RoomStatus Status{};
+    int32_t CreatorID = 0;  // 0 for the fixed rooms
+};
+std::shared_ptr<const RoomSummary> SummaryOf(const Room& room);
+
 // A room as the tables start it or as a player creates it: no issue, waiting, five empty chairs,
 // four fresh queues and its own lock.
 Room MakeRoom(int32_t id, std::string name, std::string passwd, int32_t roomType, lib::Decimal baseAmount);
@@ -192,12 +214,6 @@ struct Player {
 };
 
 using UserList = std::vector<int32_t>;
-
-// Where a seated user sits.
-struct SeatRef {
-    int32_t roomID = 0;
-    int32_t chairID = 0;
-};
 
 // A user's row as read for a seating, or the error of the read.
 struct UserRead {
@@ -243,7 +259,7 @@ struct Collaborators {
     static Collaborators Process();
 };
 
-class Game {
+class Game : private lib::WatchedMutex::Hooks {
   public:
     // The process's engine, made with Collaborators::Process() on the first call (racing first calls
     // get the same finished engine).
@@ -283,7 +299,7 @@ class Game {
     // lock.
     boost::asio::any_io_executor LaneOf(int32_t roomID);
     // The lane of the room the player sits in, or none when it sits nowhere. Reads the chair index
-    // under lanesMu_ (see seats_), never the table lock, so a request can be placed from an I/O
+    // (SeatIndex, under its own lock), never the table lock, so a request can be placed from an I/O
     // thread.
     std::optional<boost::asio::any_io_executor> PlayerLane(int32_t userID);
     // The lane of the room with this id, or none when there is no such room; the same kind of look.
@@ -295,8 +311,18 @@ class Game {
 
     // Every chair change goes through here: sets the occupant of a chair of `room` (0 empties it)
     // and keeps the index of who sits where, so that finding a user's chair never walks the rooms.
+    // A user who holds another chair (of any room) is refused by the index's claim, whatever the
+    // caller checked: false, nothing changed, and an error line naming the caller's `where`.
     // Caller holds the table lock.
-    void PutOnChairNoLock(Room& room, int32_t chairID, int32_t userID);
+    bool PutOnChairNoLock(Room& room, int32_t chairID, int32_t userID,
+                          std::source_location where = std::source_location::current());
+    // Every room status change goes through here: sets the status and its start time, and has the
+    // room's summary published when the table lock is released. Caller holds the table lock.
+    void SetRoomStatusNoLock(Room& room, RoomStatus status);
+    // Each room's latest summary and the index of the rooms, read without any lock (the lobby). A
+    // room publishes when the table lock is let go after a change, so a summary shows the room as
+    // a holder of that lock would have found it.
+    const RoomBoard& Summaries() const { return board_; }
     // Rooms players created that the table holds now. Caller holds the table lock.
     int CreatedRooms() const { return static_cast<int>(RoomMap.size()) - kFixedRooms; }
     // The room and chair holding the user, or nullptr. Caller holds the table lock.
@@ -378,8 +404,14 @@ class Game {
                                         const std::string& passwd, const UserRead& row);
     lib::Error chooseChairFree(int32_t userID, int32_t roomID, int32_t chairID, const UserRead& row);
 
-    // Tells the lanes' copy that a room is now in RoomMap or no longer. Caller holds the table lock.
+    // Tells the lanes' copy and the board that a room is now in RoomMap or no longer. Caller holds
+    // the table lock.
     void noteRoomNoLock(int32_t roomID, bool inTable);
+    // The table lock's release: the changed rooms publish their summaries while it is still held,
+    // then the outbox hands over the pushes of the hold.
+    void BeforeRelease() override;
+    void AfterRelease() override;
+    void publishSummariesNoLock();
     // Takes one room creation from the account's allowance; false when none is left.
     bool takeCreation(int32_t userID);
     // Forgets the allowances that have come back whole.
@@ -399,15 +431,16 @@ class Game {
     std::atomic<uint64_t> roundsStarted_{0};
     std::atomic<uint64_t> roundsFinished_{0};
     std::atomic<bool> draining_{false};
-    // user id -> the chair holding it, for every non-empty chair. Changed only with both the table
-    // lock and lanesMu_ held (PutOnChairNoLock, Reset), so either one is enough to read it: the
-    // lanes place requests by it without the table lock.
-    std::unordered_map<int32_t, SeatRef> seats_;
+    // user id -> the chair holding it, for every non-empty chair: the one owner of the rule of one
+    // chair a player. Changed only under the table lock (PutOnChairNoLock, Reset) and its own
+    // lock, so the lanes place requests by it without the table lock.
+    SeatIndex seats_;
     // The seated users' rows, read for the connects and lobby requests waiting at once.
     std::shared_ptr<SeatedRows> seatedRows_;
     // What placing a request needs, guarded by a lock of its own (taken after any other, held for a
     // lookup): the rooms' lanes by room id and the ids of the rooms in RoomMap, which change in the
-    // same hold of the table lock as RoomMap (noteRoomNoLock); placing also reads seats_.
+    // same hold of the table lock as RoomMap (noteRoomNoLock); placing also reads seats_ (its own
+    // lock, not taken with this one).
     std::mutex lanesMu_;
     std::unordered_map<int32_t, boost::asio::strand<boost::asio::any_io_executor>> lanes_;
     std::unordered_set<int32_t> laneRooms_;
@@ -423,6 +456,12 @@ class Game {
     };
     std::mutex allowancesMu_;
     std::unordered_map<int32_t, Allowance> allowances_;
+    // The rooms' published summaries, and what the current hold of the table lock changed: the
+    // rooms whose summary is out of date and whether the set of rooms changed (which rebuilds the
+    // index in RoomMap's order). Guarded by the table lock.
+    RoomBoard board_;
+    std::vector<int32_t> staleSummaries_;
+    bool roomsChanged_ = false;
     // Round tasks that have not ended, for the drain. Guarded by the table lock.
     std::unordered_map<const round::Round*, std::weak_ptr<round::Round>> liveRounds_;
 };

@@ -15,6 +15,7 @@ namespace {
 
 const lib::Decimal kMinToSit(10);
 constexpr std::string_view kAct = "选桌子-inner";
+constexpr std::string_view kLeaveFirstText = "没退出房间，就进入新的房间，不允许";
 
 // Resets what taking or leaving a seat resets.
 void resetRoundFields(Player& p) {
@@ -102,13 +103,12 @@ lib::Error Game::ChooseChairNoLock(int32_t userID, int32_t roomID, int32_t chair
         EventInfo(userID, kAct, "积分不足，无法进入房间");
         return NewError("积分不足，无法进入房间");
     }
-    if (p.RoomID != 0 && p.RoomID != roomID) {
-        EventInfo(
-            userID, kAct,
-            fmt::format("没退出房间，就进入新的房间，不允许，之前房间:{}，进入房间:{}", p.RoomID, roomID));
-        QLOG_ERROR("没退出房间，就进入新的房间，不允许");
-        return NewError("没退出房间，就进入新的房间，不允许");
-    }
+    const auto elsewhere = [&](int32_t from) {
+        EventInfo(userID, kAct, fmt::format("{}，之前房间:{}，进入房间:{}", kLeaveFirstText, from, roomID));
+        QLOG_ERROR("{}", kLeaveFirstText);
+        return NewError(std::string(kLeaveFirstText));
+    };
+    if (p.RoomID != 0 && p.RoomID != roomID) return elsewhere(p.RoomID);
     if (passwd != room.Passwd) {
         EventInfo(userID, kAct, "房间密码不对");  // never the text entered
         return NewError("密码不正确");
@@ -153,8 +153,12 @@ lib::Error Game::ChooseChairNoLock(int32_t userID, int32_t roomID, int32_t chair
         EventInfo(userID, kAct, fmt::format("桌子上有其他人:{}", chair.PlayerID));
         return NewError("有人了");
     }
+    // The chair index, whose claim a seat takes, decides too: a record that forgot its room never
+    // seats its player twice.
+    if (const SeatRef* held = SeatOfNoLock(userID); held != nullptr && held->roomID != roomID)
+        return elsewhere(held->roomID);
     if (beforeSeat) beforeSeat();
-    PutOnChairNoLock(room, chair.ID, userID);
+    if (!PutOnChairNoLock(room, chair.ID, userID)) return NewError(std::string(kLeaveFirstText));
     p.RoomID = roomID;
     resetRoundFields(p);
     EventInfo(userID, kAct, fmt::format("选完桌子:{}", chair.ID));

@@ -317,32 +317,18 @@ lib::Error Game::Connect(int32_t userID, uint64_t connection) {
 }
 
 lib::Result<gameproto::TableInfo> Game::RoomInfo(int32_t /*userID*/) {
-    struct RoomCopy {
-        int32_t id;
-        std::string name;
-        bool needPwd;
-        int32_t roomType;
-        lib::Decimal baseAmount;
-        std::vector<Chair> chairs;
-    };
     SeatedLookup rows(*this);
     if (lib::Error err = rows.ReadShared(*seatedRows_)) return err;
-    std::vector<RoomCopy> copies;
-    {
-        std::lock_guard<lib::WatchedMutex> lock(locker);
-        copies.reserve(RoomMap.size());
-        for (const auto& [id, r] : RoomMap)
-            copies.push_back(RoomCopy{r.ID, r.Name, r.NeedPwd(), r.RoomType, r.BaseAmount, r.ChairList});
-    }
+    // Each room as it last published itself: no lock, and nothing a step leaves half-made.
+    const std::vector<RoomBoard::Summary> rooms = board_.All();
     gameproto::TableInfo info;
     std::vector<uint32_t> seated;
-    for (const auto& r : copies) {
-        detail::FillRoomFields(*info.add_roomlist(), r.id, r.name, r.needPwd, r.roomType, r.baseAmount,
-                               r.chairs);
-        for (const auto& c : r.chairs)
+    for (const auto& r : rooms) {
+        detail::FillRoomFields(*info.add_roomlist(), *r);
+        for (const auto& c : r->ChairList)
             if (c.PlayerID != 0) seated.push_back(static_cast<uint32_t>(c.PlayerID));
     }
-    // Those seated since the shared read began are read now, the lock released.
+    // Those seated since the shared read began are read now.
     if (lib::Error err = rows.ReadMissing(seated)) return err;
     rows.AddUsers(*info.mutable_userlist(), std::move(seated));
     return info;

@@ -7,5 +7,5 @@ add_dependencies(engine_lock_test engine_lock_child)
 
 qznn_test(engine_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/seats_test.cpp ${CMAKE_CURRENT_LIST_DIR}/presence_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/room_locks_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/room_locks_test.cpp ${CMAKE_CURRENT_LIST_DIR}/room_board_test.cpp
   LIBS qznn_engine qznn_store qznn_push qznn_client_codec)

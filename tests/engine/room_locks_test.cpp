@@ -1,6 +1,7 @@
 // Rooms run side by side: a room's lock, held as during its database work, stops only that room;
 // the other rooms, the lobby and connects go on, and one user racing into several rooms at once
-// ends up on one chair. The engine's pushes leave when the table lock is released, in order.
+// ends up on one chair, which the chair index's claim holds even against a record that is wrong.
+// The engine's pushes leave when the table lock is released, in order.
 #include "engine_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -130,6 +131,69 @@ TEST_F(RoomLocks, PushesLeaveWhenTheTableLockIsReleasedInTheOrderOfItsHolds) {
         received.push_back(NextAs<gameproto::Ready>(910320, gameproto::NotifyTypeReady).roomid());
     EXPECT_EQ(received, lockOrder);
     ExpectNoPush(910320, 100ms);
+}
+
+// Planted faults that would seat a player on a second chair: the chair index refuses each at the
+// claim, changes nothing, and its error line names the line that tried.
+TEST_F(RoomLocks, AChairClaimRefusesAPlayerWhoHoldsAnotherChair) {
+    AddUser(910330, "100", "100");
+    ASSERT_FALSE(g().Join(910330));
+    ASSERT_FALSE(g().ChooseChairPayRoom(910330, 51, 0, "", true));
+    struct Case {
+        const char* what;
+        int32_t room, chair;
+        bool taken;
+    };
+    for (const Case c :
+         {Case{"a chair of another room", 52, 1, false}, Case{"another chair of its room", 51, 3, false},
+          Case{"the chair it holds", 51, 0, true}}) {
+        SCOPED_TRACE(c.what);
+        Lines lines;
+        bool taken = false;
+        int line = 0;
+        WithLock([&](Game& g) {
+            line = __LINE__ + 1;
+            taken = g.PutOnChairNoLock(g.RoomMap.at(c.room), c.chair, 910330);
+        });
+        EXPECT_EQ(taken, c.taken);
+        const SeatRef held{51, 0};
+        WithLock([&](Game& g) {
+            const SeatRef* seat = g.SeatOfNoLock(910330);
+            ASSERT_NE(seat, nullptr);
+            EXPECT_EQ(*seat, held);
+            int holding = 0;
+            for (const auto& [id, room] : g.RoomMap) holding += room.ChairOf(910330) != nullptr;
+            EXPECT_EQ(holding, 1);
+        });
+        EXPECT_EQ(g().Summaries().Of(c.room)->ChairList[static_cast<std::size_t>(c.chair)].PlayerID,
+                  c.taken ? 910330 : 0);
+        const std::string at = std::string("room_locks_test.cpp:") + std::to_string(line);
+        EXPECT_EQ(lines.Has(lib::log::Level::error, at), !c.taken) << lines.All();
+    }
+}
+
+// A record that forgot the room its player sits in (a planted fault) never seats that player a
+// second time: the chair index refuses the join and the creation, which announces nothing.
+TEST_F(RoomLocks, ARecordThatForgotItsRoomNeverSeatsItsPlayerTwice) {
+    AddUser(910340, "100", "100");
+    Online(910340);  // so that a creation's announcement would reach it
+    ASSERT_FALSE(g().ChooseChairPayRoom(910340, 51, 2, "", true));
+    WithLock([](Game& g) { g.PlayerMap.at(910340).RoomID = 0; });
+    Drain(910340);
+
+    EXPECT_EQ(ErrText(g().ChooseChairPayRoom(910340, 52, -1, "", true)),
+              "没退出房间，就进入新的房间，不允许");
+    const lib::Result<Room> made = g().CreateRoom(910340, kRoomTypePaid, "pwd", "second", 3);
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().Message(), "没退出房间，就进入新的房间，不允许");
+    ExpectNoPush(910340);  // neither a JoinRoom nor a CreateRoom
+    EXPECT_EQ(g().Summaries().All().size(), static_cast<std::size_t>(kFixedRooms));
+    WithLock([](Game& g) {
+        int holding = 0;
+        for (const auto& [id, room] : g.RoomMap) holding += room.ChairOf(910340) != nullptr;
+        EXPECT_EQ(holding, 1);
+        EXPECT_EQ(g.RoomMap.at(51).ChairList[2].PlayerID, 910340);
+    });
 }
 
 }  // namespace

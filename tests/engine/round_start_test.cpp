@@ -169,6 +169,40 @@ TEST_F(RoundStartTest, BidAtTheEndOfTheCountdownComesAfterTheStartMessage) {
     }
 }
 
+// The room's summary follows its round: each status as the round enters it, the player the
+// countdown takes out gone from its chair, and back to waiting at the end.
+TEST_F(RoundStartTest, TheRoomsSummaryFollowsItsRoundThroughEveryStatus) {
+    const int32_t a = AddUser(910231, "1000", "0"), b = AddUser(910232, "1000", "0"),
+                  c = AddUser(910233, "1000", "0");
+    const RoundTimeouts phase;
+    const uint64_t waits = clock().Begun();
+    const uint64_t finished = g().RoundsFinished();
+    SeatAndReady(52, {a, b, c}, {a, b});  // c stays unready: the countdown runs to its end
+    const auto shows = [&](RoomStatus status, const std::vector<int32_t>& chairs) {
+        const RoomBoard::Summary s = g().Summaries().Of(52);
+        ASSERT_TRUE(s);
+        EXPECT_EQ(s->Status, status);
+        std::vector<int32_t> seated;
+        for (const Chair& ch : s->ChairList) seated.push_back(ch.PlayerID);
+        EXPECT_EQ(seated, chairs);
+        EXPECT_EQ(s->Status, RoomOf(52).Status) << "the summary and the table differ";
+    };
+    ASSERT_TRUE(clock().AwaitBegun(waits + 1));
+    shows(RoomStatusReady, {a, b, c, 0, 0});
+    Advance(phase.ready);
+    ASSERT_TRUE(clock().AwaitBegun(waits + 2));
+    shows(RoomStatusChooseMaster, {a, b, 0, 0, 0});
+    Advance(phase.chooseMaster);
+    ASSERT_TRUE(clock().AwaitBegun(waits + 3));
+    shows(RoomStatusChooseMul, {a, b, 0, 0, 0});
+    Advance(phase.chooseMul);
+    ASSERT_TRUE(clock().AwaitBegun(waits + 4));
+    shows(RoomStatusOpen, {a, b, 0, 0, 0});
+    Advance(phase.open);
+    ASSERT_TRUE(AwaitFinished(finished + 1));
+    shows(RoomStatusWait, {a, b, 0, 0, 0});
+}
+
 TEST_F(RoundStartTest, AChoiceWhoseWriteFailsIsNotMade) {
     const int32_t a = AddUser(910211, "100000", "0"), b = AddUser(910212, "100000", "0");
     // Both ready in a paid room: the countdown ends at once and the round is prepared.
@@ -229,7 +263,7 @@ TEST_F(RoundStartTest, ARoundWhoseDealCannotBeReadBackEndsAndLeavesNothingWaitin
     ASSERT_HAS_VALUE(checker);
     std::vector<store::Row> rows;
     ASSERT_FALSE(checker->Query("SELECT id FROM `game_open_log_qp` LIMIT 1", {}, rows));
-    int64_t truncater = 0;
+    std::atomic<int64_t> truncater{0};  // the TRUNCATE's connection id, set by its thread
     std::atomic<bool> truncated{false};
     // The TRUNCATE comes from a client that waits as long as it takes (an operator's).
     store::ConnectOptions patientOptions = qznn::testdb::EnvOptions(schema());
@@ -239,7 +273,9 @@ TEST_F(RoundStartTest, ARoundWhoseDealCannotBeReadBackEndsAndLeavesNothingWaitin
         std::optional<store::Tx> t;
         ASSERT_FALSE(patient.Begin(t));
         ASSERT_FALSE(t->Exec("SET SESSION lock_wait_timeout = 120", {}));
-        ASSERT_FALSE(t->Count("SELECT CONNECTION_ID()", {}, truncater));
+        int64_t id = 0;
+        ASSERT_FALSE(t->Count("SELECT CONNECTION_ID()", {}, id));
+        truncater = id;
         EXPECT_FALSE(t->Exec("TRUNCATE TABLE `game_open_log_qp`", {}));
         truncated = true;
     });
@@ -248,7 +284,7 @@ TEST_F(RoundStartTest, ARoundWhoseDealCannotBeReadBackEndsAndLeavesNothingWaitin
         EXPECT_FALSE(
             db.Count("SELECT COUNT(*) FROM information_schema.processlist WHERE db = DATABASE() AND "
                      "state = 'Waiting for table metadata lock' AND id <> ?",
-                     {truncater}, n));
+                     {truncater.load()}, n));
         return n;
     };
     for (int i = 0; i < 500 && (truncater == 0 || waitingForTheTable() != 0 || !truncatePending(truncater));

@@ -77,8 +77,7 @@ constexpr std::chrono::seconds kReleaseRetry{2};
 void setRoomStatus(Game& game, int32_t roomID, RoomStatus status) {
     auto it = game.RoomMap.find(roomID);
     if (it == game.RoomMap.end()) return;
-    it->second.Status = status;
-    it->second.StatusStartTime = game.clock().NowUnix();
+    game.SetRoomStatusNoLock(it->second, status);
 }
 
 // Calls fn on the record of each seated player in `status`, in chair order; a seated id without a

@@ -44,8 +44,7 @@ void ReturnToWaitingNoLock(Game& game, const Room& round, const std::vector<int3
     auto it = game.RoomMap.find(round.ID);
     if (it != game.RoomMap.end()) {
         it->second.ReplaceQueues();
-        it->second.Status = RoomStatusWait;
-        it->second.StatusStartTime = game.clock().NowUnix();
+        game.SetRoomStatusNoLock(it->second, RoomStatusWait);
     }
 
     std::vector<int32_t> now;

@@ -158,8 +158,7 @@ Prepared PrepareNoLock(Game& game, int32_t initiator, const Room& round, const s
         if (c.PlayerID != 0 && pit != game.PlayerMap.end() && pit->second.Status == PlayerStatusReady)
             game.PrevUserMap[c.PlayerID] = sitting;
     }
-    room.Status = RoomStatusChooseMaster;
-    room.StatusStartTime = game.clock().NowUnix();
+    game.SetRoomStatusNoLock(room, RoomStatusChooseMaster);
     out.ok = true;
     return out;
 }
