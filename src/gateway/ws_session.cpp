@@ -40,10 +40,21 @@ using Stream = push::WsConnection::Stream;
 // fragments of a message, so no round size would change anything they see.
 constexpr std::size_t kWriteBufferBytes = 5096;
 
+// The first read of a message asks for at most this much: an idle connection waits in that read,
+// and the stream's own choice (a whole TCP frame, 1536 bytes) would be held by every idle
+// connection on top of the stream's buffer. A client's frames are a few hundred bytes; the rest of
+// a longer message is read in the stream's own sizes.
+constexpr std::size_t kFirstReadBytes = 256;
+
 std::mutex g_timeoutsMu;
 WsTimeouts g_timeouts;
 
-class Session {
+// One connection's read loop. An idle connection holds no coroutine frame: it waits in a plain
+// read whose handler keeps the session alive, and a coroutine runs only while a message is handled
+// (the frames of the handshake, the loop and the wait came to more than the stream itself). The
+// next read begins once the message before it is handled, so frames are handled strictly in order;
+// every handler runs on the stream's strand.
+class Session : public std::enable_shared_from_this<Session> {
   public:
     Session(std::shared_ptr<const Business> business, std::shared_ptr<Stream> ws,
             std::optional<std::string> key, WsTimeouts timeouts)
@@ -53,38 +64,80 @@ class Session {
           timeouts_(timeouts),
           conn_(std::make_shared<push::WsConnection>(ws_)) {}
 
-    asio::awaitable<void> Run() {
-        lib::Error stop;
+    void Start() {
         lib::metrics::ConnectionOpened();
-        while (!stop) stop = co_await guardedStep();
-        QLOG_INFO("close: {}, err:{}", DescribeContext(ctx_), stop.Message());
-        std::string noBody;
-        if (lib::Error err = co_await GameDisconnect(conn_, std::move(noBody), ctx_))
-            QLOG_ERROR("{}", err.Message());
-        conn_->Close();
-        // Counted open until its disconnect is handled: who waits for no open connection (the
-        // drain, tests) waits for the disconnects too.
-        lib::metrics::ConnectionClosed(closeReason_);
+        readMessage(false);
     }
 
   private:
+    // One whole message into buffer_, read by pieces. Until the connection has a user every wait
+    // is bounded; once a message has begun its remainder must follow within the message
+    // time-out. The deadlines are the TCP stream's, which closes the connection when one passes.
+    void readMessage(bool begun) {
+        auto& tcp = beast::get_lowest_layer(*ws_);
+        if (!begun) {
+            if (!ctx_) {
+                tcp.expires_after(timeouts_.anonymousIdle);
+            } else {
+                tcp.expires_never();
+            }
+        }
+        ws_->async_read_some(buffer_, begun ? 0 : kFirstReadBytes,
+                             [self = shared_from_this(), begun](beast::error_code ec, std::size_t) {
+                                 self->onRead(ec, begun);
+                             });
+    }
+
+    void onRead(const beast::error_code& ec, bool begun) {
+        if (ec) {
+            // A close handshake is how every browser leaves: nothing an operator must look at.
+            if (ec == websocket::error::closed) {
+                QLOG_DEBUG("read:{}", ec.message());
+                closeReason_ = "client_closed";
+            } else {
+                QLOG_ERROR("read:{}", ec.message());
+                closeReason_ = "read_error";
+            }
+            spawn(finish(shared_from_this(), lib::Error::Other(ec.message())));
+            return;
+        }
+        if (!ws_->is_message_done()) {
+            if (!begun && ctx_) beast::get_lowest_layer(*ws_).expires_after(timeouts_.message);
+            readMessage(true);
+            return;
+        }
+        beast::get_lowest_layer(*ws_).expires_never();
+        spawn(handle(shared_from_this()));
+    }
+
+    void spawn(asio::awaitable<void> task) {
+        asio::co_spawn(ws_->get_executor(), std::move(task), lib::LogEscape{"websocket connection"});
+    }
+
+    // Plain function coroutines, so the session they keep alive lives in their frames.
+    static asio::awaitable<void> handle(std::shared_ptr<Session> self) {
+        lib::Error stop = co_await self->guardedStep();
+        if (stop) {
+            co_await finish(std::move(self), std::move(stop));
+        } else {
+            self->readMessage(false);
+        }
+    }
+
+    static asio::awaitable<void> finish(std::shared_ptr<Session> self, lib::Error stop) {
+        QLOG_INFO("close: {}, err:{}", DescribeContext(self->ctx_), stop.Message());
+        std::string noBody;
+        if (lib::Error err = co_await GameDisconnect(self->conn_, std::move(noBody), self->ctx_))
+            QLOG_ERROR("{}", err.Message());
+        self->conn_->Close();
+        // Counted open until its disconnect is handled: who waits for no open connection (the
+        // drain, tests) waits for the disconnects too.
+        lib::metrics::ConnectionClosed(self->closeReason_);
+    }
+
     // A fault escaping one frame drops that frame only; the loop reads the next one.
-    // The read waits here, in a small coroutine frame: the larger frame of step() exists only
-    // while a frame is handled, so an idle connection does not hold it.
     asio::awaitable<lib::Error> guardedStep() {
         try {
-            beast::error_code ec = co_await readMessage();
-            if (ec) {
-                // A close handshake is how every browser leaves: nothing an operator must look at.
-                if (ec == websocket::error::closed) {
-                    QLOG_DEBUG("read:{}", ec.message());
-                    closeReason_ = "client_closed";
-                } else {
-                    QLOG_ERROR("read:{}", ec.message());
-                    closeReason_ = "read_error";
-                }
-                co_return lib::Error::Other(ec.message());
-            }
             co_return co_await step();
         } catch (const FrameFault& e) {
             // A frame sealed with another key, or cut short: the client's fault, not the server's.
@@ -96,29 +149,6 @@ class Session {
         }
         releaseBuffer();
         co_return lib::Error();
-    }
-
-    // One whole message into buffer_. Until the connection has a user every wait is bounded; once a
-    // message has begun its remainder must follow within the message time-out. The deadlines are
-    // the TCP stream's, which closes the connection when one passes.
-    asio::awaitable<beast::error_code> readMessage() {
-        auto& tcp = beast::get_lowest_layer(*ws_);
-        const bool anonymous = !ctx_;
-        if (anonymous) {
-            tcp.expires_after(timeouts_.anonymousIdle);
-        } else {
-            tcp.expires_never();
-        }
-        bool begun = false;
-        beast::error_code ec;
-        while (!ec) {
-            co_await ws_->async_read_some(buffer_, 0, asio::redirect_error(asio::use_awaitable, ec));
-            if (ec || ws_->is_message_done()) break;
-            if (!begun && !anonymous) tcp.expires_after(timeouts_.message);
-            begun = true;
-        }
-        if (!ec) tcp.expires_never();
-        co_return ec;
     }
 
     // Frames are small and most connections sit idle between them: the read buffer is given
@@ -205,9 +235,8 @@ asio::awaitable<void> serve(std::shared_ptr<const Business> business, std::share
         std::optional<std::string> key =
             ChooseFrameKey(lib::config::GetString("ws.aes_key"), lib::config::GetString("ws.debug_auth"),
                            http::QueryValue(request.target(), "debug_auth").value_or(""));
-        request = {};  // its headers would otherwise stay for the connection's whole life
-        Session session(std::move(business), ws, std::move(key), timeouts);
-        co_await session.Run();
+        // The loop goes on without this coroutine, whose frame (the request among it) is freed.
+        std::make_shared<Session>(std::move(business), ws, std::move(key), timeouts)->Start();
     } catch (const std::exception& e) {
         push::LogPanic(e.what());
     } catch (...) {

@@ -1,6 +1,7 @@
-// The WebSocket gateway at GET /connect: one read loop per connection, a coroutine on the
-// connection's strand. Frames of one connection are decoded and handled strictly one after
-// another; nothing here writes to the client (pushes go through the user's outbound queue).
+// The WebSocket gateway at GET /connect: one read loop per connection on the connection's strand
+// (a plain read while idle, a coroutine while a message is handled). Frames of one connection are
+// decoded and handled strictly one after another; nothing here writes to the client (pushes go
+// through the user's outbound queue).
 #pragma once
 
 #include "gateway/business.hpp"

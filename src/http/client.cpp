@@ -134,9 +134,9 @@ HttpRequest MakePost(const Url& u, std::string body, const Headers& headers) {
     return req;
 }
 
-struct Client::Pool {
+struct Client::Pool : std::enable_shared_from_this<Client::Pool> {
     Pool(asio::any_io_executor i, asio::any_io_executor w, ClientConfig c)
-        : io(std::move(i)), workers(std::move(w)), config(c) {}
+        : io(std::move(i)), workers(std::move(w)), config(c), trimTimer(io) {}
 
     struct Idle {
         beast::tcp_stream stream;
@@ -145,6 +145,11 @@ struct Client::Pool {
 
     bool fit(Idle& c, Clock::time_point now) {
         return now - c.since < config.maxIdleAge && stillIdle(c.stream);
+    }
+
+    // Closes the connections at the front of list (the longest idle) that reached the age limit.
+    void dropAged(std::deque<Idle>& list, Clock::time_point now) {
+        while (!list.empty() && now - list.front().since >= config.maxIdleAge) list.pop_front();
     }
 
     std::optional<beast::tcp_stream> take(const std::string& key) {
@@ -169,9 +174,40 @@ struct Client::Pool {
         // Taken from the back, so the front is the longest idle: once a burst is over, the
         // connections it left that aged out close here rather than wait for a take to reach them.
         const auto now = Clock::now();
-        while (!list.empty() && now - list.front().since >= config.maxIdleAge) list.pop_front();
+        dropAged(list, now);
         if (list.size() >= config.maxIdlePerHost) return;  // s closes as it goes out of scope
         list.push_back(Idle{std::move(s), now});
+        if (!trimArmed) armTrim(now + config.maxIdleAge);
+    }
+
+    // With m held. After a burst nothing may call again for a long time, and every connection it
+    // left would stay open (with its buffers, and its session at the peer) until something did: a
+    // timer closes each one once it has been idle for maxIdleAge.
+    void armTrim(Clock::time_point at) {
+        trimArmed = true;
+        trimTimer.expires_at(at);
+        trimTimer.async_wait([weak = weak_from_this()](const error_code& ec) {
+            if (ec) return;  // cancelled: the pool is going away
+            if (auto self = weak.lock()) self->trim();
+        });
+    }
+
+    void trim() {
+        std::lock_guard lk(m);
+        trimArmed = false;
+        const auto now = Clock::now();
+        std::optional<Clock::time_point> oldest;
+        for (auto it = idle.begin(); it != idle.end();) {
+            auto& list = it->second;
+            dropAged(list, now);
+            if (list.empty()) {
+                it = idle.erase(it);
+                continue;
+            }
+            if (!oldest || list.front().since < *oldest) oldest = list.front().since;
+            ++it;
+        }
+        if (oldest) armTrim(*oldest + config.maxIdleAge);
     }
 
     std::size_t idleCount() {
@@ -227,6 +263,8 @@ struct Client::Pool {
     ClientConfig config;
     mutable std::mutex m;
     std::map<std::string, std::deque<Idle>> idle;  // key: host:port, oldest first
+    asio::steady_timer trimTimer;                  // guarded by m, like the lists
+    bool trimArmed = false;
 };
 
 Client::Client(asio::any_io_executor io, asio::any_io_executor workers, ClientConfig config)

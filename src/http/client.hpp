@@ -39,9 +39,11 @@ struct ClientConfig {
     // instead of opening and closing one per call beyond a small pool.
     std::size_t maxIdlePerHost = 1024;
     std::size_t bodyLimit = 8 * 1024 * 1024;
-    // A pooled connection idle for longer is not reused. Below the server's own idle time-out
-    // (http::ServerConfig::headerTimeout), so a request never goes out on a connection the server
-    // is closing at that moment.
+    // A pooled connection idle for longer is not reused, and the pool closes it then, whether or
+    // not another call comes (so a burst's connections do not outlive it). Below the server's own
+    // idle time-out (http::ServerConfig::headerTimeout), so a request never goes out on a
+    // connection the server is closing at that moment. While a connection waits in the pool, the
+    // pool's timer keeps io's run() from returning; destroying the client ends the wait.
     std::chrono::milliseconds maxIdleAge = std::chrono::seconds(30);
 };
 

@@ -22,6 +22,11 @@
 #include <unordered_map>
 #include <vector>
 
+// jemalloc's control call, when the binary is linked with it (the server is; tests and sanitizer
+// builds are not, and then the heap gauge stays at zero).
+extern "C" int mallctl(const char* name, void* oldp, std::size_t* oldlenp, void* newp, std::size_t newlen)
+    __attribute__((weak));
+
 namespace qznn::lib::metrics {
 namespace {
 
@@ -231,6 +236,13 @@ struct Metrics {
                            .Help("Start time of the process since unix epoch in seconds.")
                            .Register(registry)
                            .Add({});
+    Gauge& heapAllocated = BuildGauge()
+                               .Name("qznn_heap_allocated_bytes")
+                               .Help(
+                                   "Bytes of heap blocks the program holds (the allocator's count; 0 "
+                                   "when the binary is not linked with jemalloc)")
+                               .Register(registry)
+                               .Add({});
 
     std::mutex hooksMu;
     std::vector<std::function<void()>> hooks;
@@ -463,6 +475,18 @@ void SetDraining(bool draining) {
     m().draining.Set(draining ? 1 : 0);
 }
 
+std::size_t HeapAllocated() {
+    if (mallctl == nullptr) return 0;
+    // The allocator's statistics are a snapshot refreshed by advancing its epoch.
+    std::uint64_t epoch = 1;
+    std::size_t len = sizeof(epoch);
+    if (mallctl("epoch", &epoch, &len, &epoch, len) != 0) return 0;
+    std::size_t allocated = 0;
+    len = sizeof(allocated);
+    if (mallctl("stats.allocated", &allocated, &len, nullptr, 0) != 0) return 0;
+    return allocated;
+}
+
 void AddScrapeHook(std::function<void()> fn) {
     std::lock_guard lock(m().hooksMu);
     m().hooks.push_back(std::move(fn));
@@ -478,6 +502,7 @@ std::string Text() {
     std::lock_guard scrape(mm.scrapeMu);
     for (const auto& hook : hooks) hook();
     readProcess(mm);
+    mm.heapAllocated.Set(static_cast<double>(HeapAllocated()));
     std::ostringstream out;
     prometheus::TextSerializer().Serialize(out, mm.registry.Collect());
     return out.str();

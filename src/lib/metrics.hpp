@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -82,6 +83,9 @@ void SetReady(bool ready);
 // refused; -1: a failure without a number), 0 once it answers.
 void SetReadyDatabaseError(std::int64_t code);
 void SetDraining(bool draining);
+
+// Bytes of heap blocks in use, as jemalloc counts them; 0 when the binary is not linked with it.
+std::size_t HeapAllocated();
 
 // Runs fn before each scrape. Register at start-up.
 void AddScrapeHook(std::function<void()> fn);

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
+
 namespace qznn::store {
 namespace {
 
@@ -81,37 +83,59 @@ lib::Error GetUserByIDList(const std::vector<uint32_t>& ids, std::vector<User>& 
 
 namespace {
 
-// The rows of `ids` with the columns `select` names, each mapped by `map`.
+// Each connection of the pool keeps every statement it prepared, with buffers for all its
+// parameters and its last result: one statement per list length (a snapshot's list is every seated
+// player, so its length changes with each join) kept hundreds of statements of up to thousands of
+// parameters on every connection, over 100 MB after a crowd had come and gone. So a list is read
+// in pieces of at most kIdPiece ids in id order, each padded up to a power of two by repeating
+// its last id (an id repeated in the list still matches its row once): a handful of statement
+// texts in all, each small.
+constexpr std::size_t kIdPiece = 256;
+
+std::size_t paddedLength(std::size_t n) {
+    std::size_t len = 1;
+    while (len < n) len *= 2;
+    return len;
+}
+
+// The rows of `ids` with the columns `select` names, each mapped by `map`, in id order (the order
+// in which a lookup of the whole list by the primary key comes back).
 template <class Map>
 lib::Error byIDList(Executor& db, std::string_view select, std::string_view what,
                     const std::vector<uint32_t>& ids, std::vector<User>& out, Map&& map,
                     const std::source_location& where) {
     out.clear();
     if (ids.empty()) return {};  // "id in ()" matches nothing
-    std::string sql = fmt::format("SELECT {} FROM `users` WHERE id in (", select);
-    Args args;
-    args.reserve(ids.size());
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-        sql += i ? ",?" : "?";
-        args.emplace_back(ids[i]);
-    }
-    sql += ")";
+    std::vector<uint32_t> sorted(ids);
+    std::sort(sorted.begin(), sorted.end());
+    sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+    lib::Error err;
     std::vector<Row> rows;
-    lib::Error err = db.Query(sql, args, rows, where);
-    if (!err) {
-        out.reserve(rows.size());
-        for (const Row& row : rows) {
+    for (std::size_t at = 0; at < sorted.size() && !err; at += kIdPiece) {
+        const std::size_t n = std::min(kIdPiece, sorted.size() - at);
+        const std::size_t len = paddedLength(n);
+        std::string sql = fmt::format("SELECT {} FROM `users` WHERE id in (", select);
+        Args args;
+        args.reserve(len);
+        for (std::size_t i = 0; i < len; ++i) {
+            sql += i ? ",?" : "?";
+            args.emplace_back(sorted[at + std::min(i, n - 1)]);
+        }
+        sql += ")";
+        err = db.Query(sql, args, rows, where);
+        for (std::size_t r = 0; r < rows.size() && !err; ++r) {
             User u;
-            err = map(row, u);
-            if (err) break;
-            out.push_back(std::move(u));
+            err = map(rows[r], u);
+            if (!err) out.push_back(std::move(u));
         }
     }
     if (err) {
         out.clear();
         logError(where, fmt::format("{} error: {}, ids: {}", what, err.Message(), ids));
+        return err;
     }
-    return err;
+    std::sort(out.begin(), out.end(), [](const User& a, const User& b) { return a.ID < b.ID; });
+    return {};
 }
 
 }  // namespace

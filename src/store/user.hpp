@@ -46,8 +46,9 @@ struct User : wire::User {
 lib::Error GetUserByIDTx(Executor& tx, uint32_t id, User& out,
                          std::source_location where = std::source_location::current());
 
-// Every account whose id is in `ids`, enabled or not, in the database's order (possibly fewer
-// rows than ids). The error's log line carries the id list.
+// Every account whose id is in `ids`, enabled or not, once each and in id order, the order of the
+// database's lookup by its key (possibly fewer rows than ids). The error's log line carries the id
+// list.
 lib::Error GetUserByIDList(const std::vector<uint32_t>& ids, std::vector<User>& out,
                            std::source_location where = std::source_location::current());
 lib::Error GetUserByIDList(Executor& db, const std::vector<uint32_t>& ids, std::vector<User>& out,

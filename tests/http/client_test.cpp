@@ -14,9 +14,12 @@
 #include <boost/beast/core/error.hpp>
 
 #include <fmt/format.h>
+#include <poll.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <future>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -55,6 +58,62 @@ T run(asio::io_context& io, asio::awaitable<T> op) {
     return asio::co_spawn(io, std::move(op), asio::use_future).get();
 }
 
+// A bare peer on a thread of its own: it serves two connections one request each ("served 0",
+// then "served 1", with keep-alive) and runs `after` on each once it has answered; the client under
+// test gets an I/O thread of its own. A client must be destroyed before this (its pool's trim timer
+// would hold the I/O thread's run() for its age).
+class BarePeer {
+  public:
+    using After = std::function<void(int, asio::ip::tcp::socket&)>;
+    explicit BarePeer(After after) : peer_([this, after = std::move(after)] { serve(after); }) {}
+    ~BarePeer() {
+        peer_.join();
+        guard_.reset();
+        runner_.join();
+        workers_.join();
+    }
+
+    std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+    asio::io_context& Io() { return clientIo_; }
+    asio::any_io_executor Workers() { return workers_.get_executor(); }
+
+    // The second call is served on a connection of its own.
+    void ExpectSecondServed(Client& client) {
+        auto second = run(clientIo_, client.Post(Url(), "b", {}, 3s));
+        EXPECT_FALSE(second.error) << second.error.message();
+        EXPECT_EQ(second.body, "served 1");
+        EXPECT_EQ(accepted_, 2);
+    }
+
+  private:
+    void serve(const After& after) {
+        for (int i = 0; i < 2; ++i) {
+            asio::ip::tcp::socket s(io_);
+            acceptor_.accept(s);
+            ++accepted_;
+            beast::flat_buffer buf;
+            bhttp::request<bhttp::string_body> req;
+            bhttp::read(s, buf, req);
+            bhttp::response<bhttp::string_body> res{bhttp::status::ok, 11};
+            res.body() = "served " + std::to_string(i);
+            res.keep_alive(true);
+            res.prepare_payload();
+            bhttp::write(s, res);
+            after(i, s);
+        }
+    }
+
+    asio::io_context io_;
+    asio::thread_pool workers_{1};
+    asio::ip::tcp::acceptor acceptor_{io_, {asio::ip::make_address("127.0.0.1"), 0}};
+    const std::uint16_t port_ = acceptor_.local_endpoint().port();
+    std::atomic<int> accepted_{0};
+    asio::io_context clientIo_;
+    asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(clientIo_);
+    std::thread runner_{[this] { clientIo_.run(); }};
+    std::thread peer_;
+};
+
 class ClientTest : public ::testing::Test {
   protected:
     LiveServer server_{echoRouter()};
@@ -90,6 +149,36 @@ TEST(ClientIdleAge, ConnectionIdleTooLongIsNotReused) {
     ASSERT_FALSE(b.error) << b.error.message();
     EXPECT_NE(a.body.substr(3), b.body.substr(3)) << "another client port: a fresh connection";
     EXPECT_LT(ClientConfig{}.maxIdleAge, ServerConfig{}.headerTimeout) << "the defaults keep the order";
+}
+
+// Once a burst is over nothing may call for a long time: the pool itself closes a connection that
+// has been idle for the age limit (the peer sees it end), and the next call opens a fresh one.
+TEST(ClientIdleAge, IdleConnectionIsClosedWithoutAnotherCall) {
+    // How the first connection ended at the peer, and how long after its reply.
+    std::promise<std::pair<beast::error_code, std::chrono::steady_clock::duration>> firstEnded;
+    BarePeer peer([&](int i, asio::ip::tcp::socket& s) {
+        if (i != 0) return;
+        // Waits for the client to end the connection, at most 5 s (then a time-out is reported).
+        const auto since = std::chrono::steady_clock::now();
+        pollfd ready{s.native_handle(), POLLIN, 0};
+        beast::error_code ec = beast::error::timeout;
+        if (::poll(&ready, 1, 5000) == 1) {
+            char byte;
+            s.read_some(asio::buffer(&byte, 1), ec);
+        }
+        firstEnded.set_value({ec, std::chrono::steady_clock::now() - since});
+    });
+    ClientConfig cfg;
+    cfg.maxIdleAge = 300ms;
+    Client client(peer.Io().get_executor(), peer.Workers(), cfg);
+    auto first = run(peer.Io(), client.Post(peer.Url(), "a", {}, 3s));
+    EXPECT_EQ(first.body, "served 0");
+    EXPECT_EQ(client.IdleConnections(), 1u) << "kept for reuse within the age";
+    const auto [end, idle] = firstEnded.get_future().get();
+    EXPECT_EQ(end, asio::error::eof) << end.message();
+    EXPECT_GE(idle, 200ms) << "closed well before its age";
+    EXPECT_LT(idle, 3s);
+    peer.ExpectSecondServed(client);
 }
 
 TEST_F(ClientTest, NamesResolveAndConcurrentCallsOpenTheirOwnConnections) {
@@ -164,47 +253,16 @@ TEST_F(ClientTest, RefusedAndMalformedUrlsFail) {
 
 // A peer that answers one request with keep-alive, then closes: the pooled connection is stale.
 TEST(ClientStale, ClosedIdleConnectionIsNotReused) {
-    asio::io_context io;
-    asio::thread_pool workers(1);
-    asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-    auto port = acceptor.local_endpoint().port();
-    std::atomic<int> accepted{0};
-    std::thread peer([&] {
-        for (int i = 0; i < 2; ++i) {
-            asio::ip::tcp::socket s(io);
-            acceptor.accept(s);
-            ++accepted;
-            beast::flat_buffer buf;
-            bhttp::request<bhttp::string_body> req;
-            bhttp::read(s, buf, req);
-            bhttp::response<bhttp::string_body> res{bhttp::status::ok, 11};
-            res.body() = "served " + std::to_string(i);
-            res.keep_alive(true);
-            res.prepare_payload();
-            bhttp::write(s, res);
-            s.shutdown(asio::ip::tcp::socket::shutdown_both);
-        }
-    });
-    asio::io_context clientIo;
-    auto guard = asio::make_work_guard(clientIo);
-    std::thread runner([&] { clientIo.run(); });
-    Client client(clientIo.get_executor(), workers.get_executor());
-    std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
-    auto first = run(clientIo, client.Post(url, "a", {}, 3s));
+    BarePeer peer([](int, asio::ip::tcp::socket& s) { s.shutdown(asio::ip::tcp::socket::shutdown_both); });
+    Client client(peer.Io().get_executor(), peer.Workers());
+    auto first = run(peer.Io(), client.Post(peer.Url(), "a", {}, 3s));
     EXPECT_EQ(first.body, "served 0");
     // The peer's close has reached the pooled connection once the pool no longer counts it.
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     while (client.IdleConnections() != 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::yield();
     ASSERT_EQ(client.IdleConnections(), 0u);
-    auto second = run(clientIo, client.Post(url, "b", {}, 3s));
-    EXPECT_FALSE(second.error) << second.error.message();
-    EXPECT_EQ(second.body, "served 1");
-    EXPECT_EQ(accepted, 2);
-    peer.join();
-    guard.reset();
-    runner.join();
-    workers.join();
+    peer.ExpectSecondServed(client);
 }
 
 TEST(ParseUrlTable, Parts) {

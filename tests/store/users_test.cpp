@@ -124,6 +124,54 @@ TEST_F(UsersTest, LookupsHonourStatusAndTellNotFoundApart) {
                                                                               {900101, {"u900101", ""}}}));
 }
 
+// Long lists are read in pieces of a few fixed lengths: whatever the list's length, order,
+// repeats and absent ids, each present account comes back once, in id order.
+TEST_F(UsersTest, IdListsOfAnyLengthReturnEachRowOnceInIdOrder) {
+    constexpr uint32_t kFirst = 901000, kAccounts = 700;
+    ASSERT_FALSE(
+        db().Exec("INSERT INTO users (id, name, status, balance, credits) SELECT ? + seq, "
+                  "CONCAT('u', ? + seq), seq % 2, 0, 0 FROM seq_0_to_699",
+                  {kFirst, kFirst}));
+    struct Case {
+        const char* name;
+        uint32_t present;  // accounts kFirst .. kFirst + present - 1
+        uint32_t absent;   // ids without an account mixed in
+        bool repeats;      // every third id given twice
+    };
+    const Case cases[] = {
+        {"one", 1, 0, false},
+        {"one below a piece", 255, 0, false},
+        {"one piece", 256, 0, false},
+        {"one past a piece", 257, 0, false},
+        {"absent ids only", 0, 40, false},
+        {"several pieces, repeats and absent ids", 600, 90, true},
+        {"every account, repeated", kAccounts, 0, true},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint32_t> ids;
+        for (uint32_t i = 0; i < c.present; ++i) {
+            ids.push_back(kFirst + i);
+            if (c.repeats && i % 3 == 0) ids.push_back(kFirst + i);
+        }
+        for (uint32_t i = 0; i < c.absent; ++i) ids.push_back(kFirst + kAccounts + 100 + i);
+        std::reverse(ids.begin(), ids.end());
+        std::vector<uint32_t> want(c.present);
+        for (uint32_t i = 0; i < c.present; ++i) want[i] = kFirst + i;
+
+        std::vector<User> users, faces;
+        ASSERT_FALSE(GetUserByIDList(ids, users)) << c.name;
+        ASSERT_FALSE(GetUserFacesByIDList(db(), ids, faces)) << c.name;
+        std::vector<uint32_t> got, gotFaces;
+        for (const User& u : users) got.push_back(u.ID);
+        for (const User& u : faces) {
+            gotFaces.push_back(u.ID);
+            EXPECT_EQ(u.Name, "u" + std::to_string(u.ID)) << c.name;
+        }
+        EXPECT_EQ(got, want) << c.name;
+        EXPECT_EQ(gotFaces, want) << c.name;
+    }
+}
+
 TEST_F(UsersTest, TokenValidity) {
     addUser(900110, 1, "0", "0", "tk-shared");
     addUser(900111, 0, "0", "0", "tk-shared");  // a later duplicate never wins
