@@ -118,11 +118,17 @@ inline constexpr int kMaxRoomsPerCreator = 100;
 // room that has stayed empty this long is removed, the whole server holds at most so many created
 // rooms, and each account may create `createBurst` rooms at once, its allowance coming back at
 // `createPerMinute` (one creation is announced to everyone online).
+// Who hears of a room's creation: everyone online (the default), or only those online who sit in
+// no room, whose lobby list is the one on show (a seated player's list then goes stale until it
+// asks room/info or connects again).
+enum class AnnounceTo { kEveryone, kUnseated };
+
 struct LobbyLimits {
     std::chrono::seconds emptyRoomLifetime = std::chrono::minutes(10);
     int maxCreatedRooms = 2000;
     int createBurst = 5;
     int createPerMinute = 2;
+    AnnounceTo announceTo = AnnounceTo::kEveryone;
 };
 // Every engine uses these from the next check on (start-up sets the operator's; tests change them).
 // Thread-safe.

@@ -312,6 +312,12 @@ double sample(const std::string& text, const std::string& name) {
     return -1;
 }
 
+// The value of a sample given with its labels, -1 when absent.
+double labelled(const std::string& text, const std::string& series) {
+    const std::size_t at = text.find("\n" + series + " ");
+    return at == std::string::npos ? -1 : std::stod(text.substr(at + series.size() + 2));
+}
+
 TEST_F(Operations, MetricsOfAPlayedRoundPassPromtoolAndAPrometheusScrape) {
     const std::uint16_t metricsPort = freePort();
     auto server = start("metrics: {addr: \"127.0.0.1:" + std::to_string(metricsPort) + "\"}\n");
@@ -334,6 +340,22 @@ TEST_F(Operations, MetricsOfAPlayedRoundPassPromtoolAndAPrometheusScrape) {
           "qznn_gateway_request_duration_seconds_count{type=\"perform\"}", "qznn_deal_chains 3",
           "qznn_ready 1", "process_resident_memory_bytes "})
         EXPECT_NE(text.find(series), std::string::npos) << series << "\n" << text;
+    // Each player's snapshot and settlement counted once, its bytes those the snapshots' histogram
+    // saw; the queues are empty once the round is over.
+    EXPECT_EQ(labelled(text, "qznn_pushes_total{kind=\"NotifyTypeConnect\"}"), 2) << text;
+    EXPECT_EQ(labelled(text, "qznn_pushes_total{kind=\"NotifyTypeOpenFinish\"}"), 2) << text;
+    EXPECT_EQ(sample(text, "qznn_connect_snapshot_bytes_count"), 2) << text;
+    EXPECT_GT(sample(text, "qznn_connect_snapshot_bytes_sum"), 2 * 100) << text;
+    EXPECT_EQ(labelled(text, "qznn_push_bytes_total{kind=\"NotifyTypeConnect\"}"),
+              sample(text, "qznn_connect_snapshot_bytes_sum"))
+        << text;
+    EXPECT_GT(labelled(text, "qznn_push_bytes_total{kind=\"NotifyTypeMsgResp\"}"),
+              labelled(text, "qznn_pushes_total{kind=\"NotifyTypeMsgResp\"}") * 4)
+        << text;
+    EXPECT_EQ(sample(text, "qznn_push_queue_frames"), 0) << text;
+    EXPECT_EQ(sample(text, "qznn_push_queue_deepest_frames"), 0) << text;
+    EXPECT_EQ(text.find("qznn_pushes_total{kind=\"other\"}"), std::string::npos)
+        << "every push of a round has its name";
     EXPECT_EQ(text.find(std::to_string(first_)), std::string::npos) << "no user id in any label";
     EXPECT_EQ(text.find("lock=\"room "), std::string::npos) << "no room id in any label";
 
