@@ -9,6 +9,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -279,21 +280,17 @@ TEST(BotConnect, RefusalForOverloadIsCountedAndRetriedOthersAreViolations) {
                 for (;;) {
                     websocket::stream<tcp::socket> ws(co_await listener.async_accept(asio::use_awaitable));
                     ++accepted;
-                    try {
-                        co_await ws.async_accept(asio::use_awaitable);
-                        boost::beast::flat_buffer in;
-                        co_await ws.async_read(in, asio::use_awaitable);  // the connect
-                        ws.binary(true);
-                        co_await ws.async_write(asio::buffer(frame), asio::use_awaitable);
-                        // As the server does: a refusal for overload ends the connection, others do not.
-                        if (c.busy) {
-                            co_await ws.async_close(websocket::close_code::normal, asio::use_awaitable);
-                        } else {
-                            for (;;) co_await ws.async_read(in, asio::use_awaitable);
-                        }
-                    } catch (const boost::system::system_error&) {
-                        // the bot went away: wait for its next connection
-                    }
+                    // The bot going away ends the connection; the next one is waited for.
+                    boost::system::error_code ec;
+                    const auto unless = [&ec] { return asio::redirect_error(asio::use_awaitable, ec); };
+                    boost::beast::flat_buffer in;
+                    co_await ws.async_accept(unless());
+                    if (!ec) co_await ws.async_read(in, unless());  // the connect
+                    ws.binary(true);
+                    if (!ec) co_await ws.async_write(asio::buffer(frame), unless());
+                    // As the server does: a refusal for overload ends the connection, others do not.
+                    if (!ec && c.busy) co_await ws.async_close(websocket::close_code::normal, unless());
+                    while (!ec && !c.busy) co_await ws.async_read(in, unless());
                 }
             },
             asio::detached);
