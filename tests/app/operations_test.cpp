@@ -16,6 +16,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <deque>
@@ -166,6 +167,7 @@ class Player {
                 p = next(deadline);
             }
             if (!p) break;
+            seen.push_back(p->kind);
             if (p->kind == kind) {
                 got[kind] = p->data;
                 return true;
@@ -175,6 +177,7 @@ class Player {
     }
     e2e::WsClient& ws() { return *ws_; }
     std::map<std::uint32_t, std::string> got;
+    std::vector<std::uint32_t> seen;  // the kinds of every push Await took, in order
 
   private:
     std::optional<e2e::Push> next(std::chrono::steady_clock::time_point deadline) {
@@ -392,6 +395,43 @@ TEST_F(Operations, MetricsOfAPlayedRoundPassPromtoolAndAPrometheusScrape) {
     ::kill(prom, SIGTERM);
     ::waitpid(prom, nullptr, 0);
     EXPECT_TRUE(found) << answer << readFile(dir_ / "prom.log");
+}
+
+// The real server with lobby.announce_to at each value: a player seated in a paid room, one online
+// in no room, a creator and a third who then joins the seated player's room. The seated player
+// hears of the creation only when it goes to everyone, and the third's join either way; pushes to
+// one player keep their order, so what it got before that JoinRoom is all it got of the creation.
+TEST_F(Operations, AnnounceToDecidesWhetherSeatedPlayersHearOfNewRooms) {
+    const std::string room = std::to_string(51 + ::getpid() % 50);
+    const struct {
+        const char* to;
+        bool seatedHears;
+    } cases[] = {{"everyone", true}, {"unseated", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.to);
+        auto server = start(std::string("lobby: {announce_to: ") + c.to + "}\n");
+        Player seated(port_, first_), unseated(port_, first_ + 1), creator(port_, first_ + 2),
+            third(port_, first_ + 3);
+        ASSERT_EQ(seated.Do("room/join", "{\"room_id\":" + room + ",\"chair_id\":0}").first,
+                  gameproto::RespStatusSucc);
+        ASSERT_EQ(creator.Do("room/create", R"({"passwd":"pw123","name":"n","room_type":1})").first,
+                  gameproto::RespStatusSucc);
+        for (Player* p : {&unseated, &creator}) ASSERT_TRUE(p->Await(gameproto::NotifyTypeCreateRoom, 10s));
+        ASSERT_EQ(third.Do("room/join", "{\"room_id\":" + room + ",\"chair_id\":1}").first,
+                  gameproto::RespStatusSucc);
+        seated.seen.clear();
+        ASSERT_TRUE(seated.Await(gameproto::NotifyTypeJoinRoom, 10s));  // its own seat's
+        ASSERT_TRUE(seated.Await(gameproto::NotifyTypeJoinRoom, 10s));  // the third's
+        gameproto::JoinRoom join;
+        ASSERT_TRUE(join.ParseFromString(seated.got[gameproto::NotifyTypeJoinRoom]));
+        EXPECT_EQ(join.userid(), first_ + 3);
+        const bool heard =
+            std::find(seated.seen.begin(), seated.seen.end(),
+                      static_cast<std::uint32_t>(gameproto::NotifyTypeCreateRoom)) != seated.seen.end();
+        EXPECT_EQ(heard, c.seatedHears);
+        EXPECT_NE(log().find("lobby.announce_to: " + std::string(c.to)), std::string::npos);
+        server.reset();
+    }
 }
 
 TEST_F(Operations, ReadinessFollowsTheDatabase) {
