@@ -1,8 +1,8 @@
 // Operations of the real binary: the metrics listener read by promtool and by a real Prometheus,
 // readiness against a database that stops, and the shutdown drain (rounds in play settle or are
 // given back at the deadline, every player gets its Disconnect, connects are refused, exit 0,
-// nothing frozen), and the load tool's drain-aware bots against that drain. Each server runs in a
-// working directory of its own.
+// nothing frozen), the load tool's drain-aware bots against that drain, and who hears of a new
+// room under each lobby.announce_to. Each server runs in a working directory of its own.
 #include "../common/child_process.hpp"
 #include "../common/has_value.hpp"
 #include "../common/tcp_relay.hpp"
