@@ -131,16 +131,21 @@ void InstallScrapeHooks() {
     lib::metrics::AddScrapeHook([] {
         auto& registry = push::OnlineRegistry::Instance();
         const std::vector<std::uint32_t> users = registry.GetAllUser();
-        std::int64_t total = 0, largest = 0;
+        std::int64_t total = 0, largest = 0, frames = 0, deepest = 0;
         for (std::uint32_t id : users) {
             if (auto user = registry.Find(id)) {
-                const auto bytes = static_cast<std::int64_t>(user->UnsentBytes());
+                const push::OnlineUser::Backlog waiting = user->Waiting();
+                const auto bytes = static_cast<std::int64_t>(waiting.bytes);
+                const auto queued = static_cast<std::int64_t>(waiting.frames);
                 total += bytes;
                 largest = std::max(largest, bytes);
+                frames += queued;
+                deepest = std::max(deepest, queued);
             }
         }
         lib::metrics::SetPlayersOnline(static_cast<std::int64_t>(users.size()));
         lib::metrics::SetPushQueueBytes(total, largest);
+        lib::metrics::SetPushQueueFrames(frames, deepest);
     });
     lib::metrics::AddScrapeHook([] {
         lib::metrics::SetChainDays(static_cast<std::int64_t>(deal::ChainCache().Size()));

@@ -126,6 +126,10 @@ void setLobbyLimits() {
     lib::config::SetOverride("rooms.max_created", std::to_string(limits->maxCreatedRooms));
     lib::config::SetOverride("rooms.create_burst", std::to_string(limits->createBurst));
     lib::config::SetOverride("rooms.create_per_minute", std::to_string(limits->createPerMinute));
+    lib::config::SetOverride(
+        "lobby.announce_to",
+        std::string(limits->announceTo == engine::AnnounceTo::kUnseated ? kAnnounceToUnseated
+                                                                        : kAnnounceToEveryone));
 }
 
 // The limits past which new players and rooms are refused, listed in the settings dump.
@@ -253,11 +257,19 @@ std::string Usage(const std::string& program) {
         program);
 }
 
-lib::Result<int> WholeSetting(std::string_view key, int least, int most, int unset) {
-    const std::string text = lib::config::GetString(key);
-    std::string_view v = text;
+namespace {
+
+std::string_view withoutSpaces(std::string_view v) {
     while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
     while (!v.empty() && v.back() == ' ') v.remove_suffix(1);
+    return v;
+}
+
+}  // namespace
+
+lib::Result<int> WholeSetting(std::string_view key, int least, int most, int unset) {
+    const std::string text = lib::config::GetString(key);
+    const std::string_view v = withoutSpaces(text);
     if (v.empty()) return unset;
     int n = least - 1;
     auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
@@ -291,7 +303,19 @@ lib::Result<engine::LobbyLimits> LobbyLimitsSetting() {
         *s.into = *n;
     }
     limits.emptyRoomLifetime = std::chrono::minutes(minutes);
+    lib::Result<engine::AnnounceTo> announceTo = AnnounceToSetting();
+    if (!announceTo) return announceTo.error();
+    limits.announceTo = *announceTo;
     return limits;
+}
+
+lib::Result<engine::AnnounceTo> AnnounceToSetting() {
+    const std::string text = lib::config::GetString("lobby.announce_to");
+    const std::string_view v = withoutSpaces(text);
+    if (v.empty() || v == kAnnounceToEveryone) return engine::AnnounceTo::kEveryone;
+    if (v == kAnnounceToUnseated) return engine::AnnounceTo::kUnseated;
+    return lib::Error::Invalid(fmt::format("lobby.announce_to must be \"{}\" or \"{}\", not \"{}\"",
+                                           kAnnounceToEveryone, kAnnounceToUnseated, text));
 }
 
 int Run(int argc, char** argv) {

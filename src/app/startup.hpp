@@ -36,7 +36,14 @@ lib::Result<int> WholeSetting(std::string_view key, int least, int most, int uns
 // fits its budget.
 inline constexpr int kMaxCreatedRoomsSetting = 10000;
 // rooms.empty_room_minutes (1 to 1440, unset 10), rooms.max_created (0 to 10000, unset 2000),
-// rooms.create_burst (1 to 100, unset 5) and rooms.create_per_minute (1 to 600, unset 2).
+// rooms.create_burst (1 to 100, unset 5), rooms.create_per_minute (1 to 600, unset 2)
+// and lobby.announce_to (below).
 lib::Result<engine::LobbyLimits> LobbyLimitsSetting();
+
+// lobby.announce_to: who hears of a room's creation, "everyone" (unset or empty) online or only the
+// "unseated" (surrounding spaces allowed); anything else is an Invalid error naming the key and value.
+inline constexpr std::string_view kAnnounceToEveryone = "everyone";
+inline constexpr std::string_view kAnnounceToUnseated = "unseated";
+lib::Result<engine::AnnounceTo> AnnounceToSetting();
 
 }  // namespace qznn::app

@@ -122,15 +122,21 @@ inline constexpr std::size_t kMaxRoomNameChars = 64;
 inline constexpr std::size_t kMaxRoomPasswdBytes = 64;
 inline constexpr int kMaxRoomsPerCreator = 100;
 
+// Who hears of a room's creation: everyone online (the default), or only those online who sit in
+// no room, whose lobby list is the one on show (a seated player's list then goes stale until it
+// asks room/info or connects again).
+enum class AnnounceTo { kEveryone, kUnseated };
+
 // What keeps the rooms players create bounded (operator settings, docs/OPERATIONS.md): a created
 // room that has stayed empty this long is removed, the whole server holds at most so many created
 // rooms, and each account may create `createBurst` rooms at once, its allowance coming back at
-// `createPerMinute` (one creation is announced to everyone online).
+// `createPerMinute` (one creation is announced to everyone online, or to `announceTo`).
 struct LobbyLimits {
     std::chrono::seconds emptyRoomLifetime = std::chrono::minutes(10);
     int maxCreatedRooms = 2000;
     int createBurst = 5;
     int createPerMinute = 2;
+    AnnounceTo announceTo = AnnounceTo::kEveryone;
 };
 // Every engine uses these from the next check on (start-up sets the operator's; tests change them).
 // Thread-safe.

@@ -65,8 +65,11 @@ void Outbox::ToList(const std::vector<int32_t>& userIDs, uint32_t notifyType,
     add(std::vector<uint32_t>(userIDs.begin(), userIDs.end()), notifyType, msg);
 }
 
-void Outbox::ToAll(uint32_t notifyType, const google::protobuf::Message& msg) {
-    add(sink_->Online(), notifyType, msg);
+void Outbox::ToAll(uint32_t notifyType, const google::protobuf::Message& msg,
+                   const std::function<bool(uint32_t userID)>& skip) {
+    std::vector<uint32_t> to = sink_->Online();
+    if (skip) std::erase_if(to, skip);
+    add(std::move(to), notifyType, msg);
 }
 
 void Outbox::Ready(uint32_t userID, uint32_t notifyType, std::function<std::string()> build) {

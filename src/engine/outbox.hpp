@@ -58,7 +58,10 @@ class Outbox : public lib::WatchedMutex::Hooks {
     void ToUser(uint32_t userID, uint32_t notifyType, const google::protobuf::Message& msg);
     void ToList(const std::vector<int32_t>& userIDs, uint32_t notifyType,
                 const google::protobuf::Message& msg);
-    void ToAll(uint32_t notifyType, const google::protobuf::Message& msg);  // the users online now
+    // The users online now, but those `skip` says yes to (asked once each, with the section's lock
+    // held).
+    void ToAll(uint32_t notifyType, const google::protobuf::Message& msg,
+               const std::function<bool(uint32_t userID)>& skip = nullptr);
     // The connect snapshot, whose bytes `build` makes when the batch is handed over: in the batch's
     // order, but outside the table lock (the snapshot lists every seated user).
     void Ready(uint32_t userID, uint32_t notifyType, std::function<std::string()> build);

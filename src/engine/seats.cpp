@@ -427,7 +427,11 @@ lib::Result<Room> Game::CreateRoom(int32_t userID, int32_t roomType, const std::
         gameproto::CreateRoom msg;
         detail::FillRoomFields(msg, room);
         msg.set_creatorid(static_cast<uint32_t>(userID));
-        outbox.ToAll(gameproto::NotifyTypeCreateRoom, msg);
+        // The seat index answers who is seated: one look-up per online user, no walk of the rooms.
+        std::function<bool(uint32_t)> seated;
+        if (GetLobbyLimits().announceTo == AnnounceTo::kUnseated)
+            seated = [this](uint32_t user) { return seats_.FindNoLock(static_cast<int32_t>(user)) != nullptr; };
+        outbox.ToAll(gameproto::NotifyTypeCreateRoom, msg, seated);
     };
     if (lib::Error err = ChooseChairNoLock(userID, id, 0, passwd, row, announce)) {
         QLOG_ERROR("{}", err.Message());

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
@@ -45,6 +46,17 @@ const Histogram::BucketBoundaries& kLatency = *new Histogram::BucketBoundaries{
 // Lock waits reach up to the watchdog's 30 s.
 const Histogram::BucketBoundaries& kLockTimes =
     *new Histogram::BucketBoundaries{0.00001, 0.0001, 0.001, 0.005, 0.01, 0.05, 0.1, 0.5, 1, 5, 10, 20, 30};
+
+// A connect snapshot's frame: a few hundred bytes in an empty lobby, hundreds of kilobytes with
+// thousands of rooms and seated players.
+const Histogram::BucketBoundaries kSnapshotBytes = {256,    1024,   4096,   16384,   65536,
+                                                    131072, 262144, 524288, 1048576, 4194304};
+
+// Frames and bytes by kind, counted on the broadcast path and read at scrape. Zero before any
+// thread runs (static storage), so counting needs no set-up and no guard.
+std::atomic<std::uint64_t> g_kindFrames[256];
+std::atomic<std::uint64_t> g_kindBytes[256];
+std::atomic<std::string_view (*)(std::uint8_t)> g_kindName{nullptr};
 
 double seconds(std::chrono::nanoseconds d) {
     return std::chrono::duration<double>(d).count();
@@ -113,6 +125,30 @@ struct Metrics {
     Gauge& pushQueueLargest = BuildGauge()
                                   .Name("qznn_push_queue_largest_bytes")
                                   .Help("Bytes unsent in the fullest push queue")
+                                  .Register(registry)
+                                  .Add({});
+    Family<Counter>& pushesByKind =
+        BuildCounter()
+            .Name("qznn_pushes_total")
+            .Help("Push frames handed to players' connections, one per recipient, by kind")
+            .Register(registry);
+    Family<Counter>& pushBytesByKind = BuildCounter()
+                                           .Name("qznn_push_bytes_total")
+                                           .Help("Bytes of those frames as sent on the wire, by kind")
+                                           .Register(registry);
+    Histogram& connectSnapshot = BuildHistogram()
+                                     .Name("qznn_connect_snapshot_bytes")
+                                     .Help("Bytes of each connect snapshot's frame as sent on the wire")
+                                     .Register(registry)
+                                     .Add({}, kSnapshotBytes);
+    Gauge& pushQueueFrames = BuildGauge()
+                                 .Name("qznn_push_queue_frames")
+                                 .Help("Frames queued and not yet handed to a connection, all push queues")
+                                 .Register(registry)
+                                 .Add({});
+    Gauge& pushQueueDeepest = BuildGauge()
+                                  .Name("qznn_push_queue_deepest_frames")
+                                  .Help("Frames waiting in the deepest push queue")
                                   .Register(registry)
                                   .Add({});
     Counter& pushesSent = BuildCounter()
@@ -248,6 +284,11 @@ struct Metrics {
     std::vector<std::function<void()>> hooks;
     std::mutex scrapeMu;  // one scrape at a time: the process counter is advanced by a difference
     double cpuSeen = 0;
+    // What the counters by kind were advanced to, and their children, made on a kind's first frame.
+    std::uint64_t kindFramesSeen[256] = {};
+    std::uint64_t kindBytesSeen[256] = {};
+    Counter* kindFrames[256] = {};
+    Counter* kindBytes[256] = {};
 };
 
 Metrics& m() {
@@ -318,6 +359,29 @@ void countTimed(Family<Counter>& counts, Family<Histogram>& latency, const char*
     cachedChild(latency, value, {}, [&]() -> Histogram& {
         return latency.Add({{label, std::string(value)}}, kLatency);
     }).Observe(seconds(elapsed));
+}
+
+// Advances the counters by kind to the atomics' values. Kinds without a name share "other", so a
+// notification of any kind cannot add labels.
+void readPushKinds(Metrics& mm) {
+    auto* name = g_kindName.load(std::memory_order_acquire);
+    for (std::size_t k = 0; k < 256; ++k) {
+        const std::uint64_t frames = g_kindFrames[k].load(std::memory_order_relaxed);
+        const std::uint64_t bytes = g_kindBytes[k].load(std::memory_order_relaxed);
+        if (frames == mm.kindFramesSeen[k] && bytes == mm.kindBytesSeen[k]) continue;
+        if (mm.kindFrames[k] == nullptr) {
+            std::string_view label =
+                name != nullptr ? name(static_cast<std::uint8_t>(k)) : std::string_view();
+            if (label.empty()) label = "other";
+            const prometheus::Labels labels{{"kind", std::string(label)}};
+            mm.kindFrames[k] = &mm.pushesByKind.Add(labels);
+            mm.kindBytes[k] = &mm.pushBytesByKind.Add(labels);
+        }
+        mm.kindFrames[k]->Increment(static_cast<double>(frames - mm.kindFramesSeen[k]));
+        mm.kindBytes[k]->Increment(static_cast<double>(bytes - mm.kindBytesSeen[k]));
+        mm.kindFramesSeen[k] = frames;
+        mm.kindBytesSeen[k] = bytes;
+    }
 }
 
 // Fields of /proc/self/stat after the command name: state is field 3, utime 14, stime 15,
@@ -413,6 +477,16 @@ void SqlStatement(std::string_view sql, bool failed, std::chrono::nanoseconds el
 void PushSent(std::size_t count) {
     m().pushesSent.Increment(static_cast<double>(count));
 }
+void PushFrame(std::uint8_t kind, std::size_t bytes) {
+    g_kindFrames[kind].fetch_add(1, std::memory_order_relaxed);
+    g_kindBytes[kind].fetch_add(bytes, std::memory_order_relaxed);
+}
+void SetPushKindNames(std::string_view (*name)(std::uint8_t kind)) {
+    g_kindName.store(name, std::memory_order_release);
+}
+void ConnectSnapshotFrame(std::size_t bytes) {
+    m().connectSnapshot.Observe(static_cast<double>(bytes));
+}
 void PushQueueStopped() {
     m().pushQueuesStopped.Increment();
 }
@@ -448,6 +522,10 @@ void SetRooms(std::string_view status, std::int64_t n) {
 void SetPushQueueBytes(std::int64_t total, std::int64_t largest) {
     m().pushQueueBytes.Set(static_cast<double>(total));
     m().pushQueueLargest.Set(static_cast<double>(largest));
+}
+void SetPushQueueFrames(std::int64_t total, std::int64_t deepest) {
+    m().pushQueueFrames.Set(static_cast<double>(total));
+    m().pushQueueDeepest.Set(static_cast<double>(deepest));
 }
 void SetChainDays(std::int64_t n) {
     m().chainDays.Set(static_cast<double>(n));
@@ -503,6 +581,7 @@ std::string Text() {
     for (const auto& hook : hooks) hook();
     readProcess(mm);
     mm.heapAllocated.Set(static_cast<double>(HeapAllocated()));
+    readPushKinds(mm);
     std::ostringstream out;
     prometheus::TextSerializer().Serialize(out, mm.registry.Collect());
     return out.str();

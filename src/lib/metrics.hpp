@@ -44,6 +44,15 @@ std::string_view SqlKind(std::string_view sql);
 
 // ---- Push channel ----
 void PushSent(std::size_t count = 1);
+// One frame handed to one player's connection: its kind (the low 8 bits of its notify type, as
+// written) and its bytes on the wire (the frame: data type, kind, body, compressed where it is).
+// On the broadcast path, so two relaxed atomic adds: no lock, no allocation.
+void PushFrame(std::uint8_t kind, std::size_t bytes);
+// The label of each kind at scrape: its name, or empty for a kind without one (counted as "other").
+// Set once at start-up.
+void SetPushKindNames(std::string_view (*name)(std::uint8_t kind));
+// The bytes of one connect snapshot's frame.
+void ConnectSnapshotFrame(std::size_t bytes);
 // A queue stopped for passing the unsent-bytes cap (a reader too slow).
 void PushQueueStopped();
 
@@ -77,6 +86,8 @@ void SetPlayersOnline(std::int64_t n);
 // status: wait, ready, choose_master, choose_mul, open.
 void SetRooms(std::string_view status, std::int64_t n);
 void SetPushQueueBytes(std::int64_t total, std::int64_t largest);
+// Frames queued and not yet handed to a connection: all queues, and the deepest one.
+void SetPushQueueFrames(std::int64_t total, std::int64_t deepest);
 void SetChainDays(std::int64_t n);
 void SetReady(bool ready);
 // The database's error number from the readiness check's query (2002: unreachable, 1045: access

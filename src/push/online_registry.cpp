@@ -6,6 +6,7 @@
 #include "game.pb.h"
 
 #include "lib/log.hpp"
+#include "lib/metrics.hpp"
 #include "lib/runtime.hpp"
 
 #include <fmt/format.h>
@@ -27,7 +28,17 @@ std::string OnlineRegistry::key(std::uint64_t userId) {
     return fmt::format("online_user_{}", userId);
 }
 
+namespace {
+
+std::string_view kindName(std::uint8_t kind) {
+    if (!gameproto::NotifyTypeEnum_IsValid(kind)) return {};
+    return gameproto::NotifyTypeEnum_Name(static_cast<gameproto::NotifyTypeEnum>(kind));
+}
+
+}  // namespace
+
 void OnlineRegistry::Init(boost::asio::any_io_executor sweepExecutor) {
+    lib::metrics::SetPushKindNames(kindName);
     cache_.SetOnEvicted(
         [this](const std::string&, const std::shared_ptr<OnlineUser>& user) { onRemoved(user); });
     bus_.On<EventConnect>(kEventConnect, [this](Event<EventConnect>& e) -> lib::Error {

@@ -7,6 +7,8 @@
 #include "lib/metrics.hpp"
 #include "lib/overload.hpp"
 
+#include "game.pb.h"
+
 #include <boost/asio/post.hpp>
 #include <boost/system/errc.hpp>
 
@@ -16,6 +18,21 @@
 #include <vector>
 
 namespace qznn::push {
+namespace {
+
+// The message's bytes on the wire: a server's WebSocket header (unmasked: 2 bytes, 4 from 126
+// bytes of payload, 10 from 65536) and the frame.
+std::size_t wireBytes(std::size_t frame) {
+    return frame + (frame < 126 ? 2 : frame < 65536 ? 4 : 10);
+}
+
+void countFrame(std::uint32_t notifyType, std::size_t frame) {
+    const std::size_t bytes = wireBytes(frame);
+    lib::metrics::PushFrame(static_cast<std::uint8_t>(notifyType), bytes);
+    if (notifyType == gameproto::NotifyTypeConnect) lib::metrics::ConnectSnapshotFrame(bytes);
+}
+
+}  // namespace
 
 OnlineUser::OnlineUser(EventManager& bus, std::uint64_t userId, ConnectionPtr conn,
                        std::size_t maxUnsentBytes)
@@ -163,6 +180,7 @@ void OnlineUser::writeNext() {
             return;
         }
         if (i == 0) groupFrame_ = *frame;
+        countFrame(group[i].NotifyType, (*frame)->size());
         Connection::SendDone done;
         if (i + 1 == n) done = [this](const boost::system::error_code& ec) { written(ec); };
         groupConn_->Send(std::move(*frame), std::move(done));
@@ -227,6 +245,11 @@ std::int64_t OnlineUser::MsgIndex() const {
 std::size_t OnlineUser::UnsentBytes() const {
     std::lock_guard lock(locker_);
     return unsent_;
+}
+
+OnlineUser::Backlog OnlineUser::Waiting() const {
+    std::lock_guard lock(locker_);
+    return {unsent_, msgList_.size() + batch_.size()};
 }
 
 }  // namespace qznn::push

@@ -55,6 +55,12 @@ class OnlineUser : public std::enable_shared_from_this<OnlineUser> {
     bool Ready() const;
     std::int64_t MsgIndex() const;
     std::size_t UnsentBytes() const;
+    // What waits, in one look: the unsent bytes, and the frames not yet handed to the connection.
+    struct Backlog {
+        std::size_t bytes = 0;
+        std::size_t frames = 0;
+    };
+    Backlog Waiting() const;
 
   private:
     lib::Error enqueue(const Msg& msg);

@@ -1,8 +1,8 @@
 // Operations of the real binary: the metrics listener read by promtool and by a real Prometheus,
 // readiness against a database that stops, and the shutdown drain (rounds in play settle or are
 // given back at the deadline, every player gets its Disconnect, connects are refused, exit 0,
-// nothing frozen), and the load tool's drain-aware bots against that drain. Each server runs in a
-// working directory of its own.
+// nothing frozen), the load tool's drain-aware bots against that drain, and who hears of a new
+// room under each lobby.announce_to. Each server runs in a working directory of its own.
 #include "../common/child_process.hpp"
 #include "../common/has_value.hpp"
 #include "../common/tcp_relay.hpp"
@@ -16,6 +16,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <deque>
@@ -166,6 +167,7 @@ class Player {
                 p = next(deadline);
             }
             if (!p) break;
+            seen.push_back(p->kind);
             if (p->kind == kind) {
                 got[kind] = p->data;
                 return true;
@@ -175,6 +177,7 @@ class Player {
     }
     e2e::WsClient& ws() { return *ws_; }
     std::map<std::uint32_t, std::string> got;
+    std::vector<std::uint32_t> seen;  // the kinds of every push Await took, in order
 
   private:
     std::optional<e2e::Push> next(std::chrono::steady_clock::time_point deadline) {
@@ -312,6 +315,12 @@ double sample(const std::string& text, const std::string& name) {
     return -1;
 }
 
+// The value of a sample given with its labels, -1 when absent.
+double labelled(const std::string& text, const std::string& series) {
+    const std::size_t at = text.find("\n" + series + " ");
+    return at == std::string::npos ? -1 : std::stod(text.substr(at + series.size() + 2));
+}
+
 TEST_F(Operations, MetricsOfAPlayedRoundPassPromtoolAndAPrometheusScrape) {
     const std::uint16_t metricsPort = freePort();
     auto server = start("metrics: {addr: \"127.0.0.1:" + std::to_string(metricsPort) + "\"}\n");
@@ -334,6 +343,22 @@ TEST_F(Operations, MetricsOfAPlayedRoundPassPromtoolAndAPrometheusScrape) {
           "qznn_gateway_request_duration_seconds_count{type=\"perform\"}", "qznn_deal_chains 3",
           "qznn_ready 1", "process_resident_memory_bytes "})
         EXPECT_NE(text.find(series), std::string::npos) << series << "\n" << text;
+    // Each player's snapshot and settlement counted once, its bytes those the snapshots' histogram
+    // saw; the queues are empty once the round is over.
+    EXPECT_EQ(labelled(text, "qznn_pushes_total{kind=\"NotifyTypeConnect\"}"), 2) << text;
+    EXPECT_EQ(labelled(text, "qznn_pushes_total{kind=\"NotifyTypeOpenFinish\"}"), 2) << text;
+    EXPECT_EQ(sample(text, "qznn_connect_snapshot_bytes_count"), 2) << text;
+    EXPECT_GT(sample(text, "qznn_connect_snapshot_bytes_sum"), 2 * 100) << text;
+    EXPECT_EQ(labelled(text, "qznn_push_bytes_total{kind=\"NotifyTypeConnect\"}"),
+              sample(text, "qznn_connect_snapshot_bytes_sum"))
+        << text;
+    EXPECT_GT(labelled(text, "qznn_push_bytes_total{kind=\"NotifyTypeMsgResp\"}"),
+              labelled(text, "qznn_pushes_total{kind=\"NotifyTypeMsgResp\"}") * 4)
+        << text;
+    EXPECT_EQ(sample(text, "qznn_push_queue_frames"), 0) << text;
+    EXPECT_EQ(sample(text, "qznn_push_queue_deepest_frames"), 0) << text;
+    EXPECT_EQ(text.find("qznn_pushes_total{kind=\"other\"}"), std::string::npos)
+        << "every push of a round has its name";
     EXPECT_EQ(text.find(std::to_string(first_)), std::string::npos) << "no user id in any label";
     EXPECT_EQ(text.find("lock=\"room "), std::string::npos) << "no room id in any label";
 
@@ -370,6 +395,43 @@ TEST_F(Operations, MetricsOfAPlayedRoundPassPromtoolAndAPrometheusScrape) {
     ::kill(prom, SIGTERM);
     ::waitpid(prom, nullptr, 0);
     EXPECT_TRUE(found) << answer << readFile(dir_ / "prom.log");
+}
+
+// The real server with lobby.announce_to at each value: a player seated in a paid room, one online
+// in no room, a creator and a third who then joins the seated player's room. The seated player
+// hears of the creation only when it goes to everyone, and the third's join either way; pushes to
+// one player keep their order, so what it got before that JoinRoom is all it got of the creation.
+TEST_F(Operations, AnnounceToDecidesWhetherSeatedPlayersHearOfNewRooms) {
+    const std::string room = std::to_string(51 + ::getpid() % 50);
+    const struct {
+        const char* to;
+        bool seatedHears;
+    } cases[] = {{"everyone", true}, {"unseated", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.to);
+        auto server = start(std::string("lobby: {announce_to: ") + c.to + "}\n");
+        Player seated(port_, first_), unseated(port_, first_ + 1), creator(port_, first_ + 2),
+            third(port_, first_ + 3);
+        ASSERT_EQ(seated.Do("room/join", "{\"room_id\":" + room + ",\"chair_id\":0}").first,
+                  gameproto::RespStatusSucc);
+        ASSERT_EQ(creator.Do("room/create", R"({"passwd":"pw123","name":"n","room_type":1})").first,
+                  gameproto::RespStatusSucc);
+        for (Player* p : {&unseated, &creator}) ASSERT_TRUE(p->Await(gameproto::NotifyTypeCreateRoom, 10s));
+        ASSERT_EQ(third.Do("room/join", "{\"room_id\":" + room + ",\"chair_id\":1}").first,
+                  gameproto::RespStatusSucc);
+        seated.seen.clear();
+        ASSERT_TRUE(seated.Await(gameproto::NotifyTypeJoinRoom, 10s));  // its own seat's
+        ASSERT_TRUE(seated.Await(gameproto::NotifyTypeJoinRoom, 10s));  // the third's
+        gameproto::JoinRoom join;
+        ASSERT_TRUE(join.ParseFromString(seated.got[gameproto::NotifyTypeJoinRoom]));
+        EXPECT_EQ(join.userid(), first_ + 3);
+        const bool heard =
+            std::find(seated.seen.begin(), seated.seen.end(),
+                      static_cast<std::uint32_t>(gameproto::NotifyTypeCreateRoom)) != seated.seen.end();
+        EXPECT_EQ(heard, c.seatedHears);
+        EXPECT_NE(log().find("lobby.announce_to: " + std::string(c.to)), std::string::npos);
+        server.reset();
+    }
 }
 
 TEST_F(Operations, ReadinessFollowsTheDatabase) {

@@ -183,6 +183,15 @@ class StartupProcess : public ::testing::Test {
         EXPECT_FALSE(contains(all, s.rdbPassword));
     }
 
+    // Start-up with the configuration written ends with exit status 1 and `fatal`, before the
+    // database step.
+    void expectFatalBeforeTheDatabase(const std::string& fatal) {
+        Result r = Child(dir_, {}).Wait();
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(contains(r.out, fatal)) << r.out;
+        EXPECT_FALSE(contains(r.out, "数据库")) << "refused before the database step";
+    }
+
     fs::path dir_;
 };
 
@@ -259,7 +268,8 @@ TEST_F(StartupProcess, UnknownOptionExitsTwoAfterTheSettingsDump) {
           "msg=\"rooms.thread_nice: 0\"", "msg=\"rooms.empty_room_minutes: 10\"",
           "msg=\"rooms.max_created: 2000\"", "msg=\"rooms.create_burst: 5\"",
           "msg=\"rooms.create_per_minute: 2\"", "msg=\"overload.max_lag_ms: 250\"",
-          "msg=\"overload.max_unsent_mb: 256\"", "msg=\"bs.force_http: false\""})
+          "msg=\"overload.max_unsent_mb: 256\"", "msg=\"bs.force_http: false\"",
+          "msg=\"lobby.announce_to: everyone\""})
         EXPECT_TRUE(contains(dump, line)) << line << "\n" << dump;
     EXPECT_TRUE(contains(readFile(dir_ / "logs" / "game.log"), "flag provided") == false)
         << "usage is not a log line";
@@ -431,13 +441,16 @@ TEST_F(StartupProcess, RoomThreadNiceOutsideItsRangeIsFatalBeforeTheDatabase) {
     Settings s;
     s.roomThreadNice = "20";
     writeConfig(s);
-    Result r = Child(dir_, {}).Wait();
-    EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(contains(r.out,
-                         "level=fatal msg=\"rooms.thread_nice must be a whole number from 0 to 19, not "
-                         "\\\"20\\\"\""))
-        << r.out;
-    EXPECT_FALSE(contains(r.out, "数据库")) << "refused before the database step";
+    expectFatalBeforeTheDatabase(
+        "level=fatal msg=\"rooms.thread_nice must be a whole number from 0 to 19, not \\\"20\\\"\"");
+}
+
+TEST_F(StartupProcess, AnnounceToOtherThanItsTwoValuesIsFatalBeforeTheDatabase) {
+    writeConfig(Settings{});
+    std::ofstream(dir_ / "conf" / "config.yaml", std::ios::app) << "lobby: {announce_to: seated}\n";
+    expectFatalBeforeTheDatabase(
+        "level=fatal msg=\"lobby.announce_to must be \\\"everyone\\\" or \\\"unseated\\\", not "
+        "\\\"seated\\\"\"");
 }
 
 // The ports children are started on lie outside the kernel's range for outgoing connections'
@@ -514,6 +527,37 @@ TEST(LobbyLimitsTable, EachSettingInItsRangeOrStartUpIsRefused) {
         EXPECT_EQ(got->maxCreatedRooms, c.maxCreated);
         EXPECT_EQ(got->createBurst, c.burst);
         EXPECT_EQ(got->createPerMinute, c.perMinute);
+    }
+}
+
+TEST(AnnounceToTable, EveryoneUnlessSetToUnseatedAndNothingElse) {
+    struct Case {
+        const char* yaml;
+        int want;  // 0 everyone, 1 unseated, -1 refused
+    } cases[] = {
+        {"addr: x\n", 0},  // unset
+        {"lobby: {announce_to: }\n", 0},
+        {"lobby: {announce_to: everyone}\n", 0},
+        {"lobby: {announce_to: unseated}\n", 1},
+        {"lobby: {announce_to: \" unseated \"}\n", 1},
+        {"lobby: {announce_to: Unseated}\n", -1},
+        {"lobby: {announce_to: nobody}\n", -1},
+        {"lobby: {announce_to: 1}\n", -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.yaml);
+        ASSERT_FALSE(lib::config::LoadText(c.yaml));
+        lib::Result<engine::LobbyLimits> got = LobbyLimitsSetting();
+        if (c.want < 0) {
+            ASSERT_FALSE(got);
+            EXPECT_TRUE(contains(got.error().Message(),
+                                 "lobby.announce_to must be \"everyone\" or \"unseated\", not \""))
+                << got.error();
+            continue;
+        }
+        ASSERT_TRUE(got) << got.error();
+        EXPECT_EQ(got->announceTo,
+                  c.want == 1 ? engine::AnnounceTo::kUnseated : engine::AnnounceTo::kEveryone);
     }
 }
 

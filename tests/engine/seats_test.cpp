@@ -3,6 +3,8 @@
 #include "../common/param_name.hpp"
 #include "push/online_user.hpp"
 
+#include <algorithm>
+
 namespace qznn::engine::testing {
 namespace {
 
@@ -420,6 +422,58 @@ TEST_F(Seats, CreatedRoomsAreNumberedOnAndTheCreatorSitsOnChairZero) {
     ASSERT_TRUE(third) << third.error();
     EXPECT_EQ(third->ID, 102);
     EXPECT_EQ(NextAs<gameproto::CreateRoom>(910001, gameproto::NotifyTypeCreateRoom).id(), 102u);
+}
+
+// Who hears of what, with lobby.announce_to at each value: one player seated in room 1, one online
+// in no room, a creator and a third user who joins room 1. A creation reaches the seated player
+// only when announced to everyone; the join and the leave stay the room's own news either way, and
+// the seated player's snapshot and lobby still list the new room.
+TEST_F(Seats, CreationGoesToTheUnseatedOnlyWhenSoSetAndJoinsStayInTheRoom) {
+    constexpr int32_t kSeated = 910001, kUnseated = 910002, kCreator = 910003, kThird = 910004;
+    for (int32_t id : {kSeated, kUnseated, kCreator, kThird}) AddUser(id, "100", "100");
+    const struct {
+        AnnounceTo to;
+        bool seatedHears;
+    } cases[] = {{AnnounceTo::kEveryone, true}, {AnnounceTo::kUnseated, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.to == AnnounceTo::kEveryone ? "everyone" : "unseated");
+        g().Reset();
+        recorder().Clear();
+        LobbyLimits limits{std::chrono::minutes(10), 2000, 1000, 600};
+        limits.announceTo = c.to;
+        SetLobbyLimits(limits);
+        for (int32_t id : {kSeated, kUnseated, kCreator, kThird}) Online(id);
+        ASSERT_FALSE(g().ChooseChair(kSeated, 1, -1, ""));
+        Drain(kSeated);
+
+        const lib::Result<Room> made = g().CreateRoom(kCreator, kRoomTypeFree, "pwd", "new", 3);
+        ASSERT_TRUE(made) << made.error();
+        const auto id = static_cast<uint32_t>(made->ID);
+        for (int32_t to : {kUnseated, kCreator, kThird})
+            EXPECT_EQ(NextAs<gameproto::CreateRoom>(to, gameproto::NotifyTypeCreateRoom).id(), id) << to;
+        if (c.seatedHears) {
+            EXPECT_EQ(NextAs<gameproto::CreateRoom>(kSeated, gameproto::NotifyTypeCreateRoom).id(), id);
+        }
+        EXPECT_EQ(NextAs<gameproto::JoinRoom>(kCreator, gameproto::NotifyTypeJoinRoom).roomid(), id);
+
+        ASSERT_FALSE(g().ChooseChair(kThird, 1, -1, ""));
+        for (int32_t to : {kSeated, kThird})
+            EXPECT_EQ(NextAs<gameproto::JoinRoom>(to, gameproto::NotifyTypeJoinRoom).userid(),
+                      uint32_t{kThird})
+                << to;
+        ASSERT_FALSE(g().LeaveRoomInner(kThird, true));
+        EXPECT_EQ(NextAs<gameproto::LeaveRoom>(kSeated, gameproto::NotifyTypeLeaveRoom).userid(),
+                  uint32_t{kThird});
+        for (int32_t quiet : {kSeated, kUnseated, kCreator, kThird}) ExpectNoPush(quiet);
+
+        const lib::Result<gameproto::TableInfo> lobby = g().RoomInfo(kSeated);
+        ASSERT_TRUE(lobby) << lobby.error();
+        const auto lists = [id](const auto& rooms) {
+            return std::any_of(rooms.begin(), rooms.end(), [id](const auto& r) { return r.id() == id; });
+        };
+        EXPECT_TRUE(lists(lobby->roomlist()));
+        EXPECT_TRUE(lists(Online(kSeated).roomlist()));
+    }
 }
 
 TEST_F(Seats, OneAccountCreatesAtMostAHundredRooms) {

@@ -5,11 +5,21 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
+#include "lib/overload.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <algorithm>
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace qznn::bots {
@@ -239,6 +249,87 @@ TEST(ConnectFrom, EachConnectionComesFromItsLocalAddress) {
         ASSERT_TRUE(accepted.is_open());
         EXPECT_EQ(accepted.remote_endpoint().address().to_string(), from);
         EXPECT_EQ(stream.socket().local_endpoint().address().to_string(), from);
+    }
+}
+
+// A server that answers every connect with a failure reply of the given text and closes, on
+// loopback: a refusal for overload is counted apart and tried again, any other refusal is a
+// violation and ends the bot.
+TEST(BotConnect, RefusalForOverloadIsCountedAndRetriedOthersAreViolations) {
+    namespace asio = boost::asio;
+    namespace websocket = boost::beast::websocket;
+    using tcp = asio::ip::tcp;
+    using namespace std::chrono_literals;
+    const struct {
+        std::string text;
+        bool busy;
+    } cases[] = {{std::string(lib::overload::kBusyText), true}, {"用户不存在", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        asio::io_context io;
+        tcp::acceptor listener(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        gameproto::MsgResp refusal;
+        refusal.set_status(gameproto::RespStatusFailed);
+        refusal.set_msg(c.text);
+        const std::string frame =
+            std::string{'\0', static_cast<char>(gameproto::NotifyTypeMsgResp)} + refusal.SerializeAsString();
+        int accepted = 0;
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+                for (;;) {
+                    websocket::stream<tcp::socket> ws(co_await listener.async_accept(asio::use_awaitable));
+                    ++accepted;
+                    // The bot going away ends the connection; the next one is waited for.
+                    boost::system::error_code ec;
+                    const auto unless = [&ec] { return asio::redirect_error(asio::use_awaitable, ec); };
+                    boost::beast::flat_buffer in;
+                    co_await ws.async_accept(unless());
+                    if (!ec) co_await ws.async_read(in, unless());  // the connect
+                    ws.binary(true);
+                    if (!ec) co_await ws.async_write(asio::buffer(frame), unless());
+                    // As the server does: a refusal for overload ends the connection, others do not.
+                    if (!ec && c.busy) co_await ws.async_close(websocket::close_code::normal, unless());
+                    while (!ec && !c.busy) co_await ws.async_read(in, unless());
+                }
+            },
+            asio::detached);
+        Stats stats;
+        std::atomic<bool> stopping{false};
+        Shared shared{io,
+                      "127.0.0.1",
+                      std::to_string(listener.local_endpoint().port()),
+                      "/connect",
+                      "0123456789abcdef",
+                      Mode::kIdle,
+                      false,
+                      stats,
+                      stopping};
+        auto bot = std::make_shared<Bot>(shared, BotPlan{Account{kSelf, "token"}}, 1);
+        bot->Start();
+        std::thread runner([&] { io.run(); });
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        const auto settled = [&] { return c.busy ? stats.refused.load() >= 2 : stats.Violations() > 0; };
+        while (!settled() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+        stopping = true;
+        while (!bot->Done() && std::chrono::steady_clock::now() < until + 10s)
+            std::this_thread::sleep_for(20ms);
+        EXPECT_TRUE(bot->Done());
+        io.stop();
+        runner.join();
+        EXPECT_EQ(stats.connected.load(), 0u);
+        if (c.busy) {
+            EXPECT_GE(stats.refused.load(), 2u) << "refused, then tried again";
+            EXPECT_EQ(stats.Violations(), 0u) << ::testing::PrintToString(stats.ViolationList());
+            EXPECT_EQ(stats.connErrors.load(), 0u);
+        } else {
+            EXPECT_EQ(stats.refused.load(), 0u);
+            const std::vector<std::string> seen = stats.ViolationList();
+            EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](const std::string& v) {
+                return v.find("connect refused: 用户不存在") != std::string::npos;
+            })) << ::testing::PrintToString(seen);
+            EXPECT_EQ(accepted, 1) << "a refusal of another kind is not tried again";
+        }
     }
 }
 

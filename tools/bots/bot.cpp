@@ -1,11 +1,13 @@
 #include "bot.hpp"
 
 #include "client/frame_codec.hpp"
+#include "lib/overload.hpp"
 
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -41,7 +43,8 @@ constexpr auto kPlayPing = 20s;  // presence lapses after 60 s without one
 constexpr auto kIdlePing = 30s;
 constexpr auto kTick = 250ms;
 
-enum class End { kStop, kDrop, kLost };
+// kRefused: the server refused the connect for overload; the bot tries again a little later.
+enum class End { kStop, kDrop, kLost, kRefused };
 
 enum class Act { kJoin, kReady, kBid, kMul, kOpen, kLeave, kProbe };
 
@@ -68,6 +71,15 @@ Window slowWindow(Act a) {
         default:
             return {0.0, 3.0};
     }
+}
+
+// The answer to a connect refused for overload: a failure reply with an empty once and the busy
+// text.
+bool isBusyRefusal(const client::Push& push) {
+    gameproto::MsgResp reply;
+    return push.kind == gameproto::NotifyTypeMsgResp && reply.ParseFromString(push.data) &&
+           reply.once().empty() && reply.status() != gameproto::RespStatusSucc &&
+           reply.msg() == lib::overload::kBusyText;
 }
 
 }  // namespace
@@ -110,6 +122,10 @@ class Bot::Session {
     // The run is ending, or (drain-aware) the server is draining: no new round for this bot.
     bool stopping() const { return shared_.stopping.load() || bot_.drained_; }
     void onDrain() { bot_.NoteDrain(); }
+    void noteRefused() {
+        refused_ = true;
+        shared_.stats.refused.fetch_add(1, std::memory_order_relaxed);
+    }
 
     Bot& bot_;
     Shared& shared_;
@@ -124,6 +140,7 @@ class Bot::Session {
     bool connectPending_ = false;
     Clock::time_point connectSentAt_{};
     bool connected_ = false;
+    bool refused_ = false;   // the connect was refused for overload
     bool finished_ = false;  // stopping, nothing left to do: say goodbye
     bool readyRequested_ = false;
     bool leaveTried_ = false;
@@ -181,8 +198,10 @@ awaitable<void> Bot::run() {
         }
         watch_.OnDisconnected();
         if (end == End::kStop) break;
-        std::chrono::milliseconds wait =
-            end == End::kDrop ? std::chrono::milliseconds(500 + rng_() % 2000) : 1000ms;
+        std::chrono::milliseconds wait = end == End::kDrop ? std::chrono::milliseconds(500 + rng_() % 2000)
+                                         : end == End::kRefused
+                                             ? std::chrono::milliseconds(2000 + rng_() % 3000)
+                                             : 1000ms;
         pause.expires_after(wait);
         boost::system::error_code ec;
         co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
@@ -234,9 +253,16 @@ awaitable<End> Bot::Session::Run() {
             onPush(push);
         }
         const auto now = Clock::now();
+        if (refused_) co_return co_await close(End::kRefused, false);
         if (readerDone_) {
             // The server ended the connection; after its drain's Disconnect that is the clean end.
             if (bot_.drained_) co_return co_await close(End::kStop, false);
+            // A refusal for overload closes the connection right after its reply, which may
+            // still wait in the inbox.
+            if (connectPending_ && std::any_of(inbox_.begin(), inbox_.end(), isBusyRefusal)) {
+                noteRefused();
+                co_return co_await close(End::kRefused, false);
+            }
             if (!shared_.stopping.load() && !shared_.tolerateDrops)
                 violation("the server closed the connection");
             shared_.stats.connErrors.fetch_add(1);
@@ -442,6 +468,15 @@ void Bot::Session::checkSeat(const gameproto::MsgResp& reply) {
 
 void Bot::Session::onPush(const client::Push& push) {
     lastPush_ = Clock::now();
+    if (connectPending_ && isBusyRefusal(push)) {
+        // The server protects its seated players; its reply comes alone, and a real client tries
+        // again later.
+        connectPending_ = false;
+        shared_.stats.replies.fetch_add(1, std::memory_order_relaxed);
+        shared_.stats.connectLatency.Add(lastPush_ - connectSentAt_);
+        noteRefused();
+        return;
+    }
     if (push.kind == gameproto::NotifyTypeConnect) sawSnapshot_ = true;
     if (!sawSnapshot_ && reconnect_) {
         // A reconnect that arrives before the server has seen the previous connection end takes

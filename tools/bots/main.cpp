@@ -274,10 +274,10 @@ void progress(const Stats& s, uint32_t bots, double elapsed, LatencyHistogram::C
     const uint64_t replies = s.replies.load();
     const std::size_t rounds = s.RoundsSettled();
     std::printf(
-        "[%5.0fs] connected %llu/%u | rounds %zu (+%zu) | %llu req/s | rtt p50 %s p99 %s | failures %llu | "
-        "conn errors "
-        "%llu | violations %zu\n",
-        elapsed, static_cast<unsigned long long>(s.connected.load()), bots, rounds, rounds - lastRounds,
+        "[%5.0fs] connected %llu/%u | refused %llu | rounds %zu (+%zu) | %llu req/s | rtt p50 %s p99 %s | "
+        "failures %llu | conn errors %llu | violations %zu\n",
+        elapsed, static_cast<unsigned long long>(s.connected.load()), bots,
+        static_cast<unsigned long long>(s.refused.load()), rounds, rounds - lastRounds,
         static_cast<unsigned long long>(replies - lastReplies),
         ms(LatencyHistogram::Quantile(window, 0.5)).c_str(),
         ms(LatencyHistogram::Quantile(window, 0.99)).c_str(),
@@ -303,9 +303,9 @@ void report(const Stats& s, uint32_t bots, double seconds, const Options& o,
     std::printf("\n== qznn-bots report ==\n");
     std::printf("bots %u, %.1f s of play\n", bots, seconds);
     std::printf(
-        "connects %llu, deliberate drops %llu, connection errors %llu, pushes before a reconnect's "
-        "snapshot %llu\n",
-        static_cast<unsigned long long>(s.connects.load()),
+        "connects %llu, refused for overload %llu (tried again), deliberate drops %llu, connection errors "
+        "%llu, pushes before a reconnect's snapshot %llu\n",
+        static_cast<unsigned long long>(s.connects.load()), static_cast<unsigned long long>(s.refused.load()),
         static_cast<unsigned long long>(s.reconnects.load()),
         static_cast<unsigned long long>(s.connErrors.load()),
         static_cast<unsigned long long>(s.preSnapshotPushes.load()));

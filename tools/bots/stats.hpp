@@ -38,6 +38,8 @@ struct Stats {
     std::atomic<uint64_t> replies{0};
     std::atomic<uint64_t> failures{0};    // failure replies
     std::atomic<uint64_t> connErrors{0};  // connections that could not be made or broke
+    // Connects the server refused for overload (its busy text); the bot tries again 2 to 5 s later.
+    std::atomic<uint64_t> refused{0};
     std::atomic<uint64_t> reconnects{0};  // deliberate drops mid-round
     // Pushes a reconnect received before its snapshot, from the queue it took over (not acted on).
     std::atomic<uint64_t> preSnapshotPushes{0};
