@@ -26,8 +26,8 @@ engine::Game& game() {
         void Ready(uint32_t, uint32_t, std::string) override {}
         std::vector<uint32_t> Online() override { return {}; }
     };
-    static engine::Game* g =
-        new engine::Game(engine::Collaborators{nullptr, std::make_unique<Nowhere>(), engine::Clock::System()});
+    static engine::Game* g = new engine::Game(
+        engine::Collaborators{nullptr, std::make_unique<Nowhere>(), engine::Clock::System()});
     return *g;
 }
 
@@ -85,8 +85,8 @@ gameproto::TableInfo lobbyUnderTheTableLock(engine::Game& g) {
     }
     gameproto::TableInfo info;
     for (const auto& r : copies)
-        engine::detail::FillRoomFields(*info.add_roomlist(), r.id, r.name, r.needPwd, r.roomType, r.baseAmount,
-                                       r.chairs);
+        engine::detail::FillRoomFields(*info.add_roomlist(), r.id, r.name, r.needPwd, r.roomType,
+                                       r.baseAmount, r.chairs);
     return info;
 }
 

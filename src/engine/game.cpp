@@ -224,8 +224,11 @@ void Game::publishSummariesNoLock() {
         std::sort(staleSummaries_.begin(), staleSummaries_.end());
         staleSummaries_.erase(std::unique(staleSummaries_.begin(), staleSummaries_.end()),
                               staleSummaries_.end());
+        std::vector<RoomBoard::Summary> changed;
+        changed.reserve(staleSummaries_.size());
         for (int32_t id : staleSummaries_)
-            if (auto it = RoomMap.find(id); it != RoomMap.end()) board_.Publish(SummaryOf(it->second));
+            if (auto it = RoomMap.find(id); it != RoomMap.end()) changed.push_back(SummaryOf(it->second));
+        board_.Publish(changed);
     }
     roomsChanged_ = false;
     staleSummaries_.clear();

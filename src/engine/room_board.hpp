@@ -5,11 +5,14 @@
 // they like.
 //
 // Each room's summary shows one state the room really had between two steps (never a half-made
-// step); summaries of different rooms are each of their own moment.
+// step), and All() shows every room as one hold of the table lock left them: the summaries one hold
+// publishes count as one change, and a read that overlaps a change reads again (a sequence count
+// around each change), so a player moving between two rooms is never listed in both or in neither.
 #pragma once
 
 #include "lib/atomic_shared.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
@@ -35,8 +38,9 @@ class RoomBoard {
     // The writer's side. One writer at a time (the engine calls these with its table lock held).
     // Replaces the index with these rooms, in this order, each showing the summary given.
     void Rebuild(const std::vector<Summary>& rooms);
-    // Replaces the summary of a room of the index; a room the index does not hold is ignored.
-    void Publish(Summary summary);
+    // Replaces the summaries of rooms of the index, as one change; a room the index does not hold is
+    // ignored.
+    void Publish(const std::vector<Summary>& changed);
 
   private:
     using Slot = lib::AtomicShared<const RoomSummary>;
@@ -45,6 +49,8 @@ class RoomBoard {
         std::unordered_map<int32_t, std::shared_ptr<Slot>> byID;
     };
     lib::AtomicShared<const Index> index_;
+    // Odd while a change is being made; readers of several rooms retry when it moved under them.
+    std::atomic<uint64_t> changes_{0};
 };
 
 }  // namespace qznn::engine

@@ -430,7 +430,9 @@ lib::Result<Room> Game::CreateRoom(int32_t userID, int32_t roomType, const std::
         // The seat index answers who is seated: one look-up per online user, no walk of the rooms.
         std::function<bool(uint32_t)> seated;
         if (GetLobbyLimits().announceTo == AnnounceTo::kUnseated)
-            seated = [this](uint32_t user) { return seats_.FindNoLock(static_cast<int32_t>(user)) != nullptr; };
+            seated = [this](uint32_t user) {
+                return seats_.FindNoLock(static_cast<int32_t>(user)) != nullptr;
+            };
         outbox.ToAll(gameproto::NotifyTypeCreateRoom, msg, seated);
     };
     if (lib::Error err = ChooseChairNoLock(userID, id, 0, passwd, row, announce)) {

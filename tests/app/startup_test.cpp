@@ -262,14 +262,13 @@ TEST_F(StartupProcess, UnknownOptionExitsTwoAfterTheSettingsDump) {
     ASSERT_NE(refusal, std::string::npos) << r.out;
     EXPECT_LT(secondBar, refusal);
     std::string dump = r.out.substr(firstBar, secondBar - firstBar);
-    for (const char* line :
-         {"msg=\"db.password: ******\"", "msg=\"ws.aes_key: ******\"", "msg=\"addr: 127.0.0.1:1\"",
-          "msg=\"sqllog: true\"", "msg=\"bs.secret: ******\"", "msg=\"hashgen.deal_key: ******\"",
-          "msg=\"rooms.thread_nice: 0\"", "msg=\"rooms.empty_room_minutes: 10\"",
-          "msg=\"rooms.max_created: 2000\"", "msg=\"rooms.create_burst: 5\"",
-          "msg=\"rooms.create_per_minute: 2\"", "msg=\"overload.max_lag_ms: 250\"",
-          "msg=\"overload.max_unsent_mb: 256\"", "msg=\"bs.force_http: false\"",
-          "msg=\"lobby.announce_to: everyone\""})
+    for (const char* line : {"msg=\"db.password: ******\"", "msg=\"ws.aes_key: ******\"",
+                             "msg=\"addr: 127.0.0.1:1\"", "msg=\"sqllog: true\"", "msg=\"bs.secret: ******\"",
+                             "msg=\"hashgen.deal_key: ******\"", "msg=\"rooms.thread_nice: 0\"",
+                             "msg=\"rooms.empty_room_minutes: 10\"", "msg=\"rooms.max_created: 2000\"",
+                             "msg=\"rooms.create_burst: 5\"", "msg=\"rooms.create_per_minute: 2\"",
+                             "msg=\"overload.max_lag_ms: 250\"", "msg=\"overload.max_unsent_mb: 256\"",
+                             "msg=\"bs.force_http: false\"", "msg=\"lobby.announce_to: everyone\""})
         EXPECT_TRUE(contains(dump, line)) << line << "\n" << dump;
     EXPECT_TRUE(contains(readFile(dir_ / "logs" / "game.log"), "flag provided") == false)
         << "usage is not a log line";

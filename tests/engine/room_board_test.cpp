@@ -201,5 +201,37 @@ TEST_F(Summaries, ReadersNeverSeeARoomHalfCreated) {
     EXPECT_EQ(g().Summaries().All().size(), static_cast<std::size_t>(kFixedRooms + kCreators));
 }
 
+// A player moving between two rooms is listed in exactly one of them by every read of the whole
+// board: the summaries one hold publishes are one change, and a read overlapping it reads again.
+TEST(RoomBoardReads, APlayerMovingBetweenRoomsIsListedOnceByEveryRead) {
+    RoomBoard board;
+    const auto summary = [](int32_t id, int32_t player) {
+        auto s = std::make_shared<RoomSummary>();
+        s->ID = id;
+        s->ChairList[0].PlayerID = player;
+        return std::shared_ptr<const RoomSummary>(std::move(s));
+    };
+    board.Rebuild({summary(1, 7), summary(2, 0)});
+    std::atomic<bool> done{false};
+    std::thread mover([&] {
+        for (int i = 0; i < 20000; ++i) {
+            const bool inFirst = i % 2 == 1;
+            board.Publish({summary(1, inFirst ? 7 : 0), summary(2, inFirst ? 0 : 7)});
+        }
+        done = true;
+    });
+    int reads = 0;
+    int wrong = 0;
+    while (!done.load() || reads < 1000) {
+        int seen = 0;
+        for (const auto& room : board.All())
+            for (const Chair& c : room->ChairList) seen += c.PlayerID == 7 ? 1 : 0;
+        wrong += seen == 1 ? 0 : 1;
+        ++reads;
+    }
+    mover.join();
+    EXPECT_EQ(wrong, 0) << "of " << reads << " reads";
+}
+
 }  // namespace
 }  // namespace qznn::engine::testing
