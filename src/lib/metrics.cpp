@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -370,22 +369,26 @@ void BusinessRequest(std::string_view name, bool ok, std::chrono::nanoseconds el
     countTimed(m().businessRequests, m().businessLatency, "name", name, ok, elapsed);
 }
 
-std::string_view SqlKind(std::string_view sql) {
-    while (!sql.empty() && (std::isspace(static_cast<unsigned char>(sql.front())) || sql.front() == '('))
-        sql.remove_prefix(1);
-    std::string word;
-    for (char c : sql) {
-        if (!std::isalpha(static_cast<unsigned char>(c))) break;
-        word += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+std::string_view SqlKindLabel(SqlKind kind) {
+    switch (kind) {
+        case SqlKind::kSelect:
+            return "select";
+        case SqlKind::kInsert:
+            return "insert";
+        case SqlKind::kUpdate:
+            return "update";
+        case SqlKind::kDelete:
+            return "delete";
+        case SqlKind::kTransaction:
+            return "transaction";
+        case SqlKind::kOther:
+            break;
     }
-    for (std::string_view k : {"select", "insert", "update", "delete"})
-        if (word == k) return k;
-    if (word == "begin" || word == "commit" || word == "rollback" || word == "start") return "transaction";
     return "other";
 }
 
-void SqlStatement(std::string_view sql, bool failed, std::chrono::nanoseconds elapsed) {
-    const std::string_view kind = SqlKind(sql);
+void SqlStatement(SqlKind sqlKind, bool failed, std::chrono::nanoseconds elapsed) {
+    const std::string_view kind = SqlKindLabel(sqlKind);
     const auto byKind = [kind](Family<Counter>& family) -> Counter& {
         return cachedChild(family, kind, {},
                            [&]() -> Counter& { return family.Add({{"kind", std::string(kind)}}); });

@@ -625,13 +625,14 @@ int64_t logRows(const lib::Error& err, const ExecResult* result, const std::vect
 
 }  // namespace
 
-lib::Error Executor::Exec(std::string_view sql, const Args& args, ExecResult* result,
-                          std::source_location where) {
+lib::Error Executor::Exec(lib::metrics::SqlKind kind, std::string_view sql, const Args& args,
+                          ExecResult* result, std::source_location where) {
     ExecResult local;
     ExecResult* r = result ? result : &local;
     auto start = std::chrono::steady_clock::now();
     lib::Error err = run(sql, args, r, nullptr);
-    LogStatement(where, std::chrono::steady_clock::now() - start, logRows(err, r, nullptr), sql, args, err);
+    LogStatement(where, std::chrono::steady_clock::now() - start, logRows(err, r, nullptr), kind, sql, args,
+                 err);
     return err;
 }
 
@@ -639,8 +640,8 @@ lib::Error Executor::Query(std::string_view sql, const Args& args, std::vector<R
                            std::source_location where) {
     auto start = std::chrono::steady_clock::now();
     lib::Error err = run(sql, args, nullptr, &rows);
-    LogStatement(where, std::chrono::steady_clock::now() - start, logRows(err, nullptr, &rows), sql, args,
-                 err);
+    LogStatement(where, std::chrono::steady_clock::now() - start, logRows(err, nullptr, &rows),
+                 lib::metrics::SqlKind::kSelect, sql, args, err);
     return err;
 }
 
@@ -650,8 +651,8 @@ lib::Error Executor::First(std::string_view sql, const Args& args, Row& row, std
     lib::Error err = run(sql, args, nullptr, &rows);
     if (!err && rows.empty()) err = lib::Error::NotFound();
     if (!err) row = std::move(rows.front());
-    LogStatement(where, std::chrono::steady_clock::now() - start, logRows(err, nullptr, &rows), sql, args,
-                 err);
+    LogStatement(where, std::chrono::steady_clock::now() - start, logRows(err, nullptr, &rows),
+                 lib::metrics::SqlKind::kSelect, sql, args, err);
     return err;
 }
 
@@ -667,6 +668,17 @@ lib::Error Executor::Count(std::string_view sql, const Args& args, int64_t& coun
 // ---------------------------------------------------------------------------------------------
 // Tx
 
+namespace {
+// A transaction's start or end, counted as its own kind; the SQL log shows only its failures.
+lib::Error control(Connection& conn, const char* sql) {
+    const auto start = std::chrono::steady_clock::now();
+    lib::Error err = conn.Simple(sql);
+    lib::metrics::SqlStatement(lib::metrics::SqlKind::kTransaction, static_cast<bool>(err),
+                               std::chrono::steady_clock::now() - start);
+    return err;
+}
+}  // namespace
+
 Tx::Tx(Database* db, std::unique_ptr<Connection> conn) : db_(db), conn_(std::move(conn)) {}
 
 Tx::Tx(Tx&& other) noexcept : db_(other.db_), conn_(std::move(other.conn_)), done_(other.done_) {
@@ -680,7 +692,7 @@ Tx::~Tx() {
 lib::Error Tx::Commit() {
     if (done_) return lib::Error::Other("transaction has already been committed or rolled back");
     done_ = true;
-    lib::Error err = conn_->Simple("COMMIT");
+    lib::Error err = control(*conn_, "COMMIT");
     if (err) LogSqlError(std::source_location::current(), fmt::format("commit: {}", err.Message()));
     db_->reap(*conn_);
     db_->release(std::move(conn_));
@@ -690,7 +702,7 @@ lib::Error Tx::Commit() {
 lib::Error Tx::Rollback() {
     if (done_) return lib::Error::Other("transaction has already been committed or rolled back");
     done_ = true;
-    lib::Error err = conn_->Simple("ROLLBACK");
+    lib::Error err = control(*conn_, "ROLLBACK");
     db_->reap(*conn_);
     db_->release(std::move(conn_));
     return err;
@@ -871,13 +883,13 @@ lib::Error Database::Begin(std::optional<Tx>& tx, Deadline deadline) {
     auto conn = acquire(err);
     if (err) return err;
     conn->SetDeadline(deadline);
-    err = conn->Simple("START TRANSACTION");
+    err = control(*conn, "START TRANSACTION");
     // Nothing has run on it yet: a fresh connection is safe, within the deadline.
     if (err && conn->Broken() && std::chrono::steady_clock::now() < deadline) {
         err = conn->Connect();
         if (err) return err;
         conn->SetDeadline(deadline);
-        err = conn->Simple("START TRANSACTION");
+        err = control(*conn, "START TRANSACTION");
     }
     if (err) {
         LogSqlError(std::source_location::current(), fmt::format("begin: {}", err.Message()));

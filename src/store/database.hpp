@@ -7,6 +7,7 @@
 
 #include "lib/decimal.hpp"
 #include "lib/error.hpp"
+#include "lib/metrics.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -158,9 +159,16 @@ class Executor {
   public:
     virtual ~Executor() = default;
 
-    // A statement without a result set; `result` (if given) gets what it did.
-    lib::Error Exec(std::string_view sql, const Args& args, ExecResult* result = nullptr,
+    // A statement without a result set; `result` (if given) gets what it did. `kind` is what the
+    // metrics count it as; without it, other (the tables' DDL, a test's own statements).
+    lib::Error Exec(lib::metrics::SqlKind kind, std::string_view sql, const Args& args,
+                    ExecResult* result = nullptr,
                     std::source_location where = std::source_location::current());
+    lib::Error Exec(std::string_view sql, const Args& args, ExecResult* result = nullptr,
+                    std::source_location where = std::source_location::current()) {
+        return Exec(lib::metrics::SqlKind::kOther, sql, args, result, where);
+    }
+    // The three below read rows and count as select.
     // A statement with a result set; every row is read.
     lib::Error Query(std::string_view sql, const Args& args, std::vector<Row>& rows,
                      std::source_location where = std::source_location::current());

@@ -111,6 +111,7 @@ lib::Error InsertOpenLog(Executor& ex, GameOpenLogQP& row, std::source_location 
     const Time now = ToMillis(std::chrono::system_clock::now());
     ExecResult r;
     lib::Error err = ex.Exec(
+        lib::metrics::SqlKind::kInsert,
         "INSERT INTO `game_open_log_qp` "
         "(`created_at`,`updated_at`,`deleted_at`,`issue`,`room_id`,`room_type`,"
         "`game_id`,`game_name`,`day_str`,`index`,`open_number1`,`open_number2`,`open_number3`,`open_number4`,"

@@ -139,7 +139,7 @@ lib::Error FreezeFunds(Executor& ex, Funds funds, uint32_t userID, const lib::De
                                                : "update users as a, users as b set a.credits_qznn = "
                                                  "b.credits_qznn + ?, a.credits = b.credits - ? "
                                                  "where a.id = ? and b.id = ? and b.credits - ? >= 0";
-    return ex.Exec(sql, {stake, stake, userID, userID, stake}, result, where);
+    return ex.Exec(lib::metrics::SqlKind::kUpdate, sql, {stake, stake, userID, userID, stake}, result, where);
 }
 
 lib::Error SettleFunds(Executor& ex, Funds funds, uint32_t userID, const lib::Decimal& amount,
@@ -150,14 +150,14 @@ lib::Error SettleFunds(Executor& ex, Funds funds, uint32_t userID, const lib::De
                                                : "update users as a, users as b set a.credits_qznn = 0, "
                                                  "a.credits = b.credits + b.credits_qznn + ? "
                                                  "where a.id = ? and b.id = ? and b.credits_qznn + ? >= 0";
-    return ex.Exec(sql, {amount, userID, userID, amount}, result, where);
+    return ex.Exec(lib::metrics::SqlKind::kUpdate, sql, {amount, userID, userID, amount}, result, where);
 }
 
 lib::Error SetUserAmount(Executor& ex, Funds funds, std::string_view userID, std::string_view amount,
                          ExecResult* result, std::source_location where) {
     // The column comes from a fixed pair, never from the request.
     std::string sql = fmt::format("UPDATE `users` SET `{}`=? WHERE id = ?", spendable(funds));
-    return ex.Exec(sql, {amount, userID}, result, where);
+    return ex.Exec(lib::metrics::SqlKind::kUpdate, sql, {amount, userID}, result, where);
 }
 
 }  // namespace qznn::store

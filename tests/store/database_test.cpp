@@ -2,15 +2,19 @@
 #include "../common/has_value.hpp"
 #include "../common/tcp_relay.hpp"
 #include "../common/zone_scope.hpp"
+#include "lib/metrics.hpp"
 #include "store/redis.hpp"
 #include "store/sql_log.hpp"
 #include "store/user.hpp"
 #include "store_fixture.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
+#include <map>
 #include <regex>
 #include <thread>
 
@@ -242,6 +246,62 @@ TEST_F(DatabaseTest, TransactionsCommitRollBackAndGuard) {
     ASSERT_FALSE(tx->Commit());
     EXPECT_TRUE(tx->Commit()) << "a second commit is an error";
     EXPECT_TRUE(tx->Exec("DO 1", {})) << "a finished transaction runs nothing";
+}
+
+// qznn_sql_statements_total of each kind, as the metrics text shows it now (0 before the first).
+std::map<std::string, double> sqlCounts() {
+    const std::string text = lib::metrics::Text();
+    std::map<std::string, double> counts;
+    for (const char* kind : {"select", "insert", "update", "delete", "transaction", "other"}) {
+        const std::string key = fmt::format("\nqznn_sql_statements_total{{kind=\"{}\"}} ", kind);
+        const auto at = text.find(key);
+        counts[kind] = at == std::string::npos ? 0 : std::stod(text.substr(at + key.size()));
+    }
+    return counts;
+}
+
+// Each statement is counted as the kind its caller in the store names, whether it runs on the pool
+// or inside a transaction, and a transaction's start and end count as "transaction".
+TEST_F(DatabaseTest, StatementsAreCountedByTheKindTheStoreNames) {
+    addUser(900030, 1, "10");
+    struct Case {
+        const char* what;
+        std::function<lib::Error()> run;
+        std::map<std::string, double> added;
+    } cases[] = {
+        {"a freeze inside a committed transaction",
+         [] {
+             return db().Transaction([](Tx& tx) {
+                 return FreezeFunds(tx, Funds::kBalance, 900030, lib::Decimal::Must("1"), nullptr);
+             });
+         },
+         {{"update", 1}, {"transaction", 2}}},
+        {"a read inside a transaction its body rolls back",
+         [] {
+             lib::Error err = db().Transaction([](Tx& tx) {
+                 User u;
+                 if (lib::Error e = u.GetUserByID(tx, 900030)) return e;
+                 return lib::Error::Other("changed my mind");
+             });
+             return err.Message() == "changed my mind" ? lib::Error{} : err;
+         },
+         {{"select", 1}, {"transaction", 2}}},
+        {"an amount set on the pool",
+         [] { return SetUserAmount(db(), Funds::kBalance, "900030", "12", nullptr); },
+         {{"update", 1}}},
+        {"a table's DDL",
+         [] { return db().Exec("CREATE TABLE IF NOT EXISTS counted_ddl (a int)", {}); },
+         {{"other", 1}}},
+    };
+    for (const auto& c : cases) {
+        const auto before = sqlCounts();
+        ASSERT_FALSE(c.run()) << c.what;
+        const auto after = sqlCounts();
+        for (const auto& [kind, count] : before) {
+            const auto want = c.added.contains(kind) ? c.added.at(kind) : 0;
+            EXPECT_EQ(after.at(kind) - count, want) << c.what << ", kind " << kind;
+        }
+    }
 }
 
 TEST_F(DatabaseTest, PoolKeepsAtMostHundredIdleConnections) {
