@@ -53,7 +53,7 @@ int Game::RemoveIdleRooms() {
         auto it = RoomMap.find(id);
         if (it == RoomMap.end() || !idle(it->second, clock().NowUnix())) continue;
         const int64_t emptyFor = clock().NowUnix() - it->second.EmptySince;
-        it->second.ReplaceQueues();
+        it->second.ReplaceQueues(workers_);
         RoomMap.erase(it);
         noteRoomNoLock(id, false);
         {

@@ -4,7 +4,6 @@
 #include "http/detail.hpp"
 #include "lib/log.hpp"
 #include "lib/log_payload.hpp"
-#include "lib/runtime.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -218,10 +217,6 @@ struct Client::Pool {
 Client::Client(asio::any_io_executor io, asio::any_io_executor workers, ClientConfig config)
     : pool_(std::make_shared<Pool>(std::move(io), std::move(workers), config)) {}
 
-Client::Client()
-    : Client(lib::Runtime::Instance().Io().get_executor(),
-             lib::Runtime::Instance().Workers().get_executor()) {}
-
 Client::~Client() = default;
 
 std::size_t Client::IdleConnections() const {
@@ -287,15 +282,9 @@ asio::awaitable<ClientResult> Client::Post(std::string url, std::string body, He
     }
 }
 
-Client& DefaultClient() {
-    // Never destroyed, like the runtime it runs on.
-    static Client* client = new Client();
-    return *client;
-}
-
-asio::awaitable<lib::Result<std::string>> Post(std::string url, std::string body,
+asio::awaitable<lib::Result<std::string>> Post(Client& client, std::string url, std::string body,
                                                std::chrono::milliseconds timeout, Headers headers) {
-    ClientResult r = co_await DefaultClient().Post(url, std::move(body), std::move(headers), timeout);
+    ClientResult r = co_await client.Post(url, std::move(body), std::move(headers), timeout);
     if (r.error) {
         std::string what = r.error == beast::error::timeout
                                ? "time-out after " + std::to_string(timeout.count()) + " ms"
@@ -311,9 +300,10 @@ asio::awaitable<lib::Result<std::string>> Post(std::string url, std::string body
     co_return std::move(r.body);
 }
 
-asio::awaitable<lib::Result<Response>> PostResp(std::string url, std::string body,
+asio::awaitable<lib::Result<Response>> PostResp(Client& client, std::string url, std::string body,
                                                 std::chrono::milliseconds timeout, Headers headers) {
-    lib::Result<std::string> posted = co_await Post(url, std::move(body), timeout, std::move(headers));
+    lib::Result<std::string> posted =
+        co_await Post(client, url, std::move(body), timeout, std::move(headers));
     if (!posted) co_return posted.error();
     co_return ParseResponse(*posted);
 }

@@ -231,7 +231,8 @@ struct Metrics {
                            .Add({});
 
     std::mutex hooksMu;
-    std::vector<std::function<void()>> hooks;
+    std::vector<std::pair<ScrapeHookId, std::function<void()>>> hooks;
+    ScrapeHookId lastHook = 0;
     std::mutex scrapeMu;  // one scrape at a time: the process counter is advanced by a difference
     double cpuSeen = 0;
 };
@@ -465,20 +466,29 @@ void SetDraining(bool draining) {
     m().draining.Set(draining ? 1 : 0);
 }
 
-void AddScrapeHook(std::function<void()> fn) {
+ScrapeHookId AddScrapeHook(std::function<void()> fn) {
     std::lock_guard lock(m().hooksMu);
-    m().hooks.push_back(std::move(fn));
+    const ScrapeHookId id = ++m().lastHook;
+    m().hooks.emplace_back(id, std::move(fn));
+    return id;
+}
+
+void RemoveScrapeHook(ScrapeHookId id) {
+    std::lock_guard scrape(m().scrapeMu);
+    std::lock_guard lock(m().hooksMu);
+    std::erase_if(m().hooks, [id](const auto& hook) { return hook.first == id; });
 }
 
 std::string Text() {
     Metrics& mm = m();
-    std::vector<std::function<void()>> hooks;
+    // The hooks are read under the scrape's lock, so a removed one never runs from a copy.
+    std::lock_guard scrape(mm.scrapeMu);
+    std::vector<std::pair<ScrapeHookId, std::function<void()>>> hooks;
     {
         std::lock_guard lock(mm.hooksMu);
         hooks = mm.hooks;
     }
-    std::lock_guard scrape(mm.scrapeMu);
-    for (const auto& hook : hooks) hook();
+    for (const auto& hook : hooks) hook.second();
     readProcess(mm);
     std::ostringstream out;
     prometheus::TextSerializer().Serialize(out, mm.registry.Collect());

@@ -86,8 +86,11 @@ void SetReady(bool ready);
 void SetReadyDatabaseError(std::int64_t code);
 void SetDraining(bool draining);
 
-// Runs fn before each scrape. Register at start-up.
-void AddScrapeHook(std::function<void()> fn);
+// Runs fn before each scrape, until its removal. Register at start-up.
+using ScrapeHookId = std::uint64_t;
+ScrapeHookId AddScrapeHook(std::function<void()> fn);
+// Once it returns, the hook runs no more (a scrape running it is waited for): what it reads may go.
+void RemoveScrapeHook(ScrapeHookId id);
 // The whole registry as Prometheus text (hooks run first, then the process figures are read).
 std::string Text();
 // The content type of Text().

@@ -29,14 +29,14 @@ constexpr Lookup kLookups[] = {
 
 }  // namespace
 
-lib::Error GameOrder::Init(std::source_location where) {
+lib::Error GameOrder::Init(Executor& db, std::source_location where) {
     const std::string table = Table();
     bool exists = false;
-    if (lib::Error err = TableExists(table, exists, where)) return err;
+    if (lib::Error err = TableExists(db, table, exists, where)) return err;
     if (exists) {  // made by an earlier version, perhaps without these
         lib::Error first;
         for (const Lookup& l : kLookups) {
-            lib::Error err = EnsureIndex(table, "idx_" + table + std::string(l.suffix), l.columns, where);
+            lib::Error err = EnsureIndex(db, table, "idx_" + table + std::string(l.suffix), l.columns, where);
             if (err && !first) first = err;
         }
         return first;
@@ -72,7 +72,7 @@ lib::Error GameOrder::Init(std::source_location where) {
         "PRIMARY KEY (`id`){})",
         QuoteIdent(table), lookups);
     bool created = false;
-    return CreateTable(sql, created, where);
+    return CreateTable(db, sql, created, where);
 }
 
 lib::Error GameOrder::FromRow(const Row& row, GameOrder& out) {

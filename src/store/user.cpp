@@ -31,10 +31,6 @@ lib::Error User::FromRow(const Row& row, User& out) {
     return {};
 }
 
-lib::Error User::GetUserByID(uint32_t id, std::source_location where) {
-    return GetUserByID(Database::Self(), id, where);
-}
-
 lib::Error User::GetUserByID(Executor& db, uint32_t id, std::source_location where) {
     Row row;
     lib::Error err = db.First(
@@ -44,7 +40,7 @@ lib::Error User::GetUserByID(Executor& db, uint32_t id, std::source_location whe
     return err;
 }
 
-lib::Result<bool> User::TokenIsValid(std::string_view token, std::source_location where) {
+lib::Result<bool> User::TokenIsValid(Executor& db, std::string_view token, std::source_location where) {
     // A blank token would match every account provisioned without one.
     if (token.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos) {
         logError(where, "TokenIsValid: blank token refused");
@@ -53,9 +49,9 @@ lib::Result<bool> User::TokenIsValid(std::string_view token, std::source_locatio
     // The column's collation ignores case and trailing spaces: the index finds the candidates, the
     // binary comparison keeps only the token as presented, byte for byte.
     Row row;
-    lib::Error err = Database::Self().First(
-        "SELECT * FROM `users` WHERE token = ? AND BINARY token = ? ORDER BY `users`.`id` LIMIT 1",
-        {token, token}, row, where);
+    lib::Error err =
+        db.First("SELECT * FROM `users` WHERE token = ? AND BINARY token = ? ORDER BY `users`.`id` LIMIT 1",
+                 {token, token}, row, where);
     if (!err) err = FromRow(row, *this);
     if (err) {
         logError(where, fmt::format("TokenIsValid: {}", err.Message()));  // never the token itself
@@ -72,11 +68,6 @@ lib::Error GetUserByIDTx(Executor& tx, uint32_t id, User& out, std::source_locat
     if (!err) err = User::FromRow(row, out);
     if (err) logError(where, fmt::format("GetUserByIDTx {}: {}", id, err.Message()));
     return err;
-}
-
-lib::Error GetUserByIDList(const std::vector<uint32_t>& ids, std::vector<User>& out,
-                           std::source_location where) {
-    return GetUserByIDList(Database::Self(), ids, out, where);
 }
 
 namespace {

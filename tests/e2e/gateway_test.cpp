@@ -209,7 +209,7 @@ TEST_F(GatewayTest, DisconnectFrameEndsTheLoopAndDisconnectsTwice) {
     // The second disconnect, after the loop, finds the user absent; that is only logged.
     EXPECT_TRUE(lines_.WaitFor("run function:disconnect"));
     EXPECT_TRUE(lines_.WaitFor("用户不在线"));
-    EXPECT_FALSE(engine::UserIsOnline(970060));
+    EXPECT_FALSE(e2e::TestServer::Game().UserIsOnline(970060));
 }
 
 TEST_F(GatewayTest, EachSuccessfulConnectTakesTheNextUniqueIndex) {
@@ -256,7 +256,7 @@ TEST_F(GatewayTest, SecondConnectionOfTheSameUserTakesOver) {
     ASSERT_TRUE(second->SendPerform("room/info", "{}", "after"));
     EXPECT_EQ(Reply(*second).once(), "after");
     EXPECT_FALSE(lines_.Has("run function:disconnect")) << lines_.All();
-    EXPECT_TRUE(engine::UserIsOnline(970080));
+    EXPECT_TRUE(e2e::TestServer::Game().UserIsOnline(970080));
 }
 
 // Overloaded, the server lets no new player in and makes no new room: the connect is answered
@@ -286,7 +286,7 @@ TEST_F(GatewayTest, OverloadRefusesNewPlayersAndRoomsButNotPlayersOnline) {
     EXPECT_EQ(resp.status(), gameproto::RespStatusFailed);
     EXPECT_EQ(resp.msg(), lib::overload::kBusyText);
     EXPECT_TRUE(refused.WaitClosed());
-    EXPECT_FALSE(engine::UserIsOnline(970091));
+    EXPECT_FALSE(e2e::TestServer::Game().UserIsOnline(970091));
     EXPECT_TRUE(lines_.WaitFor("connect of user 970091 refused: overloaded")) << lines_.All();
 
     auto back = ConnectAs(token(970090));  // a reconnect of a player online

@@ -604,7 +604,7 @@ TEST_F(Seats, ConnectSnapshotNeverPassesItsBudget) {
     constexpr int32_t kOwn = kFixedRooms + kRooms;  // the newest
     WithLock([&](Game& g) {
         for (int32_t id = kFixedRooms + 1; id <= kOwn; ++id) {
-            Room r = MakeRoom(id, name, "pwd", kRoomTypePaid, lib::Decimal(3));
+            Room r = MakeRoom(id, name, "pwd", kRoomTypePaid, lib::Decimal(3), g.QueueExecutor());
             r.CreatorID = 910002;
             g.RoomMap.emplace(id, std::move(r));
         }
@@ -629,7 +629,7 @@ TEST_F(Seats, ConnectSnapshotNeverPassesItsBudget) {
 // The platform's texts reach pushes as UTF-8 even when a row holds other bytes: one bad row must
 // not break the clients of everyone who is shown it.
 TEST_F(Seats, UsersTableTextsThatAreNotUtf8AreMendedInPushes) {
-    auto& db = store::Database::Self();
+    auto& db = qznn::testdb::Db();
     const auto columns = [&](const char* type) {
         for (const char* c : {"name", "nickname", "head_img"})
             ASSERT_FALSE(db.Exec(

@@ -218,25 +218,27 @@ TEST(ParseUrlTable, Parts) {
     }
 }
 
-// The gateway's Post and PostResp on the runtime's own threads.
+// The gateway's Post and PostResp through a client on a runtime's own threads.
 TEST(GatewayPost, StatusAndReplyParsing) {
-    lib::Runtime::Instance().StartIo();
-    auto& io = lib::Runtime::Instance().Io();
+    lib::Runtime runtime;
+    runtime.StartIo();
+    auto& io = runtime.Io();
+    Client client(io.get_executor(), runtime.Workers().get_executor());
     LiveServer server(echoRouter());
 
-    auto ok = run(io, PostResp(server.Url("/json"), "{}", 3s));
+    auto ok = run(io, PostResp(client, server.Url("/json"), "{}", 3s));
     ASSERT_TRUE(ok) << ok.error();
     EXPECT_EQ(ok->code, kCodeSuccess);
     EXPECT_EQ(ok->data, boost::json::value("ok"));
 
-    auto missing = run(io, Post(server.Url("/nowhere"), "{}", 3s));
+    auto missing = run(io, Post(client, server.Url("/nowhere"), "{}", 3s));
     EXPECT_EQ(missing.error().Message(), "状态码错误");
 
-    auto notJson = run(io, PostResp(server.Url("/text"), "{}", 3s));
+    auto notJson = run(io, PostResp(client, server.Url("/text"), "{}", 3s));
     EXPECT_FALSE(notJson);
     EXPECT_FALSE(notJson.error().Message().empty());
 
-    auto late = run(io, Post(server.Url("/slow"), "", 100ms));
+    auto late = run(io, Post(client, server.Url("/slow"), "", 100ms));
     EXPECT_NE(late.error().Message().find("time-out"), std::string::npos) << late.error();
 }
 

@@ -119,7 +119,7 @@ TEST_F(DatabaseTest, StatementLogCarriesCallerValuesRowsAndMaskedToken) {
     LogCapture cap;
     User u;
     auto here = std::source_location::current();
-    const lib::Result<bool> ok = u.TokenIsValid("tok-900001-secret");
+    const lib::Result<bool> ok = u.TokenIsValid(qznn::testdb::Db(), "tok-900001-secret");
     ASSERT_TRUE(ok && *ok) << ok.error();
     auto lines = cap.Containing("FROM `users` WHERE token");
     ASSERT_EQ(lines.size(), 1u);
@@ -132,9 +132,9 @@ TEST_F(DatabaseTest, StatementLogCarriesCallerValuesRowsAndMaskedToken) {
         EXPECT_THAT(any, ::testing::Not(HasSubstr("tok-900001-secret")));
 
     // A lookup by id shows its value; a first row that finds none logs the failed form.
-    u.GetUserByID(900001);
+    u.GetUserByID(qznn::testdb::Db(), 900001);
     EXPECT_EQ(cap.Containing("WHERE status = 1 and id = 900001 ORDER BY").size(), 1u);
-    EXPECT_TRUE(u.GetUserByID(900999).IsNotFound());
+    EXPECT_TRUE(u.GetUserByID(qznn::testdb::Db(), 900999).IsNotFound());
     auto failed = cap.Containing("id = 900999");
     ASSERT_FALSE(failed.empty());
     // The logger shows the escape byte and the line break escaped.
@@ -215,7 +215,7 @@ TEST_F(DatabaseTest, TransactionsCommitRollBackAndGuard) {
     addUser(900010, 1, "10");
     auto balance = [&] {
         User u;
-        EXPECT_FALSE(u.GetUserByID(900010));
+        EXPECT_FALSE(u.GetUserByID(qznn::testdb::Db(), 900010));
         return u.Balance.String();
     };
     {
@@ -322,7 +322,7 @@ TEST_F(DatabaseTest, ManyThreadsShareThePool) {
         });
     for (auto& th : threads) th.join();
     User u;
-    ASSERT_FALSE(u.GetUserByID(900020));
+    ASSERT_FALSE(u.GetUserByID(qznn::testdb::Db(), 900020));
     EXPECT_EQ(u.Balance.StringFixed(2), "2.00");
 }
 
