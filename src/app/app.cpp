@@ -58,7 +58,7 @@ void App::StartServices() {
     router_ = std::make_shared<http::Router>();  // step 11
     Load(*router_, RouteComponents{*services_, runtime_, *client_}, options_.extraMiddleware);
     QLOG_INFO("debug: {}", lib::config::GetBool("is_debug"));  // step 12
-    store::OpenOrFatal(*db_);                                   // step 13
+    store::OpenOrFatal(*db_);                                  // step 13
     // Step 14. Errors are not checked here: the open-log table's own creation failure is fatal
     // inside its Init, and a missing orders table shows in the first statement that needs it.
     (void)store::GameOrder::Init(*db_);

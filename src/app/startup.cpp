@@ -103,10 +103,10 @@ void setRoomThreadPriority(lib::Runtime& runtime) {
 
 // The bounds on created rooms; like the priority, refused rather than guessed, and listed in the
 // settings dump with the values in force.
-void setLobbyLimits() {
+void setLobbyLimits(engine::Game& game) {
     lib::Result<engine::LobbyLimits> limits = LobbyLimitsSetting();
     if (!limits) QLOG_FATAL("{}", limits.error().Message());
-    engine::SetLobbyLimits(*limits);
+    game.SetLobbyLimits(*limits);
     lib::config::SetOverride(
         "rooms.empty_room_minutes",
         std::to_string(std::chrono::duration_cast<std::chrono::minutes>(limits->emptyRoomLifetime).count()));
@@ -150,7 +150,7 @@ int startup(int argc, char** argv) {
     App app;
     app.StartPushChannel();  // step 6
     setRoomThreadPriority(app.Runtime());
-    setLobbyLimits();
+    setLobbyLimits(app.Game());
     startOverloadProbe(app.Runtime());
     dumpSettings();  // step 7
 

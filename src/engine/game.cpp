@@ -48,11 +48,20 @@ Room MakeRoom(int32_t id, std::string name, std::string passwd, int32_t roomType
     return r;
 }
 
+namespace {
+std::mt19937_64 seededFromTheSystem() {
+    std::random_device rd;
+    std::seed_seq seq{rd(), rd(), rd(), rd(), rd(), rd(), rd(), rd()};
+    return std::mt19937_64(seq);
+}
+}  // namespace
+
 Game::Game(Collaborators with)
     : outbox(locker, std::move(with.pushes)),
       db_(with.db),
       clock_(std::move(with.clock)),
       workers_(with.workers ? std::move(with.workers) : clock_->Executor()),
+      rng_(seededFromTheSystem()),
       presenceOptions_(std::move(with.presence)) {
     startPresence();
     seatedRows_ = std::make_shared<SeatedRows>(
@@ -70,6 +79,21 @@ Game::Game(Collaborators with)
     locker.SetHooks(&outbox);
     std::lock_guard<lib::WatchedMutex> lock(locker);
     Start();
+}
+
+void Game::SetRoundTimeouts(const RoundTimeouts& timeouts) {
+    std::lock_guard<std::mutex> lock(settingsMu_);
+    roundTimeouts_ = timeouts;
+}
+
+RoundTimeouts Game::GetRoundTimeouts() const {
+    std::lock_guard<std::mutex> lock(settingsMu_);
+    return roundTimeouts_;
+}
+
+std::size_t Game::DrawIndex(std::size_t size) {
+    std::lock_guard<std::mutex> lock(rngMu_);
+    return std::uniform_int_distribution<std::size_t>(0, size - 1)(rng_);
 }
 
 Game::~Game() {

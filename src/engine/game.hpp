@@ -61,6 +61,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -124,10 +125,14 @@ struct LobbyLimits {
     int createBurst = 5;
     int createPerMinute = 2;
 };
-// Every engine uses these from the next check on (start-up sets the operator's; tests change them).
-// Thread-safe.
-void SetLobbyLimits(const LobbyLimits& limits);
-LobbyLimits GetLobbyLimits();
+
+// How long each phase of a round waits for its early-end signal.
+struct RoundTimeouts {
+    std::chrono::steady_clock::duration ready = std::chrono::seconds(5);
+    std::chrono::steady_clock::duration chooseMaster = std::chrono::seconds(7);
+    std::chrono::steady_clock::duration chooseMul = std::chrono::seconds(7);
+    std::chrono::steady_clock::duration open = std::chrono::seconds(15);
+};
 
 // The refusals of room creation past those limits.
 inline constexpr std::string_view kTooManyRoomsText = "房间总数已达上限,请稍后再试";
@@ -280,6 +285,18 @@ class Game {
     // Where the rooms' queues are made (the worker pool).
     const boost::asio::any_io_executor& QueueExecutor() const { return workers_; }
 
+    // The bounds on created rooms, from the next check on (start-up sets the operator's; tests
+    // change them). Thread-safe.
+    void SetLobbyLimits(const LobbyLimits& limits);
+    LobbyLimits GetLobbyLimits() const;
+    // The phase waits of rounds started afterwards (tests and benchmarks shorten them). Thread-safe.
+    void SetRoundTimeouts(const RoundTimeouts& timeouts);
+    RoundTimeouts GetRoundTimeouts() const;
+    // The banker draw: an index below `size` from this engine's generator, seeded from the
+    // operating system (a fixed seed would repeat the same draws after every start, which players
+    // could learn). Thread-safe.
+    std::size_t DrawIndex(std::size_t size);
+
     // ---- Presence ----
     bool UserIsOnline(uint32_t userID);
     // Marks the user online for the presence lifetime (connect, ping), remembering the newest
@@ -423,6 +440,11 @@ class Game {
     store::Database* db_;
     std::shared_ptr<Clock> clock_;
     boost::asio::any_io_executor workers_;
+    mutable std::mutex settingsMu_;  // guards the two below
+    LobbyLimits lobbyLimits_;
+    RoundTimeouts roundTimeouts_;
+    std::mutex rngMu_;
+    std::mt19937_64 rng_;
     PresenceOptions presenceOptions_;
     std::unique_ptr<lib::ExpiringCache<uint64_t>> presence_;  // the newest connection's unique index
     std::atomic<uint64_t> roundsStarted_{0};

@@ -86,9 +86,10 @@ class AppComponents : public ::testing::Test {
         const std::string err = testdb::CreateSchema(schema);
         testdb::DropAtExit(schema);
         ASSERT_TRUE(err.empty()) << err;
-        ASSERT_FALSE(testdb::Db().Exec("INSERT INTO users (id, name, status, balance, credits) VALUES "
-                                       "(930001, 'n930001', 1, 100, 100)",
-                                       {}));
+        ASSERT_FALSE(
+            testdb::Db().Exec("INSERT INTO users (id, name, status, balance, credits) VALUES "
+                              "(930001, 'n930001', 1, 100, 100)",
+                              {}));
     }
 };
 

@@ -260,7 +260,7 @@ class RoundsTest : public ::testing::Test {
         deal::cacheHash(deal::LocalDate(now));
         deal::cacheHash(deal::LocalDate(now + std::chrono::hours(24)));
     }
-    void SetUp() override { engine::SetRoundTimeouts({}); }
+    void SetUp() override { e2e::TestServer::Game().SetRoundTimeouts({}); }
     void TearDown() override {
         bots_.clear();
         // The disconnects free the chairs of waiting players: they have run once the server holds
@@ -268,7 +268,7 @@ class RoundsTest : public ::testing::Test {
         EXPECT_TRUE(testwait::WaitUntil([] { return lib::metrics::ConnectionsOpen() <= 0; }))
             << lib::metrics::ConnectionsOpen() << " connections still open";
         TestServer::RemoveUsers(kFirstUser, kLastUser);
-        engine::SetRoundTimeouts({});
+        e2e::TestServer::Game().SetRoundTimeouts({});
     }
 
     // Accounts and connected clients for `n` new users.
@@ -530,7 +530,7 @@ TEST_F(RoundsTest, FreeRoundsWithTwoThreeAndFivePromptPlayers) {
     for (int n : {2, 3, 5}) {
         SCOPED_TRACE("players: " + std::to_string(n));
         // Below five players a free room waits out its countdown.
-        engine::SetRoundTimeouts({std::chrono::milliseconds(n < 5 ? 800 : 60000)});
+        e2e::TestServer::Game().SetRoundTimeouts({std::chrono::milliseconds(n < 5 ? 800 : 60000)});
         auto ps = players(n);
         const auto before = accounts(ps);
         std::string issue;
@@ -961,7 +961,7 @@ TEST_F(RoundsTest, StoredHandThatIsNotFiveCardsAbandonsTheRound) {
 }
 
 TEST_F(RoundsTest, PlayersBelowTheMinimumStakeAfterSittingDownAreNotPlayed) {
-    engine::SetRoundTimeouts({5s, 7s, std::chrono::milliseconds(300), 15s});
+    e2e::TestServer::Game().SetRoundTimeouts({5s, 7s, std::chrono::milliseconds(300), 15s});
     {
         SCOPED_TRACE("both lowered");
         auto ps = players(2);
@@ -1102,7 +1102,7 @@ TEST_F(RoundsTest, FailedReadyLeavesThePlayerAsItWas) {
 }
 
 TEST_F(RoundsTest, RequestBodiesAndActionErrorTexts) {
-    engine::SetRoundTimeouts({std::chrono::milliseconds(500)});
+    e2e::TestServer::Game().SetRoundTimeouts({std::chrono::milliseconds(500)});
     auto ps = players(3);
     auto others = players(2);
     Bot& outsider = *others[0];
@@ -1367,7 +1367,7 @@ TEST_F(RoundsTest, EachPlayerReceivesTheRoundsPushesAndRepliesInOneExactOrder) {
         });
     for (const RoundScript& r : rounds) {
         SCOPED_TRACE(r.what);
-        engine::SetRoundTimeouts(r.timeouts);
+        e2e::TestServer::Game().SetRoundTimeouts(r.timeouts);
         // Everyone ready: the second ready starts the countdown, the last ends it.
         for (int k = 0; k < n; ++k)
             act(k, "qznn/ready", "{}", [&] {

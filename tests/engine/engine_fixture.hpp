@@ -45,7 +45,7 @@ class EngineTest : public ::testing::Test {
 
     // Creation limits out of the way: the cases that look at them set their own.
     void SetUp() override {
-        SetLobbyLimits({std::chrono::minutes(10), 2000, 1000, 600});
+        g().SetLobbyLimits({std::chrono::minutes(10), 2000, 1000, 600});
         g().Reset();
     }
 

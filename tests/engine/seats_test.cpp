@@ -524,7 +524,7 @@ TEST_F(Seats, SeatsAcrossManyRoomsStayConsistent) {
 // it is gone from the table, the lobby and the snapshots, a join finds no room, and its id is never
 // given again. The fixed rooms stay whatever happens.
 TEST_F(Seats, CreatedRoomsLeftEmptyAreRemovedAfterTheirLifetime) {
-    SetLobbyLimits({std::chrono::minutes(10), 2000, 1000, 600});
+    g().SetLobbyLimits({std::chrono::minutes(10), 2000, 1000, 600});
     for (int32_t id : {910001, 910002, 910003}) {
         AddUser(id, "100", "100");
         Online(id);
@@ -565,7 +565,7 @@ TEST_F(Seats, CreatedRoomsLeftEmptyAreRemovedAfterTheirLifetime) {
 }
 
 TEST_F(Seats, RoomCreationIsLimitedInPaceAndOnTheWholeServer) {
-    SetLobbyLimits({std::chrono::minutes(10), 3, 2, 1});
+    g().SetLobbyLimits({std::chrono::minutes(10), 3, 2, 1});
     for (int32_t id : {910001, 910002}) {
         AddUser(id, "100", "100");
         ASSERT_FALSE(g().Join(id));

@@ -91,7 +91,7 @@ class AuditE2E : public ::testing::Test {
         clients_.clear();
         const bool ran = WaitUntil([] { return forgotten(kUserA) && forgotten(kUserB); });
         if (!ran && !HasFailure()) ADD_FAILURE() << "the disconnects did not reach the engine";
-        engine::SetRoundTimeouts({});
+        e2e::TestServer::Game().SetRoundTimeouts({});
         TestServer::RemoveUsers(kUserA, kUserB);
     }
 
@@ -108,7 +108,7 @@ TEST_F(AuditE2E, APlayedRoundIsListedAndAuditedAndAnAlteredRowIsNamed) {
     quick.chooseMaster = 200ms;
     quick.chooseMul = 200ms;
     quick.open = 200ms;
-    engine::SetRoundTimeouts(quick);
+    e2e::TestServer::Game().SetRoundTimeouts(quick);
 
     WsClient* a = &connect(kUserA);
     WsClient* b = &connect(kUserB);
