@@ -7,6 +7,7 @@
 #include "engine/game.hpp"
 
 #include <benchmark/benchmark.h>
+#include <boost/asio/thread_pool.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -26,8 +27,14 @@ engine::Game& game() {
         void Ready(uint32_t, uint32_t, std::string) override {}
         std::vector<uint32_t> Online() override { return {}; }
     };
-    static engine::Game* g = new engine::Game(
-        engine::Collaborators{nullptr, std::make_unique<Nowhere>(), engine::Clock::System()});
+    // Never destroyed, like the pool its clock and sweeps run on.
+    static auto* pool = new boost::asio::thread_pool(1);
+    static engine::Game* g = [] {
+        engine::Collaborators with;
+        with.pushes = std::make_unique<Nowhere>();
+        with.clock = engine::Clock::System(pool->get_executor());
+        return new engine::Game(std::move(with));
+    }();
     return *g;
 }
 

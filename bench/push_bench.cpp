@@ -63,7 +63,7 @@ std::int64_t nowNs() {
 // 1000 ready users, each with a client that records the latency of every frame.
 struct Fleet {
     explicit Fleet(int users) : net(1, 1) {
-        Init();
+        testparts::Registry();
         for (int i = 0; i < users; ++i) {
             std::uint32_t id = kFirstId + static_cast<std::uint32_t>(i);
             auto p = net.Connect(true, [this](std::string_view frame) { onFrame(frame); });
@@ -163,7 +163,7 @@ void BM_FireToSocket(benchmark::State& state) {
                 UserEventName name(id);
                 std::int64_t a0 = t_allocs;
                 auto t0 = Clock::now();
-                EventManager::Instance().MustFire(name, ev);
+                testparts::Bus().MustFire(name, ev);
                 auto t1 = Clock::now();
                 allocs += t_allocs - a0;
                 ++fires;
@@ -201,7 +201,7 @@ void BM_SingleRoundTrip(benchmark::State& state) {
     Fleet& f = fleet();
     for (auto _ : state) {
         f.expect(1);
-        SendMsgToUser(f.ids[0], stamped(64));
+        SendMsgToUser(testparts::Bus(), f.ids[0], stamped(64));
         f.waitTarget();
     }
     std::lock_guard lock(f.mu);

@@ -5,6 +5,7 @@
 //
 // Needs the WEB_DB_* settings of a MariaDB; works in a schema of its own. Pin it to two cores:
 //   . DIR/env && taskset -c 2,3 build/rounds_bench
+#include "../tests/common/process_engine.hpp"
 #include "../tests/common/round_tables.hpp"
 #include "../tests/common/schema_fixture.hpp"
 #include "engine/game.hpp"
@@ -78,15 +79,15 @@ void setupOnce() {
 // player (who takes chair 0) with a password.
 void setup(int rooms) {
     setupOnce();
-    auto& db = store::Database::Self();
-    engine::Game& g = engine::Game::GetInstance();
+    auto& db = qznn::testdb::Db();
+    engine::Game& g = qznn::testparts::Game();
     for (int room = g_rooms + 1; room <= rooms; ++room) {
         for (int chair = 0; chair < kPlayers; ++chair) {
             const int32_t id = userOf(room, chair);
             check(db.Exec("INSERT INTO users (id, name, status, balance, credits) VALUES (?,?,1,?,?)",
                           {id, "b" + std::to_string(id), "1000000000", "1000000000"}),
                   "user");
-            engine::UserActive(static_cast<uint32_t>(id));
+            qznn::testparts::Game().UserActive(static_cast<uint32_t>(id));
             check(g.Join(id), "join");
             if (room > kFixedRooms && chair == 0) {
                 const lib::Result<engine::Room> made =
@@ -103,7 +104,7 @@ void setup(int rooms) {
 
 // One bot thread plays the rooms [from, to): every player acts as soon as its phase allows.
 void play(int from, int to, const std::atomic<bool>& stop) {
-    engine::Game& g = engine::Game::GetInstance();
+    engine::Game& g = qznn::testparts::Game();
     auto lastPing = std::chrono::steady_clock::now();
     struct Move {
         int32_t id;
@@ -153,7 +154,7 @@ void play(int from, int to, const std::atomic<bool>& stop) {
         if (std::chrono::steady_clock::now() - lastPing > 20s) {
             for (int room = from; room < to; ++room)
                 for (int chair = 0; chair < kPlayers; ++chair)
-                    engine::UserActive(static_cast<uint32_t>(userOf(room, chair)));
+                    qznn::testparts::Game().UserActive(static_cast<uint32_t>(userOf(room, chair)));
             lastPing = std::chrono::steady_clock::now();
         }
         // Free rooms empty after each round: their players sit down again.
@@ -186,25 +187,25 @@ void BM_Rounds(benchmark::State& state) {
     for (int t = 0; t < kBotThreads; ++t)
         bots.emplace_back(play, 1 + t * rooms / kBotThreads, 1 + (t + 1) * rooms / kBotThreads,
                           std::cref(stop));
-    const uint64_t start = engine::Game::GetInstance().RoundsFinished();
-    const auto lockStart = engine::Game::GetInstance().locker.Stats();
+    const uint64_t start = qznn::testparts::Game().RoundsFinished();
+    const auto lockStart = qznn::testparts::Game().locker.Stats();
     const auto wallStart = std::chrono::steady_clock::now();
     const long rssStart = statusField("VmRSS:");
     long rssFirst = -1;  // after the first iteration: pools, caches and every room's round warm
     for (auto _ : state) {
-        const uint64_t target = engine::Game::GetInstance().RoundsFinished() + static_cast<uint64_t>(rooms);
-        while (engine::Game::GetInstance().RoundsFinished() < target) std::this_thread::sleep_for(1ms);
+        const uint64_t target = qznn::testparts::Game().RoundsFinished() + static_cast<uint64_t>(rooms);
+        while (qznn::testparts::Game().RoundsFinished() < target) std::this_thread::sleep_for(1ms);
         if (rssFirst < 0) rssFirst = statusField("VmRSS:");
     }
-    const uint64_t rounds = engine::Game::GetInstance().RoundsFinished() - start;
-    const auto lockEnd = engine::Game::GetInstance().locker.Stats();
+    const uint64_t rounds = qznn::testparts::Game().RoundsFinished() - start;
+    const auto lockEnd = qznn::testparts::Game().locker.Stats();
     const auto wall = std::chrono::steady_clock::now() - wallStart;
     stop = true;
     for (auto& t : bots) t.join();
     // Rounds still under way run on the worker pool; returning before they end would let the
     // process's statics be destroyed under them.
     for (auto deadline = std::chrono::steady_clock::now() + 60s;
-         engine::Game::GetInstance().RoundsFinished() < engine::Game::GetInstance().RoundsStarted() &&
+         qznn::testparts::Game().RoundsFinished() < qznn::testparts::Game().RoundsStarted() &&
          std::chrono::steady_clock::now() < deadline;)
         std::this_thread::sleep_for(10ms);
     state.counters["rounds"] = static_cast<double>(rounds);

@@ -45,17 +45,16 @@ std::string g_flushOriginal, g_syncOriginal;
 
 void restoreDurability() {
     if (g_flushOriginal.empty()) return;
-    store::Database::Self().Exec("SET GLOBAL innodb_flush_log_at_trx_commit = " + g_flushOriginal, {});
-    store::Database::Self().Exec("SET GLOBAL sync_binlog = " + g_syncOriginal, {});
+    qznn::testdb::Db().Exec("SET GLOBAL innodb_flush_log_at_trx_commit = " + g_flushOriginal, {});
+    qznn::testdb::Db().Exec("SET GLOBAL sync_binlog = " + g_syncOriginal, {});
 }
 
 void setDurable(bool durable) {
-    check(store::Database::Self().Exec(durable ? "SET GLOBAL innodb_flush_log_at_trx_commit = 1"
-                                               : "SET GLOBAL innodb_flush_log_at_trx_commit = 2",
-                                       {}),
+    check(qznn::testdb::Db().Exec(durable ? "SET GLOBAL innodb_flush_log_at_trx_commit = 1"
+                                          : "SET GLOBAL innodb_flush_log_at_trx_commit = 2",
+                                  {}),
           "flush setting");
-    check(store::Database::Self().Exec(durable ? "SET GLOBAL sync_binlog = 1" : "SET GLOBAL sync_binlog = 0",
-                                       {}),
+    check(qznn::testdb::Db().Exec(durable ? "SET GLOBAL sync_binlog = 1" : "SET GLOBAL sync_binlog = 0", {}),
           "binlog setting");
 }
 
@@ -70,9 +69,9 @@ void setup() {
     lib::config::SetOverride("table_prefix", "bench_");
     if (std::string err = qznn::testdb::CreateSchema(kSchema, true); !err.empty())
         throw std::runtime_error(err);
-    auto& db = store::Database::Self();
-    check(store::GameOrder::Init(), "orders table");
-    check(store::GameOpenLogQP::Init(), "open log table");
+    auto& db = qznn::testdb::Db();
+    check(store::GameOrder::Init(qznn::testdb::Db()), "orders table");
+    check(store::GameOpenLogQP::Init(qznn::testdb::Db()), "open log table");
     for (uint32_t i = 0; i < kPlayers * kMaxRooms; ++i)
         check(db.Exec("INSERT INTO users (id, name, status, balance, credits) VALUES (?,?,1,?,0)",
                       {kFirstUser + i, "bench", "1000000000"}),
@@ -89,7 +88,7 @@ void setup() {
 // of other players first, and `dealRows` older deals of the same day and room (the rounds the
 // room played earlier that day).
 void resetTables(int64_t orderRows, int64_t dealRows = 0) {
-    auto& db = store::Database::Self();
+    auto& db = qznn::testdb::Db();
     const std::string orders = store::QuoteIdent(store::GameOrder::Table());
     check(db.Exec("TRUNCATE TABLE " + orders, {}), "truncate orders");
     check(db.Exec("TRUNCATE TABLE `game_open_log_qp`", {}), "truncate open log");
@@ -127,7 +126,7 @@ std::string nextIssue(const char* tag) {
 // Through the data layer.
 
 void roundStore(const std::string& issue) {
-    auto& db = store::Database::Self();
+    auto& db = qznn::testdb::Db();
     // Round log: next index of the day, then the open-log row.
     int32_t maxIndex = 0;
     check(store::MaxOpenLogIndex(db, "2030-01-01", 51, maxIndex), "max index");
@@ -147,7 +146,7 @@ void roundStore(const std::string& issue) {
     // read-back.
     for (uint32_t i = 0; i < kPlayers; ++i) {
         store::User account;
-        check(account.GetUserByID(kFirstUser + i), "account");
+        check(account.GetUserByID(qznn::testdb::Db(), kFirstUser + i), "account");
         check(db.Transaction([&](store::Tx& tx) {
             if (auto err = store::FreezeFunds(tx, store::Funds::kBalance, kFirstUser + i, kStake)) return err;
             store::User u;
@@ -197,7 +196,8 @@ void roundStore(const std::string& issue) {
           "settle");
     // The seated players' rows, read once after settlement.
     std::vector<store::User> rows;
-    check(store::GetUserByIDList({kFirstUser, kFirstUser + 1, kFirstUser + 2, kFirstUser + 3, kFirstUser + 4},
+    check(store::GetUserByIDList(qznn::testdb::Db(),
+                                 {kFirstUser, kFirstUser + 1, kFirstUser + 2, kFirstUser + 3, kFirstUser + 4},
                                  rows),
           "players");
 }

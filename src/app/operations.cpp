@@ -79,10 +79,10 @@ void noteDatabase(const lib::Error& err) {
 
 }  // namespace
 
-Readiness CheckReady() {
-    if (engine::Game::GetInstance().Draining()) return {false, "draining"};
+Readiness CheckReady(engine::Game& game, store::Database& db) {
+    if (game.Draining()) return {false, "draining"};
     std::vector<store::Row> rows;
-    lib::Error err = store::Database::Self().Query("SELECT 1", {}, rows);
+    lib::Error err = db.Query("SELECT 1", {}, rows);
     noteDatabase(err);
     if (err) return {false, std::string(kDatabaseUnavailable)};
     const std::string today = deal::LocalDate(std::chrono::system_clock::now());
@@ -90,16 +90,16 @@ Readiness CheckReady() {
     return {true, ""};
 }
 
-void ReadyEndpoint(http::Context& ctx) {
-    Readiness r = CheckReady();
+void ReadyEndpoint(engine::Game& game, store::Database& db, http::Context& ctx) {
+    Readiness r = CheckReady(game, db);
     if (r.ready)
         ctx.String(200, "ready");
     else
         ctx.String(503, r.reason);
 }
 
-bool RefuseConnectWhileDraining(http::Context& ctx, const http::Next&) {
-    if (!engine::Game::GetInstance().Draining() || ctx.Path() != "/connect") return true;
+bool RefuseConnectWhileDraining(engine::Game& game, http::Context& ctx, const http::Next&) {
+    if (!game.Draining() || ctx.Path() != "/connect") return true;
     lib::metrics::ConnectionRefused("draining");
     ctx.String(503, "draining");
     return false;
@@ -114,9 +114,10 @@ std::shared_ptr<const http::Router> MetricsRouter() {
     return router;
 }
 
-void InstallScrapeHooks() {
-    lib::metrics::AddScrapeHook([] {
-        engine::Game& game = engine::Game::GetInstance();
+std::vector<lib::metrics::ScrapeHookId> InstallScrapeHooks(engine::Game& game, store::Database& db,
+                                                           push::OnlineRegistry& registry) {
+    std::vector<lib::metrics::ScrapeHookId> hooks;
+    hooks.push_back(lib::metrics::AddScrapeHook([&game] {
         std::int64_t counts[6] = {};
         {
             std::lock_guard<lib::WatchedMutex> lock(game.locker);
@@ -127,9 +128,8 @@ void InstallScrapeHooks() {
         }
         for (int s = 1; s <= 5; ++s)
             lib::metrics::SetRooms(roomStatusLabel(static_cast<engine::RoomStatus>(s)), counts[s]);
-    });
-    lib::metrics::AddScrapeHook([] {
-        auto& registry = push::OnlineRegistry::Instance();
+    }));
+    hooks.push_back(lib::metrics::AddScrapeHook([&registry] {
         const std::vector<std::uint32_t> users = registry.GetAllUser();
         std::int64_t total = 0, largest = 0, frames = 0, deepest = 0;
         for (std::uint32_t id : users) {
@@ -146,12 +146,13 @@ void InstallScrapeHooks() {
         lib::metrics::SetPlayersOnline(static_cast<std::int64_t>(users.size()));
         lib::metrics::SetPushQueueBytes(total, largest);
         lib::metrics::SetPushQueueFrames(frames, deepest);
-    });
-    lib::metrics::AddScrapeHook([] {
+    }));
+    hooks.push_back(lib::metrics::AddScrapeHook([&game, &db] {
         lib::metrics::SetChainDays(static_cast<std::int64_t>(deal::ChainCache().Size()));
-        lib::metrics::SetReady(CheckReady().ready);
-        lib::metrics::SetDraining(engine::Game::GetInstance().Draining());
-    });
+        lib::metrics::SetReady(CheckReady(game, db).ready);
+        lib::metrics::SetDraining(game.Draining());
+    }));
+    return hooks;
 }
 
 std::chrono::seconds DrainTimeout() {
@@ -160,14 +161,19 @@ std::chrono::seconds DrainTimeout() {
 }
 
 struct Drain::State {
-    explicit State(std::chrono::seconds t)
-        : timeout(t), signals(lib::Runtime::Instance().Io(), SIGTERM, SIGINT) {}
+    State(std::chrono::seconds t, lib::Runtime& runtime, engine::Game& g, push::OnlineRegistry& r,
+          std::function<void()> d)
+        : timeout(t), signals(runtime.Io(), SIGTERM, SIGINT), game(g), registry(r), done(std::move(d)) {}
 
     std::chrono::seconds timeout;
     boost::asio::signal_set signals;
+    engine::Game& game;
+    push::OnlineRegistry& registry;
+    std::function<void()> done;
     std::mutex m;
     std::condition_variable cv;
     int received = 0;
+    std::thread draining;  // made by the first signal, joined by ~Drain
 
     void arm(const std::shared_ptr<State>& self) {
         signals.async_wait([self](const boost::system::error_code& ec, int signo) {
@@ -180,46 +186,46 @@ struct Drain::State {
             self->cv.notify_all();
             QLOG_WARN("drain: signal {} received ({})", signo,
                       n == 1 ? "draining" : "abandoning rounds in play");
-            if (n == 1) std::thread([self] { self->run(); }).detach();
+            if (n == 1) {
+                std::lock_guard lock(self->m);
+                self->draining = std::thread([self] { self->run(); });
+            }
             self->arm(self);
         });
     }
 
     // Off the I/O threads: it waits, and abandoning takes the engine lock and the database.
     void run() {
-        engine::Game::GetInstance().BeginDrain();
+        game.BeginDrain();
         lib::metrics::SetDraining(true);
         const auto deadline = Clock::now() + timeout;
-        QLOG_WARN("drain: begun, {} rounds in play, deadline {} s",
-                  engine::Game::GetInstance().RoundsInPlay(), timeout.count());
+        QLOG_WARN("drain: begun, {} rounds in play, deadline {} s", game.RoundsInPlay(), timeout.count());
         {
             std::unique_lock lock(m);
-            while (received < 2 && engine::Game::GetInstance().RoundsInPlay() != 0 && Clock::now() < deadline)
+            while (received < 2 && game.RoundsInPlay() != 0 && Clock::now() < deadline)
                 cv.wait_for(lock, std::chrono::milliseconds(100));
         }
-        if (engine::Game::GetInstance().RoundsInPlay() != 0) {
-            const int n = engine::Game::GetInstance().AbandonRoundsInPlay("服务器关闭");
+        if (game.RoundsInPlay() != 0) {
+            const int n = game.AbandonRoundsInPlay("服务器关闭");
             QLOG_WARN("drain: {} rounds abandoned, their stakes given back", n);
-            waitFor([] { return engine::Game::GetInstance().RoundsInPlay() == 0; },
-                    Clock::now() + std::chrono::seconds(5));
+            waitFor([this] { return game.RoundsInPlay() == 0; }, Clock::now() + std::chrono::seconds(5));
         }
         disconnectAll();
         QLOG_WARN("drain: done, exiting");
         lib::log::Flush();
         std::fflush(nullptr);
-        // Not exit(): the runtime's threads still run, and the singletons they use must outlive them.
-        std::_Exit(0);
+        // Serving ends; the process then stops its components in order and returns from main.
+        done();
     }
 
     // Every online player gets its Disconnect behind whatever its queue holds, then its connection
     // is closed with a WebSocket close once that is written.
-    static void disconnectAll() {
-        auto& registry = push::OnlineRegistry::Instance();
+    void disconnectAll() {
         const std::vector<std::uint32_t> users = registry.GetAllUser();
         for (std::uint32_t id : users) {
             gameproto::Disconnect notice;
             notice.set_userid(id);
-            push::SendMsgToUserK(id, gameproto::NotifyTypeDisconnect, notice);
+            push::SendMsgToUserK(registry.Bus(), id, gameproto::NotifyTypeDisconnect, notice);
         }
         auto flushed = [&] {
             for (std::uint32_t id : users)
@@ -238,10 +244,19 @@ struct Drain::State {
     }
 };
 
-Drain::Drain(std::chrono::seconds timeout) : state_(std::make_shared<State>(timeout)) {}
+Drain::Drain(std::chrono::seconds timeout, lib::Runtime& runtime, engine::Game& game,
+             push::OnlineRegistry& registry, std::function<void()> done)
+    : state_(std::make_shared<State>(timeout, runtime, game, registry, std::move(done))) {}
+
 Drain::~Drain() {
     boost::system::error_code ignored;
     state_->signals.cancel(ignored);
+    std::thread draining;
+    {
+        std::lock_guard lock(state_->m);
+        draining = std::move(state_->draining);
+    }
+    if (draining.joinable()) draining.join();
 }
 
 void Drain::Install() {

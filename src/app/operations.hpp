@@ -2,14 +2,22 @@
 // graceful drain on SIGTERM / SIGINT.
 #pragma once
 
+#include "engine/game.hpp"
 #include "http/context.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
+#include "lib/metrics.hpp"
+#include "lib/runtime.hpp"
+#include "push/online_registry.hpp"
+#include "store/database.hpp"
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 namespace qznn::app {
 
@@ -22,25 +30,30 @@ struct Readiness {
     bool ready = false;
     std::string reason;
 };
-Readiness CheckReady();
+Readiness CheckReady(engine::Game& game, store::Database& db);
 // GET /check/ready: 200 "ready", or 503 with the reason.
-void ReadyEndpoint(http::Context& ctx);
-// A middleware refusing GET /connect with 503 once a drain has begun.
-bool RefuseConnectWhileDraining(http::Context& ctx, const http::Next& next);
+void ReadyEndpoint(engine::Game& game, store::Database& db, http::Context& ctx);
+// A middleware refusing GET /connect with 503 once the engine's drain has begun.
+bool RefuseConnectWhileDraining(engine::Game& game, http::Context& ctx, const http::Next& next);
 
 // The metrics listener's routes: GET /metrics (the Prometheus text) and the not-found reply.
 std::shared_ptr<const http::Router> MetricsRouter();
-// Registers the figures read at each scrape (players online, rooms, push queues, chains, ready).
-void InstallScrapeHooks();
+// Registers the figures read at each scrape (players online, rooms, push queues, chains, ready);
+// the caller removes the hooks before what they read goes.
+std::vector<lib::metrics::ScrapeHookId> InstallScrapeHooks(engine::Game& game, store::Database& db,
+                                                           push::OnlineRegistry& registry);
 
 // The shutdown drain. The first SIGTERM or SIGINT begins it: new connects are refused (503), new
 // rooms and rounds are refused with engine::kDrainingText, rounds in play finish. A second signal,
 // or `timeout` after the first, abandons the rounds still in play with their stakes given back.
 // Then every online player gets its Disconnect push and its connection is closed, the log is
-// flushed and the process exits with status 0.
+// flushed and `done` is called, which ends serving: the process then stops its components and
+// exits with status 0.
 class Drain {
   public:
-    explicit Drain(std::chrono::seconds timeout);
+    Drain(std::chrono::seconds timeout, lib::Runtime& runtime, engine::Game& game,
+          push::OnlineRegistry& registry, std::function<void()> done);
+    // Stops listening and waits for a drain under way to end.
     ~Drain();
     Drain(const Drain&) = delete;
     Drain& operator=(const Drain&) = delete;

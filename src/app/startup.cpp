@@ -17,23 +17,11 @@
 #include <system_error>
 #include <vector>
 
-#include "app/operations.hpp"
-#include "app/routes.hpp"
-#include "deal/refresher.hpp"
+#include "app/app.hpp"
 #include "engine/game.hpp"
-#include "engine/round/stranded.hpp"
-#include "gateway/ws_session.hpp"
-#include "http/router.hpp"
-#include "http/server.hpp"
 #include "lib/config.hpp"
 #include "lib/log.hpp"
 #include "lib/overload.hpp"
-#include "lib/runtime.hpp"
-#include "push/online_registry.hpp"
-#include "store/database.hpp"
-#include "store/game_order.hpp"
-#include "store/open_log.hpp"
-#include "store/redis.hpp"
 
 namespace qznn::app {
 namespace {
@@ -105,21 +93,20 @@ void raiseDescriptorLimit() {
 }
 
 // Start-up refuses a priority it cannot parse or apply rather than run the rooms at another one.
-void setRoomThreadPriority() {
+void setRoomThreadPriority(lib::Runtime& runtime) {
     lib::Result<int> nice = RoomThreadNice();
     if (!nice) QLOG_FATAL("{}", nice.error().Message());
-    if (lib::Error err = lib::Runtime::Instance().SetRoomThreadNice(*nice))
-        QLOG_FATAL("rooms.thread_nice: {}", err.Message());
+    if (lib::Error err = runtime.SetRoomThreadNice(*nice)) QLOG_FATAL("rooms.thread_nice: {}", err.Message());
     // Listed in the settings dump even when unset, so the log says at which priority the rooms ran.
     lib::config::SetOverride("rooms.thread_nice", std::to_string(*nice));
 }
 
 // The bounds on created rooms; like the priority, refused rather than guessed, and listed in the
 // settings dump with the values in force.
-void setLobbyLimits() {
+void setLobbyLimits(engine::Game& game) {
     lib::Result<engine::LobbyLimits> limits = LobbyLimitsSetting();
     if (!limits) QLOG_FATAL("{}", limits.error().Message());
-    engine::SetLobbyLimits(*limits);
+    game.SetLobbyLimits(*limits);
     lib::config::SetOverride(
         "rooms.empty_room_minutes",
         std::to_string(std::chrono::duration_cast<std::chrono::minutes>(limits->emptyRoomLifetime).count()));
@@ -133,12 +120,11 @@ void setLobbyLimits() {
 }
 
 // The limits past which new players and rooms are refused, listed in the settings dump.
-void startOverloadProbe() {
+void startOverloadProbe(lib::Runtime& rt) {
     const lib::overload::Limits limits = lib::overload::ConfiguredLimits();
     lib::overload::SetLimits(limits);
     lib::config::SetOverride("overload.max_lag_ms", std::to_string(limits.maxLag.count()));
     lib::config::SetOverride("overload.max_unsent_mb", std::to_string(limits.maxUnsentBytes >> 20));
-    lib::Runtime& rt = lib::Runtime::Instance();
     lib::overload::StartProbe(rt.Io(), rt.Workers(), rt.Rooms());
 }
 
@@ -164,44 +150,18 @@ void setHttpMode() {
     }
 }
 
-// Errors are not checked here: the open-log table's own creation failure is fatal inside its Init,
-// and a missing orders table shows in the first statement that needs it.
-void createDBTable() {
-    (void)store::GameOrder::Init();
-    (void)store::GameOpenLogQP::Init();
-    // Rounds a killed or crashed process left behind give their stakes back before anyone plays.
-    engine::round::ReturnStrandedStakesAtStartUp(store::Database::Self(),
-                                                 lib::Runtime::Instance().Workers().get_executor());
-}
-
-int serve(std::shared_ptr<const http::Router> router) {
-    std::string addr = lib::config::GetString("addr");
-    QLOG_INFO("启动服务器在 http address: {}", addr);
-    http::Server server(std::move(router));
-    // The metrics listener is separate so that scrapes never share the players' port.
-    std::unique_ptr<http::Server> metricsServer;
-    if (std::string metricsAddr = lib::config::GetString("metrics.addr"); !metricsAddr.empty()) {
-        InstallScrapeHooks();
-        metricsServer = std::make_unique<http::Server>(MetricsRouter());
-        if (lib::Error merr = metricsServer->Listen(metricsAddr)) QLOG_FATAL("metrics: {}", merr.Message());
-        metricsServer->Start();
-        QLOG_INFO("metrics on http address: {}", metricsAddr);
-    }
-    Drain drain(DrainTimeout());
-    drain.Install();
-    if (lib::Error err = server.ListenAndServe(addr)) QLOG_FATAL("listen: {}\n", err.Message());
-    return 0;
-}
-
 int startup(int argc, char** argv) {
     loadConfig();    // steps 1-3
     initCoreDump();  // step 4
     initLog();       // step 5
     raiseDescriptorLimit();
-    push::Init();  // step 6
-    setRoomThreadPriority();
-    setLobbyLimits();
-    startOverloadProbe();
+    // The components, from the runtime's threads on; whichever way start-up or serving ends, they
+    // are stopped in reverse order here before the process exits.
+    App app;
+    app.StartPushChannel();  // step 6
+    setRoomThreadPriority(app.Runtime());
+    setLobbyLimits(app.Game());
+    startOverloadProbe(app.Runtime());
     showForwardSetting();
     dumpSettings();  // step 7
 
@@ -219,18 +179,10 @@ int startup(int argc, char** argv) {
         return cl.action == CommandLine::Action::kHelp ? 0 : 2;
     }
 
-    lib::log::SetPlainPrefix(false);                 // step 9
-    setHttpMode();                                   // step 10
-    auto router = std::make_shared<http::Router>();  // step 11
-    Load(*router);
-    QLOG_INFO("debug: {}", lib::config::GetBool("is_debug"));                   // step 12
-    store::InitDB();                                                            // step 13, fatal inside
-    createDBTable();                                                            // step 14
-    if (lib::Error err = store::InitClient()) QLOG_FATAL("{}", err.Message());  // step 15
-    // Malformed secrets end start-up here, before anything is served.
-    if (lib::Error err = gateway::ValidateConfig()) QLOG_FATAL("{}", err.Message());
-    deal::Init();                     // step 16
-    return serve(std::move(router));  // steps 17-19
+    lib::log::SetPlainPrefix(false);                   // step 9
+    setHttpMode();                                     // step 10
+    app.StartServices();                               // steps 11-16
+    return app.Serve(lib::config::GetString("addr"));  // steps 17-19
 }
 
 }  // namespace

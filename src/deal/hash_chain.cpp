@@ -42,13 +42,10 @@ std::string LocalDate(std::chrono::system_clock::time_point at) {
 }
 
 lib::ExpiringCache<ChainPtr>& ChainCache() {
-    // A function-local static: made once per process, thread-safe by the language's guard.
-    struct Holder {
-        Holder() { cache.StartSweeper(lib::Runtime::Instance().Workers().get_executor(), kChainSweep); }
-        lib::ExpiringCache<ChainPtr> cache;
-    };
-    static Holder holder;
-    return holder.cache;
+    // A function-local static: made once per process, thread-safe by the language's guard. Immutable
+    // chains of a date, shared by every engine of the process; the refresher sweeps it.
+    static lib::ExpiringCache<ChainPtr> cache;
+    return cache;
 }
 
 void cacheHash(const std::string& date) {

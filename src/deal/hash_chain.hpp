@@ -54,7 +54,7 @@ std::string ChainKey(std::string_view date);
 // The server-local calendar date of a time, "YYYY-MM-DD".
 std::string LocalDate(std::chrono::system_clock::time_point at);
 
-// The process-wide chain cache, made on first use (its sweeper runs on the worker pool).
+// The process-wide chain cache, made on first use; the refresher sweeps it every kChainSweep.
 lib::ExpiringCache<ChainPtr>& ChainCache();
 
 // Builds and stores the date's chain unless the cache already holds it.

@@ -2,7 +2,6 @@
 
 #include "deal/hash_chain.hpp"
 #include "lib/log.hpp"
-#include "lib/runtime.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -22,6 +21,7 @@ struct Refresher::State {
     boost::asio::steady_timer timer;
     WallNow now;
     std::chrono::steady_clock::duration interval;
+    std::chrono::steady_clock::time_point swept = std::chrono::steady_clock::now();
 
     void Pass() {
         const auto at = now ? now() : std::chrono::system_clock::now();
@@ -33,6 +33,11 @@ struct Refresher::State {
             cacheHash(LocalDate(at + std::chrono::hours(24)));
         } catch (const std::exception& e) {
             QLOG_ERROR("hash chain refresh failed: {}", e.what());
+        }
+        // Expired chains are already invisible; the sweep gives their memory back.
+        if (std::chrono::steady_clock::now() - swept >= kChainSweep) {
+            ChainCache().Sweep();
+            swept = std::chrono::steady_clock::now();
         }
     }
 
@@ -72,13 +77,6 @@ void Refresher::Start() {
 void Refresher::RunOnce() {
     std::lock_guard run(state_->runMu);
     state_->Pass();
-}
-
-void Init() {
-    RequireValidConfig();
-    static Refresher refresher(lib::Runtime::Instance().Workers().get_executor());
-    static std::once_flag started;
-    std::call_once(started, [] { refresher.Start(); });
 }
 
 }  // namespace qznn::deal

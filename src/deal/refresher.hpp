@@ -1,7 +1,7 @@
 // The refresher of the chain cache: builds today's, yesterday's and tomorrow's chains at once, then
 // checks again every 900 s, so a date's chain is there from the day before (a chain depends only
-// on the seed prefix and the date). Passes run on the given executor (the worker pool) from a
-// timer, never on a thread of their own.
+// on the seed prefix and the date), and sweeps the chain cache every kChainSweep. Passes run on the given
+// executor (the worker pool) from a timer, never on a thread of their own.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -35,9 +35,5 @@ class Refresher {
     struct State;
     std::shared_ptr<State> state_;
 };
-
-// Start-up's call: checks hashgen.seed_prefix and hashgen.deal_key (fatal on a bad form) and
-// starts the process-wide refresher on the worker pool. Returns at once; later calls do nothing.
-void Init();
 
 }  // namespace qznn::deal

@@ -71,7 +71,7 @@ bool RequireBearer(http::Context& ctx, std::string_view secretKey) {
     return false;
 }
 
-void ChangeAmount(http::Context& ctx) {
+void ChangeAmount(store::Database& db, http::Context& ctx) {
     const std::string userID = ctx.Query("user_id");
     const std::string type = ctx.Query("type");
     const std::string text = ctx.Query("amount");
@@ -92,7 +92,7 @@ void ChangeAmount(http::Context& ctx) {
     // back on top of the new amount, with the round's result, when that round is settled.
     std::optional<lib::Decimal> frozen;
     std::string refused;
-    lib::Error err = store::Database::Self().Transaction([&](store::Tx& tx) -> lib::Error {
+    lib::Error err = db.Transaction([&](store::Tx& tx) -> lib::Error {
         std::vector<store::Row> rows;
         if (lib::Error e = tx.Query(
                 fmt::format("SELECT `{}_qznn` AS frozen FROM `users` WHERE id = ? FOR UPDATE", column),
@@ -121,8 +121,8 @@ void ChangeAmount(http::Context& ctx) {
     throw http::RespError{"success"};
 }
 
-void ChangeAmountEndpoint(http::Context& ctx) {
-    if (RequireBearer(ctx, "admin.secret")) ChangeAmount(ctx);
+void ChangeAmountEndpoint(store::Database& db, http::Context& ctx) {
+    if (RequireBearer(ctx, "admin.secret")) ChangeAmount(db, ctx);
 }
 
 }  // namespace qznn::dispatch

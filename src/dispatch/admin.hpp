@@ -10,6 +10,7 @@
 
 #include "http/context.hpp"
 #include "http/router.hpp"
+#include "store/database.hpp"
 
 namespace qznn::dispatch {
 
@@ -35,8 +36,8 @@ bool RequireBearer(http::Context& ctx, std::string_view secretKey);
 // no account matched) beside code, msg and data; "内部错误" on a database error, or an amount
 // that is not a number, is negative, has more than two decimals or, with the frozen stake, is
 // above 19999999999999.99.
-void ChangeAmount(http::Context& ctx);
+void ChangeAmount(store::Database& db, http::Context& ctx);
 // The route handler: RequireBearer(admin.secret), then ChangeAmount.
-void ChangeAmountEndpoint(http::Context& ctx);
+void ChangeAmountEndpoint(store::Database& db, http::Context& ctx);
 
 }  // namespace qznn::dispatch

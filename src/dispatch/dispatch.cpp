@@ -22,15 +22,15 @@
 namespace qznn::dispatch {
 namespace {
 
-lib::Error ping(const PerformReq& req) {
-    engine::UserActive(req.UserModel.ID, req.UniqueIndex);
+lib::Error ping(const Services& s, const PerformReq& req) {
+    s.game.UserActive(req.UserModel.ID, req.UniqueIndex);
     return {};
 }
 
 // The disconnect of a connection the user has replaced (a reconnect whose old connection's
 // disconnect arrives after the new connect) changes nothing.
-lib::Error disconnect(const PerformReq& req) {
-    engine::UserUnActive(req.UserModel.ID, req.UniqueIndex);
+lib::Error disconnect(const Services& s, const PerformReq& req) {
+    s.game.UserUnActive(req.UserModel.ID, req.UniqueIndex);
     return {};
 }
 
@@ -94,21 +94,17 @@ bool fromGateway(const http::Context& ctx) {
     return !given.empty() && lib::SecretEquals(given, wire::GatewaySecret());
 }
 
-std::optional<boost::asio::any_io_executor> laneOf(const Read& read) {
+std::optional<boost::asio::any_io_executor> laneOf(engine::Game& game, const Read& read) {
     if (read.route == nullptr || read.route->lane == Lane::Workers) return std::nullopt;
-    // Until the engine is made (the process's first request, which then makes it on the workers)
-    // there is no room to place a request on.
-    engine::Game* made = engine::Game::InstanceIfMade();
-    if (made == nullptr) return std::nullopt;
     if (read.route->lane == Lane::JoinedRoom && read.join && read.join->RoomID != 0)
-        if (auto lane = made->RoomLane(read.join->RoomID)) return lane;
-    return made->PlayerLane(static_cast<int32_t>(read.req.UserModel.ID));
+        if (auto lane = game.RoomLane(read.join->RoomID)) return lane;
+    return game.PlayerLane(static_cast<int32_t>(read.req.UserModel.ID));
 }
 
-lib::Error call(const Read& read) {
+lib::Error call(const Services& s, const Read& read) {
     if (const auto* join = std::get_if<JoinHandler>(&read.route->handler))
-        return (*join)(read.req, read.join);
-    return std::get<RequestHandler>(read.route->handler)(read.req);
+        return (*join)(s, read.req, read.join);
+    return std::get<RequestHandler>(read.route->handler)(s, read.req);
 }
 
 }  // namespace
@@ -126,26 +122,26 @@ std::vector<std::string> HandlerNames() {
     return names;
 }
 
-std::optional<boost::asio::any_io_executor> PerformPlacement(http::Context& ctx) {
+std::optional<boost::asio::any_io_executor> PerformPlacement(const Services& s, http::Context& ctx) {
     if (!fromGateway(ctx)) return std::nullopt;
     lib::Result<Read> read = readRequest(ctx.Body());
     if (!read) return std::nullopt;
-    std::optional<boost::asio::any_io_executor> lane = laneOf(*read);
+    std::optional<boost::asio::any_io_executor> lane = laneOf(s.game, *read);
     ctx.Attach(std::move(*read));
     return lane;
 }
 
-void PerformEndpoint(http::Context& ctx) {
+void PerformEndpoint(const Services& s, http::Context& ctx) {
     if (!fromGateway(ctx)) {
         QLOG_WARN("business request refused: caller {} without the gateway secret", ctx.ClientAddr());
         ctx.Json(403,
                  boost::json::object{{"code", http::kCodeFailed}, {"msg", "forbidden"}, {"data", nullptr}});
         return;
     }
-    Dispatch(ctx);
+    Dispatch(s, ctx);
 }
 
-void Dispatch(http::Context& ctx) {
+void Dispatch(const Services& s, http::Context& ctx) {
     // Read once: by the placement when it ran, else here.
     const Read* placed = ctx.Attached<Read>();
     std::optional<Read> read;
@@ -160,7 +156,7 @@ void Dispatch(http::Context& ctx) {
     }
     const Read& r = *placed;
     const PerformReq& req = r.req;
-    if (req.Name != "connect" && req.Name != "ping" && !engine::UserIsOnline(req.UserModel.ID)) {
+    if (req.Name != "connect" && req.Name != "ping" && !s.game.UserIsOnline(req.UserModel.ID)) {
         QLOG_ERROR("用户不在线");
         http::FailedResponse(ctx, "用户不在线");
         return;
@@ -172,10 +168,10 @@ void Dispatch(http::Context& ctx) {
         // A new room is announced to everyone online: the lobby's costliest push waits until the
         // server keeps up again, the seated players' requests go on.
         lib::metrics::OverloadRefused("room_create");
-        err = Refuse(req, std::string(lib::overload::kBusyText));
+        err = Refuse(s, req, std::string(lib::overload::kBusyText));
         lib::metrics::BusinessRequest(req.Name, false, std::chrono::steady_clock::now() - start);
     } else if (r.route != nullptr) {
-        err = call(r);
+        err = call(s, r);
         lib::metrics::BusinessRequest(req.Name, !err, std::chrono::steady_clock::now() - start);
     } else {
         QLOG_ERROR("非法请求:{}", wire::DescribeForLog(req));
@@ -190,12 +186,12 @@ void Dispatch(http::Context& ctx) {
     http::FailedResponseErr(ctx, err.Message());
 }
 
-lib::Error Refuse(const PerformReq& req, std::string text, std::string_view detail) {
+lib::Error Refuse(const Services& s, const PerformReq& req, std::string text, std::string_view detail) {
     if (detail.empty())
         QLOG_ERROR("{}", text);
     else
         QLOG_ERROR("{}: {}", text, detail);
-    push::FailedResponse(req.Once, req.UserModel.ID, text);
+    push::FailedResponse(s.bus(), req.Once, req.UserModel.ID, text);
     return lib::Error::Other(std::move(text));
 }
 
@@ -203,12 +199,12 @@ std::string_view MsgOf(const PerformReq& req) {
     return req.Msg ? std::string_view(*req.Msg) : std::string_view();
 }
 
-lib::Error Connect(const PerformReq& req) {
+lib::Error Connect(const Services& s, const PerformReq& req) {
     const uint32_t id = req.UserModel.ID;
-    if (lib::Error err = engine::Game::GetInstance().Connect(static_cast<int32_t>(id), req.UniqueIndex)) {
-        return Refuse(req, err.Message());
+    if (lib::Error err = s.game.Connect(static_cast<int32_t>(id), req.UniqueIndex)) {
+        return Refuse(s, req, err.Message());
     }
-    push::SuccessResponse(req.Once, id, nullptr);
+    push::SuccessResponse(s.bus(), req.Once, id, nullptr);
     return {};
 }
 

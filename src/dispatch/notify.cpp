@@ -58,7 +58,7 @@ std::string NotifyErrorText(const lib::CheckError& err) {
     return lib::SetErrorStr(err, translate)(0);
 }
 
-void Notify(http::Context& ctx) {
+void Notify(push::EventManager& bus, http::Context& ctx) {
     NotifyReq req;
     if (auto err = DecodeNotifyReq(ctx.Body(), req)) http::FailedResponse(ctx, NotifyErrorText(*err));
     assert(req.RecvList && "a request without it fails the decode");
@@ -68,13 +68,13 @@ void Notify(http::Context& ctx) {
         msg.Offset = 0;
         msg.NotifyType = r.NotifyType;
         msg.Data = push::MakeData(r.Content);
-        push::SendMsgToUser(r.RecvUserID, msg);
+        push::SendMsgToUser(bus, r.RecvUserID, msg);
     }
     http::SuccessResponse(ctx);
 }
 
-void NotifyEndpoint(http::Context& ctx) {
-    if (RequireBearer(ctx, "nt.secret")) Notify(ctx);
+void NotifyEndpoint(push::EventManager& bus, http::Context& ctx) {
+    if (RequireBearer(ctx, "nt.secret")) Notify(bus, ctx);
 }
 
 }  // namespace qznn::dispatch

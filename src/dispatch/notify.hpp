@@ -11,6 +11,7 @@
 
 #include "http/context.hpp"
 #include "lib/validate.hpp"
+#include "push/event_manager.hpp"
 
 namespace qznn::dispatch {
 
@@ -36,8 +37,8 @@ std::optional<lib::CheckError> DecodeNotifyReq(std::string_view body, NotifyReq&
 std::string NotifyErrorText(const lib::CheckError& err);
 
 // The handler without the caller check: replies {"code":20000} or {"code":-1,"msg":...}.
-void Notify(http::Context& ctx);
+void Notify(push::EventManager& bus, http::Context& ctx);
 // The route handler: RequireBearer(nt.secret), then Notify.
-void NotifyEndpoint(http::Context& ctx);
+void NotifyEndpoint(push::EventManager& bus, http::Context& ctx);
 
 }  // namespace qznn::dispatch

@@ -11,20 +11,16 @@ namespace qznn::dispatch {
 namespace {
 
 // Decode, act, reply: the four steps every round handler shares.
-lib::Error run(const PerformReq& req, const lib::Error& decodeError,
+lib::Error run(const Services& s, const PerformReq& req, const lib::Error& decodeError,
                const std::function<lib::Error(int32_t)>& act) {
     if (decodeError) {
         QLOG_ERROR("{}", decodeError.Message());
         return decodeError;
     }
     const uint32_t id = req.UserModel.ID;
-    if (lib::Error err = act(static_cast<int32_t>(id))) return Refuse(req, err.Message());
-    push::SuccessResponse(req.Once, id, nullptr);
+    if (lib::Error err = act(static_cast<int32_t>(id))) return Refuse(s, req, err.Message());
+    push::SuccessResponse(s.bus(), req.Once, id, nullptr);
     return {};
-}
-
-engine::Game& game() {
-    return engine::Game::GetInstance();
 }
 
 }  // namespace
@@ -39,27 +35,29 @@ lib::Error DecodeEmptyReq(std::string_view body, std::string_view record) {
     return lib::BindJson(body, record, [](lib::JsonBinder&) {}, lib::JsonTop::ObjectOnly);
 }
 
-lib::Error Ready(const PerformReq& req) {
-    return run(req, DecodeEmptyReq(MsgOf(req), "ReadyReq"),
-               [](int32_t id) { return game().ReadyInner(id, true); });
+lib::Error Ready(const Services& s, const PerformReq& req) {
+    return run(s, req, DecodeEmptyReq(MsgOf(req), "ReadyReq"),
+               [&s](int32_t id) { return s.game.ReadyInner(id, true); });
 }
 
-lib::Error UnReady(const PerformReq& req) {
-    return run(req, DecodeEmptyReq(MsgOf(req), "UnReadyReq"), [](int32_t id) { return game().UnReady(id); });
+lib::Error UnReady(const Services& s, const PerformReq& req) {
+    return run(s, req, DecodeEmptyReq(MsgOf(req), "UnReadyReq"),
+               [&s](int32_t id) { return s.game.UnReady(id); });
 }
 
-lib::Error ChooseMaster(const PerformReq& req) {
+lib::Error ChooseMaster(const Services& s, const PerformReq& req) {
     const lib::Result<MulReq> body = DecodeMulReq(MsgOf(req), "ChooseMasterReq");
-    return run(req, body.error(), [&](int32_t id) { return game().ChooseMaster(id, body->Mul); });
+    return run(s, req, body.error(), [&](int32_t id) { return s.game.ChooseMaster(id, body->Mul); });
 }
 
-lib::Error ChooseMul(const PerformReq& req) {
+lib::Error ChooseMul(const Services& s, const PerformReq& req) {
     const lib::Result<MulReq> body = DecodeMulReq(MsgOf(req), "ChooseMulReq");
-    return run(req, body.error(), [&](int32_t id) { return game().ChooseMul(id, body->Mul); });
+    return run(s, req, body.error(), [&](int32_t id) { return s.game.ChooseMul(id, body->Mul); });
 }
 
-lib::Error Open(const PerformReq& req) {
-    return run(req, DecodeEmptyReq(MsgOf(req), "OpenReq"), [](int32_t id) { return game().OpenCard(id); });
+lib::Error Open(const Services& s, const PerformReq& req) {
+    return run(s, req, DecodeEmptyReq(MsgOf(req), "OpenReq"),
+               [&s](int32_t id) { return s.game.OpenCard(id); });
 }
 
 }  // namespace qznn::dispatch

@@ -22,10 +22,10 @@ lib::Result<MulReq> DecodeMulReq(std::string_view body, std::string_view record)
 // A body without fields: it must still be a JSON object.
 lib::Error DecodeEmptyReq(std::string_view body, std::string_view record);
 
-lib::Error Ready(const PerformReq& req);         // "qznn/ready"
-lib::Error UnReady(const PerformReq& req);       // "qznn/unready"
-lib::Error ChooseMaster(const PerformReq& req);  // "qznn/choose_master"
-lib::Error ChooseMul(const PerformReq& req);     // "qznn/choose_mul"
-lib::Error Open(const PerformReq& req);          // "qznn/open"
+lib::Error Ready(const Services& s, const PerformReq& req);         // "qznn/ready"
+lib::Error UnReady(const Services& s, const PerformReq& req);       // "qznn/unready"
+lib::Error ChooseMaster(const Services& s, const PerformReq& req);  // "qznn/choose_master"
+lib::Error ChooseMul(const Services& s, const PerformReq& req);     // "qznn/choose_mul"
+lib::Error Open(const Services& s, const PerformReq& req);          // "qznn/open"
 
 }  // namespace qznn::dispatch

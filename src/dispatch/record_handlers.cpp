@@ -52,20 +52,20 @@ void fill(gameproto::GameOpenRecordItem& item, const store::GameOpenLogQP& r) {
 // The shared steps of both queries: count, page newest first, map, reply. `count(n)` and
 // `list(page, rows)` run the query's two statements; `add(resp)` makes a list item.
 template <class Row, class Resp, class Count, class List, class Add>
-lib::Error countPageReply(const PerformReq& req, int64_t page, int64_t pageSize, Count&& count, List&& list,
-                          Add&& add) {
+lib::Error countPageReply(const Services& s, const PerformReq& req, int64_t page, int64_t pageSize,
+                          Count&& count, List&& list, Add&& add) {
     Resp resp;
     int64_t total = 0;
-    if (lib::Error err = count(total)) return Refuse(req, std::string(kCountError), err.Message());
+    if (lib::Error err = count(total)) return Refuse(s, req, std::string(kCountError), err.Message());
     // Total is an int32 on the wire; no player has that many rows in one month.
     resp.set_total(static_cast<int32_t>(total));
     if (total > 0) {
         std::vector<Row> rows;
         lib::Error err = list(store::Page::Of(page, pageSize), rows);
-        if (err && !err.IsNotFound()) return Refuse(req, std::string(kPageError), err.Message());
+        if (err && !err.IsNotFound()) return Refuse(s, req, std::string(kPageError), err.Message());
         for (const Row& row : rows) add(resp, row);
     }
-    push::SuccessResponse(req.Once, req.UserModel.ID, &resp);
+    push::SuccessResponse(s.bus(), req.Once, req.UserModel.ID, &resp);
     return {};
 }
 
@@ -90,16 +90,16 @@ lib::Result<GetOpenRecordListReq> DecodeGetOpenRecordListReq(std::string_view bo
                                                  });
 }
 
-lib::Error GetRecordListAt(const PerformReq& req, lib::Time now, const lib::Zone& local) {
+lib::Error GetRecordListAt(const Services& s, const PerformReq& req, lib::Time now, const lib::Zone& local) {
     const lib::Result<GetRecordListReq> decoded = DecodeGetRecordListReq(MsgOf(req));
-    if (!decoded) return Refuse(req, decoded.error().Message());
+    if (!decoded) return Refuse(s, req, decoded.error().Message());
     const GetRecordListReq& r = *decoded;
     const auto period = lib::RecordPeriod(r.DayRange, now, local);
-    if (!period) return Refuse(req, std::string(kDayRangeError));
+    if (!period) return Refuse(s, req, std::string(kDayRangeError));
     const uint32_t user = req.UserModel.ID;
-    auto& db = store::Database::Self();
+    auto& db = s.db;
     return countPageReply<store::GameOrder, gameproto::GameRecordResp>(
-        req, r.Page, r.PageSize,
+        s, req, r.Page, r.PageSize,
         [&](int64_t& n) { return store::CountSettledOrders(db, user, period->start, period->end, n); },
         [&](store::Page page, std::vector<store::GameOrder>& rows) {
             return store::ListSettledOrders(db, user, period->start, period->end, page, rows);
@@ -107,18 +107,19 @@ lib::Error GetRecordListAt(const PerformReq& req, lib::Time now, const lib::Zone
         [](gameproto::GameRecordResp& resp, const store::GameOrder& o) { fill(*resp.add_recordlist(), o); });
 }
 
-lib::Error GetOpenRecordListAt(const PerformReq& req, lib::Time now, const lib::Zone& local) {
+lib::Error GetOpenRecordListAt(const Services& s, const PerformReq& req, lib::Time now,
+                               const lib::Zone& local) {
     const lib::Result<GetOpenRecordListReq> decoded = DecodeGetOpenRecordListReq(MsgOf(req));
-    if (!decoded) return Refuse(req, decoded.error().Message());
+    if (!decoded) return Refuse(s, req, decoded.error().Message());
     const GetOpenRecordListReq& r = *decoded;
     const auto period = lib::OpenRecordPeriod(r.DayRange, now, local);
-    if (!period) return Refuse(req, std::string(kDayRangeError));
-    auto& db = store::Database::Self();
+    if (!period) return Refuse(s, req, std::string(kDayRangeError));
+    auto& db = s.db;
     // Room ids are 32-bit: a larger one names no room, so it matches no row rather than another room.
     const bool roomFits = std::in_range<int32_t>(r.RoomID);
     const auto room = roomFits ? static_cast<int32_t>(r.RoomID) : 0;
     return countPageReply<store::GameOpenLogQP, gameproto::GameOpenRecordResp>(
-        req, r.Page, r.PageSize,
+        s, req, r.Page, r.PageSize,
         [&](int64_t& n) {
             n = 0;
             return roomFits ? store::CountOpenRecords(db, room, period->start, period->end, n) : lib::Error{};
@@ -131,12 +132,12 @@ lib::Error GetOpenRecordListAt(const PerformReq& req, lib::Time now, const lib::
         });
 }
 
-lib::Error GetRecordList(const PerformReq& req) {
-    return GetRecordListAt(req, std::chrono::system_clock::now(), lib::LocalZone());
+lib::Error GetRecordList(const Services& s, const PerformReq& req) {
+    return GetRecordListAt(s, req, std::chrono::system_clock::now(), lib::LocalZone());
 }
 
-lib::Error GetOpenRecordList(const PerformReq& req) {
-    return GetOpenRecordListAt(req, std::chrono::system_clock::now(), lib::LocalZone());
+lib::Error GetOpenRecordList(const Services& s, const PerformReq& req) {
+    return GetOpenRecordListAt(s, req, std::chrono::system_clock::now(), lib::LocalZone());
 }
 
 }  // namespace qznn::dispatch

@@ -33,11 +33,12 @@ struct GetOpenRecordListReq {
 lib::Result<GetRecordListReq> DecodeGetRecordListReq(std::string_view body);
 lib::Result<GetOpenRecordListReq> DecodeGetOpenRecordListReq(std::string_view body);
 
-lib::Error GetRecordList(const PerformReq& req);
-lib::Error GetOpenRecordList(const PerformReq& req);
+lib::Error GetRecordList(const Services& s, const PerformReq& req);
+lib::Error GetOpenRecordList(const Services& s, const PerformReq& req);
 
 // The same at a given instant with a given server zone (tests pin both).
-lib::Error GetRecordListAt(const PerformReq& req, lib::Time now, const lib::Zone& local);
-lib::Error GetOpenRecordListAt(const PerformReq& req, lib::Time now, const lib::Zone& local);
+lib::Error GetRecordListAt(const Services& s, const PerformReq& req, lib::Time now, const lib::Zone& local);
+lib::Error GetOpenRecordListAt(const Services& s, const PerformReq& req, lib::Time now,
+                               const lib::Zone& local);
 
 }  // namespace qznn::dispatch

@@ -15,12 +15,13 @@
 namespace qznn::dispatch {
 namespace {
 
-lib::Error refuse(const PerformReq& req, const lib::Error& err) {
-    return Refuse(req, err.Message());
+lib::Error refuse(const Services& s, const PerformReq& req, const lib::Error& err) {
+    return Refuse(s, req, err.Message());
 }
 
-lib::Error succeed(const PerformReq& req, const google::protobuf::Message* payload = nullptr) {
-    push::SuccessResponse(req.Once, req.UserModel.ID, payload);
+lib::Error succeed(const Services& s, const PerformReq& req,
+                   const google::protobuf::Message* payload = nullptr) {
+    push::SuccessResponse(s.bus(), req.Once, req.UserModel.ID, payload);
     return {};
 }
 
@@ -117,60 +118,59 @@ std::string TrimSpace(std::string_view text) {
     return std::string(text.substr(begin, end - begin));
 }
 
-lib::Error Info(const PerformReq& req) {
-    const lib::Result<gameproto::TableInfo> table = engine::Game::GetInstance().RoomInfo(userOf(req));
-    if (!table) return refuse(req, table.error());
-    return succeed(req, &*table);
+lib::Error Info(const Services& s, const PerformReq& req) {
+    const lib::Result<gameproto::TableInfo> table = s.game.RoomInfo(userOf(req));
+    if (!table) return refuse(s, req, table.error());
+    return succeed(s, req, &*table);
 }
 
-lib::Error Join(const PerformReq& req, const lib::Result<JoinRoomReq>& body) {
+lib::Error Join(const Services& s, const PerformReq& req, const lib::Result<JoinRoomReq>& body) {
     if (!body) {
         QLOG_ERROR("{}", body.error().Message());
         return body.error();
     }
-    if (!lib::ValidUtf8(body->Passwd)) return Refuse(req, std::string(kPasswdNotUtf8Text));
-    engine::Game& game = engine::Game::GetInstance();
+    if (!lib::ValidUtf8(body->Passwd)) return Refuse(s, req, std::string(kPasswdNotUtf8Text));
+    engine::Game& game = s.game;
     (void)game.Join(userOf(req));  // registers the user if the engine has no record yet
     if (lib::Error err =
             game.ChooseChairPayRoom(userOf(req), body->RoomID, body->ChairID, body->Passwd, true)) {
-        return refuse(req, err);
+        return refuse(s, req, err);
     }
-    return succeed(req);
+    return succeed(s, req);
 }
 
-lib::Error RndJoin(const PerformReq& req) {
+lib::Error RndJoin(const Services& s, const PerformReq& req) {
     const lib::Result<RndJoinRoomReq> body = DecodeRndJoinRoomReq(MsgOf(req));
     if (!body) {
         QLOG_ERROR("{}", body.error().Message());
         return body.error();
     }
-    engine::Game& game = engine::Game::GetInstance();
+    engine::Game& game = s.game;
     (void)game.Join(userOf(req));
-    if (lib::Error err = game.ChooseRndChair(userOf(req), body->RoomType)) return refuse(req, err);
-    return succeed(req);
+    if (lib::Error err = game.ChooseRndChair(userOf(req), body->RoomType)) return refuse(s, req, err);
+    return succeed(s, req);
 }
 
-lib::Error Leave(const PerformReq& req) {
-    if (lib::Error err = engine::Game::GetInstance().LeaveRoomInner(userOf(req), true))
-        return refuse(req, err);
-    return succeed(req);
+lib::Error Leave(const Services& s, const PerformReq& req) {
+    if (lib::Error err = s.game.LeaveRoomInner(userOf(req), true)) return refuse(s, req, err);
+    return succeed(s, req);
 }
 
-lib::Error Create(const PerformReq& req) {
+lib::Error Create(const Services& s, const PerformReq& req) {
     lib::Result<CreateRoomReq> decoded = DecodeCreateRoomReq(MsgOf(req));
-    if (!decoded) return Refuse(req, decoded.error().Message());
+    if (!decoded) return Refuse(s, req, decoded.error().Message());
     CreateRoomReq& body = *decoded;
     if (body.BaseAmount == 0) body.BaseAmount = kDefaultBaseAmount;
-    if (!lib::ValidUtf8(body.Name)) return Refuse(req, std::string(kNameNotUtf8Text));
-    if (!lib::ValidUtf8(body.Passwd)) return Refuse(req, std::string(kPasswdNotUtf8Text));
+    if (!lib::ValidUtf8(body.Name)) return Refuse(s, req, std::string(kNameNotUtf8Text));
+    if (!lib::ValidUtf8(body.Passwd)) return Refuse(s, req, std::string(kPasswdNotUtf8Text));
     body.Name = TrimSpace(body.Name);
     // A name that shows nothing (a lone NUL, zero-width spaces) is as good as none.
-    if (ShowsNothing(body.Name)) return Refuse(req, "名称不能为空");
+    if (ShowsNothing(body.Name)) return Refuse(s, req, "名称不能为空");
     if (charCount(body.Name) > engine::kMaxRoomNameChars)
-        return Refuse(req, fmt::format("名称不能超过{}个字", engine::kMaxRoomNameChars));
-    const lib::Result<engine::Room> room = engine::Game::GetInstance().CreateRoom(
-        userOf(req), body.RoomType, body.Passwd, body.Name, body.BaseAmount);
-    if (!room) return refuse(req, room.error());
+        return Refuse(s, req, fmt::format("名称不能超过{}个字", engine::kMaxRoomNameChars));
+    const lib::Result<engine::Room> room =
+        s.game.CreateRoom(userOf(req), body.RoomType, body.Passwd, body.Name, body.BaseAmount);
+    if (!room) return refuse(s, req, room.error());
     gameproto::Room reply;
     reply.set_id(static_cast<uint32_t>(room->ID));
     reply.set_name(body.Name);
@@ -186,7 +186,7 @@ lib::Error Create(const PerformReq& req) {
     reply.set_chairuserid3(chair(2));
     reply.set_chairuserid4(chair(3));
     reply.set_chairuserid5(chair(4));
-    return succeed(req, &reply);
+    return succeed(s, req, &reply);
 }
 
 }  // namespace qznn::dispatch

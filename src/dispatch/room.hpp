@@ -47,12 +47,12 @@ inline constexpr std::string_view kPasswdNotUtf8Text = "参数错误,密码不�
 
 inline constexpr int64_t kDefaultBaseAmount = 3;
 
-lib::Error Info(const PerformReq& req);  // "room/info"
+lib::Error Info(const Services& s, const PerformReq& req);  // "room/info"
 // "room/join": paid rooms only; room 0 leaves the current room. Its body comes decoded: the dispatch
 // places the request by the room it names.
-lib::Error Join(const PerformReq& req, const lib::Result<JoinRoomReq>& body);
-lib::Error RndJoin(const PerformReq& req);  // "room/rnd_join"
-lib::Error Leave(const PerformReq& req);    // "room/leave"
-lib::Error Create(const PerformReq& req);   // "room/create"
+lib::Error Join(const Services& s, const PerformReq& req, const lib::Result<JoinRoomReq>& body);
+lib::Error RndJoin(const Services& s, const PerformReq& req);  // "room/rnd_join"
+lib::Error Leave(const Services& s, const PerformReq& req);    // "room/leave"
+lib::Error Create(const Services& s, const PerformReq& req);   // "room/create"
 
 }  // namespace qznn::dispatch

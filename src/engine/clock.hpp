@@ -29,8 +29,8 @@ class Clock {
     // on a strand of it, and its threads may block on the engine's locks and the database.
     virtual boost::asio::any_io_executor Executor() = 0;
 
-    // The system clock, steady timers and the process's room pool (lib::Runtime::Rooms).
-    static std::shared_ptr<Clock> System();
+    // The system clock, steady timers and `rooms`, the process's room pool (lib::Runtime::Rooms).
+    static std::shared_ptr<Clock> System(boost::asio::any_io_executor rooms);
 };
 
 }  // namespace qznn::engine

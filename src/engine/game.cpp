@@ -4,7 +4,6 @@
 #include "engine/seated_rows.hpp"
 #include "game.pb.h"
 #include "lib/log.hpp"
-#include "lib/runtime.hpp"
 #include "store/database.hpp"
 #include "store/user.hpp"
 
@@ -27,14 +26,15 @@ Chair* Room::ChairOf(int32_t userID) {
     return const_cast<Chair*>(static_cast<const Room&>(*this).ChairOf(userID));
 }
 
-void Room::ReplaceQueues() {
+void Room::ReplaceQueues(const boost::asio::any_io_executor& on) {
     for (auto* q : {&ReadyCh, &ChooseMasterCh, &ChooseMulCh, &OpenCh}) {
         if (*q) (*q)->Close();
-        *q = lib::Rendezvous::Make();
+        *q = lib::Rendezvous::Make(on);
     }
 }
 
-Room MakeRoom(int32_t id, std::string name, std::string passwd, int32_t roomType, lib::Decimal baseAmount) {
+Room MakeRoom(int32_t id, std::string name, std::string passwd, int32_t roomType, lib::Decimal baseAmount,
+              const boost::asio::any_io_executor& queues) {
     Room r;
     r.ID = id;
     r.Name = std::move(name);
@@ -44,7 +44,7 @@ Room MakeRoom(int32_t id, std::string name, std::string passwd, int32_t roomType
     r.Status = RoomStatusWait;
     r.Locker = std::make_shared<lib::WatchedMutex>("room " + std::to_string(id), "room");
     for (int32_t c = 0; c < kChairCount; ++c) r.ChairList.push_back(Chair{c, 0});
-    r.ReplaceQueues();
+    r.ReplaceQueues(queues);
     return r;
 }
 
@@ -62,12 +62,22 @@ std::shared_ptr<const RoomSummary> SummaryOf(const Room& room) {
     return s;
 }
 
-Collaborators Collaborators::Process() {
-    return Collaborators{nullptr, Outbox::PushChannel(), Clock::System()};
+namespace {
+std::mt19937_64 seededFromTheSystem() {
+    std::random_device rd;
+    std::seed_seq seq{rd(), rd(), rd(), rd(), rd(), rd(), rd(), rd()};
+    return std::mt19937_64(seq);
 }
+}  // namespace
 
 Game::Game(Collaborators with)
-    : outbox(locker, std::move(with.pushes)), db_(with.db), clock_(std::move(with.clock)) {
+    : outbox(locker, std::move(with.pushes)),
+      db_(with.db),
+      clock_(std::move(with.clock)),
+      workers_(with.workers ? std::move(with.workers) : clock_->Executor()),
+      rng_(seededFromTheSystem()),
+      presenceOptions_(std::move(with.presence)) {
+    startPresence();
     seatedRows_ = std::make_shared<SeatedRows>(
         [this] {
             // Who sits anywhere, from the rooms' summaries: no lock.
@@ -86,30 +96,31 @@ Game::Game(Collaborators with)
     Start();
 }
 
-namespace {
-std::atomic<Game*> processGame{nullptr};
-}  // namespace
-
-Game& Game::GetInstance() {
-    // Never destroyed: round tasks and sweeps may still reach it while the process exits.
-    static Game* game = [] {
-        auto* made = new Game(Collaborators::Process());
-        processGame.store(made, std::memory_order_release);
-        StartIdleRoomSweep(*made, lib::Runtime::Instance().Workers().get_executor(), std::chrono::minutes(1));
-        return made;
-    }();
-    return *game;
+void Game::SetRoundTimeouts(const RoundTimeouts& timeouts) {
+    std::lock_guard<std::mutex> lock(settingsMu_);
+    roundTimeouts_ = timeouts;
 }
 
-Game* Game::InstanceIfMade() {
-    return processGame.load(std::memory_order_acquire);
+RoundTimeouts Game::GetRoundTimeouts() const {
+    std::lock_guard<std::mutex> lock(settingsMu_);
+    return roundTimeouts_;
+}
+
+std::size_t Game::DrawIndex(std::size_t size) {
+    std::lock_guard<std::mutex> lock(rngMu_);
+    return std::uniform_int_distribution<std::size_t>(0, size - 1)(rng_);
+}
+
+Game::~Game() {
+    // The presence sweep stops before the rooms it would leave go.
+    presence_.reset();
 }
 
 void Game::Start() {
     nextRoomID_ = kFixedRooms + 1;
     for (int32_t id = 1; id <= kFixedRooms; ++id) {
-        RoomMap.emplace(
-            id, MakeRoom(id, "", "", id <= kFixedRooms / 2 ? kRoomTypeFree : kRoomTypePaid, lib::Decimal(3)));
+        RoomMap.emplace(id, MakeRoom(id, "", "", id <= kFixedRooms / 2 ? kRoomTypeFree : kRoomTypePaid,
+                                     lib::Decimal(3), workers_));
         noteRoomNoLock(id, true);
     }
 }
@@ -130,7 +141,7 @@ void Game::Reset() {
         for (const auto& [id, room] : RoomMap) ids.push_back(id);
         if (detail::RoomLocksOf(*this, std::move(ids)) != want) continue;  // a room was created meanwhile
         // Closing the queues ends the wait of a round task of a forgotten room at once.
-        for (auto& [id, room] : RoomMap) room.ReplaceQueues();
+        for (auto& [id, room] : RoomMap) room.ReplaceQueues(workers_);
         RoomMap.clear();
         PlayerMap.clear();
         PrevUserMap.clear();

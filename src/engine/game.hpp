@@ -68,6 +68,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -138,10 +139,14 @@ struct LobbyLimits {
     int createPerMinute = 2;
     AnnounceTo announceTo = AnnounceTo::kEveryone;
 };
-// Every engine uses these from the next check on (start-up sets the operator's; tests change them).
-// Thread-safe.
-void SetLobbyLimits(const LobbyLimits& limits);
-LobbyLimits GetLobbyLimits();
+
+// How long each phase of a round waits for its early-end signal.
+struct RoundTimeouts {
+    std::chrono::steady_clock::duration ready = std::chrono::seconds(5);
+    std::chrono::steady_clock::duration chooseMaster = std::chrono::seconds(7);
+    std::chrono::steady_clock::duration chooseMul = std::chrono::seconds(7);
+    std::chrono::steady_clock::duration open = std::chrono::seconds(15);
+};
 
 // The refusals of room creation past those limits.
 inline constexpr std::string_view kTooManyRoomsText = "房间总数已达上限,请稍后再试";
@@ -178,9 +183,9 @@ struct Room {
     // The chair holding `userID`, or nullptr.
     const Chair* ChairOf(int32_t userID) const;
     Chair* ChairOf(int32_t userID);
-    // Gives the room four new queues. The old ones are closed, which ends any signal task still
-    // waiting on them.
-    void ReplaceQueues();
+    // Gives the room four new queues on `on` (the engine's QueueExecutor). The old ones are closed,
+    // which ends any signal task still waiting on them.
+    void ReplaceQueues(const boost::asio::any_io_executor& on);
 };
 
 // What a room shows of itself to the lobby (RoomBoard): published after every step that changes
@@ -199,7 +204,8 @@ std::shared_ptr<const RoomSummary> SummaryOf(const Room& room);
 
 // A room as the tables start it or as a player creates it: no issue, waiting, five empty chairs,
 // four fresh queues and its own lock.
-Room MakeRoom(int32_t id, std::string name, std::string passwd, int32_t roomType, lib::Decimal baseAmount);
+Room MakeRoom(int32_t id, std::string name, std::string passwd, int32_t roomType, lib::Decimal baseAmount,
+              const boost::asio::any_io_executor& queues);
 
 struct Player {
     int32_t ID = 0;
@@ -252,30 +258,39 @@ class Round;
 void Start(Game& game, Room room, int32_t initiator, std::string issue);
 }  // namespace round
 
-// What the engine works with and does not own the design of: the database, where its pushes go and
-// its time. The process's engine gets the real ones; tests give a recorder and a clock they move.
+// ---- Presence (the engine's own cache of who is online) ----
+
+// Connections are told apart by the gateway's unique index, which grows with every connect.
+inline constexpr uint64_t kAnyConnection = UINT64_MAX;
+
+struct PresenceOptions {
+    std::chrono::steady_clock::duration lifetime = std::chrono::seconds(60);
+    std::chrono::steady_clock::duration sweepInterval = std::chrono::seconds(120);
+    lib::SteadyNow now;        // empty: the steady clock
+    bool startSweeper = true;  // tests sweep by hand
+    // The forced leave of a user whose entry went; empty: this engine's Leave, on the lane of the
+    // player's room.
+    std::function<void(int32_t userID)> onLapse;
+};
+
+// What the engine works with and does not own the design of: the database, where its pushes go,
+// its time and the pool its queues and sweeps run on. The process's engine gets the real ones
+// (src/app); tests give their own database, a recorder and a clock they move.
 struct Collaborators {
-    // nullptr: the process's database (store::Database::Self()), looked up at each use because the
-    // engine can be made before the database is opened.
-    store::Database* db = nullptr;
+    store::Database* db = nullptr;  // outlives the engine
     std::unique_ptr<Outbox::Sink> pushes;
     std::shared_ptr<Clock> clock;
-
-    // The process's: its database, the push channel, the system clock on the worker pool.
-    static Collaborators Process();
+    // The worker pool: the rooms' queues and the presence sweep; empty: the clock's executor.
+    boost::asio::any_io_executor workers;
+    PresenceOptions presence;
 };
 
 class Game : private lib::WatchedMutex::Hooks {
   public:
-    // The process's engine, made with Collaborators::Process() on the first call (racing first calls
-    // get the same finished engine).
-    static Game& GetInstance();
-    // The process's engine once GetInstance has made it, else nullptr: for an I/O thread, which
-    // must not make it (making it takes the table lock).
-    static Game* InstanceIfMade();
-    // An engine of its own with the 100 fixed rooms (tests). Never destroyed while a round task of
-    // it may run.
+    // An engine with the 100 fixed rooms. Its owner destroys it only once no round task, lane or
+    // sweep of it can run any more (the process's: after the runtime's threads are joined).
     explicit Game(Collaborators with);
+    ~Game();
     Game(const Game&) = delete;
     Game& operator=(const Game&) = delete;
 
@@ -287,8 +302,33 @@ class Game : private lib::WatchedMutex::Hooks {
     Outbox outbox;
     int64_t LogID = 0;  // never set: Connect always reports 0
 
-    store::Database& db() const { return db_ != nullptr ? *db_ : store::Database::Self(); }
+    store::Database& db() const { return *db_; }
     Clock& clock() const { return *clock_; }
+    // Where the rooms' queues are made (the worker pool).
+    const boost::asio::any_io_executor& QueueExecutor() const { return workers_; }
+
+    // The bounds on created rooms, from the next check on (start-up sets the operator's; tests
+    // change them). Thread-safe.
+    void SetLobbyLimits(const LobbyLimits& limits);
+    LobbyLimits GetLobbyLimits() const;
+    // The phase waits of rounds started afterwards (tests and benchmarks shorten them). Thread-safe.
+    void SetRoundTimeouts(const RoundTimeouts& timeouts);
+    RoundTimeouts GetRoundTimeouts() const;
+    // The banker draw: an index below `size` from this engine's generator, seeded from the
+    // operating system (a fixed seed would repeat the same draws after every start, which players
+    // could learn). Thread-safe.
+    std::size_t DrawIndex(std::size_t size);
+
+    // ---- Presence ----
+    bool UserIsOnline(uint32_t userID);
+    // Marks the user online for the presence lifetime (connect, ping), remembering the newest
+    // connection seen.
+    void UserActive(uint32_t userID, uint64_t connection = 0);
+    // Forgets the user (disconnect), unless `connection` is older than one the user has connected or
+    // pinged on since: the late disconnect of a replaced connection changes nothing.
+    void UserUnActive(uint32_t userID, uint64_t connection = kAnyConnection);
+    // Removes every lapsed entry now, running the forced leave for each (tests, diagnostics).
+    void SweepPresence();
 
     // Fills RoomMap with the 100 fixed rooms. The constructor calls it once; the caller holds the lock.
     void Start();
@@ -432,8 +472,19 @@ class Game : private lib::WatchedMutex::Hooks {
     void pushLeaveRoomNoLock(const Room& room, int32_t chairID, int32_t userID, const Player* leaver,
                              bool tellLeaver = false);
 
+    // Makes the presence cache with presenceOptions_ (the constructor).
+    void startPresence();
+
     store::Database* db_;
     std::shared_ptr<Clock> clock_;
+    boost::asio::any_io_executor workers_;
+    mutable std::mutex settingsMu_;  // guards the two below
+    LobbyLimits lobbyLimits_;
+    RoundTimeouts roundTimeouts_;
+    std::mutex rngMu_;
+    std::mt19937_64 rng_;
+    PresenceOptions presenceOptions_;
+    std::unique_ptr<lib::ExpiringCache<uint64_t>> presence_;  // the newest connection's unique index
     std::atomic<uint64_t> roundsStarted_{0};
     std::atomic<uint64_t> roundsFinished_{0};
     std::atomic<bool> draining_{false};
@@ -475,33 +526,6 @@ class Game : private lib::WatchedMutex::Hooks {
 // Runs game.RemoveIdleRooms() every `every` on `executor` (a pool whose threads may wait for the
 // engine's locks) for as long as the process runs.
 void StartIdleRoomSweep(Game& game, boost::asio::any_io_executor executor, std::chrono::seconds every);
-
-// ---- Presence (the engine's own cache of who is online) ----
-
-// Connections are told apart by the gateway's unique index, which grows with every connect.
-inline constexpr uint64_t kAnyConnection = UINT64_MAX;
-
-bool UserIsOnline(uint32_t userID);
-// Marks the user online for the presence lifetime (connect, ping), remembering the newest
-// connection seen.
-void UserActive(uint32_t userID, uint64_t connection = 0);
-// Forgets the user (disconnect), unless `connection` is older than one the user has connected or
-// pinged on since: the late disconnect of a replaced connection changes nothing.
-void UserUnActive(uint32_t userID, uint64_t connection = kAnyConnection);
-
-struct PresenceOptions {
-    std::chrono::steady_clock::duration lifetime = std::chrono::seconds(60);
-    std::chrono::steady_clock::duration sweepInterval = std::chrono::seconds(120);
-    lib::SteadyNow now;        // empty: the steady clock
-    bool startSweeper = true;  // tests sweep by hand
-    // The forced leave of a user whose entry went; empty: the process's engine's Leave.
-    std::function<void(int32_t userID)> onLapse;
-};
-// Sets how the presence cache is made. Only before its first use (tests); later calls are refused
-// with false.
-bool ConfigurePresence(PresenceOptions options);
-// Removes every lapsed entry now, running the forced leave for each (tests, diagnostics).
-void SweepPresence();
 
 // ---- Money as the protocol carries it ----
 

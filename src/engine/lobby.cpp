@@ -11,21 +11,14 @@
 #include <mutex>
 
 namespace qznn::engine {
-namespace {
-
-std::mutex g_limitsMu;
-LobbyLimits g_limits;
-
-}  // namespace
-
-void SetLobbyLimits(const LobbyLimits& limits) {
-    std::lock_guard<std::mutex> lock(g_limitsMu);
-    g_limits = limits;
+void Game::SetLobbyLimits(const LobbyLimits& limits) {
+    std::lock_guard<std::mutex> lock(settingsMu_);
+    lobbyLimits_ = limits;
 }
 
-LobbyLimits GetLobbyLimits() {
-    std::lock_guard<std::mutex> lock(g_limitsMu);
-    return g_limits;
+LobbyLimits Game::GetLobbyLimits() const {
+    std::lock_guard<std::mutex> lock(settingsMu_);
+    return lobbyLimits_;
 }
 
 int Game::RemoveIdleRooms() {
@@ -53,7 +46,7 @@ int Game::RemoveIdleRooms() {
         auto it = RoomMap.find(id);
         if (it == RoomMap.end() || !idle(it->second, clock().NowUnix())) continue;
         const int64_t emptyFor = clock().NowUnix() - it->second.EmptySince;
-        it->second.ReplaceQueues();
+        it->second.ReplaceQueues(workers_);
         RoomMap.erase(it);
         noteRoomNoLock(id, false);
         {

@@ -15,17 +15,23 @@ namespace {
 
 class PushChannelSink : public Outbox::Sink {
   public:
-    void Send(uint32_t userID, const push::Msg& msg) override { push::SendMsgToUser(userID, msg); }
-    void Ready(uint32_t userID, uint32_t notifyType, std::string bytes) override {
-        push::OnlineRegistry::Instance().SetReady(userID, notifyType, std::move(bytes));
+    explicit PushChannelSink(push::OnlineRegistry& registry) : registry_(registry) {}
+    void Send(uint32_t userID, const push::Msg& msg) override {
+        push::SendMsgToUser(registry_.Bus(), userID, msg);
     }
-    std::vector<uint32_t> Online() override { return push::OnlineRegistry::Instance().GetAllUser(); }
+    void Ready(uint32_t userID, uint32_t notifyType, std::string bytes) override {
+        registry_.SetReady(userID, notifyType, std::move(bytes));
+    }
+    std::vector<uint32_t> Online() override { return registry_.GetAllUser(); }
     std::vector<uint32_t> OnlineAmong(const std::vector<uint32_t>& ids) override {
         std::vector<uint32_t> out;
         for (uint32_t id : ids)
-            if (push::OnlineRegistry::Instance().Find(id) != nullptr) out.push_back(id);
+            if (registry_.Find(id) != nullptr) out.push_back(id);
         return out;
     }
+
+  private:
+    push::OnlineRegistry& registry_;
 };
 
 }  // namespace
@@ -39,8 +45,8 @@ std::vector<uint32_t> Outbox::Sink::OnlineAmong(const std::vector<uint32_t>& ids
     return out;
 }
 
-std::unique_ptr<Outbox::Sink> Outbox::PushChannel() {
-    return std::make_unique<PushChannelSink>();
+std::unique_ptr<Outbox::Sink> Outbox::PushChannel(push::OnlineRegistry& registry) {
+    return std::make_unique<PushChannelSink>(registry);
 }
 
 Outbox::Outbox(lib::WatchedMutex& section, std::unique_ptr<Sink> sink)

@@ -28,6 +28,10 @@ namespace google::protobuf {
 class Message;
 }
 
+namespace qznn::push {
+class OnlineRegistry;
+}
+
 namespace qznn::engine {
 
 class Outbox : public lib::WatchedMutex::Hooks {
@@ -46,8 +50,8 @@ class Outbox : public lib::WatchedMutex::Hooks {
         // sink that can look one user up overrides it, so a few ids never cost a walk of everyone.
         virtual std::vector<uint32_t> OnlineAmong(const std::vector<uint32_t>& ids);
     };
-    // The push channel: the bus and the online registry.
-    static std::unique_ptr<Sink> PushChannel();
+    // The push channel: the online registry and its bus.
+    static std::unique_ptr<Sink> PushChannel(push::OnlineRegistry& registry);
 
     // `section` is the lock whose critical sections the outbox follows; it calls the hooks.
     Outbox(lib::WatchedMutex& section, std::unique_ptr<Sink> sink);

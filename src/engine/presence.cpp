@@ -5,22 +5,14 @@
 #include "engine/game.hpp"
 
 #include "lib/log.hpp"
-#include "lib/runtime.hpp"
 
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
 #include <charconv>
-#include <mutex>
 
 namespace qznn::engine {
 namespace {
-
-using Cache = lib::ExpiringCache<uint64_t>;  // the newest connection's unique index
-
-std::mutex g_cacheMu;  // makes the cache once and guards the options until then
-PresenceOptions g_options;
-Cache* g_cache = nullptr;
 
 std::string key(uint32_t userID) {
     return std::to_string(userID);
@@ -33,61 +25,48 @@ int32_t userOfKey(const std::string& k) {
     return id;
 }
 
-Cache& getCacheInstance() {
-    std::lock_guard<std::mutex> lock(g_cacheMu);
-    if (g_cache == nullptr) {
-        // Never destroyed: the sweeper may run while the process exits.
-        g_cache = new Cache(g_options.now);
-        // Runs after the cache's lock is released, on the thread that removed the entry.
-        g_cache->SetOnEvicted([onLapse = g_options.onLapse](const std::string& k, const uint64_t&) {
+}  // namespace
+
+void Game::startPresence() {
+    presence_ = std::make_unique<lib::ExpiringCache<uint64_t>>(presenceOptions_.now);
+    // Runs after the cache's lock is released, on the thread that removed the entry.
+    presence_->SetOnEvicted(
+        [this, onLapse = presenceOptions_.onLapse](const std::string& k, const uint64_t&) {
             if (onLapse) {
                 onLapse(userOfKey(k));
                 return;
             }
             // The forced leave runs on the lane of the player's room, behind that room's steps:
             // the sweep itself never waits for a room's lock.
-            Game& game = Game::GetInstance();
             const int32_t id = userOfKey(k);
-            if (auto lane = game.PlayerLane(id))
-                boost::asio::post(*lane, [&game, id] { game.Leave(id, true); });
+            if (auto lane = PlayerLane(id))
+                boost::asio::post(*lane, [this, id] { Leave(id, true); });
             else
-                game.Leave(id, true);
+                Leave(id, true);
         });
-        if (g_options.startSweeper)
-            g_cache->StartSweeper(lib::Runtime::Instance().Workers().get_executor(), g_options.sweepInterval);
-    }
-    return *g_cache;
+    if (presenceOptions_.startSweeper) presence_->StartSweeper(workers_, presenceOptions_.sweepInterval);
 }
 
-}  // namespace
-
-bool ConfigurePresence(PresenceOptions options) {
-    std::lock_guard<std::mutex> lock(g_cacheMu);
-    if (g_cache != nullptr) return false;
-    g_options = std::move(options);
-    return true;
+void Game::SweepPresence() {
+    presence_->Sweep();
 }
 
-void SweepPresence() {
-    getCacheInstance().Sweep();
+bool Game::UserIsOnline(uint32_t userID) {
+    return presence_->Get(key(userID)).has_value();
 }
 
-bool UserIsOnline(uint32_t userID) {
-    return getCacheInstance().Get(key(userID)).has_value();
-}
-
-void UserActive(uint32_t userID, uint64_t connection) {
+void Game::UserActive(uint32_t userID, uint64_t connection) {
     QLOG_INFO("UserActive:{}", userID);
-    getCacheInstance().Upsert(
+    presence_->Upsert(
         key(userID),
         [connection](const uint64_t* newest) { return newest ? std::max(*newest, connection) : connection; },
-        g_options.lifetime);
+        presenceOptions_.lifetime);
 }
 
-void UserUnActive(uint32_t userID, uint64_t connection) {
+void Game::UserUnActive(uint32_t userID, uint64_t connection) {
     QLOG_INFO("UserUnActive:{}", userID);
     bool older = false;
-    getCacheInstance().DeleteIf(key(userID), [&](const uint64_t newest) {
+    presence_->DeleteIf(key(userID), [&](const uint64_t newest) {
         older = connection < newest;
         return !older;
     });

@@ -411,7 +411,7 @@ lib::Result<Room> Game::CreateRoom(int32_t userID, int32_t roomType, const std::
                   CreatedRooms());
         return NewError(std::string(kTooManyRoomsText));
     }
-    Room room = MakeRoom(id, name, passwd, roomType, base);
+    Room room = MakeRoom(id, name, passwd, roomType, base, workers_);
     room.CreatorID = userID;
     // Nobody can know the new room's lock before it is in the table: taking it here, under the
     // table lock, cannot wait.

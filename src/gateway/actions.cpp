@@ -78,12 +78,12 @@ std::string describeResp(const http::Response& r) {
 // Fires a connection event on the worker pool: listeners take the registry and queue locks and may
 // write a notice to another connection.
 template <class Event>
-boost::asio::awaitable<void> fire(std::string_view name, Event event) {
-    auto job = [name, event = std::move(event)] {
-        push::EventManager::Instance().MustFire(name, event);
+boost::asio::awaitable<void> fire(const Business& business, std::string_view name, Event event) {
+    auto job = [&bus = business.registry->Bus(), name, event = std::move(event)] {
+        bus.MustFire(name, event);
         return true;
     };
-    co_await OnWorkers(std::move(job));
+    co_await OnWorkers(business.workers, std::move(job));
 }
 
 wire::PerformReq baseRequest(const ConnContext& ctx, std::string name) {
@@ -95,12 +95,12 @@ wire::PerformReq baseRequest(const ConnContext& ctx, std::string name) {
 }
 
 // Steps shared by every action once its request is serialised: post, look at the code.
-boost::asio::awaitable<lib::Error> postRequest(std::string body, bool logFinish) {
+boost::asio::awaitable<lib::Error> postRequest(const Business& business, std::string body, bool logFinish) {
     const std::string url = performUrl();
     http::Headers headers{{std::string(wire::kGatewaySecretHeader), wire::GatewaySecret()}};
     const http::Via via = forwardVia(url);
-    lib::Result<http::Response> r =
-        co_await http::PostResp(url, std::move(body), kPostTimeout, std::move(headers), via);
+    lib::Result<http::Response> r = co_await http::PostResp(*business.client, url, std::move(body),
+                                                            kPostTimeout, std::move(headers), via);
     if (!r) {
         QLOG_ERROR("{}", r.error().Message());
         co_return r.error();
@@ -125,12 +125,13 @@ std::string_view notUtf8Member(const ReqData& data) {
 }
 
 // Answers a perform frame from the gateway itself, without posting it.
-boost::asio::awaitable<void> refuseFrame(std::string once, uint32_t userID, std::string_view text) {
-    auto reply = [once = std::move(once), userID, text] {
-        push::FailedResponse(once, userID, text);
+boost::asio::awaitable<void> refuseFrame(const Business& business, std::string once, uint32_t userID,
+                                         std::string_view text) {
+    auto reply = [&bus = business.registry->Bus(), once = std::move(once), userID, text] {
+        push::FailedResponse(bus, once, userID, text);
         return true;
     };
-    co_await OnWorkers(std::move(reply));
+    co_await OnWorkers(business.workers, std::move(reply));
 }
 
 }  // namespace
@@ -142,8 +143,8 @@ std::string DescribeContext(const ConnCtx& ctx) {
     return fmt::format("map[unique_index:{} userModel:{}]", ctx->uniqueIndex, boost::json::serialize(user));
 }
 
-boost::asio::awaitable<lib::Error> GameConnect(push::ConnectionPtr conn, std::string body,
-                                               const ConnCtx& ctx) {
+boost::asio::awaitable<lib::Error> GameConnect(const Business& business, push::ConnectionPtr conn,
+                                               std::string body, const ConnCtx& ctx) {
     QLOG_DEBUG("start GameConnect");
     uint64_t bot = 0;
     lib::Error err = lib::BindJson(body, "ConnectInfo", [&](lib::JsonBinder& b) { b.Bind("bot", bot); });
@@ -155,12 +156,12 @@ boost::asio::awaitable<lib::Error> GameConnect(push::ConnectionPtr conn, std::st
     // The registry binds this connection to the user's queue (and its listener) before the
     // business side makes that queue ready with the snapshot.
     push::EventConnect event{ctx->userModel.ID, conn};
-    co_await fire(push::kEventConnect, std::move(event));
+    co_await fire(business, push::kEventConnect, std::move(event));
     QLOG_DEBUG("MustFire EventConnect Finish");
 
     wire::PerformReq req = baseRequest(*ctx, "connect");
     req.Msg = std::move(body);
-    co_return co_await postRequest(wire::SerializePerformReq(req), true);
+    co_return co_await postRequest(business, wire::SerializePerformReq(req), true);
 }
 
 namespace {
@@ -174,7 +175,7 @@ boost::asio::awaitable<lib::Error> connectUnlessOverloaded(std::shared_ptr<const
         conn->Close();  // after the reply
         co_return lib::Error::Other(std::string(lib::overload::kBusyText));
     }
-    co_return co_await GameConnect(std::move(conn), std::move(body), ctx);
+    co_return co_await GameConnect(*business, std::move(conn), std::move(body), ctx);
 }
 }  // namespace
 
@@ -184,20 +185,21 @@ HandleFunc ConnectUnlessOverloaded(std::shared_ptr<const Business> business) {
     };
 }
 
-boost::asio::awaitable<lib::Error> GamePingMessage(push::ConnectionPtr conn, std::string body,
-                                                   const ConnCtx& ctx) {
+boost::asio::awaitable<lib::Error> GamePingMessage(const Business& business, push::ConnectionPtr conn,
+                                                   std::string body, const ConnCtx& ctx) {
     if (!ctx) {
         QLOG_ERROR("ctx is nil");
         co_return lib::Error();
     }
     push::EventPing event{ctx->userModel.ID, conn};
-    co_await fire(push::kEventPing, std::move(event));
+    co_await fire(business, push::kEventPing, std::move(event));
     wire::PerformReq req = baseRequest(*ctx, "ping");
     req.Msg = std::move(body);
-    co_return co_await postRequest(wire::SerializePerformReq(req), false);
+    co_return co_await postRequest(business, wire::SerializePerformReq(req), false);
 }
 
-boost::asio::awaitable<lib::Error> Perform(push::ConnectionPtr, std::string body, const ConnCtx& ctx) {
+boost::asio::awaitable<lib::Error> Perform(const Business& business, push::ConnectionPtr, std::string body,
+                                           const ConnCtx& ctx) {
     ReqData data;
     lib::Error err = lib::BindJson(body, "ReqData", [&](lib::JsonBinder& b) {
         b.Bind("version", data.Version);
@@ -214,7 +216,7 @@ boost::asio::awaitable<lib::Error> Perform(push::ConnectionPtr, std::string body
     if (const std::string_view bad = notUtf8Member(data); !bad.empty()) {
         // A once that is not UTF-8 cannot come back: the refusal then carries none.
         std::string once = lib::ValidUtf8(data.Once) ? data.Once : std::string();
-        co_await refuseFrame(std::move(once), ctx->userModel.ID, kRequestNotUtf8Text);
+        co_await refuseFrame(business, std::move(once), ctx->userModel.ID, kRequestNotUtf8Text);
         co_return lib::Error::Invalid(fmt::format("{}: {}", kRequestNotUtf8Text, bad));
     }
     wire::PerformReq req = baseRequest(*ctx, std::move(data.Name));
@@ -225,32 +227,33 @@ boost::asio::awaitable<lib::Error> Perform(push::ConnectionPtr, std::string body
     // The business endpoint would refuse a forward past its body limit (413) with no reply to the
     // client: such a frame is refused here, with one.
     if (forward.size() > http::kDefaultBodyLimit) {
-        co_await refuseFrame(req.Once, ctx->userModel.ID, kRequestTooLargeText);
+        co_await refuseFrame(business, req.Once, ctx->userModel.ID, kRequestTooLargeText);
         co_return lib::Error::Invalid(
             fmt::format("{}: forward of {} bytes", kRequestTooLargeText, forward.size()));
     }
-    co_return co_await postRequest(std::move(forward), false);
+    co_return co_await postRequest(business, std::move(forward), false);
 }
 
-boost::asio::awaitable<lib::Error> GameDisconnect(push::ConnectionPtr conn, std::string, const ConnCtx& ctx) {
+boost::asio::awaitable<lib::Error> GameDisconnect(const Business& business, push::ConnectionPtr conn,
+                                                  std::string, const ConnCtx& ctx) {
     if (!ctx) co_return lib::Error();
     // The registry drops the user's entry only if it is still bound to this connection. A
     // connection the user has replaced (a second device) is bound no more: its disconnect stays
     // here, for forwarded it could reach the business side after the newer connection's connect.
     const uint32_t userID = ctx->userModel.ID;
     // Named: g++ 12 mishandles temporaries with destructors in a co_await expression.
-    auto job = [userID, conn] {
-        push::EventManager::Instance().MustFire(push::kEventDisconnect, push::EventDisconnect{userID, conn});
-        std::shared_ptr<push::OnlineUser> bound = push::OnlineRegistry::Instance().Find(userID);
+    auto job = [&registry = *business.registry, userID, conn] {
+        registry.Bus().MustFire(push::kEventDisconnect, push::EventDisconnect{userID, conn});
+        std::shared_ptr<push::OnlineUser> bound = registry.Find(userID);
         return bound && bound->Conn() != conn;
     };
-    const bool replaced = co_await OnWorkers(std::move(job));
+    const bool replaced = co_await OnWorkers(business.workers, std::move(job));
     if (replaced) {
         QLOG_INFO("disconnect of a replaced connection not forwarded: {}", DescribeContext(ctx));
         co_return lib::Error();
     }
     const wire::PerformReq req = baseRequest(*ctx, "disconnect");
-    co_return co_await postRequest(wire::SerializePerformReq(req), false);
+    co_return co_await postRequest(business, wire::SerializePerformReq(req), false);
 }
 
 }  // namespace qznn::gateway

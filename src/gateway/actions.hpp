@@ -46,17 +46,20 @@ inline constexpr std::string_view kRequestTooLargeText = "参数错误,请求过
 // other members reach the logs and the business side).
 inline constexpr std::string_view kRequestNotUtf8Text = "参数错误,请求不是有效的UTF-8文本";
 
-boost::asio::awaitable<lib::Error> GameConnect(push::ConnectionPtr conn, std::string body,
-                                               const ConnCtx& ctx);
+struct Business;
+
+boost::asio::awaitable<lib::Error> GameConnect(const Business& business, push::ConnectionPtr conn,
+                                               std::string body, const ConnCtx& ctx);
 // GameConnect, unless the server is overloaded (lib/overload.hpp) and the user is not online: a
 // new player is then refused with the busy text, written to the connection at once, and the
 // connection closed. A player still online (a reconnect) goes on as usual.
-HandleFunc ConnectUnlessOverloaded(std::shared_ptr<const struct Business> business);
-boost::asio::awaitable<lib::Error> GamePingMessage(push::ConnectionPtr conn, std::string body,
-                                                   const ConnCtx& ctx);
+HandleFunc ConnectUnlessOverloaded(std::shared_ptr<const Business> business);
+boost::asio::awaitable<lib::Error> GamePingMessage(const Business& business, push::ConnectionPtr conn,
+                                                   std::string body, const ConnCtx& ctx);
 // Throws std::logic_error on a connection without context (the per-frame guard drops the frame).
-boost::asio::awaitable<lib::Error> Perform(push::ConnectionPtr conn, std::string body, const ConnCtx& ctx);
-boost::asio::awaitable<lib::Error> GameDisconnect(push::ConnectionPtr conn, std::string body,
-                                                  const ConnCtx& ctx);
+boost::asio::awaitable<lib::Error> Perform(const Business& business, push::ConnectionPtr conn,
+                                           std::string body, const ConnCtx& ctx);
+boost::asio::awaitable<lib::Error> GameDisconnect(const Business& business, push::ConnectionPtr conn,
+                                                  std::string body, const ConnCtx& ctx);
 
 }  // namespace qznn::gateway

@@ -70,7 +70,7 @@ uint64_t NextUniqueIndex() {
 boost::asio::awaitable<AuthOutcome> GameAuthMiddleware(const Business& business, push::ConnectionPtr conn,
                                                        std::string body, HandleFunc handler) {
     auto job = [&business, &body] { return check(business, body); };
-    Checked checked = co_await OnWorkers(job);
+    Checked checked = co_await OnWorkers(business.workers, job);
     if (checked.err) {
         QLOG_ERROR("check auth error:{}", checked.err.Message());
         conn->Close();

@@ -1,8 +1,12 @@
-// What the gateway asks of the business side. src/app wires these in, so the gateway links
-// neither the engine nor the store: the two sides meet only through the forwarded request.
+// What the gateway asks of the business side, and what it runs on. src/app wires these in, so the gateway
+// links neither the engine nor the store: the two sides meet only through the forwarded request.
 #pragma once
 
+#include "http/client.hpp"
+#include "push/online_registry.hpp"
 #include "wire/user.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
 
 #include <cstdint>
 #include <functional>
@@ -23,6 +27,13 @@ struct Business {
     // Whether the user still counts as online. A short lookup that never blocks: called on the
     // connection's strand after every frame.
     std::function<bool(uint32_t userID)> userIsOnline;
+
+    // What the gateway runs on, from the process: the push channel its connection events are fired
+    // on (the registry and its bus), the worker pool for those fires and the token checks, and the
+    // pooled client of its posts to the business endpoint. They outlive every connection.
+    push::OnlineRegistry* registry = nullptr;
+    boost::asio::any_io_executor workers;
+    http::Client* client = nullptr;
 };
 
 }  // namespace qznn::gateway

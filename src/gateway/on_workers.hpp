@@ -2,7 +2,6 @@
 #pragma once
 
 #include "lib/run_on.hpp"
-#include "lib/runtime.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -10,11 +9,11 @@
 
 namespace qznn::gateway {
 
-// Runs f on the worker pool; the awaiting coroutine resumes on its own executor with f's result
-// (or f's exception).
+// Runs f on the worker pool `workers`; the awaiting coroutine resumes on its own executor with f's
+// result (or f's exception).
 template <class F>
-auto OnWorkers(F f) -> boost::asio::awaitable<decltype(f())> {
-    return lib::RunOn(lib::Runtime::Instance().Workers().get_executor(), std::move(f));
+auto OnWorkers(const boost::asio::any_io_executor& workers, F f) -> boost::asio::awaitable<decltype(f())> {
+    return lib::RunOn(workers, std::move(f));
 }
 
 }  // namespace qznn::gateway

@@ -127,7 +127,8 @@ class Session : public std::enable_shared_from_this<Session> {
     static asio::awaitable<void> finish(std::shared_ptr<Session> self, lib::Error stop) {
         QLOG_INFO("close: {}, err:{}", DescribeContext(self->ctx_), stop.Message());
         std::string noBody;
-        if (lib::Error err = co_await GameDisconnect(self->conn_, std::move(noBody), self->ctx_))
+        if (lib::Error err =
+                co_await GameDisconnect(*self->business_, self->conn_, std::move(noBody), self->ctx_))
             QLOG_ERROR("{}", err.Message());
         self->conn_->Close();
         // Counted open until its disconnect is handled: who waits for no open connection (the
@@ -183,11 +184,11 @@ class Session : public std::enable_shared_from_this<Session> {
             ctx_ = std::move(auth.ctx);
             err = std::move(auth.err);
         } else if (type == "perform") {
-            err = co_await Perform(conn_, std::move(body), ctx_);
+            err = co_await Perform(*business_, conn_, std::move(body), ctx_);
         } else if (type == "ping") {
-            err = co_await GamePingMessage(conn_, std::move(body), ctx_);
+            err = co_await GamePingMessage(*business_, conn_, std::move(body), ctx_);
         } else if (type == "disconnect") {
-            co_await GameDisconnect(conn_, std::move(body), ctx_);
+            co_await GameDisconnect(*business_, conn_, std::move(body), ctx_);
             lib::metrics::GatewayRequest(shownType, true, std::chrono::steady_clock::now() - start);
             closeReason_ = "disconnect";
             co_return lib::Error::Other("disconnect");

@@ -5,7 +5,6 @@
 #include "http/server.hpp"
 #include "lib/log.hpp"
 #include "lib/log_payload.hpp"
-#include "lib/runtime.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -270,10 +269,6 @@ struct Client::Pool : std::enable_shared_from_this<Client::Pool> {
 Client::Client(asio::any_io_executor io, asio::any_io_executor workers, ClientConfig config)
     : pool_(std::make_shared<Pool>(std::move(io), std::move(workers), config)) {}
 
-Client::Client()
-    : Client(lib::Runtime::Instance().Io().get_executor(),
-             lib::Runtime::Instance().Workers().get_executor()) {}
-
 Client::~Client() = default;
 
 std::size_t Client::IdleConnections() const {
@@ -331,17 +326,11 @@ asio::awaitable<ClientResult> Client::Post(std::string url, std::string body, He
     }
 }
 
-Client& DefaultClient() {
-    // Never destroyed, like the runtime it runs on.
-    static Client* client = new Client();
-    return *client;
-}
-
 namespace {
 
 // The request served in this process when url names one of its listeners, else over the network.
-asio::awaitable<ClientResult> postVia(const std::string& url, std::string body, Headers headers,
-                                      std::chrono::milliseconds timeout, Via via) {
+asio::awaitable<ClientResult> postVia(Client& client, const std::string& url, std::string body,
+                                      Headers headers, std::chrono::milliseconds timeout, Via via) {
     Url u;
     if (via == Via::ThisProcess && ParseUrl(url, u)) {
         HttpRequest req = MakePost(u, std::move(body), headers);
@@ -349,14 +338,14 @@ asio::awaitable<ClientResult> postVia(const std::string& url, std::string body, 
         if (here) co_return std::move(*here);
         body = std::move(req.body());
     }
-    co_return co_await DefaultClient().Post(url, std::move(body), std::move(headers), timeout);
+    co_return co_await client.Post(url, std::move(body), std::move(headers), timeout);
 }
 
 }  // namespace
 
-asio::awaitable<lib::Result<std::string>> Post(std::string url, std::string body,
+asio::awaitable<lib::Result<std::string>> Post(Client& client, std::string url, std::string body,
                                                std::chrono::milliseconds timeout, Headers headers, Via via) {
-    ClientResult r = co_await postVia(url, std::move(body), std::move(headers), timeout, via);
+    ClientResult r = co_await postVia(client, url, std::move(body), std::move(headers), timeout, via);
     if (r.error) {
         std::string what = r.error == beast::error::timeout
                                ? "time-out after " + std::to_string(timeout.count()) + " ms"
@@ -372,9 +361,10 @@ asio::awaitable<lib::Result<std::string>> Post(std::string url, std::string body
     co_return std::move(r.body);
 }
 
-asio::awaitable<lib::Result<Response>> PostResp(std::string url, std::string body,
+asio::awaitable<lib::Result<Response>> PostResp(Client& client, std::string url, std::string body,
                                                 std::chrono::milliseconds timeout, Headers headers, Via via) {
-    lib::Result<std::string> posted = co_await Post(url, std::move(body), timeout, std::move(headers), via);
+    lib::Result<std::string> posted =
+        co_await Post(client, url, std::move(body), timeout, std::move(headers), via);
     if (!posted) co_return posted.error();
     co_return ParseResponse(*posted);
 }

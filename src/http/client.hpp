@@ -64,8 +64,6 @@ class Client {
   public:
     // Connections live on io's threads; blocking name look-ups run on workers.
     Client(boost::asio::any_io_executor io, boost::asio::any_io_executor workers, ClientConfig config = {});
-    // The runtime's I/O threads and worker pool.
-    Client();
     ~Client();
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
@@ -85,9 +83,6 @@ class Client {
     std::shared_ptr<Pool> pool_;
 };
 
-// The process-wide client on the runtime's threads.
-Client& DefaultClient();
-
 // How Post reaches its URL.
 enum class Via {
     Network,      // over a connection, always
@@ -95,16 +90,16 @@ enum class Via {
                   // http/server.hpp), else over a connection
 };
 
-// Post as the gateway does: a transport failure (time-out included) is logged at error level and
-// returned; a status other than 200 is logged as "状态码错误：" with the reply and returned as
+// Post through `client` as the gateway does: a transport failure (time-out included) is logged at error level
+// and returned; a status other than 200 is logged as "状态码错误：" with the reply and returned as
 // "状态码错误". The value is the reply body.
-boost::asio::awaitable<lib::Result<std::string>> Post(std::string url, std::string body,
+boost::asio::awaitable<lib::Result<std::string>> Post(Client& client, std::string url, std::string body,
                                                       std::chrono::milliseconds timeout, Headers headers = {},
                                                       Via via = Via::Network);
 
 // Post, then the body read as the JSON reply {code, msg, data}; a parse error is returned without a
 // log line.
-boost::asio::awaitable<lib::Result<Response>> PostResp(std::string url, std::string body,
+boost::asio::awaitable<lib::Result<Response>> PostResp(Client& client, std::string url, std::string body,
                                                        std::chrono::milliseconds timeout,
                                                        Headers headers = {}, Via via = Via::Network);
 

@@ -476,14 +476,14 @@ lib::Result<ListenAddress> SplitListenAddress(std::string_view addr) {
     return out;
 }
 
-Server::Server(std::shared_ptr<const Router> router, ServerConfig config)
-    : state_(std::make_shared<State>(std::move(router), lib::Runtime::Instance().Io(),
-                                     lib::Runtime::Instance().Workers().get_executor(), config)),
-      runtimeIo_(true) {}
+Server::Server(std::shared_ptr<const Router> router, lib::Runtime& runtime, ServerConfig config)
+    : state_(
+          std::make_shared<State>(std::move(router), runtime.Io(), runtime.Workers().get_executor(), config)),
+      runtime_(&runtime) {}
 
 Server::Server(std::shared_ptr<const Router> router, asio::io_context& io, asio::any_io_executor workers,
                ServerConfig config)
-    : state_(std::make_shared<State>(std::move(router), io, std::move(workers), config)), runtimeIo_(false) {}
+    : state_(std::make_shared<State>(std::move(router), io, std::move(workers), config)), runtime_(nullptr) {}
 
 Server::~Server() {
     removeListener(state_.get());
@@ -552,7 +552,7 @@ void Server::Stop() {
 lib::Error Server::ListenAndServe(std::string_view addr) {
     if (lib::Error err = Listen(addr)) return err;
     Start();
-    if (runtimeIo_) lib::Runtime::Instance().StartIo();
+    if (runtime_ != nullptr) runtime_->StartIo();
     std::unique_lock lk(state_->m);
     state_->cv.wait(lk, [&] { return state_->stopped; });
     return {};

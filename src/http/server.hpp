@@ -10,6 +10,7 @@
 #include "http/client.hpp"
 #include "http/router.hpp"
 #include "lib/error.hpp"
+#include "lib/runtime.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
@@ -53,7 +54,7 @@ lib::Result<ListenAddress> SplitListenAddress(std::string_view addr);
 class Server {
   public:
     // Accepts on the runtime's I/O threads and runs handlers on its worker pool.
-    explicit Server(std::shared_ptr<const Router> router, ServerConfig config = {});
+    Server(std::shared_ptr<const Router> router, lib::Runtime& runtime, ServerConfig config = {});
     // Accepts on io and runs handlers on workers (tests).
     Server(std::shared_ptr<const Router> router, boost::asio::io_context& io,
            boost::asio::any_io_executor workers, ServerConfig config = {});
@@ -76,7 +77,7 @@ class Server {
 
   private:
     std::shared_ptr<State> state_;
-    bool runtimeIo_;
+    lib::Runtime* runtime_;  // whose I/O threads ListenAndServe starts; none for a test's own context
 };
 
 // A request to a listener of this process, served without a socket: a caller whose URL names this

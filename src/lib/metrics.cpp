@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -281,7 +280,8 @@ struct Metrics {
                                .Add({});
 
     std::mutex hooksMu;
-    std::vector<std::function<void()>> hooks;
+    std::vector<std::pair<ScrapeHookId, std::function<void()>>> hooks;
+    ScrapeHookId lastHook = 0;
     std::mutex scrapeMu;  // one scrape at a time: the process counter is advanced by a difference
     double cpuSeen = 0;
     // What the counters by kind were advanced to, and their children, made on a kind's first frame.
@@ -447,22 +447,26 @@ void BusinessRequest(std::string_view name, bool ok, std::chrono::nanoseconds el
     countTimed(m().businessRequests, m().businessLatency, "name", name, ok, elapsed);
 }
 
-std::string_view SqlKind(std::string_view sql) {
-    while (!sql.empty() && (std::isspace(static_cast<unsigned char>(sql.front())) || sql.front() == '('))
-        sql.remove_prefix(1);
-    std::string word;
-    for (char c : sql) {
-        if (!std::isalpha(static_cast<unsigned char>(c))) break;
-        word += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+std::string_view SqlKindLabel(SqlKind kind) {
+    switch (kind) {
+        case SqlKind::kSelect:
+            return "select";
+        case SqlKind::kInsert:
+            return "insert";
+        case SqlKind::kUpdate:
+            return "update";
+        case SqlKind::kDelete:
+            return "delete";
+        case SqlKind::kTransaction:
+            return "transaction";
+        case SqlKind::kOther:
+            break;
     }
-    for (std::string_view k : {"select", "insert", "update", "delete"})
-        if (word == k) return k;
-    if (word == "begin" || word == "commit" || word == "rollback" || word == "start") return "transaction";
     return "other";
 }
 
-void SqlStatement(std::string_view sql, bool failed, std::chrono::nanoseconds elapsed) {
-    const std::string_view kind = SqlKind(sql);
+void SqlStatement(SqlKind sqlKind, bool failed, std::chrono::nanoseconds elapsed) {
+    const std::string_view kind = SqlKindLabel(sqlKind);
     const auto byKind = [kind](Family<Counter>& family) -> Counter& {
         return cachedChild(family, kind, {},
                            [&]() -> Counter& { return family.Add({{"kind", std::string(kind)}}); });
@@ -565,20 +569,29 @@ std::size_t HeapAllocated() {
     return allocated;
 }
 
-void AddScrapeHook(std::function<void()> fn) {
+ScrapeHookId AddScrapeHook(std::function<void()> fn) {
     std::lock_guard lock(m().hooksMu);
-    m().hooks.push_back(std::move(fn));
+    const ScrapeHookId id = ++m().lastHook;
+    m().hooks.emplace_back(id, std::move(fn));
+    return id;
+}
+
+void RemoveScrapeHook(ScrapeHookId id) {
+    std::lock_guard scrape(m().scrapeMu);
+    std::lock_guard lock(m().hooksMu);
+    std::erase_if(m().hooks, [id](const auto& hook) { return hook.first == id; });
 }
 
 std::string Text() {
     Metrics& mm = m();
-    std::vector<std::function<void()>> hooks;
+    // The hooks are read under the scrape's lock, so a removed one never runs from a copy.
+    std::lock_guard scrape(mm.scrapeMu);
+    std::vector<std::pair<ScrapeHookId, std::function<void()>>> hooks;
     {
         std::lock_guard lock(mm.hooksMu);
         hooks = mm.hooks;
     }
-    std::lock_guard scrape(mm.scrapeMu);
-    for (const auto& hook : hooks) hook();
+    for (const auto& hook : hooks) hook.second();
     readProcess(mm);
     mm.heapAllocated.Set(static_cast<double>(HeapAllocated()));
     readPushKinds(mm);

@@ -37,10 +37,13 @@ void GatewayRequest(std::string_view type, bool ok, std::chrono::nanoseconds ela
 void BusinessRequest(std::string_view name, bool ok, std::chrono::nanoseconds elapsed);
 
 // ---- SQL ----
-// One statement; its kind (select, insert, update, delete, transaction, other) is read from the
-// first word of sql.
-void SqlStatement(std::string_view sql, bool failed, std::chrono::nanoseconds elapsed);
-std::string_view SqlKind(std::string_view sql);
+// What a statement does, as the code that runs it knows it (a store never guesses from the text):
+// a read, a write of one kind, the start or end of a transaction, or anything else (DDL).
+enum class SqlKind { kSelect, kInsert, kUpdate, kDelete, kTransaction, kOther };
+// The kind's label value: select, insert, update, delete, transaction or other.
+std::string_view SqlKindLabel(SqlKind kind);
+// One statement run, failed or not, and its time.
+void SqlStatement(SqlKind kind, bool failed, std::chrono::nanoseconds elapsed);
 
 // ---- Push channel ----
 void PushSent(std::size_t count = 1);
@@ -98,8 +101,11 @@ void SetDraining(bool draining);
 // Bytes of heap blocks in use, as jemalloc counts them; 0 when the binary is not linked with it.
 std::size_t HeapAllocated();
 
-// Runs fn before each scrape. Register at start-up.
-void AddScrapeHook(std::function<void()> fn);
+// Runs fn before each scrape, until its removal. Register at start-up.
+using ScrapeHookId = std::uint64_t;
+ScrapeHookId AddScrapeHook(std::function<void()> fn);
+// Once it returns, the hook runs no more (a scrape running it is waited for): what it reads may go.
+void RemoveScrapeHook(ScrapeHookId id);
 // The whole registry as Prometheus text (hooks run first, then the process figures are read).
 std::string Text();
 // The content type of Text().

@@ -51,10 +51,6 @@ Rendezvous::Deadline steadyDeadline(Rendezvous::Duration timeout) {
 
 Rendezvous::Rendezvous(Executor executor) : strand_(asio::make_strand(executor)), channel_(strand_, 0) {}
 
-std::shared_ptr<Rendezvous> Rendezvous::Make() {
-    return Make(Runtime::Instance().Workers().get_executor());
-}
-
 std::shared_ptr<Rendezvous> Rendezvous::Make(Executor executor) {
     return std::make_shared<Rendezvous>(std::move(executor));
 }

@@ -27,8 +27,6 @@ class Rendezvous : public std::enable_shared_from_this<Rendezvous> {
     using Executor = boost::asio::any_io_executor;
     using Duration = std::chrono::steady_clock::duration;
 
-    // A queue on the worker pool (Runtime::Instance().Workers()).
-    static std::shared_ptr<Rendezvous> Make();
     static std::shared_ptr<Rendezvous> Make(Executor executor);
 
     // True once a taker has taken the value; false when the queue is (or gets) closed first.

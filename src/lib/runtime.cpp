@@ -24,9 +24,8 @@ std::size_t cores() {
     if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
     return std::max(1u, std::thread::hardware_concurrency());
 }
-std::once_flag g_ioOnce;
-// The one runtime once made; OnIoThread must not make it.
-std::atomic<Runtime*> g_made{nullptr};
+// Set on each I/O thread of a runtime for its life: whether blocking work would stall sockets.
+thread_local bool t_onIo = false;
 
 // A handler that throws would end its I/O or room thread and the process with it; the failure is
 // logged and the thread goes on with the next handler. (Connections catch their own failures: this is the
@@ -66,7 +65,6 @@ Runtime::Runtime() : workers_(WorkerThreads()), roomsGuard_(rooms_.get_executor(
             roomTidsCv_.notify_all();
             runGuarded(rooms_, "room");
         });
-    g_made.store(this, std::memory_order_release);
 }
 
 Error Runtime::SetRoomThreadNice(int nice) {
@@ -86,32 +84,43 @@ Error Runtime::SetRoomThreadNice(int nice) {
 }
 
 bool Runtime::OnIoThread() {
-    Runtime* r = g_made.load(std::memory_order_acquire);
-    return r != nullptr && r->io_.get_executor().running_in_this_thread();
+    return t_onIo;
 }
 
 Runtime::~Runtime() {
-    guard_.reset();
-    io_.stop();
-    for (auto& t : ioThreads_) t.join();
-    workers_.join();
-    roomsGuard_.reset();
-    rooms_.stop();
-    for (auto& t : roomThreads_) t.join();
+    Stop();
 }
 
-Runtime& Runtime::Instance() {
-    // Never destroyed: detached tasks may still post to it while the process exits.
-    static Runtime* r = new Runtime();
-    return *r;
+void Runtime::Stop() {
+    std::call_once(stopOnce_, [this] {
+        guard_.reset();
+        io_.stop();
+        for (auto& t : ioThreads_) t.join();
+        workers_.stop();
+        workers_.join();
+        roomsGuard_.reset();
+        rooms_.stop();
+        for (auto& t : roomThreads_) t.join();
+        // A handler destroyed here may post to another executor (a coroutine's frame releasing
+        // what it held): the second round destroys what the first posted.
+        for (int round = 0; round < 2; ++round) {
+            io_.shutdown();
+            workers_.shutdown();
+            rooms_.shutdown();
+        }
+    });
 }
 
 void Runtime::StartIo() {
-    std::call_once(g_ioOnce, [this] {
+    std::call_once(ioOnce_, [this] {
         guard_ = std::make_unique<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(
             io_.get_executor());
         std::size_t n = std::max<std::size_t>(2, cores());
-        for (std::size_t i = 0; i < n; ++i) ioThreads_.emplace_back([this] { runGuarded(io_, "I/O"); });
+        for (std::size_t i = 0; i < n; ++i)
+            ioThreads_.emplace_back([this] {
+                t_onIo = true;
+                runGuarded(io_, "I/O");
+            });
     });
 }
 

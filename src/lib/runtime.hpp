@@ -34,7 +34,12 @@ inline constexpr int kMaxRoomThreadNice = 19;
 
 class Runtime {
   public:
-    static Runtime& Instance();
+    // Starts the worker and room threads; the I/O threads wait for StartIo.
+    Runtime();
+    // Stop.
+    ~Runtime();
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
 
     boost::asio::io_context& Io() { return io_; }
     boost::asio::thread_pool& Workers() { return workers_; }
@@ -42,6 +47,11 @@ class Runtime {
 
     // Starts the I/O threads once; later calls do nothing.
     void StartIo();
+    // Ends every thread and joins it, then destroys the handlers still queued (a session's
+    // coroutine, a sweep's timer wait), so that what they hold is released while the objects they
+    // refer to still exist. The executors stay valid for the objects made on them, which the owner
+    // destroys before the runtime; nothing runs on them any more. Idempotent.
+    void Stop();
     static std::size_t WorkerThreads();
     static std::size_t RoomThreads();
 
@@ -58,12 +68,21 @@ class Runtime {
     static bool OnIoThread();
 
   private:
-    Runtime();
-    ~Runtime();
+    // The executors with their shut-down step in reach (io_context and thread_pool keep it
+    // protected and run it only in their destructors).
+    struct IoContext : boost::asio::io_context {
+        using boost::asio::execution_context::shutdown;
+    };
+    struct ThreadPool : boost::asio::thread_pool {
+        using boost::asio::execution_context::shutdown;
+        using boost::asio::thread_pool::thread_pool;
+    };
 
-    boost::asio::io_context io_;
-    boost::asio::thread_pool workers_;
-    boost::asio::io_context rooms_;
+    IoContext io_;
+    ThreadPool workers_;
+    IoContext rooms_;
+    std::once_flag ioOnce_;
+    std::once_flag stopOnce_;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> roomsGuard_;
     std::vector<std::thread> roomThreads_;
     // The room threads' kernel ids, each added by its thread as it starts.

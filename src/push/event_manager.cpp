@@ -7,12 +7,6 @@
 
 namespace qznn::push {
 
-EventManager& EventManager::Instance() {
-    // Never destroyed: queues may still fire while the process exits.
-    static EventManager* bus = new EventManager();
-    return *bus;
-}
-
 void EventManager::add(std::string_view name, std::shared_ptr<detail::Registration> reg) {
     if (firingHere()) {
         // Called from a listener: the lock is ours already. Applied when the fire ends.

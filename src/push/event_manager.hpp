@@ -98,9 +98,6 @@ class EventManager {
     EventManager(const EventManager&) = delete;
     EventManager& operator=(const EventManager&) = delete;
 
-    // The process-wide bus.
-    static EventManager& Instance();
-
     // Registers a listener under `name`. When `owner` is given, the registration is dropped once
     // the owner is gone, so short-lived subscribers (a user's queue) do not pile up.
     template <class T>

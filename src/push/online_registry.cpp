@@ -7,17 +7,10 @@
 
 #include "lib/log.hpp"
 #include "lib/metrics.hpp"
-#include "lib/runtime.hpp"
 
 #include <fmt/format.h>
 
 namespace qznn::push {
-
-OnlineRegistry& OnlineRegistry::Instance() {
-    // Never destroyed: queues and sweeps may still run while the process exits.
-    static OnlineRegistry* registry = new OnlineRegistry(EventManager::Instance());
-    return *registry;
-}
 
 OnlineRegistry::OnlineRegistry(EventManager& bus, RegistryOptions options)
     : bus_(bus), options_(options), cache_(options_.now) {}
@@ -152,10 +145,6 @@ std::shared_ptr<OnlineUser> OnlineRegistry::Find(std::uint64_t userId) const {
 
 void OnlineRegistry::Sweep() {
     cache_.Sweep();
-}
-
-void Init() {
-    OnlineRegistry::Instance().Init(lib::Runtime::Instance().Workers().get_executor());
 }
 
 }  // namespace qznn::push

@@ -39,9 +39,6 @@ struct RegistryOptions {
 
 class OnlineRegistry {
   public:
-    // The process-wide registry on EventManager::Instance().
-    static OnlineRegistry& Instance();
-
     explicit OnlineRegistry(EventManager& bus, RegistryOptions options = {});
     ~OnlineRegistry();
 
@@ -67,6 +64,8 @@ class OnlineRegistry {
     std::shared_ptr<OnlineUser> Find(std::uint64_t userId) const;
     // Runs the sweep now (tests).
     void Sweep();
+    // The bus its queues listen on.
+    EventManager& Bus() const { return bus_; }
 
   private:
     static std::string key(std::uint64_t userId);
@@ -77,8 +76,5 @@ class OnlineRegistry {
     mutable std::mutex locker_;
     lib::ExpiringCache<std::shared_ptr<OnlineUser>> cache_;
 };
-
-// Start-up step: the process-wide registry's Init, its sweep on the worker pool.
-void Init();
 
 }  // namespace qznn::push

@@ -24,35 +24,36 @@ std::optional<Msg> pack(std::uint32_t notifyType, const google::protobuf::Messag
 }
 
 template <class Ids>
-void fireAll(const Ids& ids, const Msg& msg) {
+void fireAll(EventManager& bus, const Ids& ids, const Msg& msg) {
     EventMsg payload{msg};
-    auto& bus = EventManager::Instance();
     for (auto id : ids) bus.MustFire(UserEventName(id), payload);
 }
 }  // namespace
 
-void SendMsgToUser(std::uint32_t userId, const Msg& msg) {
-    EventManager::Instance().MustFire(UserEventName(userId), EventMsg{msg});
+void SendMsgToUser(EventManager& bus, std::uint32_t userId, const Msg& msg) {
+    bus.MustFire(UserEventName(userId), EventMsg{msg});
 }
 
-void SendMsgToUserK(std::uint32_t userId, std::uint32_t notifyType,
+void SendMsgToUserK(EventManager& bus, std::uint32_t userId, std::uint32_t notifyType,
                     const google::protobuf::Message& message) {
-    if (auto msg = pack(notifyType, message)) SendMsgToUser(userId, *msg);
+    if (auto msg = pack(notifyType, message)) SendMsgToUser(bus, userId, *msg);
 }
 
-void SendMsgToUserList(const std::vector<std::int32_t>& userIds, std::uint32_t notifyType,
+void SendMsgToUserList(EventManager& bus, const std::vector<std::int32_t>& userIds, std::uint32_t notifyType,
                        const google::protobuf::Message& message) {
-    if (auto msg = pack(notifyType, message)) fireAll(userIds, *msg);
+    if (auto msg = pack(notifyType, message)) fireAll(bus, userIds, *msg);
 }
 
-void SendMsgToAllUserK(std::uint32_t notifyType, const google::protobuf::Message& message) {
+void SendMsgToAllUserK(OnlineRegistry& registry, std::uint32_t notifyType,
+                       const google::protobuf::Message& message) {
     auto msg = pack(notifyType, message);
     if (!msg) return;
     // Recipients are taken first: the registry lock is released before the fires take the bus lock.
-    fireAll(OnlineRegistry::Instance().GetAllUser(), *msg);
+    fireAll(registry.Bus(), registry.GetAllUser(), *msg);
 }
 
-void SuccessResponse(std::string_view once, std::uint32_t userId, const google::protobuf::Message* message) {
+void SuccessResponse(EventManager& bus, std::string_view once, std::uint32_t userId,
+                     const google::protobuf::Message* message) {
     gameproto::MsgResp resp;
     resp.set_once(std::string(once));
     resp.set_status(gameproto::RespStatusSucc);
@@ -60,7 +61,7 @@ void SuccessResponse(std::string_view once, std::uint32_t userId, const google::
         QLOG_ERROR("pack {} into Any failed", message->GetTypeName());
         return;
     }
-    SendMsgToUserK(userId, gameproto::NotifyTypeMsgResp, resp);
+    SendMsgToUserK(bus, userId, gameproto::NotifyTypeMsgResp, resp);
 }
 
 namespace {
@@ -73,8 +74,8 @@ gameproto::MsgResp failure(std::string_view once, std::string_view text) {
 }
 }  // namespace
 
-void FailedResponse(std::string_view once, std::uint32_t userId, std::string_view text) {
-    SendMsgToUserK(userId, gameproto::NotifyTypeMsgResp, failure(once, text));
+void FailedResponse(EventManager& bus, std::string_view once, std::uint32_t userId, std::string_view text) {
+    SendMsgToUserK(bus, userId, gameproto::NotifyTypeMsgResp, failure(once, text));
 }
 
 void FailedResponseTo(const ConnectionPtr& conn, std::string_view once, std::uint32_t userId,

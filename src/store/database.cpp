@@ -194,20 +194,28 @@ lib::Error budgetSpent() {
 // the blocked call returns at once and the server, seeing the connection go, rolls back what it
 // had begun. A connection is never closed while registered, and the cancel runs under the same
 // lock as the removal, so it never touches a closed one.
+}  // namespace
+
 class CutOffs {
   public:
-    static CutOffs& Instance() {
-        static auto* self = new CutOffs();  // never destroyed: its thread runs until the process ends
-        return *self;
+    CutOffs() = default;
+    // Ends the thread; no statement is registered by then (the handle's connections are gone).
+    ~CutOffs() {
+        {
+            std::lock_guard lock(mu_);
+            stopping_ = true;
+        }
+        cv_.notify_all();
+        if (thread_.joinable()) thread_.join();
     }
+    CutOffs(const CutOffs&) = delete;
+    CutOffs& operator=(const CutOffs&) = delete;
+
     uint64_t Add(MYSQL* mysql, Deadline at, std::atomic<bool>* fired) {
         std::lock_guard lock(mu_);
         const uint64_t id = ++next_;
         live_.emplace(id, Entry{mysql, at, fired});
-        if (!started_) {
-            started_ = true;
-            std::thread([this] { loop(); }).detach();
-        }
+        if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
         cv_.notify_one();
         return id;
     }
@@ -224,7 +232,7 @@ class CutOffs {
     };
     void loop() {
         std::unique_lock lock(mu_);
-        for (;;) {
+        while (!stopping_) {
             if (live_.empty()) {
                 cv_.wait(lock);
                 continue;
@@ -250,23 +258,27 @@ class CutOffs {
     std::condition_variable cv_;
     std::unordered_map<uint64_t, Entry> live_;
     uint64_t next_ = 0;
-    bool started_ = false;
+    bool stopping_ = false;
+    std::thread thread_;  // made with the first deadline
 };
+
+namespace {
 
 // A statement's registration with CutOffs for as long as it runs; none without a deadline.
 class CutOff {
   public:
-    CutOff(MYSQL* mysql, Deadline at) {
-        if (at != kNoDeadline) id_ = CutOffs::Instance().Add(mysql, at, &fired_);
+    CutOff(CutOffs& cutOffs, MYSQL* mysql, Deadline at) : cutOffs_(cutOffs) {
+        if (at != kNoDeadline) id_ = cutOffs_.Add(mysql, at, &fired_);
     }
     ~CutOff() {
-        if (id_ != 0) CutOffs::Instance().Remove(id_);
+        if (id_ != 0) cutOffs_.Remove(id_);
     }
     CutOff(const CutOff&) = delete;
     CutOff& operator=(const CutOff&) = delete;
     bool Fired() const { return fired_.load(); }
 
   private:
+    CutOffs& cutOffs_;
     uint64_t id_ = 0;
     std::atomic<bool> fired_{false};
 };
@@ -280,7 +292,7 @@ unsigned lockWaitSeconds(std::chrono::seconds readTimeout) {
 
 class Connection {
   public:
-    explicit Connection(const ConnectOptions& options) : options_(options) {}
+    Connection(const ConnectOptions& options, CutOffs& cutOffs) : options_(options), cutOffs_(cutOffs) {}
     ~Connection() { close(); }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -354,7 +366,7 @@ class Connection {
             return err;
         }
         lastUsed_ = std::chrono::steady_clock::now();
-        CutOff cut(mysql_, deadline_);
+        CutOff cut(cutOffs_, mysql_, deadline_);
         if (mysql_real_query(mysql_, sql, static_cast<unsigned long>(std::strlen(sql))) != 0) {
             lib::Error err = mysqlError(mysql_);
             if (cut.Fired()) return cutOff();
@@ -375,7 +387,7 @@ class Connection {
         }
         if (lib::Error err = beforeDeadline()) return err;
         lastUsed_ = std::chrono::steady_clock::now();
-        CutOff cut(mysql_, deadline_);
+        CutOff cut(cutOffs_, mysql_, deadline_);
         lib::Error err = runStatement(sql, args, result, rows, unsent);
         if (err && cut.Fired()) {
             unsent = false;  // it may have run: never again
@@ -598,6 +610,7 @@ class Connection {
     }
 
     const ConnectOptions& options_;
+    CutOffs& cutOffs_;
     MYSQL* mysql_ = nullptr;
     bool broken_ = false;
     unsigned long threadId_ = 0;
@@ -625,13 +638,14 @@ int64_t logRows(const lib::Error& err, const ExecResult* result, const std::vect
 
 }  // namespace
 
-lib::Error Executor::Exec(std::string_view sql, const Args& args, ExecResult* result,
-                          std::source_location where) {
+lib::Error Executor::Exec(lib::metrics::SqlKind kind, std::string_view sql, const Args& args,
+                          ExecResult* result, std::source_location where) {
     ExecResult local;
     ExecResult* r = result ? result : &local;
     auto start = std::chrono::steady_clock::now();
     lib::Error err = run(sql, args, r, nullptr);
-    LogStatement(where, std::chrono::steady_clock::now() - start, logRows(err, r, nullptr), sql, args, err);
+    LogStatement(where, std::chrono::steady_clock::now() - start, logRows(err, r, nullptr), kind, sql, args,
+                 err);
     return err;
 }
 
@@ -639,8 +653,8 @@ lib::Error Executor::Query(std::string_view sql, const Args& args, std::vector<R
                            std::source_location where) {
     auto start = std::chrono::steady_clock::now();
     lib::Error err = run(sql, args, nullptr, &rows);
-    LogStatement(where, std::chrono::steady_clock::now() - start, logRows(err, nullptr, &rows), sql, args,
-                 err);
+    LogStatement(where, std::chrono::steady_clock::now() - start, logRows(err, nullptr, &rows),
+                 lib::metrics::SqlKind::kSelect, sql, args, err);
     return err;
 }
 
@@ -650,8 +664,8 @@ lib::Error Executor::First(std::string_view sql, const Args& args, Row& row, std
     lib::Error err = run(sql, args, nullptr, &rows);
     if (!err && rows.empty()) err = lib::Error::NotFound();
     if (!err) row = std::move(rows.front());
-    LogStatement(where, std::chrono::steady_clock::now() - start, logRows(err, nullptr, &rows), sql, args,
-                 err);
+    LogStatement(where, std::chrono::steady_clock::now() - start, logRows(err, nullptr, &rows),
+                 lib::metrics::SqlKind::kSelect, sql, args, err);
     return err;
 }
 
@@ -667,6 +681,17 @@ lib::Error Executor::Count(std::string_view sql, const Args& args, int64_t& coun
 // ---------------------------------------------------------------------------------------------
 // Tx
 
+namespace {
+// A transaction's start or end, counted as its own kind; the SQL log shows only its failures.
+lib::Error control(Connection& conn, const char* sql) {
+    const auto start = std::chrono::steady_clock::now();
+    lib::Error err = conn.Simple(sql);
+    lib::metrics::SqlStatement(lib::metrics::SqlKind::kTransaction, static_cast<bool>(err),
+                               std::chrono::steady_clock::now() - start);
+    return err;
+}
+}  // namespace
+
 Tx::Tx(Database* db, std::unique_ptr<Connection> conn) : db_(db), conn_(std::move(conn)) {}
 
 Tx::Tx(Tx&& other) noexcept : db_(other.db_), conn_(std::move(other.conn_)), done_(other.done_) {
@@ -680,7 +705,7 @@ Tx::~Tx() {
 lib::Error Tx::Commit() {
     if (done_) return lib::Error::Other("transaction has already been committed or rolled back");
     done_ = true;
-    lib::Error err = conn_->Simple("COMMIT");
+    lib::Error err = control(*conn_, "COMMIT");
     if (err) LogSqlError(std::source_location::current(), fmt::format("commit: {}", err.Message()));
     db_->reap(*conn_);
     db_->release(std::move(conn_));
@@ -690,7 +715,7 @@ lib::Error Tx::Commit() {
 lib::Error Tx::Rollback() {
     if (done_) return lib::Error::Other("transaction has already been committed or rolled back");
     done_ = true;
-    lib::Error err = conn_->Simple("ROLLBACK");
+    lib::Error err = control(*conn_, "ROLLBACK");
     db_->reap(*conn_);
     db_->release(std::move(conn_));
     return err;
@@ -707,12 +732,8 @@ lib::Error Tx::run(std::string_view sql, const Args& args, ExecResult* result, s
 // ---------------------------------------------------------------------------------------------
 // Database
 
-namespace {
-std::unique_ptr<Database> g_self;
-std::atomic<Database*> g_selfPtr{nullptr};
-}  // namespace
-
-Database::Database(ConnectOptions options) : options_(std::move(options)) {
+Database::Database(ConnectOptions options)
+    : options_(std::move(options)), cutOffs_(std::make_unique<CutOffs>()) {
     std::call_once(g_libraryInit, [] { mysql_library_init(0, nullptr, nullptr); });
 }
 
@@ -762,7 +783,7 @@ void Database::killLoop() {
             }
         }
         if (pending.empty()) continue;
-        Connection conn(options);
+        Connection conn(options, *cutOffs_);
         lib::Error err = conn.Connect();
         while (!pending.empty()) {
             Pending& p = pending.front();
@@ -795,17 +816,6 @@ lib::Error Database::Open() {
     return {};
 }
 
-Database& Database::Self() {
-    Database* db = g_selfPtr.load(std::memory_order_acquire);
-    if (!db) QLOG_FATAL("database used before InitDB");
-    return *db;
-}
-
-void Database::Install(std::unique_ptr<Database> db) {
-    g_selfPtr.store(db.get(), std::memory_order_release);
-    g_self = std::move(db);
-}
-
 std::unique_ptr<Connection> Database::acquire(lib::Error& err) {
     QZNN_ASSERT_NOT_ON_IO();
     std::unique_ptr<Connection> conn;
@@ -821,7 +831,7 @@ std::unique_ptr<Connection> Database::acquire(lib::Error& err) {
         if (err) return nullptr;
         return conn;
     }
-    conn = std::make_unique<Connection>(options_);
+    conn = std::make_unique<Connection>(options_, *cutOffs_);
     err = conn->Connect();
     if (err) return nullptr;
     return conn;
@@ -871,13 +881,13 @@ lib::Error Database::Begin(std::optional<Tx>& tx, Deadline deadline) {
     auto conn = acquire(err);
     if (err) return err;
     conn->SetDeadline(deadline);
-    err = conn->Simple("START TRANSACTION");
+    err = control(*conn, "START TRANSACTION");
     // Nothing has run on it yet: a fresh connection is safe, within the deadline.
     if (err && conn->Broken() && std::chrono::steady_clock::now() < deadline) {
         err = conn->Connect();
         if (err) return err;
         conn->SetDeadline(deadline);
-        err = conn->Simple("START TRANSACTION");
+        err = control(*conn, "START TRANSACTION");
     }
     if (err) {
         LogSqlError(std::source_location::current(), fmt::format("begin: {}", err.Message()));
@@ -901,15 +911,21 @@ lib::Error Database::Transaction(const std::function<lib::Error(Tx&)>& body, Dea
     return tx->Commit();
 }
 
-Database& InitDB() {
-    ConnectOptions options{lib::config::GetString("db.username"), lib::config::GetString("db.password"),
-                           lib::config::GetString("db.addr"), lib::config::GetString("db.name")};
-    auto db = std::make_unique<Database>(options);
-    if (lib::Error err = db->Open())
-        QLOG_FATAL("数据库连接失败. 数据库名字: {}. 错误信息: {}", options.name, err.Message());
-    QLOG_INFO("数据库链接成功, 数据库名字: {}", options.name);
-    Database::Install(std::move(db));
-    return Database::Self();
+ConnectOptions ConfiguredOptions() {
+    return ConnectOptions{lib::config::GetString("db.username"), lib::config::GetString("db.password"),
+                          lib::config::GetString("db.addr"), lib::config::GetString("db.name")};
+}
+
+void OpenOrFatal(Database& db) {
+    if (lib::Error err = db.Open())
+        QLOG_FATAL("数据库连接失败. 数据库名字: {}. 错误信息: {}", db.Name(), err.Message());
+    QLOG_INFO("数据库链接成功, 数据库名字: {}", db.Name());
+}
+
+std::unique_ptr<Database> InitDB() {
+    auto db = std::make_unique<Database>(ConfiguredOptions());
+    OpenOrFatal(*db);
+    return db;
 }
 
 Page Page::Of(int64_t page, int64_t pageSize) {
@@ -930,9 +946,9 @@ std::string PageClause(Page page, Args& args) {
     return " LIMIT 18446744073709551615 OFFSET ?";  // OFFSET needs a LIMIT: the largest one
 }
 
-lib::Error TableExists(std::string_view table, bool& exists, std::source_location where) {
+lib::Error TableExists(Executor& db, std::string_view table, bool& exists, std::source_location where) {
     int64_t n = 0;
-    lib::Error err = Database::Self().Count(
+    lib::Error err = db.Count(
         "SELECT count(*) FROM information_schema.tables WHERE table_schema = DATABASE() AND table_name = ? "
         "AND "
         "table_type = 'BASE TABLE'",
@@ -941,8 +957,8 @@ lib::Error TableExists(std::string_view table, bool& exists, std::source_locatio
     return err;
 }
 
-lib::Error CreateTable(std::string_view sql, bool& created, std::source_location where) {
-    lib::Error err = Database::Self().Exec(sql, {}, nullptr, where);
+lib::Error CreateTable(Executor& db, std::string_view sql, bool& created, std::source_location where) {
+    lib::Error err = db.Exec(sql, {}, nullptr, where);
     created = !err;
     if (err && err.Code() == ER_TABLE_EXISTS_ERROR) {
         QLOG_INFO("table made by another process meanwhile: {}", err.Message());
@@ -951,19 +967,19 @@ lib::Error CreateTable(std::string_view sql, bool& created, std::source_location
     return err;
 }
 
-lib::Error EnsureIndex(std::string_view table, std::string_view name, std::string_view columns,
+lib::Error EnsureIndex(Executor& db, std::string_view table, std::string_view name, std::string_view columns,
                        std::source_location where) {
     int64_t n = 0;
-    if (lib::Error err = Database::Self().Count(
-            "SELECT count(*) FROM information_schema.statistics WHERE table_schema = DATABASE() AND "
-            "table_name = ? AND index_name = ?",
-            {table, name}, n, where))
+    if (lib::Error err =
+            db.Count("SELECT count(*) FROM information_schema.statistics WHERE table_schema = DATABASE() AND "
+                     "table_name = ? AND index_name = ?",
+                     {table, name}, n, where))
         return err;
     if (n > 0) return {};
     // Built in place while the table stays readable and writable; a large table takes a while.
     QLOG_INFO("adding index {} to the existing table {}", name, table);
     const auto start = std::chrono::steady_clock::now();
-    lib::Error err = Database::Self().Exec(
+    lib::Error err = db.Exec(
         fmt::format("CREATE INDEX IF NOT EXISTS {} ON {} ({})", QuoteIdent(name), QuoteIdent(table), columns),
         {}, nullptr, where);
     if (err && err.Code() == ER_DUP_KEYNAME) err = {};  // made by another process meanwhile

@@ -7,6 +7,7 @@
 
 #include "lib/decimal.hpp"
 #include "lib/error.hpp"
+#include "lib/metrics.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -158,9 +159,16 @@ class Executor {
   public:
     virtual ~Executor() = default;
 
-    // A statement without a result set; `result` (if given) gets what it did.
-    lib::Error Exec(std::string_view sql, const Args& args, ExecResult* result = nullptr,
+    // A statement without a result set; `result` (if given) gets what it did. `kind` is what the
+    // metrics count it as; without it, other (the tables' DDL, a test's own statements).
+    lib::Error Exec(lib::metrics::SqlKind kind, std::string_view sql, const Args& args,
+                    ExecResult* result = nullptr,
                     std::source_location where = std::source_location::current());
+    lib::Error Exec(std::string_view sql, const Args& args, ExecResult* result = nullptr,
+                    std::source_location where = std::source_location::current()) {
+        return Exec(lib::metrics::SqlKind::kOther, sql, args, result, where);
+    }
+    // The three below read rows and count as select.
     // A statement with a result set; every row is read.
     lib::Error Query(std::string_view sql, const Args& args, std::vector<Row>& rows,
                      std::source_location where = std::source_location::current());
@@ -178,6 +186,7 @@ class Executor {
 };
 
 class Connection;
+class CutOffs;
 class Database;
 
 // When the statements of one step must have ended: a statement still running then is cut off (its
@@ -235,10 +244,6 @@ class Database final : public Executor {
     // Opens and pings one connection, which then waits in the pool. Returns the error text.
     lib::Error Open();
 
-    // The process-wide handle installed by InitDB (or Install); fatal when none is installed.
-    static Database& Self();
-    static void Install(std::unique_ptr<Database> db);
-
     // A transaction on a connection of its own: check the error before using `tx`.
     lib::Error Begin(std::optional<Tx>& tx, Deadline deadline = kNoDeadline);
     // Runs `body` in one transaction: commits when it returns no error, rolls back otherwise
@@ -267,6 +272,8 @@ class Database final : public Executor {
     void killLoop();
 
     ConnectOptions options_;
+    // The one thread that cuts off statements past their deadline; outlives every connection.
+    std::unique_ptr<CutOffs> cutOffs_;
     mutable std::mutex mu_;
     std::vector<std::unique_ptr<Connection>> idle_;
 
@@ -297,9 +304,13 @@ class Bounded final : public Executor {
     Deadline deadline_;
 };
 
-// Reads db.username, db.password, db.addr and db.name, opens the database and installs it as
-// Database::Self(). Fatal "数据库连接失败..." when it cannot connect.
-Database& InitDB();
+// db.username, db.password, db.addr and db.name.
+ConnectOptions ConfiguredOptions();
+// Opens `db` and logs "数据库链接成功..."; fatal "数据库连接失败..." when it cannot connect.
+void OpenOrFatal(Database& db);
+// A handle on the configured database, opened as OpenOrFatal does (tools and tests; the server
+// makes its own as one of its components).
+std::unique_ptr<Database> InitDB();
 
 template <typename T>
 lib::Error QueryRecords(Executor& ex, std::string_view sql, const Args& args, std::vector<T>& out,
@@ -324,20 +335,20 @@ struct Page {
 std::string PageClause(Page page, Args& args);
 
 // Whether `table` exists in the connected schema.
-lib::Error TableExists(std::string_view table, bool& exists,
+lib::Error TableExists(Executor& db, std::string_view table, bool& exists,
                        std::source_location where = std::source_location::current());
 
 // Runs a CREATE TABLE. Another process starting at the same time (several servers, or tests, on
 // one fresh database) may create the table between TableExists and this: that is success with
 // `created` false, the other process finishing what goes with the table.
-lib::Error CreateTable(std::string_view sql, bool& created,
+lib::Error CreateTable(Executor& db, std::string_view sql, bool& created,
                        std::source_location where = std::source_location::current());
 
 // Adds the index `name` on `columns` (the SQL between the parentheses) to `table` unless the table
 // has an index of that name already: a table made by an earlier version gets the lookups the
 // statements of today need. Servers starting together may both find it missing; the second's
 // statement then waits for the first's and finds the index made, which is success.
-lib::Error EnsureIndex(std::string_view table, std::string_view name, std::string_view columns,
+lib::Error EnsureIndex(Executor& db, std::string_view table, std::string_view name, std::string_view columns,
                        std::source_location where = std::source_location::current());
 
 // `text` between two `quote` characters, each quote inside written as `escaped`.

@@ -29,14 +29,14 @@ constexpr Lookup kLookups[] = {
 
 }  // namespace
 
-lib::Error GameOrder::Init(std::source_location where) {
+lib::Error GameOrder::Init(Executor& db, std::source_location where) {
     const std::string table = Table();
     bool exists = false;
-    if (lib::Error err = TableExists(table, exists, where)) return err;
+    if (lib::Error err = TableExists(db, table, exists, where)) return err;
     if (exists) {  // made by an earlier version, perhaps without these
         lib::Error first;
         for (const Lookup& l : kLookups) {
-            lib::Error err = EnsureIndex(table, "idx_" + table + std::string(l.suffix), l.columns, where);
+            lib::Error err = EnsureIndex(db, table, "idx_" + table + std::string(l.suffix), l.columns, where);
             if (err && !first) first = err;
         }
         return first;
@@ -72,7 +72,7 @@ lib::Error GameOrder::Init(std::source_location where) {
         "PRIMARY KEY (`id`){})",
         QuoteIdent(table), lookups);
     bool created = false;
-    return CreateTable(sql, created, where);
+    return CreateTable(db, sql, created, where);
 }
 
 lib::Error GameOrder::FromRow(const Row& row, GameOrder& out) {
@@ -98,7 +98,7 @@ lib::Error InsertGameOrder(Executor& ex, GameOrder& order, std::source_location 
         QuoteIdent(GameOrder::Table()));
     ExecResult r;
     lib::Error err = ex.Exec(
-        sql,
+        lib::metrics::SqlKind::kInsert, sql,
         {now, now, order.UserID, order.RoomID, order.RoomType, order.Issue, order.OpenNumber,
          order.BaseAmount, order.IsDraw, order.DrawTime, order.IsMaster, order.MasterMul, order.Mul,
          order.IsWin, order.WinAmount, order.BetIP, order.GameID, order.BeforeAmount, order.AfterAmount},
@@ -115,7 +115,8 @@ lib::Error updateColumn(Executor& ex, std::string_view column, int32_t value, ui
                         std::string_view issue, const std::source_location& where) {
     std::string sql = fmt::format("UPDATE {} SET `{}`=?,`updated_at`=? WHERE user_id = ? and issue = ?",
                                   QuoteIdent(GameOrder::Table()), column);
-    return ex.Exec(sql, {value, ToMillis(std::chrono::system_clock::now()), userID, issue}, nullptr, where);
+    return ex.Exec(lib::metrics::SqlKind::kUpdate, sql,
+                   {value, ToMillis(std::chrono::system_clock::now()), userID, issue}, nullptr, where);
 }
 
 // "user_id = ? and is_draw = 1" and "created_at >= ? and created_at <= ?"
@@ -148,7 +149,7 @@ lib::Error SettleOrder(Executor& ex, std::string_view issue, uint32_t userID, co
         "`after_amount`=?,`before_amount`=?,`draw_time`=?,`is_draw`=?,`is_win`=?,`win_amount`=?,"
         "`updated_at`=? WHERE issue = ? and user_id = ?",
         QuoteIdent(GameOrder::Table()));
-    return ex.Exec(sql,
+    return ex.Exec(lib::metrics::SqlKind::kUpdate, sql,
                    {s.AfterAmount, s.BeforeAmount, ToMillis(s.DrawTime), 1, s.IsWin, s.WinAmount,
                     ToMillis(std::chrono::system_clock::now()), issue, userID},
                    result, where);

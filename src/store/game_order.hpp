@@ -38,7 +38,7 @@ struct GameOrder {
     // The table's name: table_prefix (read now) + "game_nn".
     static std::string Table();
     // Creates the table when it does not exist; returns the creation's error.
-    static lib::Error Init(std::source_location where = std::source_location::current());
+    static lib::Error Init(Executor& db, std::source_location where = std::source_location::current());
     static lib::Error FromRow(const Row& row, GameOrder& out);
 };
 

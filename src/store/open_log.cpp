@@ -32,51 +32,51 @@ constexpr Lookup kLookups[] = {
 
 }  // namespace
 
-lib::Error GameOpenLogQP::Init(std::source_location where) {
+lib::Error GameOpenLogQP::Init(Executor& db, std::source_location where) {
     bool exists = false;
-    if (lib::Error err = TableExists(kOpenLogTable, exists, where))
+    if (lib::Error err = TableExists(db, kOpenLogTable, exists, where))
         QLOG_FATAL("{}", err.Message());  // cannot tell whether the table is there: do not run without it
     if (exists) {
         // A table made by an earlier version gets the lookups; the unique index is only ever made
         // together with the table (rows already there may repeat an issue).
         lib::Error first;
         for (const Lookup& l : kLookups)
-            if (lib::Error err = EnsureIndex(kOpenLogTable, l.name, l.columns, where); err && !first)
+            if (lib::Error err = EnsureIndex(db, kOpenLogTable, l.name, l.columns, where); err && !first)
                 first = err;
         return first;
     }
     std::string lookups;
     for (const Lookup& l : kLookups) lookups += fmt::format(",INDEX `{}` ({})", l.name, l.columns);
     bool created = false;
-    lib::Error err = CreateTable(
-        "CREATE TABLE `game_open_log_qp` ("
-        "`id` bigint unsigned AUTO_INCREMENT,"
-        "`created_at` datetime(3) NULL,"
-        "`updated_at` datetime(3) NULL,"
-        "`deleted_at` datetime(3) NULL,"
-        "`issue` varchar(25) COMMENT '期号',"
-        "`room_id` int COMMENT '房间ID',"
-        "`room_type` int COMMENT '房间类型',"
-        "`game_id` int COMMENT '游戏ID',"
-        "`game_name` varchar(255) COMMENT '游戏名称',"
-        "`day_str` varchar(255) COMMENT '日期',"
-        "`index` int COMMENT '开奖索引',"
-        "`open_number1` varchar(255) COMMENT '开奖号码1',"
-        "`open_number2` varchar(255) COMMENT '开奖号码2',"
-        "`open_number3` varchar(255) COMMENT '开奖号码3',"
-        "`open_number4` varchar(255) COMMENT '开奖号码4',"
-        "`open_number5` varchar(255) COMMENT '开奖号码5',"
-        "`hash` varchar(255) COMMENT '开奖hash',"
-        "`open_time` datetime(3) NULL,"
-        "`is_open` int COMMENT '是否开放搜索',"
-        "PRIMARY KEY (`id`),"
-        "INDEX `idx_game_open_log_qp_deleted_at` (`deleted_at`)" +
-            lookups + ")",
-        created, where);
+    lib::Error err = CreateTable(db,
+                                 "CREATE TABLE `game_open_log_qp` ("
+                                 "`id` bigint unsigned AUTO_INCREMENT,"
+                                 "`created_at` datetime(3) NULL,"
+                                 "`updated_at` datetime(3) NULL,"
+                                 "`deleted_at` datetime(3) NULL,"
+                                 "`issue` varchar(25) COMMENT '期号',"
+                                 "`room_id` int COMMENT '房间ID',"
+                                 "`room_type` int COMMENT '房间类型',"
+                                 "`game_id` int COMMENT '游戏ID',"
+                                 "`game_name` varchar(255) COMMENT '游戏名称',"
+                                 "`day_str` varchar(255) COMMENT '日期',"
+                                 "`index` int COMMENT '开奖索引',"
+                                 "`open_number1` varchar(255) COMMENT '开奖号码1',"
+                                 "`open_number2` varchar(255) COMMENT '开奖号码2',"
+                                 "`open_number3` varchar(255) COMMENT '开奖号码3',"
+                                 "`open_number4` varchar(255) COMMENT '开奖号码4',"
+                                 "`open_number5` varchar(255) COMMENT '开奖号码5',"
+                                 "`hash` varchar(255) COMMENT '开奖hash',"
+                                 "`open_time` datetime(3) NULL,"
+                                 "`is_open` int COMMENT '是否开放搜索',"
+                                 "PRIMARY KEY (`id`),"
+                                 "INDEX `idx_game_open_log_qp_deleted_at` (`deleted_at`)" +
+                                     lookups + ")",
+                                 created, where);
     if (err) QLOG_FATAL("{}", err.Message());
     if (!created) return {};  // its maker adds the unique index
-    return Database::Self().Exec("create unique index idx_game_id_issue on game_open_log_qp (game_id, issue)",
-                                 {}, nullptr, where);
+    return db.Exec("create unique index idx_game_id_issue on game_open_log_qp (game_id, issue)", {}, nullptr,
+                   where);
 }
 
 lib::Error GameOpenLogQP::FromRow(const Row& row, GameOpenLogQP& out) {
@@ -111,6 +111,7 @@ lib::Error InsertOpenLog(Executor& ex, GameOpenLogQP& row, std::source_location 
     const Time now = ToMillis(std::chrono::system_clock::now());
     ExecResult r;
     lib::Error err = ex.Exec(
+        lib::metrics::SqlKind::kInsert,
         "INSERT INTO `game_open_log_qp` "
         "(`created_at`,`updated_at`,`deleted_at`,`issue`,`room_id`,`room_type`,"
         "`game_id`,`game_name`,`day_str`,`index`,`open_number1`,`open_number2`,`open_number3`,`open_number4`,"

@@ -38,7 +38,7 @@ struct GameOpenLogQP {
 
     // When the table is missing: creates it (fatal on failure), then the unique index on
     // (game_id, issue) and returns that statement's error. An existing table is left alone.
-    static lib::Error Init(std::source_location where = std::source_location::current());
+    static lib::Error Init(Executor& db, std::source_location where = std::source_location::current());
     static lib::Error FromRow(const Row& row, GameOpenLogQP& out);
 };
 

@@ -181,8 +181,8 @@ std::string FormatStatementLine(const std::source_location& where, std::chrono::
 }
 
 void LogStatement(const std::source_location& where, std::chrono::nanoseconds elapsed, int64_t rows,
-                  std::string_view sql, const Args& args, const lib::Error& err) {
-    lib::metrics::SqlStatement(sql, err && !err.IsNotFound(), elapsed);
+                  lib::metrics::SqlKind kind, std::string_view sql, const Args& args, const lib::Error& err) {
+    lib::metrics::SqlStatement(kind, err && !err.IsNotFound(), elapsed);
     // Without sqllog only failures are logged, as the "errors only" level says.
     if (!err && !lib::config::GetBool("sqllog")) return;
     if (!::qznn::lib::log::Enabled(::qznn::lib::log::Level::info)) return;

@@ -23,8 +23,9 @@ std::string FormatStatementLine(const std::source_location& where, std::chrono::
                                 int64_t rows, std::string_view renderedSql, const lib::Error& err);
 
 // Logs one statement as above, when the sqllog setting asks for it.
+// Counts it in the metrics as `kind`.
 void LogStatement(const std::source_location& where, std::chrono::nanoseconds elapsed, int64_t rows,
-                  std::string_view sql, const Args& args, const lib::Error& err);
+                  lib::metrics::SqlKind kind, std::string_view sql, const Args& args, const lib::Error& err);
 
 // The data layer's own notes in the warn / error forms.
 void LogSqlWarn(const std::source_location& where, std::string_view message);

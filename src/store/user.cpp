@@ -33,10 +33,6 @@ lib::Error User::FromRow(const Row& row, User& out) {
     return {};
 }
 
-lib::Error User::GetUserByID(uint32_t id, std::source_location where) {
-    return GetUserByID(Database::Self(), id, where);
-}
-
 lib::Error User::GetUserByID(Executor& db, uint32_t id, std::source_location where) {
     Row row;
     lib::Error err = db.First(
@@ -46,7 +42,7 @@ lib::Error User::GetUserByID(Executor& db, uint32_t id, std::source_location whe
     return err;
 }
 
-lib::Result<bool> User::TokenIsValid(std::string_view token, std::source_location where) {
+lib::Result<bool> User::TokenIsValid(Executor& db, std::string_view token, std::source_location where) {
     // A blank token would match every account provisioned without one.
     if (token.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos) {
         logError(where, "TokenIsValid: blank token refused");
@@ -55,9 +51,9 @@ lib::Result<bool> User::TokenIsValid(std::string_view token, std::source_locatio
     // The column's collation ignores case and trailing spaces: the index finds the candidates, the
     // binary comparison keeps only the token as presented, byte for byte.
     Row row;
-    lib::Error err = Database::Self().First(
-        "SELECT * FROM `users` WHERE token = ? AND BINARY token = ? ORDER BY `users`.`id` LIMIT 1",
-        {token, token}, row, where);
+    lib::Error err =
+        db.First("SELECT * FROM `users` WHERE token = ? AND BINARY token = ? ORDER BY `users`.`id` LIMIT 1",
+                 {token, token}, row, where);
     if (!err) err = FromRow(row, *this);
     if (err) {
         logError(where, fmt::format("TokenIsValid: {}", err.Message()));  // never the token itself
@@ -74,11 +70,6 @@ lib::Error GetUserByIDTx(Executor& tx, uint32_t id, User& out, std::source_locat
     if (!err) err = User::FromRow(row, out);
     if (err) logError(where, fmt::format("GetUserByIDTx {}: {}", id, err.Message()));
     return err;
-}
-
-lib::Error GetUserByIDList(const std::vector<uint32_t>& ids, std::vector<User>& out,
-                           std::source_location where) {
-    return GetUserByIDList(Database::Self(), ids, out, where);
 }
 
 namespace {
@@ -163,7 +154,7 @@ lib::Error FreezeFunds(Executor& ex, Funds funds, uint32_t userID, const lib::De
                                                : "update users as a, users as b set a.credits_qznn = "
                                                  "b.credits_qznn + ?, a.credits = b.credits - ? "
                                                  "where a.id = ? and b.id = ? and b.credits - ? >= 0";
-    return ex.Exec(sql, {stake, stake, userID, userID, stake}, result, where);
+    return ex.Exec(lib::metrics::SqlKind::kUpdate, sql, {stake, stake, userID, userID, stake}, result, where);
 }
 
 lib::Error SettleFunds(Executor& ex, Funds funds, uint32_t userID, const lib::Decimal& amount,
@@ -174,14 +165,14 @@ lib::Error SettleFunds(Executor& ex, Funds funds, uint32_t userID, const lib::De
                                                : "update users as a, users as b set a.credits_qznn = 0, "
                                                  "a.credits = b.credits + b.credits_qznn + ? "
                                                  "where a.id = ? and b.id = ? and b.credits_qznn + ? >= 0";
-    return ex.Exec(sql, {amount, userID, userID, amount}, result, where);
+    return ex.Exec(lib::metrics::SqlKind::kUpdate, sql, {amount, userID, userID, amount}, result, where);
 }
 
 lib::Error SetUserAmount(Executor& ex, Funds funds, std::string_view userID, std::string_view amount,
                          ExecResult* result, std::source_location where) {
     // The column comes from a fixed pair, never from the request.
     std::string sql = fmt::format("UPDATE `users` SET `{}`=? WHERE id = ?", spendable(funds));
-    return ex.Exec(sql, {amount, userID}, result, where);
+    return ex.Exec(lib::metrics::SqlKind::kUpdate, sql, {amount, userID}, result, where);
 }
 
 }  // namespace qznn::store

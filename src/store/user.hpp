@@ -22,15 +22,13 @@ inline constexpr std::string_view kUsersTable = "users";
 struct User : wire::User {
     // Fills this record with the enabled account `id` ("status = 1 and id = ?"); NotFound when
     // there is none or it is disabled. Errors are logged before they are returned.
-    lib::Error GetUserByID(uint32_t id, std::source_location where = std::source_location::current());
-    // The same through `db` (the database the caller was given).
     lib::Error GetUserByID(Executor& db, uint32_t id,
                            std::source_location where = std::source_location::current());
 
     // Fills this record with the first account (lowest id) holding exactly `token` (case and
     // trailing spaces count): true when it is enabled, false when disabled, an error when absent
     // (NotFound) or failing. An empty or all-blank token is NotFound without a lookup.
-    lib::Result<bool> TokenIsValid(std::string_view token,
+    lib::Result<bool> TokenIsValid(Executor& db, std::string_view token,
                                    std::source_location where = std::source_location::current());
 
     // Maps one row (every column of the table) onto a record.
@@ -49,8 +47,6 @@ lib::Error GetUserByIDTx(Executor& tx, uint32_t id, User& out,
 // Every account whose id is in `ids`, enabled or not, once each and in id order, the order of the
 // database's lookup by its key (possibly fewer rows than ids). The error's log line carries the id
 // list.
-lib::Error GetUserByIDList(const std::vector<uint32_t>& ids, std::vector<User>& out,
-                           std::source_location where = std::source_location::current());
 lib::Error GetUserByIDList(Executor& db, const std::vector<uint32_t>& ids, std::vector<User>& out,
                            std::source_location where = std::source_location::current());
 

@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -26,6 +27,16 @@ inline store::ConnectOptions EnvOptions(std::string name) {
                                  lib::config::GetString("db.addr"), std::move(name)};
 }
 
+// The process's handle on the schema CreateSchema made (tests and benchmarks open one each;
+// never destroyed: server threads of a test may still use it while the process exits).
+inline std::unique_ptr<store::Database>& processDb() {
+    static auto* db = new std::unique_ptr<store::Database>();
+    return *db;
+}
+inline store::Database& Db() {
+    return *processDb();
+}
+
 // A name no other process picks: "<prefix>_<pid>_<random>".
 inline std::string ProcessSchemaName(std::string_view prefix) {
     std::random_device rd;
@@ -33,7 +44,7 @@ inline std::string ProcessSchemaName(std::string_view prefix) {
 }
 
 // Creates schema `name` (replacing one of that name when `replace`), makes it the process's
-// database (db.name and the handle of InitDB) and adds the users table. Returns what failed,
+// database (db.name and the handle Db()) and adds the users table. Returns what failed,
 // empty when nothing did.
 inline std::string CreateSchema(const std::string& name, bool replace = false) {
     if (lib::config::GetString("db.addr").empty())
@@ -50,7 +61,9 @@ inline std::string CreateSchema(const std::string& name, bool replace = false) {
             return "create schema: " + e.Message();
     }
     lib::config::SetOverride("db.name", name);
-    store::InitDB();
+    // A handle replaced (a schema made again) is kept: engines made on it may still use it.
+    if (processDb()) (void)processDb().release();
+    processDb() = store::InitDB();
     std::ifstream in(std::string(QZNN_SOURCE_DIR) + "/sql/users.sql");
     std::stringstream ss;
     ss << in.rdbuf();
@@ -58,7 +71,7 @@ inline std::string CreateSchema(const std::string& name, bool replace = false) {
     // Exec takes the statement without the file's closing ';'.
     while (!ddl.empty() && (ddl.back() == ';' || std::isspace(static_cast<unsigned char>(ddl.back()))))
         ddl.pop_back();
-    if (lib::Error e = store::Database::Self().Exec(ddl, {})) return "users table: " + e.Message();
+    if (lib::Error e = Db().Exec(ddl, {})) return "users table: " + e.Message();
     return {};
 }
 

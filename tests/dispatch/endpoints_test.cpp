@@ -35,8 +35,8 @@ class Endpoints : public OnlineTest {
         lib::config::SetOverride("admin.secret", kAdminSecret);
         auto router = std::make_shared<http::Router>();
         for (auto& m : http::StandardChain()) router->Use(std::move(m));
-        router->POST("/api/nt/notify", NotifyEndpoint);
-        router->POST("/api/test/change_amount", ChangeAmountEndpoint);
+        router->POST("/api/nt/notify", [](http::Context& ctx) { NotifyEndpoint(testparts::Bus(), ctx); });
+        router->POST("/api/test/change_amount", [](http::Context& ctx) { ChangeAmountEndpoint(db(), ctx); });
         server_ = new http::testing::LiveServer(router);
     }
     static void TearDownTestSuite() {

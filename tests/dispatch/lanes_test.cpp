@@ -69,7 +69,7 @@ class LanesTest : public ::testing::Test {
     }
 
     static std::shared_ptr<lib::WatchedMutex> roomLock(int32_t room) {
-        engine::Game& g = engine::Game::GetInstance();
+        engine::Game& g = e2e::TestServer::Game();
         std::lock_guard<lib::WatchedMutex> table(g.locker);
         return g.RoomMap.at(room).Locker;
     }

@@ -1,5 +1,5 @@
-// Users online on the process-wide registry through real loopback WebSocket pairs, with the
-// replies they are pushed read back; on top of a private schema (StoreTest).
+// Users online on the test program's registry (process_parts.hpp) through real loopback WebSocket pairs, with
+// the replies they are pushed read back; on top of a private schema (StoreTest).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "../common/process_parts.hpp"
 #include "../push/loopback.hpp"
 #include "../push/online_user.hpp"
 #include "../store/store_fixture.hpp"
@@ -27,7 +28,7 @@ class OnlineTest : public store::testing::StoreTest {
     static void SetUpTestSuite() {
         StoreTest::SetUpTestSuite();
         static std::once_flag once;
-        std::call_once(once, [] { push::Init(); });
+        std::call_once(once, [] { testparts::Registry(); });
     }
 
     // A connected user whose queue is open (its first frame, the snapshot, already taken).

@@ -59,12 +59,12 @@ TEST_F(PerformTest, OnlyCallersWithTheGatewaySecretAreServed) {
         EXPECT_EQ(json(r), forbidden) << c.what;
     }
     EXPECT_FALSE(lines_.Has("run function:")) << "a refused request ran";
-    EXPECT_FALSE(engine::UserIsOnline(971001));
+    EXPECT_FALSE(e2e::TestServer::Game().UserIsOnline(971001));
 
     HttpReply ok = PostPerform(request(971001, "ping"), GatewaySecret());
     EXPECT_EQ(ok.status, 200u);
     EXPECT_EQ(json(ok), boost::json::parse(R"({"code":20000,"msg":"","data":null})"));
-    EXPECT_TRUE(engine::UserIsOnline(971001));
+    EXPECT_TRUE(e2e::TestServer::Game().UserIsOnline(971001));
 }
 
 TEST_F(PerformTest, RepliesFollowTheNameTableAndPresence) {

@@ -1,6 +1,8 @@
 // The record queries against a real schema, their replies read from a real WebSocket: periods at
 // pinned instants in a server zone of UTC+8 and of UTC, paging, the filters, the item mapping and
 // the failures.
+#include "../common/process_engine.hpp"
+
 #include <fmt/format.h>
 
 #include <cstdio>
@@ -45,8 +47,8 @@ class RecordQueries : public OnlineTest {
   protected:
     static void SetUpTestSuite() {
         OnlineTest::SetUpTestSuite();
-        ASSERT_FALSE(store::GameOrder::Init());
-        ASSERT_FALSE(store::GameOpenLogQP::Init());
+        ASSERT_FALSE(store::GameOrder::Init(qznn::testdb::Db()));
+        ASSERT_FALSE(store::GameOpenLogQP::Init(qznn::testdb::Db()));
     }
     void TearDown() override {
         OnlineTest::TearDown();
@@ -106,7 +108,7 @@ class RecordQueries : public OnlineTest {
     };
     Orders orders(push::testing::Client& c, uint32_t user, const std::string& body, lib::Time now) {
         Orders o;
-        o.err = GetRecordListAt(request(user, body), now, lib::LocalZone());
+        o.err = GetRecordListAt(testparts::Services(), request(user, body), now, lib::LocalZone());
         o.reply = NextReply(c);
         if (o.reply.has_data()) {
             EXPECT_TRUE(o.reply.data().UnpackTo(&o.resp));
@@ -120,7 +122,7 @@ class RecordQueries : public OnlineTest {
     };
     Opens opens(push::testing::Client& c, uint32_t user, const std::string& body, lib::Time now) {
         Opens o;
-        o.err = GetOpenRecordListAt(request(user, body), now, lib::LocalZone());
+        o.err = GetOpenRecordListAt(testparts::Services(), request(user, body), now, lib::LocalZone());
         o.reply = NextReply(c);
         if (o.reply.has_data()) {
             EXPECT_TRUE(o.reply.data().UnpackTo(&o.resp));

@@ -46,7 +46,7 @@ class RoomTest : public ::testing::Test {
     }
     // The room the user sits in, from the engine's table.
     int32_t seatedRoom() {
-        engine::Game& g = engine::Game::GetInstance();
+        engine::Game& g = e2e::TestServer::Game();
         std::lock_guard<lib::WatchedMutex> lock(g.locker);
         return g.PlayerOrZero(static_cast<int32_t>(id_)).RoomID;
     }
@@ -73,7 +73,7 @@ TEST_F(RoomTest, CreateTrimsTheNameDefaultsTheBaseAndSeatsTheCreator) {
     EXPECT_EQ(room.chairuserid2(), 0u);
     EXPECT_EQ(seatedRoom(), static_cast<int32_t>(room.id()));
     {
-        engine::Game& g = engine::Game::GetInstance();
+        engine::Game& g = e2e::TestServer::Game();
         std::lock_guard<lib::WatchedMutex> lock(g.locker);
         EXPECT_EQ(g.RoomOrZero(static_cast<int32_t>(room.id())).Name, "my room");
     }
@@ -108,7 +108,7 @@ TEST_F(RoomTest, CreateRefusals) {
 // once): it is refused with a reply, and no room is made. A name that shows nothing is no name.
 TEST_F(RoomTest, TextThatIsNotUtf8AndNamesThatShowNothingAreRefused) {
     const auto created = [] {
-        engine::Game& g = engine::Game::GetInstance();
+        engine::Game& g = e2e::TestServer::Game();
         std::lock_guard<lib::WatchedMutex> lock(g.locker);
         return g.CreatedRooms();
     };
@@ -177,7 +177,7 @@ TEST_F(RoomTest, RandomJoinOfAPaidRoomThenLeave) {
 TEST_F(RoomTest, LeaveDuringOwnRoundIsRefused) {
     expectDone("room/join", R"({"room_id":52,"chair_id":0})");
     {
-        engine::Game& g = engine::Game::GetInstance();
+        engine::Game& g = e2e::TestServer::Game();
         std::lock_guard<lib::WatchedMutex> lock(g.locker);
         g.RoomMap.at(52).Status = engine::RoomStatusChooseMaster;
         g.PlayerMap.at(static_cast<int32_t>(id_)).Status = engine::PlayerStatusChooseMaster;
@@ -185,7 +185,7 @@ TEST_F(RoomTest, LeaveDuringOwnRoundIsRefused) {
     expectRefused("room/leave", "", "用户游戏中无法退出");
     EXPECT_EQ(seatedRoom(), 52);
     {
-        engine::Game& g = engine::Game::GetInstance();
+        engine::Game& g = e2e::TestServer::Game();
         std::lock_guard<lib::WatchedMutex> lock(g.locker);
         g.RoomMap.at(52).Status = engine::RoomStatusWait;
         g.PlayerMap.at(static_cast<int32_t>(id_)).Status = engine::PlayerStatusWait;

@@ -11,6 +11,7 @@
 #include "wire/perform_req.hpp"
 
 #include "../common/has_value.hpp"
+#include "../common/process_parts.hpp"
 
 #include <gtest/gtest.h>
 
@@ -219,7 +220,7 @@ TEST_F(GatewayTest, DisconnectFrameEndsTheLoopAndDisconnectsTwice) {
     // The second disconnect, after the loop, finds the user absent; that is only logged.
     EXPECT_TRUE(lines_.WaitFor("run function:disconnect"));
     EXPECT_TRUE(lines_.WaitFor("用户不在线"));
-    EXPECT_FALSE(engine::UserIsOnline(970060));
+    EXPECT_FALSE(e2e::TestServer::Game().UserIsOnline(970060));
 }
 
 TEST_F(GatewayTest, EachSuccessfulConnectTakesTheNextUniqueIndex) {
@@ -266,7 +267,7 @@ TEST_F(GatewayTest, SecondConnectionOfTheSameUserTakesOver) {
     ASSERT_TRUE(second->SendPerform("room/info", "{}", "after"));
     EXPECT_EQ(Reply(*second).once(), "after");
     EXPECT_FALSE(lines_.Has("run function:disconnect")) << lines_.All();
-    EXPECT_TRUE(engine::UserIsOnline(970080));
+    EXPECT_TRUE(e2e::TestServer::Game().UserIsOnline(970080));
 }
 
 // Overloaded, the server lets no new player in and makes no new room: the connect is answered
@@ -296,7 +297,7 @@ TEST_F(GatewayTest, OverloadRefusesNewPlayersAndRoomsButNotPlayersOnline) {
     EXPECT_EQ(resp.status(), gameproto::RespStatusFailed);
     EXPECT_EQ(resp.msg(), lib::overload::kBusyText);
     EXPECT_TRUE(refused.WaitClosed());
-    EXPECT_FALSE(engine::UserIsOnline(970091));
+    EXPECT_FALSE(e2e::TestServer::Game().UserIsOnline(970091));
     EXPECT_TRUE(lines_.WaitFor("connect of user 970091 refused: overloaded")) << lines_.All();
 
     auto back = ConnectAs(token(970090));  // a reconnect of a player online
@@ -372,11 +373,13 @@ TEST_F(GatewayTest, BusinessRequestsGetTheSameAnswersInProcessAndOverHttp) {
         {"caller without the secret", request(970140, "room/info", "{}", "x"), false, "error 状态码错误"},
     };
     // What the player receives for one case: every reply before the marker's.
+    lib::Runtime& runtime = testparts::Runtime();
+    http::Client client(runtime.Io().get_executor(), runtime.Workers().get_executor());
     const auto post = [&](const std::string& body, bool withSecret, http::Via via) {
         http::Headers headers;
         if (withSecret) headers.emplace_back(std::string(wire::kGatewaySecretHeader), wire::GatewaySecret());
-        auto op = http::PostResp(url, body, 3s, std::move(headers), via);
-        return asio::co_spawn(lib::Runtime::Instance().Io(), std::move(op), asio::use_future).get();
+        auto op = http::PostResp(client, url, body, 3s, std::move(headers), via);
+        return asio::co_spawn(runtime.Io(), std::move(op), asio::use_future).get();
     };
     const auto answerOf = [&](const Case& k, http::Via via) {
         lib::Result<http::Response> r = post(k.body, k.withSecret, via);

@@ -194,16 +194,15 @@ struct Account {
 Account account(uint32_t id) {
     store::User u;
     std::vector<store::User> rows;
-    EXPECT_FALSE(store::GetUserByIDList({id}, rows));
+    EXPECT_FALSE(store::GetUserByIDList(qznn::testdb::Db(), {id}, rows));
     if (rows.empty()) return {};
     return {rows[0].Balance, rows[0].Credits, rows[0].BalanceQZNN, rows[0].CreditsQZNN};
 }
 
 std::vector<store::GameOrder> ordersOf(const std::string& issue) {
     std::vector<store::GameOrder> out;
-    EXPECT_FALSE(store::QueryRecords(store::Database::Self(),
-                                     "SELECT * FROM game_nn WHERE issue = ? ORDER BY id", {issue}, out,
-                                     std::source_location::current()));
+    EXPECT_FALSE(store::QueryRecords(qznn::testdb::Db(), "SELECT * FROM game_nn WHERE issue = ? ORDER BY id",
+                                     {issue}, out, std::source_location::current()));
     return out;
 }
 
@@ -213,7 +212,7 @@ void setHands(const std::string& issue, const std::vector<std::string>& hands) {
     static const char* kCols[] = {"open_number1", "open_number2", "open_number3", "open_number4",
                                   "open_number5"};
     for (std::size_t i = 0; i < hands.size(); ++i) {
-        lib::Error err = store::Database::Self().Exec(
+        lib::Error err = qznn::testdb::Db().Exec(
             std::string("UPDATE game_open_log_qp SET ") + kCols[i] + " = ? WHERE issue = ?",
             {hands[i], issue});
         ASSERT_FALSE(err) << err.Message();
@@ -230,21 +229,21 @@ class FixedDeal {
         for (std::size_t i = 0; i < kFixedHands.size(); ++i)
             sets += (i == 0 ? "" : ", ") + std::string("NEW.open_number") + std::to_string(i + 1) + " = '" +
                     kFixedHands[i] + "'";
-        lib::Error err = store::Database::Self().Exec(
+        lib::Error err = qznn::testdb::Db().Exec(
             "CREATE TRIGGER fixed_deal BEFORE INSERT ON game_open_log_qp FOR EACH ROW SET " + sets, {});
         EXPECT_FALSE(err) << err.Message();
     }
-    ~FixedDeal() { EXPECT_FALSE(store::Database::Self().Exec("DROP TRIGGER fixed_deal", {})); }
+    ~FixedDeal() { EXPECT_FALSE(qznn::testdb::Db().Exec("DROP TRIGGER fixed_deal", {})); }
     FixedDeal(const FixedDeal&) = delete;
     FixedDeal& operator=(const FixedDeal&) = delete;
 };
 
 void setBalance(uint32_t id, const char* balance) {
-    ASSERT_FALSE(store::Database::Self().Exec("UPDATE users SET balance = ? WHERE id = ?", {balance, id}));
+    ASSERT_FALSE(qznn::testdb::Db().Exec("UPDATE users SET balance = ? WHERE id = ?", {balance, id}));
 }
 
 engine::RoomStatus roomStatus(uint32_t room) {
-    engine::Game& g = engine::Game::GetInstance();
+    engine::Game& g = e2e::TestServer::Game();
     std::lock_guard<lib::WatchedMutex> lock(g.locker);
     return g.RoomOrZero(static_cast<int32_t>(room)).Status;
 }
@@ -255,13 +254,13 @@ class RoundsTest : public ::testing::Test {
         TestServer::Get();
         lib::config::SetOverride("hashgen.seed_prefix", kSeedPrefix);
         lib::config::SetOverride("hashgen.deal_key", kDealKey);
-        ASSERT_FALSE(store::GameOrder::Init());
-        ASSERT_FALSE(store::GameOpenLogQP::Init());
+        ASSERT_FALSE(store::GameOrder::Init(qznn::testdb::Db()));
+        ASSERT_FALSE(store::GameOpenLogQP::Init(qznn::testdb::Db()));
         const auto now = std::chrono::system_clock::now();
         deal::cacheHash(deal::LocalDate(now));
         deal::cacheHash(deal::LocalDate(now + std::chrono::hours(24)));
     }
-    void SetUp() override { engine::SetRoundTimeouts({}); }
+    void SetUp() override { e2e::TestServer::Game().SetRoundTimeouts({}); }
     void TearDown() override {
         bots_.clear();
         // The disconnects free the chairs of waiting players: they have run once the server holds
@@ -269,7 +268,7 @@ class RoundsTest : public ::testing::Test {
         EXPECT_TRUE(testwait::WaitUntil([] { return lib::metrics::ConnectionsOpen() <= 0; }))
             << lib::metrics::ConnectionsOpen() << " connections still open";
         TestServer::RemoveUsers(kFirstUser, kLastUser);
-        engine::SetRoundTimeouts({});
+        e2e::TestServer::Game().SetRoundTimeouts({});
     }
 
     // Accounts and connected clients for `n` new users.
@@ -421,7 +420,7 @@ void checkSettled(const Played& got, const std::vector<uint32_t>& ids, const std
                   const std::map<uint32_t, Account>& before, bool paid) {
     store::GameOpenLogQP log;
     ASSERT_FALSE(
-        store::GetOpenLogByIssue(store::Database::Self(), got.issue, static_cast<int32_t>(got.roomID), log));
+        store::GetOpenLogByIssue(qznn::testdb::Db(), got.issue, static_cast<int32_t>(got.roomID), log));
     const std::vector<std::string> texts = {log.OpenNumber1, log.OpenNumber2, log.OpenNumber3,
                                             log.OpenNumber4, log.OpenNumber5};
     EXPECT_EQ(log.RoomID, static_cast<int32_t>(got.roomID));
@@ -531,7 +530,7 @@ TEST_F(RoundsTest, FreeRoundsWithTwoThreeAndFivePromptPlayers) {
     for (int n : {2, 3, 5}) {
         SCOPED_TRACE("players: " + std::to_string(n));
         // Below five players a free room waits out its countdown.
-        engine::SetRoundTimeouts({std::chrono::milliseconds(n < 5 ? 800 : 60000)});
+        e2e::TestServer::Game().SetRoundTimeouts({std::chrono::milliseconds(n < 5 ? 800 : 60000)});
         auto ps = players(n);
         const auto before = accounts(ps);
         std::string issue;
@@ -721,7 +720,7 @@ TEST_F(RoundsTest, FailedSettlementAbandonsThatRoundAloneAndTheServerGoesOn) {
         const uint32_t winner = ps[1]->id();
         playOut(
             ps, issue, {2, 1, 1}, {1, 4, 1}, ps[0]->id(),
-            [&] { ASSERT_FALSE(store::Database::Self().Exec(c.fault, {winner})); }, 0);
+            [&] { ASSERT_FALSE(qznn::testdb::Db().Exec(c.fault, {winner})); }, 0);
         EXPECT_TRUE(lines.Has(lib::log::Level::error, "本局作废, 期号:" + issue)) << c.name;
         EXPECT_TRUE(lines.Has("结算失败:"));
         for (Bot* b : ps) {
@@ -736,7 +735,7 @@ TEST_F(RoundsTest, FailedSettlementAbandonsThatRoundAloneAndTheServerGoesOn) {
 
         // The same room plays its next round and settles it.
         if (c.restore) {
-            ASSERT_FALSE(store::Database::Self().Exec(c.restore, {winner}));
+            ASSERT_FALSE(qznn::testdb::Db().Exec(c.restore, {winner}));
         } else {
             TestServer::AddUser(winner, tokenOf(winner), 1, "5000", "5000");
         }
@@ -762,13 +761,13 @@ TEST_F(RoundsTest, RefusedBankerWriteAbandonsThatRoundAlone) {
         struct Refusal {
             Refusal() {
                 EXPECT_FALSE(
-                    store::Database::Self().Exec("CREATE TRIGGER refuse_is_master BEFORE UPDATE ON game_nn "
-                                                 "FOR EACH ROW IF NEW.is_master <> "
-                                                 "OLD.is_master THEN SIGNAL SQLSTATE '45000' SET "
-                                                 "MESSAGE_TEXT = 'is_master refused'; END IF",
-                                                 {}));
+                    qznn::testdb::Db().Exec("CREATE TRIGGER refuse_is_master BEFORE UPDATE ON game_nn "
+                                            "FOR EACH ROW IF NEW.is_master <> "
+                                            "OLD.is_master THEN SIGNAL SQLSTATE '45000' SET "
+                                            "MESSAGE_TEXT = 'is_master refused'; END IF",
+                                            {}));
             }
-            ~Refusal() { EXPECT_FALSE(store::Database::Self().Exec("DROP TRIGGER refuse_is_master", {})); }
+            ~Refusal() { EXPECT_FALSE(qznn::testdb::Db().Exec("DROP TRIGGER refuse_is_master", {})); }
         } refusal;
         for (std::size_t k = 0; k < ps.size(); ++k) {
             ps[k]->Ok("qznn/choose_master", R"({"Mul":1})");
@@ -804,8 +803,8 @@ TEST_F(RoundsTest, SettlementThatChangesFewerRowsThanItMustAbandonsTheRound) {
     playOut(
         ps, fixed.issue, {2, 1, 1}, {1, 4, 1}, ps[0]->id(),
         [&] {
-            ASSERT_FALSE(store::Database::Self().Exec("DELETE FROM game_nn WHERE issue = ? AND user_id = ?",
-                                                      {fixed.issue, winner}));
+            ASSERT_FALSE(qznn::testdb::Db().Exec("DELETE FROM game_nn WHERE issue = ? AND user_id = ?",
+                                                 {fixed.issue, winner}));
         },
         0);
     EXPECT_TRUE(lines.Has(lib::log::Level::error, "本局作废, 期号:" + fixed.issue));
@@ -829,7 +828,7 @@ std::thread changeWhileSettling(std::string sql, uint32_t user) {
     std::future<void> heldDone = held.get_future();
     std::thread op([sql = std::move(sql), user, held = std::move(held)]() mutable {
         bool told = false;
-        lib::Error err = store::Database::Self().Transaction([&](store::Tx& tx) -> lib::Error {
+        lib::Error err = qznn::testdb::Db().Transaction([&](store::Tx& tx) -> lib::Error {
             if (lib::Error e = tx.Exec(sql, {user})) return e;
             told = true;
             held.set_value();
@@ -914,7 +913,7 @@ TEST_F(RoundsTest, WatcherAccountDeletedDuringARoundIsLoggedAndTheRoundSettles) 
     Played got = playOut(ps, issue, bids, muls, ps[0]->id(), [&] {
         watcher->Ok("room/join", R"({"room_id":78,"chair_id":2,"passwd":""})");
         for (Bot* b : ps) EXPECT_EQ(b->Await<JoinRoom>(NotifyTypeJoinRoom).userid(), watcher->id());
-        ASSERT_FALSE(store::Database::Self().Exec("DELETE FROM users WHERE id = ?", {watcher->id()}));
+        ASSERT_FALSE(qznn::testdb::Db().Exec("DELETE FROM users WHERE id = ?", {watcher->id()}));
     });
     checkSettled(got, idsOf(ps), bids, muls, {"-48", "45.60"}, before, true);
     EXPECT_TRUE(lines.Has(lib::log::Level::error, "len(roomUserIDList) != len(userModelList)"));
@@ -962,7 +961,7 @@ TEST_F(RoundsTest, StoredHandThatIsNotFiveCardsAbandonsTheRound) {
 }
 
 TEST_F(RoundsTest, PlayersBelowTheMinimumStakeAfterSittingDownAreNotPlayed) {
-    engine::SetRoundTimeouts({5s, 7s, std::chrono::milliseconds(300), 15s});
+    e2e::TestServer::Game().SetRoundTimeouts({5s, 7s, std::chrono::milliseconds(300), 15s});
     {
         SCOPED_TRACE("both lowered");
         auto ps = players(2);
@@ -1000,7 +999,7 @@ TEST_F(RoundsTest, PlayersBelowTheMinimumStakeAfterSittingDownAreNotPlayed) {
         auto ps = players(2);
         const auto before = accounts(ps);
         seat(ps, 82);
-        ASSERT_FALSE(store::Database::Self().Exec("UPDATE users SET status = 0 WHERE id = ?", {ps[1]->id()}));
+        ASSERT_FALSE(qznn::testdb::Db().Exec("UPDATE users SET status = 0 WHERE id = ?", {ps[1]->id()}));
         ready(ps, 0);
         const std::string issue = ready(ps, 1);
         // The first stake was frozen (with its order) before the second row failed: it comes back,
@@ -1016,7 +1015,7 @@ TEST_F(RoundsTest, PlayersBelowTheMinimumStakeAfterSittingDownAreNotPlayed) {
         EXPECT_EQ(orders[0].UserID, ps[0]->id());
         EXPECT_EQ(orders[0].IsDraw, 0);
         EXPECT_EQ(roomStatus(82), engine::RoomStatusWait);
-        ASSERT_FALSE(store::Database::Self().Exec("UPDATE users SET status = 1 WHERE id = ?", {ps[1]->id()}));
+        ASSERT_FALSE(qznn::testdb::Db().Exec("UPDATE users SET status = 1 WHERE id = ?", {ps[1]->id()}));
     }
     {
         SCOPED_TRACE("one lowered");
@@ -1076,7 +1075,7 @@ TEST_F(RoundsTest, ReconnectKeepsPresenceAndChairWhenTheOldDisconnectArrivesLate
     late.Name = "disconnect";
     HttpReply r = PostPerform(wire::SerializePerformReq(late), wire::GatewaySecret());
     EXPECT_EQ(r.status, 200u) << r.body;
-    EXPECT_TRUE(engine::UserIsOnline(id));
+    EXPECT_TRUE(e2e::TestServer::Game().UserIsOnline(id));
 
     again.Ok("qznn/ready");
     EXPECT_EQ(ps[1]->Await<Ready>(NotifyTypeReady).userid(), id) << "a LeaveRoom instead: the chair was lost";
@@ -1089,7 +1088,7 @@ TEST_F(RoundsTest, FailedReadyLeavesThePlayerAsItWas) {
     auto ps = players(2);
     seat(ps, 87);
     ready(ps, 0);
-    store::Database& db = store::Database::Self();
+    store::Database& db = qznn::testdb::Db();
     ASSERT_FALSE(db.Exec("RENAME TABLE game_open_log_qp TO game_open_log_qp_away", {}));
     MsgResp refused = ps[1]->Reply(ps[1]->Send("qznn/ready", "{}"));
     ASSERT_FALSE(db.Exec("RENAME TABLE game_open_log_qp_away TO game_open_log_qp", {}));
@@ -1103,7 +1102,7 @@ TEST_F(RoundsTest, FailedReadyLeavesThePlayerAsItWas) {
 }
 
 TEST_F(RoundsTest, RequestBodiesAndActionErrorTexts) {
-    engine::SetRoundTimeouts({std::chrono::milliseconds(500)});
+    e2e::TestServer::Game().SetRoundTimeouts({std::chrono::milliseconds(500)});
     auto ps = players(3);
     auto others = players(2);
     Bot& outsider = *others[0];
@@ -1368,7 +1367,7 @@ TEST_F(RoundsTest, EachPlayerReceivesTheRoundsPushesAndRepliesInOneExactOrder) {
         });
     for (const RoundScript& r : rounds) {
         SCOPED_TRACE(r.what);
-        engine::SetRoundTimeouts(r.timeouts);
+        e2e::TestServer::Game().SetRoundTimeouts(r.timeouts);
         // Everyone ready: the second ready starts the countdown, the last ends it.
         for (int k = 0; k < n; ++k)
             act(k, "qznn/ready", "{}", [&] {

@@ -3,11 +3,12 @@
 // route table of the real server on an HTTP listener at 127.0.0.1 on a free port, and the engine's
 // presence on a clock the test moves.
 //
-// The server is started once per process (the engine, the registry and the bus are singletons);
-// tests add their own accounts and remove them when done.
+// The server is started once per process, on the program's shared runtime, push channel and engine
+// (tests/common/process_engine.hpp); tests add their own accounts and remove them when done.
 #pragma once
 
 #include "../common/log_capture.hpp"
+#include "../common/process_engine.hpp"
 #include "../common/schema_fixture.hpp"
 #include "../common/wait_until.hpp"
 #include "app/routes.hpp"
@@ -69,12 +70,17 @@ class TestServer {
     }
 
     std::uint16_t Port() const { return server_->Port(); }
+    // The server's engine.
+    static engine::Game& Game() {
+        Get();
+        return testparts::Game();
+    }
     std::string BaseUrl() const { return "http://127.0.0.1:" + std::to_string(Port()); }
 
     // An account; status 1 is enabled.
     static void AddUser(uint32_t id, std::string_view token, int status = 1, std::string_view balance = "100",
                         std::string_view credits = "100") {
-        lib::Error err = store::Database::Self().Exec(
+        lib::Error err = qznn::testdb::Db().Exec(
             "INSERT INTO users (id, name, nickname, head_img, status, balance, credits, token) VALUES "
             "(?,?,?,?,?,?,?,?)",
             {static_cast<int64_t>(id), "n" + std::to_string(id), "nick" + std::to_string(id),
@@ -83,8 +89,8 @@ class TestServer {
         EXPECT_FALSE(err) << err.Message();
     }
     static void RemoveUsers(uint32_t from, uint32_t to) {
-        store::Database::Self().Exec("DELETE FROM users WHERE id BETWEEN ? AND ?",
-                                     {static_cast<int64_t>(from), static_cast<int64_t>(to)});
+        qznn::testdb::Db().Exec("DELETE FROM users WHERE id BETWEEN ? AND ?",
+                                {static_cast<int64_t>(from), static_cast<int64_t>(to)});
     }
 
   private:
@@ -101,8 +107,8 @@ class TestServer {
     TestServer() {
         lib::config::SetOverride("ws.aes_key", kAesKey);
         lib::config::SetOverride("ws.debug_auth", kDebugAuth);
-        engine::ConfigurePresence(
-            {std::chrono::seconds(60), std::chrono::seconds(120), &TestServer::Now, false});
+        testparts::EnginePresence() = {std::chrono::seconds(60), std::chrono::seconds(120), &TestServer::Now,
+                                       false};
 
         schema() = testdb::ProcessSchemaName("qznn_e2e");
         const std::string schemaErr = testdb::CreateSchema(schema());
@@ -112,15 +118,17 @@ class TestServer {
             std::abort();
         }
 
-        push::Init();
+        lib::Runtime& runtime = testparts::Runtime();
+        client_ =
+            std::make_unique<http::Client>(runtime.Io().get_executor(), runtime.Workers().get_executor());
         auto router = std::make_shared<http::Router>();
-        app::Load(*router);
-        server_ = std::make_unique<http::Server>(router);
+        app::Load(*router, app::RouteComponents{testparts::Services(), runtime, *client_});
+        server_ = std::make_unique<http::Server>(router, runtime);
         if (lib::Error err = server_->Listen("127.0.0.1:0")) {
             ADD_FAILURE() << err;
             std::abort();
         }
-        lib::Runtime::Instance().StartIo();
+        runtime.StartIo();
         server_->Start();
         lib::config::SetOverride("bs.url", BaseUrl());
         // Clients closed at the end of a test still have their disconnect on its way through the
@@ -132,6 +140,7 @@ class TestServer {
         });
     }
 
+    std::unique_ptr<http::Client> client_;  // the gateway's posts
     std::unique_ptr<http::Server> server_;
 };
 

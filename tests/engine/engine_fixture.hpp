@@ -36,8 +36,6 @@ class EngineTest : public ::testing::Test {
     static void SetUpTestSuite() {
         static std::once_flag once;
         std::call_once(once, [] {
-            ASSERT_TRUE(ConfigurePresence({60s, 120s, [] { return clock().SteadyNow(); }, false,
-                                           [](int32_t id) { g().Leave(id, true); }}));
             schema() = qznn::testdb::ProcessSchemaName("qznn_engine");
             const std::string err = qznn::testdb::CreateSchema(schema());
             qznn::testdb::DropAtExit(schema());
@@ -47,13 +45,13 @@ class EngineTest : public ::testing::Test {
 
     // Creation limits out of the way: the cases that look at them set their own.
     void SetUp() override {
-        SetLobbyLimits({std::chrono::minutes(10), 2000, 1000, 600});
+        g().SetLobbyLimits({std::chrono::minutes(10), 2000, 1000, 600});
         g().Reset();
     }
 
     void TearDown() override {
         recorder().Clear();
-        store::Database::Self().Exec("DELETE FROM users WHERE id BETWEEN 910000 AND 919999", {});
+        qznn::testdb::Db().Exec("DELETE FROM users WHERE id BETWEEN 910000 AND 919999", {});
     }
 
     static std::string& schema() {
@@ -80,16 +78,28 @@ class EngineTest : public ::testing::Test {
                 std::vector<uint32_t> Online() override { return recorder().Online(); }
             };
             std::shared_ptr<Clock> c(&clock(), [](Clock*) {});
-            return new Game(Collaborators{&store::Database::Self(), std::make_unique<Forward>(), c});
+            Collaborators with{&qznn::testdb::Db(), std::make_unique<Forward>(), c};
+            with.workers = testparts::Runtime().Workers().get_executor();
+            with.presence = {60s, 120s, [] { return clock().SteadyNow(); }, false,
+                             [](int32_t id) { g().Leave(id, true); }};
+            return new Game(std::move(with));
         }();
         return *game;
     }
+    // The engine's presence, as the handlers reach it.
+    static bool UserIsOnline(uint32_t id) { return g().UserIsOnline(id); }
+    static void UserActive(uint32_t id, uint64_t connection = 0) { g().UserActive(id, connection); }
+    static void UserUnActive(uint32_t id, uint64_t connection = kAnyConnection) {
+        g().UserUnActive(id, connection);
+    }
+    static void SweepPresence() { g().SweepPresence(); }
+
     // Moves the engine's time (presence lapses, phase time-outs).
     static void Advance(std::chrono::steady_clock::duration d) { clock().Advance(d); }
 
     // A users row (enabled unless said otherwise); name "n<id>", nickname "nick<id>", picture "img<id>".
     static int32_t AddUser(int32_t id, std::string_view balance, std::string_view credits, int status = 1) {
-        auto err = store::Database::Self().Exec(
+        auto err = qznn::testdb::Db().Exec(
             "INSERT INTO users (id, name, nickname, head_img, status, balance, credits) VALUES "
             "(?,?,?,?,?,?,?)",
             {id, "n" + std::to_string(id), "nick" + std::to_string(id), "img" + std::to_string(id), status,

@@ -1,30 +1,31 @@
-// Alone in its program: the engine must not exist before this test makes it.
+// An engine as its owner makes it: the fixed rooms, before any database or push is needed.
 #include "engine/game.hpp"
+
+#include "lib/runtime.hpp"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <thread>
+#include <memory>
 #include <vector>
 
 namespace qznn::engine {
 namespace {
 
-TEST(GameInstance, RacingFirstCallsMakeOneEngineWithTheFixedRooms) {
-    std::atomic<bool> go{false};
-    std::vector<Game*> seen(8, nullptr);
-    std::vector<std::thread> threads;
-    for (std::size_t i = 0; i < seen.size(); ++i)
-        threads.emplace_back([&, i] {
-            while (!go) std::this_thread::yield();
-            seen[i] = &Game::GetInstance();
-        });
-    go = true;
-    for (auto& t : threads) t.join();
-    for (Game* g : seen) EXPECT_EQ(g, seen[0]);
+struct NoPushes : Outbox::Sink {
+    void Send(uint32_t, const push::Msg&) override {}
+    void Ready(uint32_t, uint32_t, std::string) override {}
+    std::vector<uint32_t> Online() override { return {}; }
+};
 
-    Game& g = *seen[0];
-    std::lock_guard<lib::WatchedMutex> lock(g.locker);
+TEST(GameInstance, AnEngineStartsWithTheFixedRoomsAndGoesWithItsRuntime) {
+    lib::Runtime runtime;
+    Collaborators with;
+    with.pushes = std::make_unique<NoPushes>();
+    with.clock = Clock::System(runtime.Rooms().get_executor());
+    with.workers = runtime.Workers().get_executor();
+    auto made = std::make_unique<Game>(std::move(with));
+    Game& g = *made;
+    std::unique_lock<lib::WatchedMutex> lock(g.locker);
     ASSERT_EQ(g.RoomMap.size(), 100u);
     EXPECT_TRUE(g.PlayerMap.empty());
     EXPECT_TRUE(g.PrevUserMap.empty());
@@ -52,6 +53,10 @@ TEST(GameInstance, RacingFirstCallsMakeOneEngineWithTheFixedRooms) {
     // Nothing is shared between rooms.
     EXPECT_NE(g.RoomMap.at(1).ReadyCh, g.RoomMap.at(2).ReadyCh);
     EXPECT_NE(g.RoomMap.at(1).ReadyCh, g.RoomMap.at(1).OpenCh);
+    lock.unlock();
+    // Its owner's order: the threads end first, then the engine whose sweep they ran.
+    runtime.Stop();
+    made.reset();
 }
 
 }  // namespace

@@ -96,7 +96,7 @@ TEST_F(Presence, DisconnectOfAnUnseatedUserForgetsItAtOnce) {
 TEST_F(Presence, JoinMakesARecordOnceAndNeedsAnEnabledAccount) {
     AddUser(910001, "12.5", "3", 1);
     AddUser(910002, "100", "100", 0);
-    store::Database::Self().Exec("UPDATE users SET balance_qznn = 2, credits_qznn = 1 WHERE id = 910001", {});
+    qznn::testdb::Db().Exec("UPDATE users SET balance_qznn = 2, credits_qznn = 1 WHERE id = 910001", {});
     EXPECT_TRUE(g().Join(910002));  // disabled
     EXPECT_TRUE(g().Join(910003));  // no account
     WithLock([](Game& g) { EXPECT_TRUE(g.PlayerMap.empty()); });
@@ -111,7 +111,7 @@ TEST_F(Presence, JoinMakesARecordOnceAndNeedsAnEnabledAccount) {
     EXPECT_EQ(p.Mul, 0);
     EXPECT_EQ(p.RoomID, 0);
     // A second join does not refresh the record.
-    store::Database::Self().Exec("UPDATE users SET balance = 99 WHERE id = 910001", {});
+    qznn::testdb::Db().Exec("UPDATE users SET balance = 99 WHERE id = 910001", {});
     ASSERT_FALSE(g().Join(910001));
     EXPECT_EQ(PlayerOf(910001).Balance, lib::Decimal::Must("14.5"));
 }
@@ -194,7 +194,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, SnapshotVisibility, ::testing::ValuesIn(kVisibil
 TEST_F(Snapshot, UnseatedUserGetsEveryRoomAndAnEmptyDetail) {
     AddUser(910001, "10.25", "3.5");
     AddUser(910002, "100", "0");
-    store::Database::Self().Exec("UPDATE users SET balance_qznn = 5 WHERE id = 910001", {});
+    qznn::testdb::Db().Exec("UPDATE users SET balance_qznn = 5 WHERE id = 910001", {});
     Seat(910002, 7, 2);
     WithLock([](Game& g) { g.RoomMap.at(60).BaseAmount = lib::Decimal::Must("3.999"); });
     auto snap = Online(910001);
@@ -235,7 +235,7 @@ TEST_F(Snapshot, ReconnectWhileTheRoomMovesMoneyShowsTheMoneyAfterIt) {
     room->lock();  // the room's settlement under way
     std::thread reconnect([&] { EXPECT_FALSE(g().Connect(910001)); });
     std::this_thread::sleep_for(300ms);  // a connect that does not wait for the room is done by now
-    ASSERT_FALSE(store::Database::Self().Exec("UPDATE users SET balance = 117.10 WHERE id = 910001", {}));
+    ASSERT_FALSE(qznn::testdb::Db().Exec("UPDATE users SET balance = 117.10 WHERE id = 910001", {}));
     room->unlock();
     reconnect.join();
     gameproto::Connect snap = NextAs<gameproto::Connect>(910001, gameproto::NotifyTypeConnect);
@@ -315,7 +315,7 @@ TEST_P(SnapshotRows, SeatedUsersAreListedAsTheirRowsAreNow) {
     ASSERT_FALSE(g().ChooseChair(910002, 52, 3, ""));
     // Listed once with the rows as they were: a later read must not reuse this one.
     ASSERT_EQ(Online(910003).userlist_size(), 2);
-    ASSERT_FALSE(store::Database::Self().Exec(c.sql, {}));
+    ASSERT_FALSE(qznn::testdb::Db().Exec(c.sql, {}));
 
     auto listed = [&](const auto& users) {
         std::map<uint32_t, std::pair<std::string, std::string>> out;
@@ -342,7 +342,7 @@ TEST_F(Snapshot, SharedReadsServeOnlyRequestsMadeBeforeTheyBegan) {
     int reads = 0;
     SeatedRows shared([] { return std::vector<uint32_t>{910001}; },
                       [&](const std::vector<uint32_t>& ids, std::vector<store::User>& rows) {
-                          lib::Error err = store::GetUserByIDList(store::Database::Self(), ids, rows);
+                          lib::Error err = store::GetUserByIDList(qznn::testdb::Db(), ids, rows);
                           std::unique_lock<std::mutex> lock(mu);
                           ++reads;
                           if (firstRead) {
@@ -364,7 +364,7 @@ TEST_F(Snapshot, SharedReadsServeOnlyRequestsMadeBeforeTheyBegan) {
         std::unique_lock<std::mutex> lock(mu);
         cv.wait(lock, [&] { return inFirst; });
     }
-    ASSERT_FALSE(store::Database::Self().Exec("UPDATE users SET name = 'later' WHERE id = 910001", {}));
+    ASSERT_FALSE(qznn::testdb::Db().Exec("UPDATE users SET name = 'later' WHERE id = 910001", {}));
     std::thread second([&] { b = nameOf(shared.Fresh()); });
     std::thread third([&] { c = nameOf(shared.Fresh()); });
     while (shared.Waiting() < 2) std::this_thread::sleep_for(1ms);

@@ -23,11 +23,11 @@ class RoundLogTest : public EngineTest {
     static void SetUpTestSuite() {
         EngineTest::SetUpTestSuite();
         lib::config::SetOverride("hashgen.seed_prefix", kSeedPrefix);
-        ASSERT_FALSE(store::GameOpenLogQP::Init());
+        ASSERT_FALSE(store::GameOpenLogQP::Init(qznn::testdb::Db()));
     }
     void SetUp() override {
         EngineTest::SetUp();
-        store::Database::Self().Exec("DELETE FROM game_open_log_qp", {});
+        qznn::testdb::Db().Exec("DELETE FROM game_open_log_qp", {});
     }
     // A fixed local instant on `date` ("YYYY-MM-DD"), with the date's chain cached.
     static system_clock::time_point at(const std::string& date, int hour) {
@@ -44,28 +44,26 @@ class RoundLogTest : public EngineTest {
 
 TEST_F(RoundLogTest, IssuesCountPerRoomAndDayAndLogTheChainsHands) {
     const auto t = at("2026-03-04", 10);
-    const lib::Result<std::string> first =
-        CollectOpenNum(store::Database::Self(), 7, kRoomTypePaid, kDealKey, t);
+    const lib::Result<std::string> first = CollectOpenNum(qznn::testdb::Db(), 7, kRoomTypePaid, kDealKey, t);
     ASSERT_TRUE(first) << first.error();
     EXPECT_EQ(*first, std::to_string(unix(t)) + "0701");
     const lib::Result<std::string> second =
-        CollectOpenNum(store::Database::Self(), 7, kRoomTypePaid, kDealKey, t + std::chrono::seconds(1));
+        CollectOpenNum(qznn::testdb::Db(), 7, kRoomTypePaid, kDealKey, t + std::chrono::seconds(1));
     ASSERT_TRUE(second) << second.error();
     EXPECT_EQ(*second, std::to_string(unix(t) + 1) + "0702");
     // Another room starts at 1 on the same day; the same room starts again at 1 the next day.
-    const lib::Result<std::string> other =
-        CollectOpenNum(store::Database::Self(), 8, kRoomTypeFree, kDealKey, t);
+    const lib::Result<std::string> other = CollectOpenNum(qznn::testdb::Db(), 8, kRoomTypeFree, kDealKey, t);
     ASSERT_TRUE(other) << other.error();
     EXPECT_EQ(*other, std::to_string(unix(t)) + "0801");
     const auto nextDay = at("2026-03-05", 9);
     const lib::Result<std::string> fresh =
-        CollectOpenNum(store::Database::Self(), 7, kRoomTypePaid, kDealKey, nextDay);
+        CollectOpenNum(qznn::testdb::Db(), 7, kRoomTypePaid, kDealKey, nextDay);
     ASSERT_TRUE(fresh) << fresh.error();
     EXPECT_EQ(*fresh, std::to_string(unix(nextDay)) + "0701");
 
     // The row holds what the chain gives for that day, room and index.
     store::GameOpenLogQP row;
-    ASSERT_FALSE(store::GetOpenLogByIssue(store::Database::Self(), *second, 7, row));
+    ASSERT_FALSE(store::GetOpenLogByIssue(qznn::testdb::Db(), *second, 7, row));
     auto key = deal::DecodeDealKey(kDealKey);
     ASSERT_HAS_VALUE(key);
     lib::Result<deal::OpenNumber> want = deal::GetOpenNumber("2026-03-04", 7, *key, 2);
@@ -91,11 +89,10 @@ TEST_F(RoundLogTest, FirstRoundOfADayWithoutItsChainBuildsIt) {
     const auto t = system_clock::from_time_t(86400 * 400 + 43200);
     const std::string day = deal::LocalDate(t);
     ASSERT_FALSE(deal::ChainCache().Get(deal::ChainKey(day)).has_value());
-    const lib::Result<std::string> issue =
-        CollectOpenNum(store::Database::Self(), 9, kRoomTypePaid, kDealKey, t);
+    const lib::Result<std::string> issue = CollectOpenNum(qznn::testdb::Db(), 9, kRoomTypePaid, kDealKey, t);
     ASSERT_TRUE(issue) << issue.error();
     store::GameOpenLogQP row;
-    ASSERT_FALSE(store::GetOpenLogByIssue(store::Database::Self(), *issue, 9, row));
+    ASSERT_FALSE(store::GetOpenLogByIssue(qznn::testdb::Db(), *issue, 9, row));
     EXPECT_EQ(row.DayStr, day);
     const auto chain = deal::BuildChain(kSeedPrefix, day);
     EXPECT_EQ(row.Hash, lib::HexEncode((*chain)[static_cast<std::size_t>(deal::kMaxIndex - row.Index)]));
@@ -103,33 +100,30 @@ TEST_F(RoundLogTest, FirstRoundOfADayWithoutItsChainBuildsIt) {
 
 TEST_F(RoundLogTest, PublishedRowsStillCountAndRefusalsWriteNothing) {
     const auto t = at("2026-03-04", 11);
-    const lib::Result<std::string> first =
-        CollectOpenNum(store::Database::Self(), 9, kRoomTypePaid, kDealKey, t);
+    const lib::Result<std::string> first = CollectOpenNum(qznn::testdb::Db(), 9, kRoomTypePaid, kDealKey, t);
     ASSERT_TRUE(first) << first.error();
     ASSERT_FALSE(
-        store::Database::Self().Exec("UPDATE game_open_log_qp SET is_open = 1 WHERE issue = ?", {*first}));
+        qznn::testdb::Db().Exec("UPDATE game_open_log_qp SET is_open = 1 WHERE issue = ?", {*first}));
     const lib::Result<std::string> second =
-        CollectOpenNum(store::Database::Self(), 9, kRoomTypePaid, kDealKey, t + std::chrono::seconds(5));
+        CollectOpenNum(qznn::testdb::Db(), 9, kRoomTypePaid, kDealKey, t + std::chrono::seconds(5));
     ASSERT_TRUE(second) << second.error();
     EXPECT_EQ(second->substr(second->size() - 4), "0902");
 
     // The same second, room and index again: the unique issue refuses it, and it is drawn again
     // in the next second.
-    store::Database::Self().Exec("DELETE FROM game_open_log_qp WHERE issue = ?", {*second});
-    store::Database::Self().Exec("UPDATE game_open_log_qp SET `index` = 0 WHERE issue = ?", {*first});
-    const lib::Result<std::string> dup =
-        CollectOpenNum(store::Database::Self(), 9, kRoomTypePaid, kDealKey, t);
+    qznn::testdb::Db().Exec("DELETE FROM game_open_log_qp WHERE issue = ?", {*second});
+    qznn::testdb::Db().Exec("UPDATE game_open_log_qp SET `index` = 0 WHERE issue = ?", {*first});
+    const lib::Result<std::string> dup = CollectOpenNum(qznn::testdb::Db(), 9, kRoomTypePaid, kDealKey, t);
     ASSERT_TRUE(dup) << dup.error();
     EXPECT_EQ(*dup, std::to_string(unix(t) + 1) + "0901");
 
     // A malformed key: refused before anything is written.
     int64_t before = 0;
-    store::Database::Self().Count("SELECT count(*) FROM game_open_log_qp", {}, before);
-    const lib::Result<std::string> badKey =
-        CollectOpenNum(store::Database::Self(), 9, kRoomTypePaid, "zz", t);
+    qznn::testdb::Db().Count("SELECT count(*) FROM game_open_log_qp", {}, before);
+    const lib::Result<std::string> badKey = CollectOpenNum(qznn::testdb::Db(), 9, kRoomTypePaid, "zz", t);
     EXPECT_FALSE(badKey);
     int64_t after = 0;
-    store::Database::Self().Count("SELECT count(*) FROM game_open_log_qp", {}, after);
+    qznn::testdb::Db().Count("SELECT count(*) FROM game_open_log_qp", {}, after);
     EXPECT_EQ(after, before);
 }
 
@@ -143,21 +137,20 @@ TEST_F(RoundLogTest, AnIssueAnotherRoomHoldsIsDrawnAgainInTheNextSecond) {
     earlier.GameID = kOpenLogGameID;
     earlier.DayStr = "2026-03-04";
     earlier.Index = 122;
-    ASSERT_FALSE(store::InsertOpenLog(store::Database::Self(), earlier));
+    ASSERT_FALSE(store::InsertOpenLog(qznn::testdb::Db(), earlier));
     const lib::Result<std::string> other =
-        CollectOpenNum(store::Database::Self(), 111, kRoomTypePaid, kDealKey, t);
+        CollectOpenNum(qznn::testdb::Db(), 111, kRoomTypePaid, kDealKey, t);
     ASSERT_TRUE(other) << other.error();
     ASSERT_FALSE(
-        store::Database::Self().Exec("UPDATE game_open_log_qp SET `index` = 23 WHERE issue = ?", {*other}));
-    ASSERT_FALSE(store::Database::Self().Exec("UPDATE game_open_log_qp SET issue = ? WHERE issue = ?",
-                                              {FormatIssue(unix(t), 111, 23), *other}));
+        qznn::testdb::Db().Exec("UPDATE game_open_log_qp SET `index` = 23 WHERE issue = ?", {*other}));
+    ASSERT_FALSE(qznn::testdb::Db().Exec("UPDATE game_open_log_qp SET issue = ? WHERE issue = ?",
+                                         {FormatIssue(unix(t), 111, 23), *other}));
 
-    const lib::Result<std::string> issue =
-        CollectOpenNum(store::Database::Self(), 11, kRoomTypePaid, kDealKey, t);
+    const lib::Result<std::string> issue = CollectOpenNum(qznn::testdb::Db(), 11, kRoomTypePaid, kDealKey, t);
     ASSERT_TRUE(issue) << issue.error();
     EXPECT_EQ(*issue, FormatIssue(unix(t) + 1, 11, 123));
     store::GameOpenLogQP row;
-    ASSERT_FALSE(store::GetOpenLogByIssue(store::Database::Self(), *issue, 11, row));
+    ASSERT_FALSE(store::GetOpenLogByIssue(qznn::testdb::Db(), *issue, 11, row));
     EXPECT_EQ(row.Index, 123);
     ASSERT_HAS_VALUE(row.OpenTime);
     EXPECT_EQ(unix(*row.OpenTime), unix(t) + 1);

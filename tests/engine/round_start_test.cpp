@@ -30,10 +30,9 @@ class RoundStartTest : public EngineTest {
     void SetUp() override {
         EngineTest::SetUp();
         // The orders of earlier cases' users (their ids come back when a case is repeated).
-        ASSERT_FALSE(store::Database::Self().Exec("DELETE FROM " +
-                                                      store::QuoteIdent(store::GameOrder::Table()) +
-                                                      " WHERE user_id BETWEEN 910000 AND 919999",
-                                                  {}));
+        ASSERT_FALSE(qznn::testdb::Db().Exec("DELETE FROM " + store::QuoteIdent(store::GameOrder::Table()) +
+                                                 " WHERE user_id BETWEEN 910000 AND 919999",
+                                             {}));
     }
 
     // Waits (real time, for the round task's worker) until `n` rounds have finished.
@@ -68,14 +67,14 @@ class RoundStartTest : public EngineTest {
     }
 
     static void Alter(const std::string& change) {
-        ASSERT_FALSE(store::Database::Self().Exec(
+        ASSERT_FALSE(qznn::testdb::Db().Exec(
             "ALTER TABLE " + store::QuoteIdent(store::GameOrder::Table()) + " " + change, {}));
     }
 
     // Whether the session `id` waits for a table's metadata lock.
     static bool truncatePending(int64_t id) {
         int64_t n = 0;
-        EXPECT_FALSE(store::Database::Self().Count(
+        EXPECT_FALSE(qznn::testdb::Db().Count(
             "SELECT COUNT(*) FROM information_schema.processlist WHERE id = ? AND state = 'Waiting for table "
             "metadata lock'",
             {id}, n));
@@ -87,13 +86,13 @@ class RoundStartTest : public EngineTest {
     };
     static Money MoneyOf(int32_t id) {
         store::User row;
-        EXPECT_FALSE(store::GetUserByIDTx(store::Database::Self(), static_cast<uint32_t>(id), row));
+        EXPECT_FALSE(store::GetUserByIDTx(qznn::testdb::Db(), static_cast<uint32_t>(id), row));
         return {row.Balance, row.BalanceQZNN};
     }
     // The sum of the user's settled orders' win amounts, and how many of its orders are unsettled.
     static std::pair<lib::Decimal, int64_t> OrdersOf(int32_t id) {
         std::vector<store::Row> rows;
-        EXPECT_FALSE(store::Database::Self().Query(
+        EXPECT_FALSE(qznn::testdb::Db().Query(
             "SELECT COALESCE(SUM(CASE WHEN is_draw = 1 THEN win_amount END), 0) AS won, "
             "CAST(SUM(is_draw = 0) AS SIGNED) AS open FROM " +
                 store::QuoteIdent(store::GameOrder::Table()) + " WHERE user_id = ?",
@@ -256,7 +255,7 @@ TEST_F(RoundStartTest, ARoundWhoseDealCannotBeReadBackEndsAndLeavesNothingWaitin
     SeatAndReady(52, {a, b, c}, {a, b});  // c never readies: the countdown runs its 5 s
     const std::string issue = Until<gameproto::WaitReady>(a, gameproto::NotifyTypeWaitReady).issue();
     ASSERT_FALSE(issue.empty());
-    auto& db = store::Database::Self();
+    auto& db = qznn::testdb::Db();
 
     std::optional<store::Tx> checker;  // holds the table's metadata lock while its transaction is open
     ASSERT_FALSE(db.Begin(checker));
@@ -322,7 +321,7 @@ TEST_F(RoundStartTest, ARoundWhoseDealCannotBeReadBackEndsAndLeavesNothingWaitin
 // its settled orders say.
 TEST_F(RoundStartTest, EveryRoundEndsWhileTheOpenLogIsTruncatedUnderIt) {
     constexpr int kRooms = 6, kRounds = 6;
-    auto& db = store::Database::Self();
+    auto& db = qznn::testdb::Db();
     std::vector<std::pair<int32_t, int32_t>> tables;
     for (int r = 0; r < kRooms; ++r) {
         const int32_t a = AddUser(910300 + 2 * r, "1000000", "0"),
@@ -418,7 +417,7 @@ TEST_F(RoundStartTest, EveryRoundEndsWhileTheOpenLogIsTruncatedUnderIt) {
 // Which frozen stakes a start-up returns: only those whose account's latest order of that kind
 // is unsettled and older than any round in play can be, never one a live process may be playing.
 TEST_F(RoundStartTest, StrandedStakesAreThoseOfRoundsNoProcessCanStillPlay) {
-    auto& db = store::Database::Self();
+    auto& db = qznn::testdb::Db();
     const auto order = [&](int32_t user, int32_t roomType, const std::string& issue, int isDraw,
                            std::chrono::minutes age) {
         store::GameOrder o;

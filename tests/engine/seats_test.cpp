@@ -441,7 +441,7 @@ TEST_F(Seats, CreationGoesToTheUnseatedOnlyWhenSoSetAndJoinsStayInTheRoom) {
         recorder().Clear();
         LobbyLimits limits{std::chrono::minutes(10), 2000, 1000, 600};
         limits.announceTo = c.to;
-        SetLobbyLimits(limits);
+        g().SetLobbyLimits(limits);
         for (int32_t id : {kSeated, kUnseated, kCreator, kThird}) Online(id);
         ASSERT_FALSE(g().ChooseChair(kSeated, 1, -1, ""));
         Drain(kSeated);
@@ -578,7 +578,7 @@ TEST_F(Seats, SeatsAcrossManyRoomsStayConsistent) {
 // it is gone from the table, the lobby and the snapshots, a join finds no room, and its id is never
 // given again. The fixed rooms stay whatever happens.
 TEST_F(Seats, CreatedRoomsLeftEmptyAreRemovedAfterTheirLifetime) {
-    SetLobbyLimits({std::chrono::minutes(10), 2000, 1000, 600});
+    g().SetLobbyLimits({std::chrono::minutes(10), 2000, 1000, 600});
     for (int32_t id : {910001, 910002, 910003}) {
         AddUser(id, "100", "100");
         Online(id);
@@ -619,7 +619,7 @@ TEST_F(Seats, CreatedRoomsLeftEmptyAreRemovedAfterTheirLifetime) {
 }
 
 TEST_F(Seats, RoomCreationIsLimitedInPaceAndOnTheWholeServer) {
-    SetLobbyLimits({std::chrono::minutes(10), 3, 2, 1});
+    g().SetLobbyLimits({std::chrono::minutes(10), 3, 2, 1});
     for (int32_t id : {910001, 910002}) {
         AddUser(id, "100", "100");
         ASSERT_FALSE(g().Join(id));
@@ -658,7 +658,7 @@ TEST_F(Seats, ConnectSnapshotNeverPassesItsBudget) {
     constexpr int32_t kOwn = kFixedRooms + kRooms;  // the newest
     WithLock([&](Game& g) {
         for (int32_t id = kFixedRooms + 1; id <= kOwn; ++id) {
-            Room r = MakeRoom(id, name, "pwd", kRoomTypePaid, lib::Decimal(3));
+            Room r = MakeRoom(id, name, "pwd", kRoomTypePaid, lib::Decimal(3), g.QueueExecutor());
             r.CreatorID = 910002;
             g.RoomMap.emplace(id, std::move(r));
         }
@@ -683,7 +683,7 @@ TEST_F(Seats, ConnectSnapshotNeverPassesItsBudget) {
 // The platform's texts reach pushes as UTF-8 even when a row holds other bytes: one bad row must
 // not break the clients of everyone who is shown it.
 TEST_F(Seats, UsersTableTextsThatAreNotUtf8AreMendedInPushes) {
-    auto& db = store::Database::Self();
+    auto& db = qznn::testdb::Db();
     const auto columns = [&](const char* type) {
         for (const char* c : {"name", "nickname", "head_img"})
             ASSERT_FALSE(db.Exec(

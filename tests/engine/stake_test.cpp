@@ -41,14 +41,14 @@ TEST_F(StakeTest, FreezeMovesTheStakeOnlyWhenTheSpendableColumnCoversIt) {
         // The other pair of columns holds money of its own that must not move.
         AddUser(++id, paid ? c.spendable : "7", paid ? "7" : c.spendable);
         ASSERT_FALSE(
-            store::Database::Self().Exec("UPDATE users SET balance_qznn = ?, credits_qznn = ? WHERE id = ?",
-                                         {paid ? c.frozen : "3", paid ? "3" : c.frozen, id}));
-        lib::Error err = store::Database::Self().Transaction(
+            qznn::testdb::Db().Exec("UPDATE users SET balance_qznn = ?, credits_qznn = ? WHERE id = ?",
+                                    {paid ? c.frozen : "3", paid ? "3" : c.frozen, id}));
+        lib::Error err = qznn::testdb::Db().Transaction(
             [&](store::Tx& tx) { return round::FreezeStake(tx, c.funds, id, Decimal::Must(c.stake)); });
         EXPECT_EQ(ErrText(err), c.ok ? "" : "内部错误");
 
         store::User row;
-        ASSERT_FALSE(store::GetUserByIDTx(store::Database::Self(), static_cast<uint32_t>(id), row));
+        ASSERT_FALSE(store::GetUserByIDTx(qznn::testdb::Db(), static_cast<uint32_t>(id), row));
         const Decimal spendable = paid ? row.Balance : row.Credits;
         const Decimal frozen = paid ? row.BalanceQZNN : row.CreditsQZNN;
         const Decimal moved = c.ok ? Decimal::Must(c.stake) : Decimal();

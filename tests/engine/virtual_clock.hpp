@@ -2,6 +2,7 @@
 // after real seconds. The round tasks still run on the real room pool, on their rooms' lanes.
 #pragma once
 
+#include "../common/process_parts.hpp"
 #include "engine/clock.hpp"
 #include "lib/runtime.hpp"
 
@@ -28,9 +29,7 @@ class VirtualClock : public Clock {
     boost::asio::awaitable<std::optional<bool>> Take(lib::Rendezvous& queue, Duration timeout) override {
         return queue.TakeUntil([this, timeout] { return sleep(timeout); });
     }
-    boost::asio::any_io_executor Executor() override {
-        return lib::Runtime::Instance().Rooms().get_executor();
-    }
+    boost::asio::any_io_executor Executor() override { return testparts::Runtime().Rooms().get_executor(); }
 
     TimePoint SteadyNow() {
         std::lock_guard<std::mutex> lock(mu_);

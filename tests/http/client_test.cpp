@@ -283,25 +283,27 @@ TEST(ParseUrlTable, Parts) {
     }
 }
 
-// The gateway's Post and PostResp on the runtime's own threads.
+// The gateway's Post and PostResp through a client on a runtime's own threads.
 TEST(GatewayPost, StatusAndReplyParsing) {
-    lib::Runtime::Instance().StartIo();
-    auto& io = lib::Runtime::Instance().Io();
+    lib::Runtime runtime;
+    runtime.StartIo();
+    auto& io = runtime.Io();
+    Client client(io.get_executor(), runtime.Workers().get_executor());
     LiveServer server(echoRouter());
 
-    auto ok = run(io, PostResp(server.Url("/json"), "{}", 3s));
+    auto ok = run(io, PostResp(client, server.Url("/json"), "{}", 3s));
     ASSERT_TRUE(ok) << ok.error();
     EXPECT_EQ(ok->code, kCodeSuccess);
     EXPECT_EQ(ok->data, boost::json::value("ok"));
 
-    auto missing = run(io, Post(server.Url("/nowhere"), "{}", 3s));
+    auto missing = run(io, Post(client, server.Url("/nowhere"), "{}", 3s));
     EXPECT_EQ(missing.error().Message(), "状态码错误");
 
-    auto notJson = run(io, PostResp(server.Url("/text"), "{}", 3s));
+    auto notJson = run(io, PostResp(client, server.Url("/text"), "{}", 3s));
     EXPECT_FALSE(notJson);
     EXPECT_FALSE(notJson.error().Message().empty());
 
-    auto late = run(io, Post(server.Url("/slow"), "", 100ms));
+    auto late = run(io, Post(client, server.Url("/slow"), "", 100ms));
     EXPECT_NE(late.error().Message().find("time-out"), std::string::npos) << late.error();
 }
 
@@ -353,10 +355,17 @@ struct Outcome {
     bool operator==(const Outcome&) const = default;
 };
 
-Outcome postBoth(const std::string& url, std::string body, Via via) {
-    auto& io = lib::Runtime::Instance().Io();
+// A gateway's side: a runtime of its own and a client on it.
+struct Gateway {
+    lib::Runtime runtime;
+    Client client{runtime.Io().get_executor(), runtime.Workers().get_executor()};
+    Gateway() { runtime.StartIo(); }
+};
+
+Outcome postBoth(Gateway& gw, const std::string& url, std::string body, Via via) {
     Headers headers{{"X-Gateway-Secret", "k"}};
-    lib::Result<std::string> r = run(io, Post(url, std::move(body), 3s, std::move(headers), via));
+    lib::Result<std::string> r =
+        run(gw.runtime.Io(), Post(gw.client, url, std::move(body), 3s, std::move(headers), via));
     return r ? Outcome{"", *r} : Outcome{r.error().Message(), ""};
 }
 
@@ -364,7 +373,7 @@ Outcome postBoth(const std::string& url, std::string body, Via via) {
 // handler, with the same reply, refusal and failure texts as over a connection, but no socket: the
 // handler sees no peer port.
 TEST(InProcessPost, AnswersAsOverAConnection) {
-    lib::Runtime::Instance().StartIo();
+    Gateway gw;
     InProcessRoutes routes;
     ServerConfig cfg;
     cfg.bodyLimit = 1024;
@@ -382,24 +391,24 @@ TEST(InProcessPost, AnswersAsOverAConnection) {
     };
     for (const Case& c : cases) {
         const Outcome want{c.error, c.reply};
-        EXPECT_EQ(postBoth(server.Url(c.path), c.body, Via::Network), want) << c.name;
-        EXPECT_EQ(postBoth(server.Url(c.path), c.body, Via::ThisProcess), want) << c.name;
+        EXPECT_EQ(postBoth(gw, server.Url(c.path), c.body, Via::Network), want) << c.name;
+        EXPECT_EQ(postBoth(gw, server.Url(c.path), c.body, Via::ThisProcess), want) << c.name;
     }
 
     // The peer port tells the two roads apart: a connection's, or none.
-    EXPECT_NE(postBoth(server.Url("/peer"), "", Via::Network).body, "0");
-    EXPECT_EQ(postBoth(server.Url("/peer"), "", Via::ThisProcess).body, "0");
+    EXPECT_NE(postBoth(gw, server.Url("/peer"), "", Via::Network).body, "0");
+    EXPECT_EQ(postBoth(gw, server.Url("/peer"), "", Via::ThisProcess).body, "0");
 }
 
 // The caller stops waiting at its time-out, with the same text as over a connection, while the
 // request runs on to its end.
 TEST(InProcessPost, TimeOutLeavesTheRequestRunning) {
-    lib::Runtime::Instance().StartIo();
+    Gateway gw;
     InProcessRoutes routes;
     LiveServer server(routes.router());
-    auto& io = lib::Runtime::Instance().Io();
     const auto start = std::chrono::steady_clock::now();
-    lib::Result<std::string> late = run(io, Post(server.Url("/slow"), "", 100ms, {}, Via::ThisProcess));
+    lib::Result<std::string> late =
+        run(gw.runtime.Io(), Post(gw.client, server.Url("/slow"), "", 100ms, {}, Via::ThisProcess));
     ASSERT_FALSE(late);
     EXPECT_EQ(late.error().Message(), "Post \"" + server.Url("/slow") + "\": time-out after 100 ms");
     EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms) << "waited for the handler";

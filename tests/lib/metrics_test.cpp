@@ -1,4 +1,4 @@
-// The metrics module: statement kinds, and the watched lock's wait and hold times in the text.
+// The metrics module: statement kinds' labels, and the watched lock's wait and hold times in the text.
 #include "lib/metrics.hpp"
 #include "lib/watched_mutex.hpp"
 
@@ -14,22 +14,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(Metrics, SqlKindIsTheFirstWord) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"SELECT 1", "select"},
-        {"  select * FROM users", "select"},
-        {"(SELECT a) UNION (SELECT b)", "select"},
-        {"INSERT INTO t VALUES (?)", "insert"},
-        {"update users SET balance = ?", "update"},
-        {"DELETE FROM t", "delete"},
-        {"START TRANSACTION", "transaction"},
-        {"COMMIT", "transaction"},
-        {"ROLLBACK", "transaction"},
-        {"CREATE TABLE IF NOT EXISTS t (a int)", "other"},
-        {"", "other"},
-        {"selection", "other"},
+TEST(Metrics, SqlKindsHaveTheirLabels) {
+    const std::pair<SqlKind, const char*> cases[] = {
+        {SqlKind::kSelect, "select"}, {SqlKind::kInsert, "insert"},           {SqlKind::kUpdate, "update"},
+        {SqlKind::kDelete, "delete"}, {SqlKind::kTransaction, "transaction"}, {SqlKind::kOther, "other"},
     };
-    for (const auto& [sql, kind] : cases) EXPECT_EQ(SqlKind(sql), kind) << sql;
+    for (const auto& [kind, label] : cases) {
+        SqlStatement(kind, false, 1ms);
+        EXPECT_EQ(SqlKindLabel(kind), label);
+        EXPECT_NE(Text().find(std::string("qznn_sql_statements_total{kind=\"") + label + "\"} "),
+                  std::string::npos)
+            << label;
+    }
 }
 
 bool has(const std::string& text, const std::string& line) {

@@ -22,7 +22,7 @@ using testing::Loopback;
 
 class Senders : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() { Init(); }
+    static void SetUpTestSuite() { testparts::Registry(); }
 
     // A connected user whose queue is open (its first frame, the snapshot, already taken).
     std::shared_ptr<testing::Client> Online(std::uint32_t id) {
@@ -71,9 +71,9 @@ TEST_F(Senders, RepliesCarryOnceStatusAndData) {
     gameproto::TableInfo table;
     table.add_roomlist()->set_id(7);
 
-    SuccessResponse("once-1", 1001, &table);
-    SuccessResponse("once-2", 1001, nullptr);
-    FailedResponse("", 1001, "用户不在线");
+    SuccessResponse(testparts::Bus(), "once-1", 1001, &table);
+    SuccessResponse(testparts::Bus(), "once-2", 1001, nullptr);
+    FailedResponse(testparts::Bus(), "", 1001, "用户不在线");
 
     auto [k1, b1] = Next(*c);
     EXPECT_EQ(k1, gameproto::NotifyTypeMsgResp);
@@ -113,21 +113,22 @@ TEST_F(Senders, ListAndBroadcastReachExactlyTheirRecipients) {
     ready.set_userid(1101);
     std::string bytes = ready.SerializeAsString();
 
-    SendMsgToUserList({}, gameproto::NotifyTypeReady, ready);
-    SendMsgToUserList({1101, 1102, 4242}, gameproto::NotifyTypeReady, ready);  // 4242 is not online
+    SendMsgToUserList(testparts::Bus(), {}, gameproto::NotifyTypeReady, ready);
+    SendMsgToUserList(testparts::Bus(), {1101, 1102, 4242}, gameproto::NotifyTypeReady,
+                      ready);  // 4242 is not online
     EXPECT_EQ(Next(*a), std::make_pair(int(gameproto::NotifyTypeReady), bytes));
     EXPECT_EQ(Next(*b), std::make_pair(int(gameproto::NotifyTypeReady), bytes));
     EXPECT_FALSE(outside->Next(100ms));
 
     gameproto::CreateRoom room;
     room.set_id(77);
-    SendMsgToAllUserK(gameproto::NotifyTypeCreateRoom, room);
+    SendMsgToAllUserK(testparts::Registry(), gameproto::NotifyTypeCreateRoom, room);
     for (auto* c : {a.get(), b.get(), outside.get()})
         EXPECT_EQ(Next(*c), std::make_pair(int(gameproto::NotifyTypeCreateRoom), room.SerializeAsString()));
 
     // An all-zero message is empty on the wire: the frame is just its two leading bytes.
     gameproto::Ready zero;
-    SendMsgToUserK(1103, gameproto::NotifyTypeReady, zero);
+    SendMsgToUserK(testparts::Bus(), 1103, gameproto::NotifyTypeReady, zero);
     EXPECT_EQ(outside->Next(), std::string("\x00\x06", 2));
 }
 

@@ -2,15 +2,19 @@
 #include "../common/has_value.hpp"
 #include "../common/tcp_relay.hpp"
 #include "../common/zone_scope.hpp"
+#include "lib/metrics.hpp"
 #include "store/redis.hpp"
 #include "store/sql_log.hpp"
 #include "store/user.hpp"
 #include "store_fixture.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
+#include <map>
 #include <regex>
 #include <thread>
 
@@ -115,7 +119,7 @@ TEST_F(DatabaseTest, StatementLogCarriesCallerValuesRowsAndMaskedToken) {
     LogCapture cap;
     User u;
     auto here = std::source_location::current();
-    const lib::Result<bool> ok = u.TokenIsValid("tok-900001-secret");
+    const lib::Result<bool> ok = u.TokenIsValid(qznn::testdb::Db(), "tok-900001-secret");
     ASSERT_TRUE(ok && *ok) << ok.error();
     auto lines = cap.Containing("FROM `users` WHERE token");
     ASSERT_EQ(lines.size(), 1u);
@@ -128,9 +132,9 @@ TEST_F(DatabaseTest, StatementLogCarriesCallerValuesRowsAndMaskedToken) {
         EXPECT_THAT(any, ::testing::Not(HasSubstr("tok-900001-secret")));
 
     // A lookup by id shows its value; a first row that finds none logs the failed form.
-    u.GetUserByID(900001);
+    u.GetUserByID(qznn::testdb::Db(), 900001);
     EXPECT_EQ(cap.Containing("WHERE status = 1 and id = 900001 ORDER BY").size(), 1u);
-    EXPECT_TRUE(u.GetUserByID(900999).IsNotFound());
+    EXPECT_TRUE(u.GetUserByID(qznn::testdb::Db(), 900999).IsNotFound());
     auto failed = cap.Containing("id = 900999");
     ASSERT_FALSE(failed.empty());
     // The logger shows the escape byte and the line break escaped.
@@ -211,7 +215,7 @@ TEST_F(DatabaseTest, TransactionsCommitRollBackAndGuard) {
     addUser(900010, 1, "10");
     auto balance = [&] {
         User u;
-        EXPECT_FALSE(u.GetUserByID(900010));
+        EXPECT_FALSE(u.GetUserByID(qznn::testdb::Db(), 900010));
         return u.Balance.String();
     };
     {
@@ -244,6 +248,62 @@ TEST_F(DatabaseTest, TransactionsCommitRollBackAndGuard) {
     EXPECT_TRUE(tx->Exec("DO 1", {})) << "a finished transaction runs nothing";
 }
 
+// qznn_sql_statements_total of each kind, as the metrics text shows it now (0 before the first).
+std::map<std::string, double> sqlCounts() {
+    const std::string text = lib::metrics::Text();
+    std::map<std::string, double> counts;
+    for (const char* kind : {"select", "insert", "update", "delete", "transaction", "other"}) {
+        const std::string key = fmt::format("\nqznn_sql_statements_total{{kind=\"{}\"}} ", kind);
+        const auto at = text.find(key);
+        counts[kind] = at == std::string::npos ? 0 : std::stod(text.substr(at + key.size()));
+    }
+    return counts;
+}
+
+// Each statement is counted as the kind its caller in the store names, whether it runs on the pool
+// or inside a transaction, and a transaction's start and end count as "transaction".
+TEST_F(DatabaseTest, StatementsAreCountedByTheKindTheStoreNames) {
+    addUser(900030, 1, "10");
+    struct Case {
+        const char* what;
+        std::function<lib::Error()> run;
+        std::map<std::string, double> added;
+    } cases[] = {
+        {"a freeze inside a committed transaction",
+         [] {
+             return db().Transaction([](Tx& tx) {
+                 return FreezeFunds(tx, Funds::kBalance, 900030, lib::Decimal::Must("1"), nullptr);
+             });
+         },
+         {{"update", 1}, {"transaction", 2}}},
+        {"a read inside a transaction its body rolls back",
+         [] {
+             lib::Error err = db().Transaction([](Tx& tx) {
+                 User u;
+                 if (lib::Error e = u.GetUserByID(tx, 900030)) return e;
+                 return lib::Error::Other("changed my mind");
+             });
+             return err.Message() == "changed my mind" ? lib::Error{} : err;
+         },
+         {{"select", 1}, {"transaction", 2}}},
+        {"an amount set on the pool",
+         [] { return SetUserAmount(db(), Funds::kBalance, "900030", "12", nullptr); },
+         {{"update", 1}}},
+        {"a table's DDL",
+         [] { return db().Exec("CREATE TABLE IF NOT EXISTS counted_ddl (a int)", {}); },
+         {{"other", 1}}},
+    };
+    for (const auto& c : cases) {
+        const auto before = sqlCounts();
+        ASSERT_FALSE(c.run()) << c.what;
+        const auto after = sqlCounts();
+        for (const auto& [kind, count] : before) {
+            const auto want = c.added.contains(kind) ? c.added.at(kind) : 0;
+            EXPECT_EQ(after.at(kind) - count, want) << c.what << ", kind " << kind;
+        }
+    }
+}
+
 TEST_F(DatabaseTest, PoolKeepsAtMostHundredIdleConnections) {
     std::vector<std::optional<Tx>> open(Database::kMaxIdle + 20);
     for (auto& tx : open) ASSERT_FALSE(db().Begin(tx));  // every one holds a connection of its own
@@ -262,7 +322,7 @@ TEST_F(DatabaseTest, ManyThreadsShareThePool) {
         });
     for (auto& th : threads) th.join();
     User u;
-    ASSERT_FALSE(u.GetUserByID(900020));
+    ASSERT_FALSE(u.GetUserByID(qznn::testdb::Db(), 900020));
     EXPECT_EQ(u.Balance.StringFixed(2), "2.00");
 }
 

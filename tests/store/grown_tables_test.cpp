@@ -82,8 +82,8 @@ class GrownTablesTest : public StoreTest {
         std::vector<std::thread> servers;
         for (std::size_t i = 0; i < 2; ++i)
             servers.emplace_back([&, i] {
-                errors[2 * i] = GameOrder::Init();
-                errors[2 * i + 1] = GameOpenLogQP::Init();
+                errors[2 * i] = GameOrder::Init(qznn::testdb::Db());
+                errors[2 * i + 1] = GameOpenLogQP::Init(qznn::testdb::Db());
             });
         for (auto& t : servers) t.join();
         for (const lib::Error& err : errors) ASSERT_FALSE(err) << err.Message();

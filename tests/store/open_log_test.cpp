@@ -20,7 +20,7 @@ class OpenLogTest : public StoreTest {
     void SetUp() override {
         StoreTest::SetUp();
         ASSERT_FALSE(db().Exec("DROP TABLE IF EXISTS `game_open_log_qp`", {}));
-        ASSERT_FALSE(GameOpenLogQP::Init());
+        ASSERT_FALSE(GameOpenLogQP::Init(qznn::testdb::Db()));
     }
 
     static GameOpenLogQP logRow(std::string issue, int32_t room, std::string day, int32_t index) {
@@ -79,7 +79,7 @@ TEST_F(OpenLogTest, InitMakesUniqueIssueIndexOnlyWithTheTable) {
 
     // An existing table is left as it is, even without its unique index.
     ASSERT_FALSE(db().Exec("DROP INDEX idx_game_id_issue ON game_open_log_qp", {}));
-    ASSERT_FALSE(GameOpenLogQP::Init());
+    ASSERT_FALSE(GameOpenLogQP::Init(qznn::testdb::Db()));
     all.erase(all.begin() + 1);
     EXPECT_EQ(indexes(), all);
 }
@@ -96,7 +96,7 @@ TEST_F(OpenLogTest, InitsRacingOnAFreshDatabaseAllSucceedAndTheTableGetsItsUniqu
             threads.emplace_back([&, i] {
                 waiting.fetch_sub(1);
                 while (waiting.load() > 0) std::this_thread::yield();
-                errors[i] = GameOpenLogQP::Init();
+                errors[i] = GameOpenLogQP::Init(qznn::testdb::Db());
             });
         for (auto& t : threads) t.join();
         for (const auto& err : errors) EXPECT_FALSE(err) << err.Message();

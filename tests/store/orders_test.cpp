@@ -19,7 +19,7 @@ class OrdersTest : public StoreTest {
         StoreTest::SetUp();
         lib::config::SetOverride("table_prefix", "t_");
         ASSERT_FALSE(db().Exec("DROP TABLE IF EXISTS `t_game_nn`", {}));
-        ASSERT_FALSE(GameOrder::Init());
+        ASSERT_FALSE(GameOrder::Init(qznn::testdb::Db()));
     }
 
     static GameOrder newOrder(uint32_t user, std::string issue) {
@@ -87,7 +87,7 @@ TEST_F(OrdersTest, InitCreatesTypedTableAndLeavesAnExistingOneAlone) {
     ASSERT_FALSE(db().Exec("DROP TABLE `t_game_nn`", {}));
     ASSERT_FALSE(db().Exec("CREATE TABLE `t_game_nn` (id int primary key, mine int)", {}));
     // Its lookups cannot be added to a table without their columns: said, and nothing changes.
-    const lib::Error err = GameOrder::Init();
+    const lib::Error err = GameOrder::Init(qznn::testdb::Db());
     EXPECT_NE(err.Message().find("user_id"), std::string::npos) << err.Message();
     EXPECT_EQ(columnInfo("mine"), "int(11)|NULL|");
     int64_t n = 0;

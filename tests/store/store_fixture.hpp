@@ -33,7 +33,7 @@ class StoreTest : public ::testing::Test {
 
     void SetUp() override { lib::config::SetOverride("table_prefix", ""); }
 
-    static Database& db() { return Database::Self(); }
+    static Database& db() { return qznn::testdb::Db(); }
 
     // A users row with the given money columns; returns its id.
     static uint32_t addUser(uint32_t id, int status, std::string_view balance, std::string_view credits = "0",

@@ -61,7 +61,7 @@ class UsersTest : public StoreTest {
 
     static User row(uint32_t id) {  // the row whatever its status
         std::vector<User> users;
-        EXPECT_FALSE(GetUserByIDList({id}, users));
+        EXPECT_FALSE(GetUserByIDList(qznn::testdb::Db(), {id}, users));
         EXPECT_EQ(users.size(), 1u);
         return users.empty() ? User{} : users.front();
     }
@@ -76,7 +76,7 @@ TEST_F(UsersTest, LookupsHonourStatusAndTellNotFoundApart) {
                   {}));
 
     User u;
-    ASSERT_FALSE(u.GetUserByID(900100));
+    ASSERT_FALSE(u.GetUserByID(qznn::testdb::Db(), 900100));
     EXPECT_EQ(u.ID, 900100u);
     EXPECT_EQ(u.Pid, 5u);
     EXPECT_EQ(u.Name, "u900100");
@@ -89,7 +89,7 @@ TEST_F(UsersTest, LookupsHonourStatusAndTellNotFoundApart) {
 
     for (uint32_t invisible : {900101u, 900199u}) {  // disabled, absent
         User v;
-        lib::Error err = v.GetUserByID(invisible);
+        lib::Error err = v.GetUserByID(qznn::testdb::Db(), invisible);
         EXPECT_TRUE(err.IsNotFound()) << invisible << ": " << err.Message();
         std::optional<Tx> tx;
         ASSERT_FALSE(db().Begin(tx));
@@ -103,12 +103,12 @@ TEST_F(UsersTest, LookupsHonourStatusAndTellNotFoundApart) {
     EXPECT_EQ(u.Balance, Decimal::Must("12.50"));
 
     std::vector<User> users;
-    ASSERT_FALSE(GetUserByIDList({900101, 900199, 900100}, users));
+    ASSERT_FALSE(GetUserByIDList(qznn::testdb::Db(), {900101, 900199, 900100}, users));
     std::vector<uint32_t> ids;
     for (auto& x : users) ids.push_back(x.ID);
     std::sort(ids.begin(), ids.end());
     EXPECT_EQ(ids, (std::vector<uint32_t>{900100, 900101})) << "disabled included, absent skipped";
-    ASSERT_FALSE(GetUserByIDList({}, users));
+    ASSERT_FALSE(GetUserByIDList(qznn::testdb::Db(), {}, users));
     EXPECT_TRUE(users.empty());
 
     // The faces of the same rows: the same accounts, their name and picture, nothing else.
@@ -159,7 +159,7 @@ TEST_F(UsersTest, IdListsOfAnyLengthReturnEachRowOnceInIdOrder) {
         for (uint32_t i = 0; i < c.present; ++i) want[i] = kFirst + i;
 
         std::vector<User> users, faces;
-        ASSERT_FALSE(GetUserByIDList(ids, users)) << c.name;
+        ASSERT_FALSE(GetUserByIDList(db(), ids, users)) << c.name;
         ASSERT_FALSE(GetUserFacesByIDList(db(), ids, faces)) << c.name;
         std::vector<uint32_t> got, gotFaces;
         for (const User& u : users) got.push_back(u.ID);
@@ -202,7 +202,7 @@ TEST_F(UsersTest, TokenValidity) {
     };
     for (const auto& c : cases) {
         User u;
-        const lib::Result<bool> valid = u.TokenIsValid(c.token);
+        const lib::Result<bool> valid = u.TokenIsValid(qznn::testdb::Db(), c.token);
         EXPECT_EQ(valid && *valid, c.valid) << '"' << c.token << '"';
         EXPECT_EQ(valid.error().IsNotFound(), c.notFound) << '"' << c.token << '"';
         EXPECT_EQ(!valid, c.notFound) << '"' << c.token << '"';
@@ -258,7 +258,7 @@ TEST_F(UsersTest, TablePrefixNeverRenamesUsers) {
     lib::config::SetOverride("table_prefix", "t_");
     EXPECT_EQ(GameOrder::Table(), "t_game_nn");
     User u;
-    EXPECT_FALSE(u.GetUserByID(900170));
+    EXPECT_FALSE(u.GetUserByID(qznn::testdb::Db(), 900170));
     lib::config::SetOverride("table_prefix", "");
     EXPECT_EQ(GameOrder::Table(), "game_nn");
 }

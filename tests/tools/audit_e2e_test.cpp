@@ -56,8 +56,8 @@ MsgResp perform(WsClient& c, std::string_view name, std::string_view body, const
 // Whether the engine has forgotten the user, as a disconnect leaves it: no presence, and the
 // forced leave that follows has run.
 bool forgotten(uint32_t id) {
-    if (engine::UserIsOnline(id)) return false;
-    engine::Game& game = engine::Game::GetInstance();
+    if (e2e::TestServer::Game().UserIsOnline(id)) return false;
+    engine::Game& game = e2e::TestServer::Game();
     std::lock_guard lock(game.locker);
     return !game.PlayerMap.contains(static_cast<int32_t>(id));
 }
@@ -70,7 +70,7 @@ ToolRun runAudit(const std::string& args) {
     std::filesystem::create_directories(dir);
     std::ofstream(dir / "config.yaml")
         << "hashgen:\n  seed_prefix: " << kSeedPrefix << "\n  deal_key: " << kDealKey << "\n";
-    setenv("WEB_DB_NAME", store::Database::Self().Name().c_str(), 1);
+    setenv("WEB_DB_NAME", qznn::testdb::Db().Name().c_str(), 1);
     ToolRun r = tools::testing::RunCommand(fmt::format("cd '{}' && '{}/qznn-audit' {} --config config.yaml",
                                                        dir.string(), QZNN_BINARY_DIR, args));
     std::filesystem::remove_all(dir);
@@ -91,7 +91,7 @@ class AuditE2E : public ::testing::Test {
         clients_.clear();
         const bool ran = WaitUntil([] { return forgotten(kUserA) && forgotten(kUserB); });
         if (!ran && !HasFailure()) ADD_FAILURE() << "the disconnects did not reach the engine";
-        engine::SetRoundTimeouts({});
+        e2e::TestServer::Game().SetRoundTimeouts({});
         TestServer::RemoveUsers(kUserA, kUserB);
     }
 
@@ -108,7 +108,7 @@ TEST_F(AuditE2E, APlayedRoundIsListedAndAuditedAndAnAlteredRowIsNamed) {
     quick.chooseMaster = 200ms;
     quick.chooseMul = 200ms;
     quick.open = 200ms;
-    engine::SetRoundTimeouts(quick);
+    e2e::TestServer::Game().SetRoundTimeouts(quick);
 
     WsClient* a = &connect(kUserA);
     WsClient* b = &connect(kUserB);
@@ -123,7 +123,7 @@ TEST_F(AuditE2E, APlayedRoundIsListedAndAuditedAndAnAlteredRowIsNamed) {
 
     std::vector<store::Row> rows;
     ASSERT_FALSE(
-        store::Database::Self().Query("SELECT issue FROM game_open_log_qp WHERE room_id = ?", {kRoom}, rows));
+        qznn::testdb::Db().Query("SELECT issue FROM game_open_log_qp WHERE room_id = ?", {kRoom}, rows));
     ASSERT_EQ(rows.size(), 1u);
     const std::string issue = rows[0].Text("issue").value_or("");
 
@@ -138,8 +138,7 @@ TEST_F(AuditE2E, APlayedRoundIsListedAndAuditedAndAnAlteredRowIsNamed) {
     const std::string openQuery = fmt::format(R"({{"room_id":{},"day_range":4}})", kRoom);
     EXPECT_EQ(Payload<GameOpenRecordResp>(perform(*b, "qznn/get_open_record_list", openQuery, "p1")).total(),
               0);
-    ASSERT_FALSE(
-        store::Database::Self().Exec("UPDATE game_open_log_qp SET is_open = 1 WHERE issue = ?", {issue}));
+    ASSERT_FALSE(qznn::testdb::Db().Exec("UPDATE game_open_log_qp SET is_open = 1 WHERE issue = ?", {issue}));
     auto open = Payload<GameOpenRecordResp>(perform(*b, "qznn/get_open_record_list", openQuery, "p2"));
     ASSERT_EQ(open.total(), 1);
     EXPECT_EQ(open.openrecordlist(0).issue(), issue);
@@ -153,7 +152,7 @@ TEST_F(AuditE2E, APlayedRoundIsListedAndAuditedAndAnAlteredRowIsNamed) {
     ToolRun commit = runAudit("commit --date " + day);
     ASSERT_EQ(commit.status, 0) << commit.out;
     store::GameOpenLogQP row;
-    ASSERT_FALSE(store::GetOpenLogByIssue(store::Database::Self(), issue, static_cast<int32_t>(kRoom), row));
+    ASSERT_FALSE(store::GetOpenLogByIssue(qznn::testdb::Db(), issue, static_cast<int32_t>(kRoom), row));
     std::string h = open.openrecordlist(0).hash();
     for (int i = 0; i < row.Index; ++i) {
         auto bytes = lib::HexDecode(h);
@@ -163,7 +162,7 @@ TEST_F(AuditE2E, APlayedRoundIsListedAndAuditedAndAnAlteredRowIsNamed) {
     EXPECT_EQ(commit.out, day + " " + h + "\n");
 
     // An order's hand altered in the database is found and its issue named.
-    ASSERT_FALSE(store::Database::Self().Exec(
+    ASSERT_FALSE(qznn::testdb::Db().Exec(
         "UPDATE game_nn SET open_number = '0,1,2,3,4' WHERE issue = ? AND user_id = ?", {issue, kUserB}));
     ToolRun bad = runAudit("check --from " + day);
     EXPECT_EQ(bad.status, 1) << bad.out;
@@ -201,7 +200,7 @@ TEST_F(AuditE2E, NotifyAndChangeAmountAreOnTheRouteTable) {
     EXPECT_EQ(c.second.at("code"), 20000);
     EXPECT_EQ(c.second.at("data"), "ok");
     std::vector<store::Row> rows;
-    ASSERT_FALSE(store::Database::Self().Query("SELECT credits FROM users WHERE id = ?", {kUserA}, rows));
+    ASSERT_FALSE(qznn::testdb::Db().Query("SELECT credits FROM users WHERE id = ?", {kUserA}, rows));
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].Text("credits"), "123.40");
     // The wrong secret is refused on the real route as well.

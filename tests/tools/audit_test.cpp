@@ -31,8 +31,8 @@ class Audit : public StoreTest {
         StoreTest::SetUpTestSuite();
         lib::config::SetOverride("hashgen.seed_prefix", kSeedPrefix);
         lib::config::SetOverride("hashgen.deal_key", kDealKey);
-        ASSERT_FALSE(GameOrder::Init());
-        ASSERT_FALSE(GameOpenLogQP::Init());
+        ASSERT_FALSE(GameOrder::Init(qznn::testdb::Db()));
+        ASSERT_FALSE(GameOpenLogQP::Init(qznn::testdb::Db()));
         // The child reads the server's configuration: the file names the secrets, the WEB_*
         // environment (pointed at this process's schema) the database.
         dir_ = std::filesystem::path(QZNN_BINARY_DIR) / fmt::format("audit_test_{}", ::getpid());

@@ -35,8 +35,8 @@ class Conservation : public StoreTest {
   protected:
     static void SetUpTestSuite() {
         StoreTest::SetUpTestSuite();
-        ASSERT_FALSE(GameOrder::Init());
-        ASSERT_FALSE(GameOpenLogQP::Init());
+        ASSERT_FALSE(GameOrder::Init(qznn::testdb::Db()));
+        ASSERT_FALSE(GameOpenLogQP::Init(qznn::testdb::Db()));
     }
 
     void SetUp() override {

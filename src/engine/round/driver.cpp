@@ -20,28 +20,8 @@
 #include <atomic>
 #include <iostream>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <random>
 #include <unordered_map>
-
-namespace qznn::engine {
-namespace {
-std::mutex g_timeoutsMu;
-RoundTimeouts g_timeouts;
-}  // namespace
-
-void SetRoundTimeouts(const RoundTimeouts& timeouts) {
-    std::lock_guard<std::mutex> lock(g_timeoutsMu);
-    g_timeouts = timeouts;
-}
-
-RoundTimeouts GetRoundTimeouts() {
-    std::lock_guard<std::mutex> lock(g_timeoutsMu);
-    return g_timeouts;
-}
-
-}  // namespace qznn::engine
 
 namespace qznn::engine::round {
 namespace asio = boost::asio;
@@ -50,23 +30,6 @@ using detail::SeatedNoLock;
 using Lock = std::unique_lock<lib::WatchedMutex>;
 
 namespace {
-
-// The banker draw. Seeded from the operating system: a fixed seed would repeat the same sequence
-// of draws after every start, which players could learn.
-std::mutex g_rngMu;
-std::mt19937_64& rng() {
-    static std::mt19937_64 gen = [] {
-        std::random_device rd;
-        std::seed_seq seq{rd(), rd(), rd(), rd(), rd(), rd(), rd(), rd()};
-        return std::mt19937_64(seq);
-    }();
-    return gen;
-}
-
-std::size_t drawIndex(std::size_t size) {
-    std::lock_guard<std::mutex> lock(g_rngMu);
-    return std::uniform_int_distribution<std::size_t>(0, size - 1)(rng());
-}
 
 const std::vector<uint32_t> kChooseMasterMulList = {0, 1, 2, 3};
 const std::vector<uint32_t> kMulList = {1, 4, 8, 11, 15};
@@ -106,7 +69,7 @@ class Round {
           room_(std::move(room)),
           initiator_(initiator),
           issue_(std::move(issue)),
-          timeouts_(GetRoundTimeouts()) {}
+          timeouts_(game.GetRoundTimeouts()) {}
 
     asio::awaitable<void> Task() {
         {
@@ -268,7 +231,7 @@ class Round {
             abandonNoLock(seated, fmt::format("房间{}没有可选的庄家", room_.ID));
             return false;
         }
-        Player* banker = tops[drawIndex(tops.size())];
+        Player* banker = tops[game_.DrawIndex(tops.size())];
         const auto bankerID = static_cast<uint32_t>(banker->ID);
         store::Bounded db(game_.db(), detail::StepDeadline());
         lib::Error err =

@@ -12,7 +12,7 @@ namespace {
 
 void leaveOfflineNoLock(Game& game, const std::vector<int32_t>& seated) {
     for (int32_t id : seated) {
-        if (UserIsOnline(static_cast<uint32_t>(id))) continue;
+        if (game.UserIsOnline(static_cast<uint32_t>(id))) continue;
         game.EventInfo(id, "Run", "玩家离线，踢走");
         game.Leave(id, false);
     }
@@ -43,7 +43,7 @@ void ReturnToWaitingNoLock(Game& game, const Room& round, const std::vector<int3
     }
     auto it = game.RoomMap.find(round.ID);
     if (it != game.RoomMap.end()) {
-        it->second.ReplaceQueues();
+        it->second.ReplaceQueues(game.QueueExecutor());
         game.SetRoomStatusNoLock(it->second, RoomStatusWait);
     }
 

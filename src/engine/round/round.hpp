@@ -29,17 +29,6 @@ namespace qznn::engine {
 // The reply to a ready or a room creation once a drain has begun.
 inline constexpr std::string_view kDrainingText = "服务器即将重启，请稍后再来";
 
-// How long each phase waits for its early-end signal.
-struct RoundTimeouts {
-    std::chrono::steady_clock::duration ready = std::chrono::seconds(5);
-    std::chrono::steady_clock::duration chooseMaster = std::chrono::seconds(7);
-    std::chrono::steady_clock::duration chooseMul = std::chrono::seconds(7);
-    std::chrono::steady_clock::duration open = std::chrono::seconds(15);
-};
-// Rounds started afterwards use these (tests and benchmarks shorten them). Thread-safe.
-void SetRoundTimeouts(const RoundTimeouts& timeouts);
-RoundTimeouts GetRoundTimeouts();
-
 // Which money columns a room plays for.
 inline store::Funds FundsOf(int32_t roomType) {
     return roomType == kRoomTypeFree ? store::Funds::kCredits : store::Funds::kBalance;
