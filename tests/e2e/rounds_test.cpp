@@ -1375,6 +1375,7 @@ TEST_F(RoundsTest, EachPlayerReceivesTheRoundsPushesAndRepliesInOneExactOrder) {
                 if (k == 1) toAll("WaitReady");
             });
         toAll("Start, 3 cards");
+        settle();  // as a client does, bids only once the round has started
 
         int top = 0;
         for (int k = 0; k < n; ++k) {
@@ -1412,6 +1413,7 @@ TEST_F(RoundsTest, EachPlayerReceivesTheRoundsPushesAndRepliesInOneExactOrder) {
         for (int k = 0; k < n; ++k)
             if (k != banker && r.muls[k] == kNone) chose(k, 1);
         toAll("ChooseMulFinish");
+        settle();  // and opens only once the multipliers are in
 
         for (int k = 0; k < n; ++k)
             if (r.opens[k]) act(k, "qznn/open", "{}", [&] { toAll("Open p" + std::to_string(k)); });
