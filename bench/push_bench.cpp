@@ -28,6 +28,10 @@
 #include <mutex>
 #include <new>
 
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 namespace {
 
 // Allocations made by the current thread; counts what the fire path asks of the heap.
@@ -35,7 +39,20 @@ thread_local std::int64_t t_allocs = 0;
 // Allocations of every thread: the fire, the server's writers and the clients' reads.
 std::atomic<std::int64_t> g_allocs{0};
 
+// Socket sends of every thread (Asio sends through these two), to tell how many frames a send
+// carries.
+std::atomic<std::int64_t> g_sends{0};
+
 }  // namespace
+
+extern "C" ssize_t sendmsg(int fd, const struct msghdr* msg, int flags) {
+    g_sends.fetch_add(1, std::memory_order_relaxed);
+    return syscall(SYS_sendmsg, fd, msg, flags);
+}
+extern "C" ssize_t send(int fd, const void* buf, std::size_t len, int flags) {
+    g_sends.fetch_add(1, std::memory_order_relaxed);
+    return syscall(SYS_sendto, fd, buf, len, flags, nullptr, 0);
+}
 
 void* operator new(std::size_t n) {
     ++t_allocs;
@@ -148,6 +165,7 @@ void BM_FireToSocket(benchmark::State& state) {
     const auto perUser = state.range(1);
     const bool shared = state.range(2) != 0;
     const std::int64_t allAllocs0 = g_allocs.load();
+    const std::int64_t sends0 = g_sends.load();
     {
         std::lock_guard lock(f.mu);
         f.latencies.clear();
@@ -183,6 +201,8 @@ void BM_FireToSocket(benchmark::State& state) {
     state.counters["hold_p50_ns"] = percentile(holds, 0.50);
     state.counters["hold_p99_ns"] = percentile(holds, 0.99);
     state.counters["allocs_per_fire"] = fires ? double(allocs) / double(fires) : 0;
+    // The clients send nothing while frames flow, so these are the server's writes.
+    state.counters["sends_per_frame"] = fires ? double(g_sends.load() - sends0) / double(fires) : 0;
     state.counters["allocs_per_push_all_threads"] =
         fires ? double(g_allocs.load() - allAllocs0) / double(fires) : 0;
 }

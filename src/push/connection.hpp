@@ -5,6 +5,7 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/container/static_vector.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <cstdint>
@@ -14,14 +15,16 @@
 
 namespace qznn::push {
 
-// Messages a connection sends in one write at most: two buffers each (the WebSocket header, the
-// message), within the 64 buffers one socket write takes.
-inline constexpr std::size_t kGatherFrames = 16;
+// Messages a connection sends in one write at most. Small ones are copied together with their
+// WebSocket headers into one buffer, a large one takes two (its header, its shared bytes), so a
+// write stays within the 64 buffers one socket write takes.
+inline constexpr std::size_t kGatherFrames = 64;
 
 class Connection {
   public:
     using Frame = std::shared_ptr<const std::string>;
     using SendDone = std::function<void(const boost::system::error_code&)>;
+    using Group = boost::container::static_vector<Frame, kGatherFrames>;
 
     Connection();
     virtual ~Connection() = default;
@@ -39,6 +42,9 @@ class Connection {
     // together (up to kGatherFrames); `done` (may be empty) runs on Executor() when the
     // write has finished or failed. After Close, or once a write failed, `done` gets an error.
     virtual void Send(Frame frame, SendDone done) = 0;
+    // Hands several messages over at once, in order, to leave in one write; `done` runs once for
+    // the group, as Send's would for its last message.
+    virtual void SendGroup(Group frames, SendDone done) = 0;
 
     // Closes after the messages already handed over are written. Thread-safe, idempotent; ends the
     // session's read loop.

@@ -166,25 +166,27 @@ void OnlineUser::writeNext() {
         groupCount_ = n;
         groupConn_ = conn_;
     }
-    // Handed over together, the connection sends them in one write. Only the last one reports:
-    // a failed send fails everything behind it on that connection, so its outcome is the group's.
+    // Handed over together, the connection sends them in one write. Only the group reports: a
+    // failed send fails everything behind it on that connection, so its outcome is the group's.
     // The report holds a plain pointer (no allocation per message); the queue keeps itself alive
     // until it comes.
     self_ = shared_from_this();
     groupFrame_ = nullptr;
+    Connection::Group frames;
     for (std::size_t i = 0; i < n; ++i) {
         lib::Result<Connection::Frame> frame = FrameOf(group[i]);
         if (!frame) {
             QLOG_ERROR("gzip of a push for user {}: {}", UserID, frame.error().Message());
+            // The frames before it still go, as if handed over one by one.
+            if (!frames.empty()) groupConn_->SendGroup(std::move(frames), {});
             groupFailed(boost::system::errc::make_error_code(boost::system::errc::invalid_argument));
             return;
         }
         if (i == 0) groupFrame_ = *frame;
         countFrame(group[i].NotifyType, (*frame)->size());
-        Connection::SendDone done;
-        if (i + 1 == n) done = [this](const boost::system::error_code& ec) { written(ec); };
-        groupConn_->Send(std::move(*frame), std::move(done));
+        frames.push_back(std::move(*frame));
     }
+    groupConn_->SendGroup(std::move(frames), [this](const boost::system::error_code& ec) { written(ec); });
 }
 
 void OnlineUser::groupFailed(const boost::system::error_code& ec) {

@@ -20,6 +20,14 @@ namespace websocket = boost::beast::websocket;
 namespace {
 std::atomic<std::uint64_t> g_nextConnectionId{1};
 
+// Buffers one socket write takes at most (the gathered writes stay within them).
+constexpr std::size_t kMaxBuffers = 64;
+// Items this small are copied beside their headers when several leave together; above, the copy
+// would cost more than the buffer it saves.
+constexpr std::size_t kStageUpTo = 1024;
+// What one gathered write copies at most.
+constexpr std::size_t kStageBytes = 64u << 10;
+
 // An unmasked header of one final binary message (a server never masks).
 std::uint8_t binaryHeader(std::size_t size, std::array<unsigned char, 10>& head) {
     head[0] = 0x82;
@@ -41,17 +49,26 @@ std::uint8_t binaryHeader(std::size_t size, std::array<unsigned char, 10>& head)
 
 Connection::Connection() : id_(g_nextConnectionId.fetch_add(1, std::memory_order_relaxed)) {}
 
-void WireStream::Frame(Connection::Frame frame, Connection::SendDone done) {
+void WireStream::Frames(Connection::Group& frames, Connection::SendDone done) {
     if (Ended()) {
         if (done) done(broken_ ? brokenBy_ : websocket::error::closed);
         return;
     }
+    if (frames.empty()) {
+        if (done) done({});
+        return;
+    }
+    for (std::size_t i = 0; i + 1 < frames.size(); ++i) queueFrame(std::move(frames[i]), {});
+    queueFrame(std::move(frames.back()), std::move(done));
+    if (inFlight_ == 0) writeNext();
+}
+
+void WireStream::queueFrame(Connection::Frame frame, Connection::SendDone done) {
     Item item;
     item.headLen = binaryHeader(frame ? frame->size() : 0, item.head);  // never 0: a message
     item.frame = std::move(frame);
     item.done = std::move(done);
     queue_.push_back(std::move(item));
-    if (inFlight_ == 0) writeNext();
 }
 
 boost::system::error_code WireStream::queueOwn(std::string bytes) {
@@ -69,20 +86,55 @@ boost::system::error_code WireStream::queueOwn(std::string bytes) {
 void WireStream::writeNext() {
     if (queue_.empty()) {
         queue_.shrink_to_fit();
+        stage_ = std::string();
         flushed();
         return;
     }
-    // Only the buffers in use: the socket gets exactly these, no empty ones.
-    boost::container::static_vector<net::const_buffer, 2 * kGatherFrames> bufs;
+    // A piece of the write: a run of the stage (ext null) or bytes of a shared frame.
+    struct Piece {
+        const char* ext;
+        std::size_t offset;
+        std::size_t size;
+    };
+    boost::container::static_vector<Piece, kMaxBuffers> pieces;
+    // A lone item needs no copy: its header and its bytes go as they are.
+    const bool stage = queue_.size() > 1;
+    stage_.clear();
+    auto staged = [&](const char* p, std::size_t len) {
+        if (len == 0) return;
+        if (pieces.empty() || pieces.back().ext != nullptr) pieces.push_back({nullptr, stage_.size(), 0});
+        stage_.append(p, len);
+        pieces.back().size += len;
+    };
+    auto shared = [&](const std::string& bytes) {
+        if (!bytes.empty()) pieces.push_back({bytes.data(), 0, bytes.size()});
+    };
     std::size_t n = 0;
     for (; n < queue_.size() && n < kGatherFrames; ++n) {
         const Item& item = queue_[n];
-        if (item.headLen != 0) {
-            bufs.push_back(net::buffer(item.head.data(), item.headLen));
-            if (item.frame) bufs.push_back(net::buffer(*item.frame));
-        } else {
-            bufs.push_back(net::buffer(item.own));
+        const std::string* bytes = item.headLen != 0 ? item.frame.get() : &item.own;
+        const std::size_t size = bytes ? bytes->size() : 0;
+        const bool copy = stage && size <= kStageUpTo;
+        // Each item adds at most two buffers; the stage's copies stay bounded.
+        if (n > 0 && (pieces.size() + 2 > kMaxBuffers || (copy && stage_.size() + size > kStageBytes))) break;
+        const char* head = reinterpret_cast<const char*>(item.head.data());
+        if (stage) {
+            staged(head, item.headLen);
+        } else if (item.headLen != 0) {
+            pieces.push_back({head, 0, item.headLen});
         }
+        if (bytes == nullptr) continue;
+        if (copy) {
+            staged(bytes->data(), size);
+        } else {
+            shared(*bytes);
+        }
+    }
+    // Only the buffers in use: the socket gets exactly these, no empty ones.
+    boost::container::static_vector<net::const_buffer, kMaxBuffers> bufs;
+    for (const Piece& p : pieces) {
+        if (p.size == 0) continue;
+        bufs.push_back(net::buffer(p.ext != nullptr ? p.ext : stage_.data() + p.offset, p.size));
     }
     inFlight_ = n;
     // The owner keeps this layer alive until the send completes; before it is known (the upgrade's
@@ -163,14 +215,20 @@ net::any_io_executor WsConnection::Executor() const {
 }
 
 void WsConnection::Send(Frame frame, SendDone done) {
+    Group one;
+    one.push_back(std::move(frame));
+    SendGroup(std::move(one), std::move(done));
+}
+
+void WsConnection::SendGroup(Group frames, SendDone done) {
     net::dispatch(ws_->get_executor(),
-                  [self = shared_from_this(), frame = std::move(frame), done = std::move(done)]() mutable {
+                  [self = shared_from_this(), frames = std::move(frames), done = std::move(done)]() mutable {
                       assert(self->onStrand());
                       if (self->closeRequested_) {
                           if (done) done(net::error::operation_aborted);
                           return;
                       }
-                      self->ws_->next_layer().Frame(std::move(frame), std::move(done));
+                      self->ws_->next_layer().Frames(frames, std::move(done));
                   });
 }
 

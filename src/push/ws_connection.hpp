@@ -5,7 +5,8 @@
 // go through one ordered queue in the layer under the stream (WireStream), on the strand: the
 // frames queued while a send is in flight leave together in the next one (a gathered write, one
 // send for up to kGatherFrames frames), and a frame shared by many connections is written from its
-// shared bytes, never copied. Close sends the close frame behind the frames already handed over;
+// shared bytes, never copied, unless it is small enough that copying it beside its header is
+// cheaper than a buffer of its own. Close sends the close frame behind the frames already handed over;
 // if the close does not complete within the grace period (a peer that stopped reading), the
 // socket is shut hard.
 #pragma once
@@ -52,8 +53,9 @@ class WireStream {
     // Who keeps the stream alive while a send is in flight (the WebSocket stream's owner).
     void Own(std::weak_ptr<void> owner) { owner_ = std::move(owner); }
 
-    // Queues one binary message; `done` runs when it is written or has failed.
-    void Frame(Connection::Frame frame, Connection::SendDone done);
+    // Queues binary messages, in order, before a send starts, so they leave together; `done` runs
+    // once, when the last is written or has failed.
+    void Frames(Connection::Group& frames, Connection::SendDone done);
     // Whether a failed write or a close frame ended sending: further frames fail at once.
     bool Ended() const { return broken_ || closeSent_; }
     // Fails everything queued with `ec` and refuses what comes after (the socket is being shut).
@@ -95,6 +97,7 @@ class WireStream {
         return queueOwn(std::move(bytes));
     }
     boost::system::error_code queueOwn(std::string bytes);
+    void queueFrame(Connection::Frame frame, Connection::SendDone done);
     void writeNext();
     void written(const boost::system::error_code& ec, std::size_t count);
     void flushed();
@@ -105,6 +108,9 @@ class WireStream {
     // drained, since most connections sit idle with nothing to write.
     boost::container::deque<Item> queue_;
     std::size_t inFlight_ = 0;  // items of the queue's front being sent
+    // The small items of the send in flight copied together with their headers, so a burst of
+    // small pushes costs one buffer of the socket write, not two each. Given back with the queue.
+    std::string stage_;
     bool broken_ = false;
     bool closeSent_ = false;
     boost::system::error_code brokenBy_;
@@ -136,6 +142,7 @@ class WsConnection final : public Connection, public std::enable_shared_from_thi
 
     boost::asio::any_io_executor Executor() const override;
     void Send(Frame frame, SendDone done) override;
+    void SendGroup(Group frames, SendDone done) override;
     void Close() override;
 
   private:

@@ -16,6 +16,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include <atomic>
+#include <functional>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -292,47 +293,66 @@ TEST_F(Channel, OrderFollowsTheBusLockAcrossConcurrentFires) {
 }
 
 // A push to many users is framed once and its bytes shared; each connection gathers what waits
-// into one send. A reader that falls behind (its socket full, sends cut short) while its client
-// pings (the stream's pong goes among the frames) still gets every frame whole, byte for byte what
-// the prompt reader got, in the same order.
+// into one send, small frames copied together, large ones from their shared bytes. A reader that
+// falls behind (its socket full, sends cut short) while its client pings (the stream's pong goes
+// among the frames) still gets every frame whole, byte for byte what the prompt reader got, in the
+// same order, whichever limit ends a gathered send: the frames, the buffers or the bytes copied.
 TEST_F(Channel, SharedFramesReachAPromptAndASlowReaderAlike) {
-    Make();
-    auto prompt = net_.Connect();
-    auto slow =
-        net_.Connect(/*startReading=*/false, {}, WsConnection::kDefaultCloseGrace, /*sendBuffer=*/4096);
-    Ready(801, prompt);
-    Connect(802, slow.server);
-    registry_->SetReady(802, gameproto::NotifyTypeConnect, snapshot(802));
-
-    constexpr int kMessages = 600;
-    std::vector<std::string> sent;
-    for (int i = 0; i < kMessages; ++i) {
+    struct Case {
+        const char* name;
+        std::function<std::size_t(int)> size;  // of message i's data
+    };
+    const Case cases[] = {
         // Incompressible, so every third one is a gzip frame larger than it was.
-        sent.push_back(randomBytes(i % 3 == 0 ? 8000 : 150 + i, static_cast<unsigned>(i)));
-        Msg msg = SharedFrameMsg(gameproto::NotifyTypeChooseMul, sent.back());
-        bus_.MustFire(UserEventName(801), EventMsg{msg});
-        bus_.MustFire(UserEventName(802), EventMsg{msg});
-        if (i % 100 == 50) slow.client->Ping();
+        {"every third large", [](int i) -> std::size_t { return i % 3 == 0 ? 8000 : 150 + i; }},
+        {"all small", [](int i) -> std::size_t { return 20 + i % 7; }},
+        {"all large", [](int i) -> std::size_t { return 3000 + i; }},
+        {"just under compression", [](int i) -> std::size_t { return 1000 + i % 24; }},
+    };
+    Make();
+    std::uint64_t id = 801;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::uint64_t promptId = id++, slowId = id++;
+        auto prompt = net_.Connect();
+        auto slow =
+            net_.Connect(/*startReading=*/false, {}, WsConnection::kDefaultCloseGrace, /*sendBuffer=*/4096);
+        Ready(promptId, prompt);
+        Connect(slowId, slow.server);
+        registry_->SetReady(slowId, gameproto::NotifyTypeConnect, snapshot(user(slowId)));
+
+        constexpr int kMessages = 600;
+        std::vector<std::string> sent;
+        for (int i = 0; i < kMessages; ++i) {
+            sent.push_back(randomBytes(c.size(i), static_cast<unsigned>(i)));
+            Msg msg = SharedFrameMsg(gameproto::NotifyTypeChooseMul, sent.back());
+            bus_.MustFire(UserEventName(promptId), EventMsg{msg});
+            bus_.MustFire(UserEventName(slowId), EventMsg{msg});
+            if (i % 100 == 50) slow.client->Ping();
+        }
+        std::vector<std::string> fromPrompt;
+        for (int i = 0; i < kMessages; ++i) {
+            auto f = prompt.client->Next();
+            ASSERT_HAS_VALUE(f) << "frame " << i;
+            fromPrompt.push_back(std::move(*f));
+        }
+        slow.client->StartReading();
+        EXPECT_EQ(next(*slow.client).kind, gameproto::NotifyTypeConnect);
+        for (int i = 0; i < kMessages; ++i) {
+            auto f = slow.client->Next();
+            ASSERT_HAS_VALUE(f) << "frame " << i;
+            EXPECT_EQ(*f, fromPrompt[static_cast<std::size_t>(i)]) << "frame " << i;
+            Decoded d = decode(*f);
+            EXPECT_EQ(d.kind, gameproto::NotifyTypeChooseMul);
+            EXPECT_EQ(d.type, sent[static_cast<std::size_t>(i)].size() >= kGzipAbove
+                                  ? gameproto::DataTypeGZip
+                                  : gameproto::DataTypeNormal)
+                << i;
+            EXPECT_EQ(d.data, sent[static_cast<std::size_t>(i)]) << "frame " << i;
+        }
+        EXPECT_FALSE(slow.client->Next(100ms));
+        EXPECT_TRUE(registry_->Find(slowId)->IsRunning());
     }
-    std::vector<std::string> fromPrompt;
-    for (int i = 0; i < kMessages; ++i) {
-        auto f = prompt.client->Next();
-        ASSERT_HAS_VALUE(f) << "frame " << i;
-        fromPrompt.push_back(std::move(*f));
-    }
-    slow.client->StartReading();
-    EXPECT_EQ(next(*slow.client).kind, gameproto::NotifyTypeConnect);
-    for (int i = 0; i < kMessages; ++i) {
-        auto f = slow.client->Next();
-        ASSERT_HAS_VALUE(f) << "frame " << i;
-        EXPECT_EQ(*f, fromPrompt[static_cast<std::size_t>(i)]) << "frame " << i;
-        Decoded d = decode(*f);
-        EXPECT_EQ(d.kind, gameproto::NotifyTypeChooseMul);
-        EXPECT_EQ(d.type, i % 3 == 0 ? gameproto::DataTypeGZip : gameproto::DataTypeNormal) << i;
-        EXPECT_EQ(d.data, sent[static_cast<std::size_t>(i)]) << "frame " << i;
-    }
-    EXPECT_FALSE(slow.client->Next(100ms));
-    EXPECT_TRUE(registry_->Find(802)->IsRunning());
 }
 
 TEST_F(Channel, ExpiredEntryIsAbsentAtOnceAndStoppedBySweep) {
