@@ -62,7 +62,9 @@ inline std::string CreateSchema(const std::string& name, bool replace = false) {
     }
     lib::config::SetOverride("db.name", name);
     // A handle replaced (a schema made again) is kept: engines made on it may still use it.
-    if (processDb()) (void)processDb().release();
+    if (processDb()) {
+        [[maybe_unused]] store::Database* kept = processDb().release();
+    }
     processDb() = store::InitDB();
     std::ifstream in(std::string(QZNN_SOURCE_DIR) + "/sql/users.sql");
     std::stringstream ss;
