@@ -32,7 +32,8 @@ lib::Result<MulReq> DecodeMulReq(std::string_view body, std::string_view record)
 }
 
 lib::Error DecodeEmptyReq(std::string_view body, std::string_view record) {
-    return lib::BindJson(body, record, [](lib::JsonBinder&) {}, lib::JsonTop::ObjectOnly);
+    const auto noMembers = [](lib::JsonBinder&) {};
+    return lib::BindJson(body, record, noMembers, lib::JsonTop::ObjectOnly);
 }
 
 lib::Error Ready(const Services& s, const PerformReq& req) {

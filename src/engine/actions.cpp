@@ -69,6 +69,9 @@ void pushBid(Game& game, const std::vector<int32_t>& seated, const Player& bidde
     game.outbox.ToList(seated, gameproto::NotifyTypeChooseMaster, msg);
 }
 
+template <class C, class T>
+using MemberOf = T C::*;
+
 // One player choice of a round phase: the player and room states it needs, the state it moves the
 // player to, the record field it sets, what it tells the room and the phase end it signals once
 // no seated player is left in the state it needs.
@@ -76,10 +79,10 @@ struct Choice {
     PlayerStatus from;
     RoomStatus phase;
     PlayerStatus to;
-    bool bankerRefused;       // the banker never chooses a multiplier: the driver gives it 1
-    int64_t Player::* value;  // nullptr: the choice carries no value
+    bool bankerRefused;               // the banker never chooses a multiplier: the driver gives it 1
+    MemberOf<Player, int64_t> value;  // nullptr: the choice carries no value
     void (*push)(Game&, const std::vector<int32_t>&, const Player&, int32_t roomID);
-    std::shared_ptr<lib::Rendezvous> Room::* phaseEnd;
+    MemberOf<Room, std::shared_ptr<lib::Rendezvous>> phaseEnd;
 };
 
 constexpr Choice kBid{

@@ -26,6 +26,10 @@
 
 namespace qznn::lib {
 
+// The integer members JsonBinder binds as numbers (bool has a binding of its own).
+template <class T>
+concept IntegerNotBool = std::integral<T> && !std::same_as<T, bool>;
+
 class JsonBinder {
   public:
     // record names the record in error texts ("JoinRoomReq").
@@ -41,8 +45,7 @@ class JsonBinder {
     // A decimal member may be a JSON string holding plain decimal text ("12.5") or a number.
     void Bind(std::string_view key, Decimal& field);
 
-    template <std::integral T>
-        requires(!std::same_as<T, bool>)
+    template <IntegerNotBool T>
     void Bind(std::string_view key, T& field) {
         const boost::json::value* v = Find(key);
         if (v == nullptr || v->is_null()) return;
@@ -142,7 +145,8 @@ template <class T, class Fn>
 Result<T> DecodeJson(std::string_view text, std::string_view record, Fn&& describe,
                      JsonTop top = JsonTop::NullLeaves) {
     T out{};
-    if (Error err = BindJson(text, record, [&](JsonBinder& b) { describe(b, out); }, top)) return err;
+    const auto bindOut = [&](JsonBinder& b) { describe(b, out); };
+    if (Error err = BindJson(text, record, bindOut, top)) return err;
     return out;
 }
 

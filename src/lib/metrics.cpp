@@ -468,8 +468,8 @@ std::string_view SqlKindLabel(SqlKind kind) {
 void SqlStatement(SqlKind sqlKind, bool failed, std::chrono::nanoseconds elapsed) {
     const std::string_view kind = SqlKindLabel(sqlKind);
     const auto byKind = [kind](Family<Counter>& family) -> Counter& {
-        return cachedChild(family, kind, {},
-                           [&]() -> Counter& { return family.Add({{"kind", std::string(kind)}}); });
+        const auto make = [&]() -> Counter& { return family.Add({{"kind", std::string(kind)}}); };
+        return cachedChild(family, kind, {}, make);
     };
     byKind(m().sqlStatements).Increment();
     if (failed) byKind(m().sqlFailures).Increment();

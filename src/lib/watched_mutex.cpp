@@ -108,7 +108,7 @@ std::string liveStack(pthread_t holder) {
     int fds[2];
     if (::pipe(fds) != 0) return {};
     g_dumpFd.store(fds[1]);
-    struct sigaction sa{};
+    struct sigaction sa = {};
     sa.sa_handler = dumpHandler;
     sa.sa_flags = SA_RESTART;
     sigemptyset(&sa.sa_mask);

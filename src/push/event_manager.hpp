@@ -10,6 +10,7 @@
 #include "lib/error.hpp"
 
 #include <atomic>
+#include <concepts>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -17,7 +18,6 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <type_traits>
 #include <typeinfo>
 #include <unordered_map>
 #include <utility>
@@ -29,6 +29,12 @@ template <class T>
 class EventBase;
 template <class T>
 using Event = EventBase<T>;
+
+// A plain function or lambda that listens to events of T.
+template <class F, class T>
+concept ListenerOf = requires(F& f, Event<T>& e) {
+    { f(e) } -> std::convertible_to<lib::Error>;
+};
 
 template <class T>
 class Listener {
@@ -105,8 +111,7 @@ class EventManager {
         bool owned = !owner.expired();
         add(name, std::make_shared<EventBase<T>>(std::move(listener), std::move(owner), owned));
     }
-    template <class T, class F>
-        requires std::is_invocable_r_v<lib::Error, F&, Event<T>&>
+    template <class T, ListenerOf<T> F>
     void On(std::string_view name, F&& f, std::weak_ptr<void> owner = {}) {
         std::shared_ptr<Listener<T>> l = std::make_shared<ListenerFunc<T>>(std::forward<F>(f));
         On<T>(name, std::move(l), std::move(owner));

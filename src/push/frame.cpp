@@ -105,7 +105,8 @@ void sendBuilt(const ConnectionPtr& conn, std::uint64_t userId, Build&& build, C
 
 void SendMsg(const ConnectionPtr& conn, std::uint64_t userId, std::uint32_t notifyType, std::string_view data,
              Connection::SendDone done) {
-    sendBuilt(conn, userId, [&] { return BuildFrame(notifyType, data); }, std::move(done));
+    const auto build = [&] { return BuildFrame(notifyType, data); };
+    sendBuilt(conn, userId, build, std::move(done));
 }
 
 }  // namespace qznn::push

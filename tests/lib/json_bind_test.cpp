@@ -118,22 +118,19 @@ TEST(JsonBind, ObjectOnlyRefusesEveryOtherDocumentAlike) {
     const char* const refused[] = {"null", "[]", "[1, 2]", "3", R"("text")", "true"};
     for (const char* text : refused) {
         int32_t roomID = 7;
-        const Error err =
-            BindJson(text, "Rec", [&](JsonBinder& b) { b.Bind("room_id", roomID); }, JsonTop::ObjectOnly);
+        const auto bindRoom = [&](JsonBinder& b) { b.Bind("room_id", roomID); };
+        const Error err = BindJson(text, "Rec", bindRoom, JsonTop::ObjectOnly);
         EXPECT_EQ(err.Message(), "json: cannot unmarshal non-object value into record Rec") << text;
         EXPECT_EQ(roomID, 7) << text;
     }
-    const Result<Rec> bound = DecodeJson<Rec>(
-        R"({"Room_ID": 4})", "Rec", [](JsonBinder& b, Rec& r) { b.Bind("room_id", r.roomID); },
-        JsonTop::ObjectOnly);
+    const auto bindRec = [](JsonBinder& b, Rec& r) { b.Bind("room_id", r.roomID); };
+    const Result<Rec> bound = DecodeJson<Rec>(R"({"Room_ID": 4})", "Rec", bindRec, JsonTop::ObjectOnly);
     ASSERT_TRUE(bound);
     EXPECT_EQ(bound->roomID, 4);
-    EXPECT_EQ(DecodeJson<Rec>(
-                  "", "Rec", [](JsonBinder&, Rec&) {}, JsonTop::ObjectOnly)
-                  .error()
-                  .Message()
-                  .rfind("invalid JSON", 0),
-              0u);
+    const auto noMembers = [](JsonBinder&, Rec&) {};
+    EXPECT_EQ(
+        DecodeJson<Rec>("", "Rec", noMembers, JsonTop::ObjectOnly).error().Message().rfind("invalid JSON", 0),
+        0u);
 }
 
 TEST(JsonBind, KeepsTheFirstErrorAndStillFillsLaterFields) {

@@ -237,8 +237,10 @@ TEST_F(DatabaseTest, TransactionsCommitRollBackAndGuard) {
     }),
                  std::runtime_error);
     EXPECT_EQ(balance(), "10");
-    ASSERT_FALSE(db().Transaction(
-        [](Tx& tx) { return tx.Exec("UPDATE users SET balance = ? WHERE id = ?", {"14", 900010}); }));
+    const auto setTo14 = [](Tx& tx) {
+        return tx.Exec("UPDATE users SET balance = ? WHERE id = ?", {"14", 900010});
+    };
+    ASSERT_FALSE(db().Transaction(setTo14));
     EXPECT_EQ(balance(), "14");
     std::optional<Tx> tx;
     ASSERT_FALSE(db().Begin(tx));

@@ -129,6 +129,7 @@ TEST_F(GrownTablesTest, EveryStatementOfARoundReadsAFewRowsWhateverTheTablesHold
     GameOrder order;
     User user;
     std::vector<User> users;
+    const std::vector<uint32_t> seated{kPlayer, kOther};
     std::vector<GameOrder> orders;
     std::vector<GameOpenLogQP> deals;
     int32_t maxIndex = 0;
@@ -173,7 +174,7 @@ TEST_F(GrownTablesTest, EveryStatementOfARoundReadsAFewRowsWhateverTheTablesHold
          [&](Executor& ex) {
              return SettleOrder(ex, issue, kPlayer, OrderSettlement{now, 0, lib::Decimal(-3), {}, {}});
          }},
-        {"seated players' rows", [&](Executor& ex) { return GetUserByIDList(ex, {kPlayer, kOther}, users); }},
+        {"seated players' rows", [&](Executor& ex) { return GetUserByIDList(ex, seated, users); }},
         {"history counted",
          [&](Executor& ex) { return CountSettledOrders(ex, kPlayer, dayStart, dayEnd, count); }},
         {"history paged",
