@@ -9,14 +9,6 @@ std::optional<SeatRef> SeatIndex::Where(int32_t userID) const {
     return it->second;
 }
 
-std::vector<int32_t> SeatIndex::Users() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    std::vector<int32_t> out;
-    out.reserve(seats_.size());
-    for (const auto& [id, seat] : seats_) out.push_back(id);
-    return out;
-}
-
 bool SeatIndex::Claim(int32_t userID, SeatRef seat, SeatRef& held) {
     std::lock_guard<std::mutex> lock(mu_);
     auto [it, taken] = seats_.try_emplace(userID, seat);

@@ -13,7 +13,6 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
-#include <vector>
 
 namespace qznn::engine {
 
@@ -31,8 +30,6 @@ class SeatIndex {
 
     // Where the user sits, or nothing. Any thread.
     std::optional<SeatRef> Where(int32_t userID) const;
-    // Every seated user, in no particular order. Any thread.
-    std::vector<int32_t> Users() const;
 
     // Puts the user on `seat`: taken when the user holds no chair, or already holds this one;
     // refused, with nothing changed and `held` set to the chair it holds, otherwise.
