@@ -67,9 +67,11 @@ class Client : public std::enable_shared_from_this<Client> {
     }
 
     // A WebSocket ping: the server's stream answers it with a pong of its own, among its frames.
+    // The stream takes one ping at a time, so a ping asked for while one is still being written
+    // goes once that one is done.
     void Ping() {
         net::dispatch(ws_.get_executor(), [self = shared_from_this()] {
-            self->ws_.async_ping({}, [self](const boost::system::error_code&) {});
+            if (self->pingsWaiting_++ == 0) self->pingNext();
         });
     }
 
@@ -81,6 +83,13 @@ class Client : public std::enable_shared_from_this<Client> {
     }
 
   private:
+    void pingNext() {
+        ws_.async_ping({}, [self = shared_from_this()](const boost::system::error_code& ec) {
+            if (--self->pingsWaiting_ > 0 && !ec) self->pingNext();
+            if (ec) self->pingsWaiting_ = 0;
+        });
+    }
+
     void readNext() {
         ws_.async_read(buf_, [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
             if (ec) {
@@ -109,6 +118,7 @@ class Client : public std::enable_shared_from_this<Client> {
     std::condition_variable cv_;
     std::deque<std::string> frames_;
     bool closed_ = false;
+    int pingsWaiting_ = 0;  // on the stream's strand
 };
 
 class Loopback {
